@@ -1,0 +1,24 @@
+# Helpers shared by our own targets.
+
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# qv_subsystem(<name> SOURCES ... DEPS ...): one static library per src/ folder,
+# named qv_<name>, whose headers are included as "<folder>/<file>.h".
+function(qv_subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(qv_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/include")
+  target_compile_options(qv_${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qv_test(<name> SOURCES ... DEPS ...): one GoogleTest binary per subsystem.
+function(qv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
+    "QV_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp")
+endfunction()

@@ -1,0 +1,1 @@
+// The local storage contract; see local_storage.h.
