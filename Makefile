@@ -1,7 +1,8 @@
 # quorvel: two commands set everything up on a fresh machine.
 #   make demo   installs dependencies, builds, and runs the C demo
 #   make test   installs dependencies, builds, and runs every test, then again
-#               under AddressSanitizer + UndefinedBehaviorSanitizer
+#               under AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz
+#               targets under libFuzzer
 # Further targets: make build, make tsan, make bench, make clean.
 
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ export QV_FUZZ_SECONDS
 CMAKE_FLAGS ?= -G Ninja
 SETUP_STAMP := .deps/.setup-done
 
-.PHONY: all setup build demo test test-normal test-asan tsan bench clean
+.PHONY: all setup build demo test test-normal test-asan test-fuzz tsan bench clean
 
 all: build
 
@@ -36,7 +37,13 @@ test-asan: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
-test: test-normal test-asan
+# The fuzz targets under clang 16's libFuzzer, each for QV_FUZZ_SECONDS seconds.
+test-fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ_ENGINE=libfuzzer
+	cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
+	cd build-fuzz && ctest -j $(JOBS) --output-on-failure
+
+test: test-normal test-asan test-fuzz
 
 # ThreadSanitizer run of the whole suite (the threaded code must pass it too).
 tsan: setup
@@ -48,4 +55,4 @@ bench: build
 	./scripts/run_benchmarks.sh build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -6,7 +6,7 @@ if(NOT EXISTS "${QV_DEPS_DIR}/sqlite3/sqlite3.c" OR NOT EXISTS "${QV_DEPS_DIR}/z
 endif()
 
 # SQLite 3.53 amalgamation with exactly the library's compile-time options.
-add_library(qv_sqlite3 STATIC "${QV_DEPS_DIR}/sqlite3/sqlite3.c")
+add_library(qv_sqlite3 STATIC EXCLUDE_FROM_ALL "${QV_DEPS_DIR}/sqlite3/sqlite3.c")
 target_include_directories(qv_sqlite3 SYSTEM PUBLIC "${QV_DEPS_DIR}/sqlite3")
 target_compile_definitions(qv_sqlite3 PUBLIC
   SQLITE_ENABLE_PREUPDATE_HOOK

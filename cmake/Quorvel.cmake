@@ -1,6 +1,10 @@
 # Helpers shared by our own targets.
 
 set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Warnings are enforced by the g++ builds; the clang fuzz build only reports them.
+  set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+endif()
 
 # qv_subsystem(<name> SOURCES ... DEPS ...): one static library per src/ folder,
 # named qv_<name>, whose headers are included as "<folder>/<file>.h".
