@@ -1,0 +1,1 @@
+// The local branch store; see local_branch.h.
