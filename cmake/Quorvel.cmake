@@ -1,6 +1,9 @@
 # Helpers shared by our own targets.
 
-set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 reports -Wmaybe-uninitialized falsely through std::optional and
+# std::variant of types holding a shared_ptr (GCC bug 105562 and relatives); the
+# sanitizer builds catch real uses of uninitialised memory instead.
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Warnings are enforced by the g++ builds; the clang fuzz build only reports them.
   set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

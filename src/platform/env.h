@@ -56,6 +56,8 @@ class File {
   virtual IoResult<FileInfo> stat() = 0;
   // flock(LOCK_EX | LOCK_NB), retried on EINTR. Returns false when another holder has it.
   virtual IoResult<bool> try_lock_exclusive() = 0;
+  // flock(LOCK_EX): waits until the lock is free, retried on EINTR.
+  virtual IoResult<> lock_exclusive() = 0;
   virtual IoResult<> unlock() = 0;
   virtual IoResult<> close() = 0;
 };
@@ -130,6 +132,7 @@ class FileWrapper : public File {
   IoResult<> truncate(std::uint64_t size) override { return target_->truncate(size); }
   IoResult<FileInfo> stat() override { return target_->stat(); }
   IoResult<bool> try_lock_exclusive() override { return target_->try_lock_exclusive(); }
+  IoResult<> lock_exclusive() override { return target_->lock_exclusive(); }
   IoResult<> unlock() override { return target_->unlock(); }
   IoResult<> close() override { return target_->close(); }
 

@@ -115,6 +115,13 @@ class PosixFile final : public File {
     }
   }
 
+  IoResult<> lock_exclusive() override {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX) == 0) return {};
+      if (errno != EINTR) return errno_failure();
+    }
+  }
+
   IoResult<> unlock() override {
     for (;;) {
       if (::flock(fd_, LOCK_UN) == 0) return {};

@@ -15,6 +15,8 @@ Sha256 sha256(base::ByteView data) {
   return out;
 }
 
+// A context that cannot be allocated is reported like any other allocation
+// failure (std::bad_alloc), which the export guard turns into internal_failure.
 Sha256Builder::Sha256Builder() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1)
     throw std::bad_alloc();
@@ -45,6 +47,25 @@ namespace {
 
 constexpr std::size_t kTagSize = 16;
 
+// OpenSSL takes int lengths: feed long inputs in pieces so nothing is ever cut short.
+constexpr std::size_t kMaxUpdate = 1u << 30;
+
+template <class Update>
+bool update_in_pieces(Update update, EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in,
+                      std::size_t size, std::size_t& written) {
+  written = 0;
+  while (size > 0) {
+    const std::size_t piece = size < kMaxUpdate ? size : kMaxUpdate;
+    int len = 0;
+    if (update(ctx, out == nullptr ? nullptr : out + written, &len, in, static_cast<int>(piece)) != 1)
+      return false;
+    written += static_cast<std::size_t>(len);
+    in += piece;
+    size -= piece;
+  }
+  return true;
+}
+
 struct CipherContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
@@ -63,19 +84,17 @@ std::optional<base::Bytes> aes256gcm_seal(base::ByteView key, base::ByteView non
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
     return std::nullopt;
-  if (!aad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+  std::size_t ignored = 0;
+  if (!update_in_pieces(EVP_EncryptUpdate, c.ctx, nullptr, aad.data(), aad.size(), ignored))
     return std::nullopt;
-  int written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(c.ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-      return std::nullopt;
-    written = len;
-  }
+  std::size_t written = 0;
+  if (!update_in_pieces(EVP_EncryptUpdate, c.ctx, out.data(), plaintext.data(), plaintext.size(), written))
+    return std::nullopt;
   if (EVP_EncryptFinal_ex(c.ctx, out.data() + written, &len) != 1) return std::nullopt;
-  written += len;
+  written += static_cast<std::size_t>(len);
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + written) != 1)
     return std::nullopt;
-  out.resize(static_cast<std::size_t>(written) + kTagSize);
+  out.resize(written + kTagSize);
   return out;
 }
 
@@ -91,18 +110,16 @@ std::optional<base::Bytes> aes256gcm_open(base::ByteView key, base::ByteView non
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
     return std::nullopt;
-  if (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+  std::size_t ignored = 0;
+  if (!update_in_pieces(EVP_DecryptUpdate, c.ctx, nullptr, aad.data(), aad.size(), ignored))
     return std::nullopt;
-  int written = 0;
-  if (body > 0) {
-    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1)
-      return std::nullopt;
-    written = len;
-  }
+  std::size_t written = 0;
+  if (!update_in_pieces(EVP_DecryptUpdate, c.ctx, out.data(), sealed.data(), body, written))
+    return std::nullopt;
   base::Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end());
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) return std::nullopt;
   if (EVP_DecryptFinal_ex(c.ctx, out.data() + written, &len) != 1) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written + len));
+  out.resize(written + static_cast<std::size_t>(len));
   return out;
 }
 

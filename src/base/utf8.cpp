@@ -1,0 +1,48 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace quorvel::base {
+
+// Length of the valid UTF-8 sequence starting at `bytes[pos]` (1 to 4), or 0 when
+// the bytes there are not a complete, valid sequence (overlong forms, surrogates and
+// code points above U+10FFFF are invalid).
+std::size_t utf8_sequence_length(ByteView bytes, std::size_t pos) {
+  const std::uint8_t lead = bytes[pos];
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // overlong
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // overlong
+    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (bytes.size() - pos < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t next = bytes[pos + i];
+    const std::uint8_t min = i == 1 ? low : 0x80;
+    const std::uint8_t max = i == 1 ? high : 0xbf;
+    if (next < min || next > max) return 0;
+  }
+  return length;
+}
+
+bool is_utf8(ByteView bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, pos);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+}  // namespace quorvel::base

@@ -1,0 +1,381 @@
+// Canonical JSON, the text form of every record.
+//
+//   value   = "null" | string | integer | array | object
+//   integer = ["-"] ("0" | [1-9][0-9]*)            signed 64-bit, shortest form, no "-0"
+//   string  = '"' chars '"'                         UTF-8; escapes: \" \\ \b \t \n \f \r and
+//                                                   \u00XX (lowercase hex) for the other
+//                                                   bytes below 0x20; everything else raw
+//   array   = "[" [value ("," value)*] "]"
+//   object  = "{" [string ":" value ("," string ":" value)*] "}"   keys unique, in
+//                                                   ascending byte order
+// No whitespace, no booleans, no fractions or exponents; at most 128 nested
+// containers. The parser accepts exactly what the writer produces: after a lenient
+// structural parse (which still reports the first fault in reading order) it
+// re-encodes the value and requires the bytes to match the input.
+#include "values/canonical_json.h"
+
+#include "base/utf8.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel::values {
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  } else {
+    // A \u escape gives at most U+FFFF (surrogates are refused before this).
+    out.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  }
+}
+
+int hex_digit_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::unexpected<WireError> json_fail(std::string_view message) {
+  return wire_fail(WireError::invalid_json(message));
+}
+
+// One forward pass over the input with one byte of look-ahead.
+class Parser {
+ public:
+  explicit Parser(base::ByteView input) : input_(input) {}
+
+  bool at_end() const { return pos_ >= input_.size(); }
+  std::size_t position() const { return pos_; }
+
+  // canonical_json_parse_value: one value at the current position.
+  WireResult<WireValue> parse_value(int depth) {
+    if (at_end()) return json_fail("unexpected end of input");
+    const std::uint8_t c = input_[pos_];
+    switch (c) {
+      case 'n':
+        return parse_null();
+      case 't':
+      case 'f':
+        return json_fail("booleans are not wire values");
+      case '"': {
+        WireResult<std::string> text = parse_string();
+        if (!text) return wire_fail(std::move(text).error());
+        return WireValue(std::move(*text));
+      }
+      case '[':
+        if (depth == kMaxWireJsonDepth) return json_fail("JSON nesting exceeds the depth limit");
+        return parse_array(depth);
+      case '{':
+        if (depth == kMaxWireJsonDepth) return json_fail("JSON nesting exceeds the depth limit");
+        return parse_object(depth);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_integer();
+        return json_fail("unexpected value");
+    }
+  }
+
+  // canonical_json_parse_string: one quoted string, decoded into a new text.
+  WireResult<std::string> parse_string() {
+    if (at_end()) return json_fail("unexpected end of input");
+    if (input_[pos_] != '"') return json_fail("unexpected token");
+    ++pos_;
+    std::string text;
+    while (true) {
+      if (at_end()) return json_fail("unexpected end of input");
+      const std::uint8_t c = input_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return text;
+      }
+      if (c == '\\') {
+        if (auto escaped = parse_escape(text); !escaped) return wire_fail(escaped.error());
+        continue;
+      }
+      if (c < 0x20) return json_fail("unescaped control character");
+      const std::size_t length = base::utf8_sequence_length(input_, pos_);
+      if (length == 0) return json_fail("input is not UTF-8");
+      text.append(reinterpret_cast<const char*>(input_.data() + pos_), length);
+      pos_ += length;
+    }
+  }
+
+ private:
+  WireResult<WireValue> parse_null() {
+    constexpr std::string_view kNull = "null";
+    if (input_.size() - pos_ < kNull.size() ||
+        base::as_text(input_.subspan(pos_, kNull.size())) != kNull) {
+      return json_fail("unexpected token");
+    }
+    pos_ += kNull.size();
+    return WireValue();
+  }
+
+  // At a backslash: decodes one escape and appends what it stands for.
+  WireResult<void> parse_escape(std::string& text) {
+    ++pos_;
+    if (at_end()) return json_fail("unexpected end of input");
+    const std::uint8_t selector = input_[pos_++];
+    switch (selector) {
+      case '"':
+      case '\\':
+      case '/':
+        text.push_back(static_cast<char>(selector));
+        return {};
+      case 'b':
+        text.push_back('\b');
+        return {};
+      case 'f':
+        text.push_back('\f');
+        return {};
+      case 'n':
+        text.push_back('\n');
+        return {};
+      case 'r':
+        text.push_back('\r');
+        return {};
+      case 't':
+        text.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        return json_fail("invalid string escape");
+    }
+    std::uint32_t code_point = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return json_fail("unexpected end of input");
+      const int digit = hex_digit_value(input_[pos_]);
+      if (digit < 0) return json_fail("invalid Unicode escape");
+      code_point = (code_point << 4) | static_cast<std::uint32_t>(digit);
+      ++pos_;
+    }
+    if (code_point >= 0xd800 && code_point <= 0xdfff) return json_fail("invalid Unicode scalar");
+    append_utf8(text, code_point);
+    return {};
+  }
+
+  WireResult<WireValue> parse_integer() {
+    const bool negative = input_[pos_] == '-';
+    if (negative) ++pos_;
+    if (at_end()) return json_fail("unexpected end of input");
+    const std::uint8_t first = input_[pos_];
+    if (first < '0' || first > '9') return json_fail("invalid integer");
+    // Magnitude with saturation: anything above 2^63 is out of range either way.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    bool too_large = false;
+    if (first == '0') {
+      ++pos_;
+    } else {
+      while (!at_end() && input_[pos_] >= '0' && input_[pos_] <= '9') {
+        const std::uint64_t digit = input_[pos_] - '0';
+        if (magnitude > (kLimit - digit) / 10) too_large = true;
+        if (!too_large) magnitude = magnitude * 10 + digit;
+        ++pos_;
+      }
+    }
+    if (!at_end()) {
+      const std::uint8_t next = input_[pos_];
+      if (next == '.' || next == 'e' || next == 'E') return json_fail("floats are not wire values");
+    }
+    if (too_large || (!negative && magnitude == kLimit)) {
+      return json_fail("integer is outside signed 64-bit range");
+    }
+    if (negative) {
+      // -2^63 is representable; compute without signed overflow.
+      return WireValue(magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude));
+    }
+    return WireValue(static_cast<std::int64_t>(magnitude));
+  }
+
+  WireResult<WireValue> parse_array(int depth) {
+    ++pos_;  // "["
+    WireValue::Array items;
+    if (at_end()) return json_fail("unexpected end of input");
+    if (input_[pos_] == ']') {
+      ++pos_;
+      return WireValue(std::move(items));
+    }
+    while (true) {
+      WireResult<WireValue> item = parse_value(depth + 1);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+      if (at_end()) return json_fail("unexpected end of input");
+      const std::uint8_t separator = input_[pos_++];
+      if (separator == ']') return WireValue(std::move(items));
+      if (separator != ',') return json_fail("invalid array separator");
+    }
+  }
+
+  WireResult<WireValue> parse_object(int depth) {
+    ++pos_;  // "{"
+    WireValue::Object entries;
+    if (at_end()) return json_fail("unexpected end of input");
+    if (input_[pos_] == '}') {
+      ++pos_;
+      return WireValue(std::move(entries));
+    }
+    while (true) {
+      if (at_end()) return json_fail("unexpected end of input");
+      if (input_[pos_] != '"') return json_fail("object key is not a string");
+      WireResult<std::string> key = parse_string();
+      if (!key) return wire_fail(std::move(key).error());
+      if (at_end()) return json_fail("unexpected end of input");
+      if (input_[pos_] != ':') return json_fail("unexpected token");
+      ++pos_;
+      WireResult<WireValue> value = parse_value(depth + 1);
+      if (!value) return value;
+      auto [it, inserted] = entries.try_emplace(std::move(*key), std::move(*value));
+      if (!inserted) return wire_fail(WireError::duplicate_key(it->first));
+      if (at_end()) return json_fail("unexpected end of input");
+      const std::uint8_t separator = input_[pos_++];
+      if (separator == '}') return WireValue(std::move(entries));
+      if (separator != ',') return json_fail("invalid object separator");
+    }
+  }
+
+  base::ByteView input_;
+  std::size_t pos_ = 0;
+};
+
+void write_integer(std::int64_t number, base::Bytes& out) {
+  // Magnitude as unsigned so the most negative value needs no special case.
+  std::uint64_t magnitude = number < 0 ? ~static_cast<std::uint64_t>(number) + 1
+                                       : static_cast<std::uint64_t>(number);
+  if (number < 0) out.push_back('-');
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (count > 0) out.push_back(static_cast<std::uint8_t>(digits[--count]));
+}
+
+}  // namespace
+
+WireResult<WireValue> canonical_json_parse(base::ByteView bytes) {
+  if (!base::is_utf8(bytes)) return json_fail("input is not UTF-8");
+  Parser parser(bytes);
+  WireResult<WireValue> value = parser.parse_value(0);
+  if (!value) return value;
+  if (!parser.at_end()) return json_fail("trailing input");
+  base::Bytes encoded;
+  encoded.reserve(bytes.size());
+  canonical_json_write(*value, encoded);
+  if (encoded.size() != bytes.size() ||
+      !std::equal(encoded.begin(), encoded.end(), bytes.begin())) {
+    return wire_fail(WireError::non_canonical_json());
+  }
+  return value;
+}
+
+bool wire_text_is_utf8(std::string_view text) { return base::is_utf8(text); }
+
+WireResult<WireValue> canonical_json_parse(std::string_view text) {
+  return canonical_json_parse(base::as_bytes(text));
+}
+
+void canonical_json_write_string(std::string_view text, base::Bytes& out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<std::uint8_t>(ch);
+    switch (c) {
+      case '"':
+        out.push_back('\\');
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('\\');
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('\\');
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('\\');
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('\\');
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('\\');
+        out.push_back('r');
+        break;
+      default:
+        if (c < 0x20) {
+          for (char e : {'\\', 'u', '0', '0'}) out.push_back(static_cast<std::uint8_t>(e));
+          out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
+          out.push_back(static_cast<std::uint8_t>(kHex[c & 0x0f]));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void canonical_json_write(const WireValue& value, base::Bytes& out) {
+  switch (value.kind()) {
+    case WireValue::Kind::Null: {
+      constexpr std::string_view kNull = "null";
+      out.insert(out.end(), kNull.begin(), kNull.end());
+      return;
+    }
+    case WireValue::Kind::String:
+      canonical_json_write_string(*value.as_string(), out);
+      return;
+    case WireValue::Kind::Integer:
+      write_integer(*value.as_integer(), out);
+      return;
+    case WireValue::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const WireValue& item : *value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        canonical_json_write(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case WireValue::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : *value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        canonical_json_write_string(key, out);
+        out.push_back(':');
+        canonical_json_write(item, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+base::Bytes canonical_json_to_vec(const WireValue& value) {
+  base::Bytes out;
+  canonical_json_write(value, out);
+  return out;
+}
+
+}  // namespace quorvel::values

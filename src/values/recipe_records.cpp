@@ -1,0 +1,209 @@
+// Byte layouts (canonical JSON: keys in ascending byte order, no whitespace):
+//
+//   statement          {"params":"<base64>","sql":"<text>"}
+//   checked statement  {"outcome":<predicate>,"params":"<base64>","sql":"<text>"}
+//   plain recipe       {"statements":[<statement>,...],"transaction_id":"<text>"}
+//   checked recipe     {"context":"<text>"|null,"format":2,"settings":["<pragma>",...],
+//                       "statements":[<checked statement>,...],"transaction_id":"<text>"}
+//                      "settings" only when there is at least one setting
+//   recipe list        [<recipe>,...]     transaction IDs unique
+//
+// <base64> is canonical base64 of the statement's encoded bindings: standard
+// alphabet, "=" padding, no line breaks, unused trailing bits zero; the empty
+// bindings are the empty text. <predicate> is the statement predicate object.
+#include "values/recipe_records.h"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "values/base64.h"
+#include "values/field_readers.h"
+#include "values/predicate_records.h"
+
+namespace quorvel::values {
+namespace {
+
+constexpr std::array<std::string_view, 2> kStatementKeys = {"params", "sql"};
+constexpr std::array<std::string_view, 3> kCheckedStatementKeys = {"outcome", "params", "sql"};
+constexpr std::array<std::string_view, 2> kPlainRecipeKeys = {"statements", "transaction_id"};
+constexpr std::array<std::string_view, 4> kCheckedRecipeKeys = {"context", "format", "statements",
+                                                                "transaction_id"};
+constexpr std::array<std::string_view, 5> kCheckedRecipeWithSettingsKeys = {
+    "context", "format", "settings", "statements", "transaction_id"};
+
+WireError unique_ids_error() { return invalid_record_error("transaction IDs must be unique"); }
+
+}  // namespace
+
+WireValue encode_statement(const RecipeStatement& statement) {
+  WireValue::Object object;
+  object.emplace("params", WireValue(encode_canonical_base64(statement.params)));
+  object.emplace("sql", WireValue(statement.sql));
+  return WireValue(std::move(object));
+}
+
+WireResult<RecipeStatement> decode_statement(const WireValue& value) {
+  QV_ASSIGN_OR_RETURN(const WireValue::Object* object,
+                      expect_wire_object(value, kStatementKeys, "statement"));
+  QV_ASSIGN_OR_RETURN(const WireValue* params_value, take_wire_field(*object, "params"));
+  QV_ASSIGN_OR_RETURN(std::string params_text, read_wire_string(*params_value, "statement params"));
+  QV_ASSIGN_OR_RETURN(const WireValue* sql_value, take_wire_field(*object, "sql"));
+  QV_ASSIGN_OR_RETURN(std::string sql, read_wire_string(*sql_value, "statement SQL"));
+  auto params = decode_canonical_base64(params_text);
+  if (!params) {
+    return wire_fail(invalid_record_error("statement params are not canonical base64"));
+  }
+  return RecipeStatement{std::move(sql), std::move(*params)};
+}
+
+WireValue encode_recipe(const Recipe& recipe) {
+  const auto& statements = recipe.statements();
+  const auto& outcomes = recipe.outcomes();
+  WireValue::Array statement_values;
+  statement_values.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    WireValue element = encode_statement(statements[i]);
+    if (outcomes) {
+      // A checked Recipe holds one outcome per statement by construction; anything
+      // else is memory corruption, not an input error.
+      if (i >= outcomes->size()) std::abort();
+      element.as_object()->emplace("outcome", encode_statement_predicate((*outcomes)[i]));
+    }
+    statement_values.push_back(std::move(element));
+  }
+
+  WireValue::Object object;
+  object.emplace("statements", WireValue(std::move(statement_values)));
+  object.emplace("transaction_id", WireValue(recipe.transaction_id()));
+  if (outcomes) {
+    object.emplace("format", WireValue(kCheckedRecipeFormat));
+    object.emplace("context", recipe.context() ? WireValue(*recipe.context()) : WireValue());
+    if (!recipe.settings().empty()) {
+      WireValue::Array settings;
+      settings.reserve(recipe.settings().size());
+      for (const std::string& setting : recipe.settings()) settings.emplace_back(setting);
+      object.emplace("settings", WireValue(std::move(settings)));
+    }
+  }
+  return WireValue(std::move(object));
+}
+
+WireResult<Recipe> decode_recipe(const WireValue& value) {
+  const WireValue::Object* raw = value.as_object();
+  if (raw == nullptr) return wire_fail(invalid_record_error("recipe must be an object"));
+  const bool checked = raw->contains("format");
+  const bool has_settings = checked && raw->contains("settings");
+  std::span<const std::string_view> keys = kPlainRecipeKeys;
+  if (has_settings) {
+    keys = kCheckedRecipeWithSettingsKeys;
+  } else if (checked) {
+    keys = kCheckedRecipeKeys;
+  }
+  QV_ASSIGN_OR_RETURN(const WireValue::Object* object, expect_wire_object(value, keys, "recipe"));
+
+  QV_ASSIGN_OR_RETURN(const WireValue* statements_value, take_wire_field(*object, "statements"));
+  QV_ASSIGN_OR_RETURN(const WireValue::Array* elements,
+                      expect_wire_array(*statements_value, "recipe statements"));
+  std::vector<RecipeStatement> statements;
+  std::vector<StatementPredicate> outcomes;
+  statements.reserve(elements->size());
+  if (checked) outcomes.reserve(elements->size());
+  for (const WireValue& element : *elements) {
+    if (!checked) {
+      QV_ASSIGN_OR_RETURN(RecipeStatement statement, decode_statement(element));
+      statements.push_back(std::move(statement));
+      continue;
+    }
+    QV_ASSIGN_OR_RETURN(const WireValue::Object* checked_object,
+                        expect_wire_object(element, kCheckedStatementKeys, "checked statement"));
+    QV_ASSIGN_OR_RETURN(const WireValue* outcome_value,
+                        take_wire_field(*checked_object, "outcome"));
+    QV_ASSIGN_OR_RETURN(StatementPredicate outcome, decode_statement_predicate(*outcome_value));
+    outcomes.push_back(std::move(outcome));
+    // The statement proper is the object without its "outcome" entry.
+    WireValue::Object statement_object;
+    for (const auto& [key, field] : *checked_object) {
+      if (key != "outcome") statement_object.emplace(key, field);
+    }
+    QV_ASSIGN_OR_RETURN(RecipeStatement statement,
+                        decode_statement(WireValue(std::move(statement_object))));
+    statements.push_back(std::move(statement));
+  }
+
+  QV_ASSIGN_OR_RETURN(const WireValue* id_value, take_wire_field(*object, "transaction_id"));
+  QV_ASSIGN_OR_RETURN(std::string transaction_id,
+                      read_wire_nonempty_string(*id_value, "transaction_id"));
+
+  if (!checked)
+    return validation_to_wire(new_recipe(std::move(transaction_id), std::move(statements)));
+
+  QV_ASSIGN_OR_RETURN(const WireValue* format_value, take_wire_field(*object, "format"));
+  if (!(*format_value == WireValue(kCheckedRecipeFormat))) {
+    return wire_fail(invalid_record_error("unsupported checked recipe version"));
+  }
+
+  std::optional<std::string> context;
+  QV_ASSIGN_OR_RETURN(const WireValue* context_value, take_wire_field(*object, "context"));
+  if (!context_value->is_null()) {
+    QV_ASSIGN_OR_RETURN(std::string text, read_wire_nonempty_string(*context_value, "context"));
+    context = std::move(text);
+  }
+
+  std::vector<std::string> settings;
+  if (has_settings) {
+    QV_ASSIGN_OR_RETURN(const WireValue* settings_value, take_wire_field(*object, "settings"));
+    QV_ASSIGN_OR_RETURN(const WireValue::Array* setting_values,
+                        expect_wire_array(*settings_value, "recipe settings"));
+    settings.reserve(setting_values->size());
+    for (const WireValue& setting_value : *setting_values) {
+      QV_ASSIGN_OR_RETURN(std::string setting, read_wire_string(setting_value, "recipe setting"));
+      settings.push_back(std::move(setting));
+    }
+    if (settings.empty()) {
+      return wire_fail(invalid_record_error("recipe settings are written only when present"));
+    }
+  }
+
+  QV_ASSIGN_OR_RETURN(Recipe recipe, validation_to_wire(new_checked_recipe(
+                                         std::move(transaction_id), std::move(statements),
+                                         std::move(outcomes), std::move(context))));
+  return validation_to_wire(recipe_set_settings(std::move(recipe), std::move(settings)));
+}
+
+bool recipes_have_unique_ids(std::span<const Recipe> recipes) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(recipes.size());
+  for (const Recipe& recipe : recipes) {
+    if (!seen.insert(recipe.transaction_id()).second) return false;
+  }
+  return true;
+}
+
+WireResult<base::Bytes> encode_recipe_list(std::span<const Recipe> recipes) {
+  if (!recipes_have_unique_ids(recipes)) return wire_fail(unique_ids_error());
+  WireValue::Array array;
+  array.reserve(recipes.size());
+  for (const Recipe& recipe : recipes) array.push_back(encode_recipe(recipe));
+  return canonical_json_to_vec(WireValue(std::move(array)));
+}
+
+WireResult<std::vector<Recipe>> decode_recipe_list(base::ByteView bytes) {
+  QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse(bytes));
+  const WireValue::Array* elements = value.as_array();
+  if (elements == nullptr) return wire_fail(invalid_record_error("recipes must be an array"));
+  std::vector<Recipe> recipes;
+  recipes.reserve(elements->size());
+  for (const WireValue& element : *elements) {
+    QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(element));
+    recipes.push_back(std::move(recipe));
+  }
+  if (!recipes_have_unique_ids(recipes)) return wire_fail(unique_ids_error());
+  return recipes;
+}
+
+}  // namespace quorvel::values

@@ -1,0 +1,378 @@
+// Revision record, canonical JSON (keys in ascending byte order, no whitespace;
+// <d> is a digest, 64 lowercase hexadecimal characters):
+//
+//   {"client_id":"<text>","encryption_key_id":"<d>"|null,
+//    "engine_profile":"rollback-v1"|"wal-exclusive-v1","format":2|3,
+//    "hot_pieces":[<n>,...],"manifest_digest":"<d>","parent":"<d>"|null,
+//    "recipes":[<recipe object>,...]  or  "recipes_sealed":"<canonical base64>",
+//    "root":"<d>","seq":<n>,"transaction_ids":["<text>",...]}
+//
+// Exactly one of "recipes" and "recipes_sealed". Integers are below 2^63. Sealed
+// recipes are the nonce, ciphertext and tag of the recipe list bytes.
+//
+// Derivations: manifest_digest = SHA-256 of the encoded manifest; root =
+// SHA-256 of ["<chunk d>",...]; encryption key identity = hex of
+// HMAC-SHA256(key, "quorvel.encryption-key-id.v001").
+#include "values/revision.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "values/base64.h"
+#include "values/canonical_json.h"
+#include "values/crypto.h"
+#include "values/field_readers.h"
+#include "values/recipe_records.h"
+
+namespace quorvel::values {
+namespace {
+
+constexpr std::uint64_t kMaxWireInteger =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+WireError invalid(std::string text) { return invalid_record_error(std::move(text)); }
+
+bool any_checked(std::span<const Recipe> recipes) {
+  return std::any_of(recipes.begin(), recipes.end(),
+                     [](const Recipe& recipe) { return recipe.is_checked(); });
+}
+
+// True when the recipes carry exactly these transaction IDs, in this order.
+bool recipes_match_ids(std::span<const Recipe> recipes, std::span<const std::string> ids) {
+  if (recipes.size() != ids.size()) return false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (recipes[i].transaction_id() != ids[i]) return false;
+  }
+  return true;
+}
+
+bool ids_nonempty_and_unique(std::span<const std::string> ids) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (id.empty() || !seen.insert(id).second) return false;
+  }
+  return true;
+}
+
+bool hot_pieces_valid(std::span<const std::uint64_t> hot_pieces) {
+  for (std::size_t i = 0; i < hot_pieces.size(); ++i) {
+    if (hot_pieces[i] > kMaxWireInteger) return false;
+    if (i > 0 && hot_pieces[i] <= hot_pieces[i - 1]) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 11> kPlainKeys = {
+    "client_id", "encryption_key_id", "engine_profile",
+    "format",    "hot_pieces",        "manifest_digest",
+    "parent",    "recipes",           "root",
+    "seq",       "transaction_ids"};
+constexpr std::array<std::string_view, 11> kSealedKeys = {
+    "client_id", "encryption_key_id", "engine_profile",
+    "format",    "hot_pieces",        "manifest_digest",
+    "parent",    "recipes_sealed",    "root",
+    "seq",       "transaction_ids"};
+
+}  // namespace
+
+WireResult<Revision> new_revision(RevisionContent content) {
+  if (content.client_id.empty()) {
+    return wire_fail(invalid("revision client_id must be a non-empty string"));
+  }
+  if (content.seq > kMaxWireInteger) {
+    return wire_fail(invalid("revision seq exceeds the signed 64-bit wire range"));
+  }
+  if (!ids_nonempty_and_unique(content.transaction_ids)) {
+    return wire_fail(invalid("revision transaction IDs must be non-empty and unique"));
+  }
+  if (!hot_pieces_valid(content.hot_pieces)) {
+    return wire_fail(invalid("hot piece indexes must be sorted and unique"));
+  }
+  std::uint8_t format = kRevisionFormat2;
+  if (const auto* plain = std::get_if<std::vector<Recipe>>(&content.recipes)) {
+    if (content.encryption_key_id || !recipes_match_ids(*plain, content.transaction_ids)) {
+      return wire_fail(invalid("plaintext recipes and transaction IDs are not aligned"));
+    }
+    if (any_checked(*plain)) format = kRevisionFormat3;
+  } else if (!content.encryption_key_id) {
+    return wire_fail(invalid("sealed recipes require an encryption key ID"));
+  }
+  return Revision(std::move(content), format);
+}
+
+WireResult<Revision> build_revision(std::optional<Digest> parent, const Manifest& manifest,
+                                    std::string client_id, EngineProfile engine_profile,
+                                    std::uint64_t seq, std::vector<Recipe> recipes,
+                                    std::vector<std::uint64_t> hot_pieces,
+                                    std::optional<EncryptionKeyView> key) {
+  std::vector<std::string> transaction_ids;
+  transaction_ids.reserve(recipes.size());
+  for (const Recipe& recipe : recipes) transaction_ids.push_back(recipe.transaction_id());
+  const bool checked = any_checked(recipes);
+
+  RevisionRecipes revision_recipes;
+  std::optional<Digest> encryption_key_id;
+  if (key) {
+    QV_ASSIGN_OR_RETURN(base::Bytes list, encode_recipe_list(recipes));
+    QV_ASSIGN_OR_RETURN(base::Bytes sealed, seal_recipes(*key, list));
+    revision_recipes = SealedRecipes{std::move(sealed)};
+    encryption_key_id = encryption_key_identity(*key);
+  } else {
+    revision_recipes = std::move(recipes);
+  }
+
+  QV_ASSIGN_OR_RETURN(Revision revision, new_revision(RevisionContent{
+                                             .parent = std::move(parent),
+                                             .manifest_digest = manifest_content_digest(manifest),
+                                             .root = digest_of_digest_list(manifest.chunk_digests),
+                                             .client_id = std::move(client_id),
+                                             .engine_profile = engine_profile,
+                                             .encryption_key_id = std::move(encryption_key_id),
+                                             .seq = seq,
+                                             .transaction_ids = std::move(transaction_ids),
+                                             .recipes = std::move(revision_recipes),
+                                             .hot_pieces = std::move(hot_pieces),
+                                         }));
+  if (checked) revision.format_ = kRevisionFormat3;
+  return revision;
+}
+
+WireResult<base::Bytes> encode_revision(const Revision& revision) {
+  WireValue::Array hot_pieces;
+  hot_pieces.reserve(revision.hot_pieces().size());
+  for (std::uint64_t index : revision.hot_pieces()) {
+    QV_ASSIGN_OR_RETURN(std::int64_t value, check_wire_i64(index, "hot piece"));
+    hot_pieces.push_back(WireValue(value));
+  }
+  QV_ASSIGN_OR_RETURN(std::int64_t seq, check_wire_i64(revision.seq(), "revision seq"));
+
+  WireValue::Array transaction_ids;
+  transaction_ids.reserve(revision.transaction_ids().size());
+  for (const std::string& id : revision.transaction_ids()) transaction_ids.push_back(WireValue(id));
+
+  WireValue::Object object;
+  object.emplace("client_id", WireValue(revision.client_id()));
+  object.emplace("encryption_key_id", optional_digest_to_wire(revision.encryption_key_id()));
+  object.emplace("engine_profile", WireValue(engine_profile_text(revision.engine_profile())));
+  object.emplace("format", WireValue(static_cast<std::int64_t>(revision.format())));
+  object.emplace("hot_pieces", WireValue(std::move(hot_pieces)));
+  object.emplace("manifest_digest", digest_to_wire(revision.manifest_digest()));
+  object.emplace("parent", optional_digest_to_wire(revision.parent()));
+  if (const auto* plain = revision.plain_recipes()) {
+    WireValue::Array recipes;
+    recipes.reserve(plain->size());
+    for (const Recipe& recipe : *plain) recipes.push_back(encode_recipe(recipe));
+    object.emplace("recipes", WireValue(std::move(recipes)));
+  } else {
+    object.emplace("recipes_sealed",
+                   WireValue(encode_canonical_base64(revision.sealed_recipes()->bytes)));
+  }
+  object.emplace("root", digest_to_wire(revision.root()));
+  object.emplace("seq", WireValue(seq));
+  object.emplace("transaction_ids", WireValue(std::move(transaction_ids)));
+  return canonical_json_to_vec(WireValue(std::move(object)));
+}
+
+WireResult<Revision> decode_revision(base::ByteView bytes) {
+  QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse(bytes));
+  const WireValue::Object* raw = value.as_object();
+  if (raw == nullptr) return wire_fail(invalid("revision must be an object"));
+  const bool has_plain = raw->contains("recipes");
+  const bool has_sealed = raw->contains("recipes_sealed");
+  if (has_plain == has_sealed) {
+    return wire_fail(invalid("revision must carry exactly one recipe representation"));
+  }
+  QV_ASSIGN_OR_RETURN(const WireValue::Object* object,
+                      expect_wire_object(value, has_plain ? kPlainKeys : kSealedKeys, "revision"));
+
+  const std::int64_t* format = object->at("format").as_integer();
+  if (format == nullptr || (*format != kRevisionFormat2 && *format != kRevisionFormat3)) {
+    return wire_fail(invalid("unsupported revision format"));
+  }
+  const auto wire_format = static_cast<std::uint8_t>(*format);
+
+  QV_ASSIGN_OR_RETURN(std::string profile_text,
+                      read_wire_string(object->at("engine_profile"), "engine profile"));
+  auto engine_profile = parse_engine_profile(profile_text);
+  if (!engine_profile) return wire_fail(invalid("revision engine profile is invalid"));
+
+  QV_ASSIGN_OR_RETURN(const WireValue::Array* id_items,
+                      expect_wire_array(object->at("transaction_ids"), "transaction_ids"));
+  std::vector<std::string> transaction_ids;
+  transaction_ids.reserve(id_items->size());
+  for (const WireValue& item : *id_items) {
+    QV_ASSIGN_OR_RETURN(std::string id, read_wire_nonempty_string(item, "transaction_id"));
+    transaction_ids.push_back(std::move(id));
+  }
+
+  QV_ASSIGN_OR_RETURN(const WireValue::Array* hot_items,
+                      expect_wire_array(object->at("hot_pieces"), "hot_pieces"));
+  std::vector<std::uint64_t> hot_pieces;
+  hot_pieces.reserve(hot_items->size());
+  for (const WireValue& item : *hot_items) {
+    QV_ASSIGN_OR_RETURN(std::uint64_t index, read_wire_u64(item, "hot piece"));
+    hot_pieces.push_back(index);
+  }
+
+  QV_ASSIGN_OR_RETURN(
+      std::optional<Digest> encryption_key_id,
+      read_wire_optional_digest(object->at("encryption_key_id"), "encryption key ID"));
+
+  RevisionRecipes recipes;
+  if (has_plain) {
+    QV_ASSIGN_OR_RETURN(const WireValue::Array* recipe_items,
+                        expect_wire_array(object->at("recipes"), "recipes"));
+    std::vector<Recipe> plain;
+    plain.reserve(recipe_items->size());
+    for (const WireValue& item : *recipe_items) {
+      QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(item));
+      plain.push_back(std::move(recipe));
+    }
+    recipes = std::move(plain);
+  } else {
+    QV_ASSIGN_OR_RETURN(std::string sealed_text,
+                        read_wire_string(object->at("recipes_sealed"), "recipes_sealed"));
+    auto sealed = decode_canonical_base64(sealed_text);
+    if (!sealed) return wire_fail(invalid("recipes_sealed is not canonical base64"));
+    recipes = SealedRecipes{std::move(*sealed)};
+  }
+
+  QV_ASSIGN_OR_RETURN(std::optional<Digest> parent,
+                      read_wire_optional_digest(object->at("parent"), "parent revision"));
+  QV_ASSIGN_OR_RETURN(Digest manifest_digest,
+                      read_wire_digest(object->at("manifest_digest"), "manifest digest"));
+  QV_ASSIGN_OR_RETURN(Digest root, read_wire_digest(object->at("root"), "revision root"));
+  QV_ASSIGN_OR_RETURN(std::string client_id,
+                      read_wire_nonempty_string(object->at("client_id"), "client_id"));
+  QV_ASSIGN_OR_RETURN(std::uint64_t seq, read_wire_u64(object->at("seq"), "revision seq"));
+
+  QV_ASSIGN_OR_RETURN(Revision revision, new_revision(RevisionContent{
+                                             .parent = std::move(parent),
+                                             .manifest_digest = std::move(manifest_digest),
+                                             .root = std::move(root),
+                                             .client_id = std::move(client_id),
+                                             .engine_profile = *engine_profile,
+                                             .encryption_key_id = std::move(encryption_key_id),
+                                             .seq = seq,
+                                             .transaction_ids = std::move(transaction_ids),
+                                             .recipes = std::move(recipes),
+                                             .hot_pieces = std::move(hot_pieces),
+                                         }));
+  if (wire_format == kRevisionFormat2 && revision.format() == kRevisionFormat3) {
+    // new_revision chose 3 because a plain recipe is checked.
+    return wire_fail(invalid("checked recipes require revision format 3"));
+  }
+  revision.format_ = wire_format;
+  return revision;
+}
+
+Digest digest_of_digest_list(std::span<const Digest> digests) {
+  base::Bytes text;
+  text.reserve(2 + digests.size() * (Digest::kTextSize + 3));
+  text.push_back('[');
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    canonical_json_write_string(digests[i].text(), text);
+  }
+  text.push_back(']');
+  return digest_of_bytes(text);
+}
+
+ChunkedPieces chunk_digest_list(std::span<const Digest> piece_digests) {
+  ChunkedPieces out;
+  const std::size_t runs = (piece_digests.size() + kMaxChunkPieces - 1) / kMaxChunkPieces;
+  out.chunk_digests.reserve(runs);
+  out.chunks.reserve(runs);
+  for (std::size_t start = 0; start < piece_digests.size(); start += kMaxChunkPieces) {
+    const std::size_t count = std::min(kMaxChunkPieces, piece_digests.size() - start);
+    const auto run = piece_digests.subspan(start, count);
+    auto chunk = new_chunk(std::vector<Digest>(run.begin(), run.end()));
+    // A run holds 1 to 256 digests, which new_chunk always accepts.
+    if (!chunk) std::abort();
+    out.chunk_digests.push_back(chunk_content_digest(*chunk));
+    out.chunks.push_back(std::move(*chunk));
+  }
+  return out;
+}
+
+WireResult<std::vector<Digest>> resolve_manifest_chunks(const Manifest& manifest,
+                                                        const ChunkMap& chunks) {
+  std::vector<Digest> pieces;
+  for (const Digest& chunk_digest : manifest.chunk_digests) {
+    auto found = chunks.find(chunk_digest);
+    if (found == chunks.end()) {
+      return wire_fail(invalid("manifest chunk is missing: " + chunk_digest.str()));
+    }
+    if (chunk_content_digest(found->second) != chunk_digest) {
+      return wire_fail(invalid("content-addressed object digest disagrees with its name"));
+    }
+    const std::vector<Digest>& run = found->second.piece_digests();
+    pieces.insert(pieces.end(), run.begin(), run.end());
+  }
+  return pieces;
+}
+
+WireResult<std::vector<Digest>> verify_revision_objects(const Revision& revision,
+                                                        const Manifest& manifest,
+                                                        const ChunkMap& chunks) {
+  if (manifest_content_digest(manifest) != revision.manifest_digest()) {
+    return wire_fail(invalid("content-addressed object digest disagrees with its name"));
+  }
+  if (digest_of_digest_list(manifest.chunk_digests) != revision.root()) {
+    return wire_fail(invalid("revision root disagrees with its manifest"));
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<Digest> pieces, resolve_manifest_chunks(manifest, chunks));
+  for (std::uint64_t index : revision.hot_pieces()) {
+    if (index >= pieces.size()) {
+      return wire_fail(invalid("revision hot piece index is outside the database"));
+    }
+  }
+  return pieces;
+}
+
+Digest encryption_key_identity(EncryptionKeyView key) {
+  return digest_from_raw(hmac_sha256(key, base::as_bytes(kEncryptionKeyIdentityLabel)));
+}
+
+WireResult<void> check_revision_key_identity(const Revision& revision,
+                                             std::optional<EncryptionKeyView> key) {
+  if (revision.has_sealed_recipes()) {
+    if (!key) return wire_fail(WireError::key_required());
+    // new_revision guarantees a key ID on sealed recipes.
+    if (!revision.encryption_key_id() ||
+        encryption_key_identity(*key) != *revision.encryption_key_id()) {
+      return wire_fail(
+          WireError::wrong_key_or_corrupt("revision encryption key identity disagrees"));
+    }
+    return {};
+  }
+  if (key) {
+    return wire_fail(WireError::wrong_key_or_corrupt(
+        "configured encryption key disagrees with plaintext revision"));
+  }
+  return {};
+}
+
+WireResult<std::vector<Recipe>> check_revision_recipes(const Revision& revision,
+                                                       std::optional<EncryptionKeyView> key) {
+  QV_TRY(check_revision_key_identity(revision, key));
+  if (const auto* plain = revision.plain_recipes()) return *plain;
+  if (!key) return wire_fail(WireError::key_required());
+  QV_ASSIGN_OR_RETURN(base::Bytes list,
+                      open_sealed_recipes(*key, revision.sealed_recipes()->bytes));
+  QV_ASSIGN_OR_RETURN(std::vector<Recipe> recipes, decode_recipe_list(list));
+  if (!recipes_match_ids(recipes, revision.transaction_ids())) {
+    return wire_fail(invalid("transaction IDs are not aligned with recipes"));
+  }
+  if (revision.format() == kRevisionFormat2 && any_checked(recipes)) {
+    return wire_fail(invalid("checked recipes require revision format 3"));
+  }
+  return recipes;
+}
+
+}  // namespace quorvel::values

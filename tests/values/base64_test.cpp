@@ -1,0 +1,92 @@
+#include "values/base64.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace quorvel::values {
+namespace {
+
+using base::Bytes;
+
+struct Vector {
+  std::string bytes;
+  std::string text;
+};
+
+// The published test vectors of the standard alphabet with padding.
+const std::vector<Vector> kVectors = {
+    {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {std::string("\xfb\xff\xbf", 3), "+/+/"}, {std::string("\0\0\0", 3), "AAAA"},
+};
+
+TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.text);
+    EXPECT_EQ(encode_canonical_base64(base::as_bytes(v.bytes)), v.text);
+    const auto decoded = decode_canonical_base64(v.text);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(*decoded, base::to_bytes(v.bytes));
+  }
+}
+
+TEST(Base64Test, RoundTripsEveryLengthAndByte) {
+  std::mt19937 rng(11);
+  for (std::size_t length = 0; length < 70; ++length) {
+    Bytes bytes(length);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = encode_canonical_base64(bytes);
+    EXPECT_EQ(text.size(), (length + 2) / 3 * 4);
+    EXPECT_EQ(decode_canonical_base64(text), bytes) << text;
+  }
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(decode_canonical_base64(encode_canonical_base64(all)), all);
+}
+
+TEST(Base64Test, RefusesEveryNonCanonicalText) {
+  const std::vector<std::string> refused = {
+      "Zg",            // no padding
+      "Zg=",           // short padding
+      "Zm8",           // no padding
+      "Zh==",          // unused bits not zero
+      "Zm9=",          // unused bits not zero
+      "Z===",          // three padding characters
+      "====",          // padding only
+      "=Zm8",          // padding first
+      "Zm=v",          // padding inside the group
+      "Zg==Zm9v",      // padding before the last group
+      "Zm8=\n",        // line break after
+      "Zm9v\nZm9v",    // line break inside
+      "Zm9v\r\n",      // CRLF
+      " Zm9v",         // leading space
+      "Zm9 ",          // space in place of a character
+      "Zm-_",          // URL-safe alphabet
+      "Zm9\xff",       // non-ASCII byte
+      std::string("Zm9\0", 4),  // NUL
+      "Zm9vY",         // length not a multiple of 4
+      "Zg===",         // too much padding
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    const auto result = decode_canonical_base64(text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), WireError::invalid_record("value is not canonical base64"));
+    EXPECT_EQ(result.error().display(), "invalid wire record: value is not canonical base64");
+  }
+}
+
+TEST(Base64Test, EmptyTextIsTheEmptyValue) {
+  const auto decoded = decode_canonical_base64("");
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->empty());
+}
+
+}  // namespace
+}  // namespace quorvel::values

@@ -1,0 +1,283 @@
+#include "values/canonical_json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/result_matchers.h"
+#include "values/domain.h"
+
+namespace quorvel::values {
+namespace {
+
+std::string text_of(const base::Bytes& bytes) { return std::string(base::as_text(bytes)); }
+
+std::string nested(char open, char close, int depth) {
+  return std::string(static_cast<std::size_t>(depth), open) +
+         std::string(static_cast<std::size_t>(depth), close);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+TEST(CanonicalJsonWriteTest, WritesEachKindCanonically) {
+  WireValue::Object object;
+  object.emplace("b", WireValue());
+  object.emplace("a", 1);
+  object.emplace("", WireValue::Array{});
+  object.emplace("\xc3\xa9", WireValue::Object{});
+  object.emplace("Z", "x");
+  struct Case {
+    WireValue value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {WireValue(), "null"},
+      {WireValue(0), "0"},
+      {WireValue(-1), "-1"},
+      {WireValue(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+      {WireValue(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {WireValue(""), "\"\""},
+      {WireValue(WireValue::Array{}), "[]"},
+      {WireValue(WireValue::Object{}), "{}"},
+      {WireValue(WireValue::Array{1, "a", WireValue(), WireValue::Array{}}), "[1,\"a\",null,[]]"},
+      {WireValue(object), "{\"\":[],\"Z\":\"x\",\"a\":1,\"b\":null,\"\xc3\xa9\":{}}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_of(canonical_json_to_vec(c.value)), c.expected);
+  }
+}
+
+TEST(CanonicalJsonWriteTest, EscapesStringsExactlyOneWay) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\0", 1), "\"\\u0000\""},
+      {"\x0b", "\"\\u000b\""},
+      {"\x1f", "\"\\u001f\""},
+      {"/\x7f", "\"/\x7f\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    base::Bytes out = {'>'};
+    canonical_json_write_string(c.input, out);
+    EXPECT_EQ(text_of(out), ">" + c.expected);
+    // Every written string parses back to the same text.
+    auto parsed = canonical_json_parse(c.expected);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+    EXPECT_EQ(*parsed, WireValue(c.input));
+  }
+}
+
+TEST(CanonicalJsonWriteTest, NonUtf8StringsAreDetectableBeforeWriting) {
+  // The writer copies string bytes unchanged, so a non-UTF-8 text would make a
+  // record its own reader refuses; wire_text_is_utf8 tells callers beforehand.
+  const std::string bad = "caf\xe9";
+  EXPECT_FALSE(wire_text_is_utf8(bad));
+  EXPECT_TRUE(wire_text_is_utf8("caf\xc3\xa9"));
+  EXPECT_TRUE(wire_text_is_utf8(""));
+  EXPECT_EQ(canonical_json_parse(canonical_json_to_vec(WireValue(bad))).error(),
+            WireError::invalid_json("input is not UTF-8"));
+}
+
+TEST(CanonicalJsonWriteTest, EmptyArrayDigestFixture) {
+  EXPECT_EQ(digest_of_bytes(canonical_json_to_vec(WireValue(WireValue::Array{}))).text(),
+            "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+TEST(CanonicalJsonParseTest, AcceptsExactlyTheWritersOutput) {
+  const std::vector<std::string> accepted = {
+      "null",
+      "0",
+      "-1",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "\"\"",
+      "\"\\u001f\"",
+      "\"a\\\"b\"",
+      "\"\xc3\xa9\"",
+      "[]",
+      "{}",
+      "{\"a\":1,\"b\":null}",
+      "[[],{\"k\":[\"v\",-5]}]",
+      nested('[', ']', 128),
+  };
+  for (const std::string& input : accepted) {
+    SCOPED_TRACE(input);
+    auto value = canonical_json_parse(input);
+    ASSERT_TRUE(value.has_value()) << value.error().display();
+    EXPECT_EQ(text_of(canonical_json_to_vec(*value)), input);
+  }
+}
+
+TEST(CanonicalJsonParseTest, RefusesWithTheFirstFaultInReadingOrder) {
+  struct Case {
+    std::string input;
+    WireError expected;
+  };
+  auto json = [](std::string_view message) { return WireError::invalid_json(message); };
+  const WireError not_canonical = WireError::non_canonical_json();
+  std::string deep_object;
+  for (int i = 0; i < 129; ++i) deep_object += "{\"a\":";
+  const std::vector<Case> cases = {
+      // Structure.
+      {"", json("unexpected end of input")},
+      {"\"", json("unexpected end of input")},
+      {"[", json("unexpected end of input")},
+      {"[1", json("unexpected end of input")},
+      {"[1,", json("unexpected end of input")},
+      {"{", json("unexpected end of input")},
+      {"{\"a\"", json("unexpected end of input")},
+      {"{\"a\":1", json("unexpected end of input")},
+      {"{\"a\":1,", json("unexpected end of input")},
+      {"-", json("unexpected end of input")},
+      {"\"\\", json("unexpected end of input")},
+      {"\"\\u00", json("unexpected end of input")},
+      {"nul", json("unexpected token")},
+      {"nulL", json("unexpected token")},
+      {"true", json("booleans are not wire values")},
+      {"false", json("booleans are not wire values")},
+      {" 1", json("unexpected value")},
+      {"]", json("unexpected value")},
+      {"+1", json("unexpected value")},
+      {".5", json("unexpected value")},
+      {"[1,]", json("unexpected value")},
+      {"[ 1]", json("unexpected value")},
+      {"[1 ]", json("invalid array separator")},
+      {"[1;2]", json("invalid array separator")},
+      {"{\"a\":1 }", json("invalid object separator")},
+      {"{\"a\" :1}", json("unexpected token")},
+      {"{ \"a\":1}", json("object key is not a string")},
+      {"{1:1}", json("object key is not a string")},
+      {"{\"a\":1,}", json("object key is not a string")},
+      {"1 ", json("trailing input")},
+      {"null null", json("trailing input")},
+      {"01", json("trailing input")},
+      {"[01]", json("invalid array separator")},
+      {nested('[', ']', 129), json("JSON nesting exceeds the depth limit")},
+      {deep_object, json("JSON nesting exceeds the depth limit")},
+      // Integers.
+      {"-a", json("invalid integer")},
+      {"1.0", json("floats are not wire values")},
+      {"1e3", json("floats are not wire values")},
+      {"0E1", json("floats are not wire values")},
+      {"9223372036854775808", json("integer is outside signed 64-bit range")},
+      {"-9223372036854775809", json("integer is outside signed 64-bit range")},
+      {"99999999999999999999999", json("integer is outside signed 64-bit range")},
+      {"-0", not_canonical},
+      // Strings.
+      {"\"\\x\"", json("invalid string escape")},
+      {"\"\\u00g0\"", json("invalid Unicode escape")},
+      {"\"\\ud83d\\ude00\"", json("invalid Unicode scalar")},
+      {"\"\\udfff\"", json("invalid Unicode scalar")},
+      {"\"a\nb\"", json("unescaped control character")},
+      {"\"\xc3\"", json("input is not UTF-8")},
+      {"\"\xed\xa0\x80\"", json("input is not UTF-8")},
+      {"\"\xc0\xaf\"", json("input is not UTF-8")},
+      {"\"\xf4\x90\x80\x80\"", json("input is not UTF-8")},
+      {"\xff", json("input is not UTF-8")},
+      {"\"\\u00e9\"", not_canonical},
+      {"\"\\u0041\"", not_canonical},
+      {"\"\\u000A\"", not_canonical},
+      {"\"\\u000a\"", not_canonical},
+      {"\"\\u001F\"", not_canonical},
+      {"\"\\/\"", not_canonical},
+      // Objects.
+      {"{\"b\":null,\"a\":1}", not_canonical},
+      {"{\"a\":1,\"a\":2}", WireError::duplicate_key("a")},
+      {"{\"b\":1,\"b\":2,\"a\":3}", WireError::duplicate_key("b")},
+      {"{\"a\":1,\"a\":2 }", WireError::duplicate_key("a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto value = canonical_json_parse(base::as_bytes(c.input));
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), c.expected) << value.error().display();
+  }
+}
+
+TEST(CanonicalJsonParseTest, DecodesEscapesAndKeepsIntegerExtremes) {
+  auto value = canonical_json_parse(
+      std::string_view("{\"k\\\"\":[\"\\u0000\\u001f\",-9223372036854775808]}"));
+  ASSERT_TRUE(value.has_value()) << value.error().display();
+  const WireValue::Object* object = value->as_object();
+  ASSERT_NE(object, nullptr);
+  const WireValue& items = object->at("k\"");
+  ASSERT_TRUE(items.is_array());
+  EXPECT_EQ(*items.as_array()->at(0).as_string(), std::string("\0\x1f", 2));
+  EXPECT_EQ(*items.as_array()->at(1).as_integer(), std::numeric_limits<std::int64_t>::min());
+}
+
+// ---------------------------------------------------------------------------
+// WireError
+
+TEST(WireErrorTest, DisplayTextsAndStandardConversion) {
+  using base::ErrorKind;
+  struct Case {
+    WireError error;
+    WireErrorKind kind;
+    std::string display;
+    ErrorKind runtime_kind;
+  };
+  const std::vector<Case> cases = {
+      {WireError::compression("Corrupted block detected"), WireErrorKind::Compression,
+       "zstd failure: Corrupted block detected", ErrorKind::Integrity},
+      {WireError::crypto(), WireErrorKind::Crypto, "AES-256-GCM operation failed",
+       ErrorKind::WrongKeyOrCorrupt},
+      {WireError::duplicate_key("a"), WireErrorKind::DuplicateKey, "duplicate JSON key: a",
+       ErrorKind::Integrity},
+      {WireError::invalid_json("trailing input"), WireErrorKind::InvalidJson,
+       "invalid wire JSON: trailing input", ErrorKind::Integrity},
+      {WireError::invalid_piece("bad magic"), WireErrorKind::InvalidPiece,
+       "invalid piece envelope: bad magic", ErrorKind::Integrity},
+      {WireError::invalid_record("missing tag"), WireErrorKind::InvalidRecord,
+       "invalid wire record: missing tag", ErrorKind::Integrity},
+      {WireError::key_required(), WireErrorKind::KeyRequired, "piece encryption key is required",
+       ErrorKind::KeyRequired},
+      {WireError::non_canonical_json(), WireErrorKind::NonCanonicalJson,
+       "wire JSON is not canonical", ErrorKind::Integrity},
+      {WireError::unsupported_format(-2), WireErrorKind::UnsupportedFormat,
+       "unsupported wire format version: -2", ErrorKind::FormatVersionUnsupported},
+      {WireError::wrong_key_or_corrupt("piece authentication failed"),
+       WireErrorKind::WrongKeyOrCorrupt, "piece authentication failed",
+       ErrorKind::WrongKeyOrCorrupt},
+      {WireError::wrong_piece_size(18446744073709551615u), WireErrorKind::WrongPieceSize,
+       "piece has 18446744073709551615 bytes", ErrorKind::Integrity},
+      {WireError::wrong_zstd_version(10506), WireErrorKind::WrongZstdVersion,
+       "libzstd version 10506 is not 1.5.7", ErrorKind::Integrity},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i);  // discriminant order
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.display(), c.display);
+    const base::RuntimeError standard = wire_error_to_runtime(c.error);
+    EXPECT_EQ(standard, base::make_error(c.runtime_kind, c.display));
+    EXPECT_EQ(wire_error_to_runtime(c.error, ErrorKind::ContractViolation),
+              base::make_error(ErrorKind::ContractViolation, c.display));
+  }
+}
+
+TEST(WireErrorTest, ResultAdapterConvertsOnlyErrors) {
+  WireResult<int> ok = 5;
+  EXPECT_EQ(wire_to_runtime(std::move(ok)), base::Result<int>(5));
+  EXPECT_THAT(wire_to_runtime(canonical_json_parse(std::string_view("x"))),
+              testing::FailsWith(base::ErrorKind::Integrity, "invalid wire JSON: unexpected value"));
+  EXPECT_THAT(wire_to_runtime(canonical_json_parse(std::string_view("x")),
+                              base::ErrorKind::ContractViolation),
+              testing::FailsWith(base::ErrorKind::ContractViolation,
+                                 "invalid wire JSON: unexpected value"));
+}
+
+}  // namespace
+}  // namespace quorvel::values
