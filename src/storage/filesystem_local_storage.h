@@ -1,0 +1,149 @@
+// FilesystemLocalStorage is the built-in LocalStorageAdapter: the whole local state of
+// one database in one directory (the root), kept in one container file that is a log
+// of group records, occasionally replaced by a compacted snapshot. An owner lock file
+// held under an exclusive flock keeps every other opener out from open to close.
+//
+// The index maps each name to the extents of its value inside the container; values
+// are never held in memory. A commit appends one record with one fsync; compaction
+// rewrites the live state through a temporary file, a rename and a directory fsync.
+// Any I/O failure during a commit or read leaves the store failed: every further call
+// is refused until it is reopened, and recovery at open settles whether the last group
+// reached the disk (see LocalStorageAdapter for how callers settle it).
+//
+// Owned by the database owner thread, which is its only caller; not synchronised.
+// Every file call goes through the platform::FileSystem given at open.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+#include "storage/local_container_format.h"
+#include "storage/local_storage.h"
+
+namespace quorvel::storage {
+
+// Default compaction threshold of the open option local_compaction_bytes.
+inline constexpr std::uint64_t kDefaultLocalCompactionBytes = 256ull << 20;
+
+class FilesystemLocalStorage final : public LocalStorageAdapter {
+ public:
+  // Opens (creating when absent) the store in `root` and recovers its state.
+  // `compaction_bytes` must be positive. Nothing is left locked or open on failure.
+  static base::Result<std::unique_ptr<FilesystemLocalStorage>> open(
+      std::string_view root, std::uint64_t compaction_bytes,
+      std::shared_ptr<platform::FileSystem> fs = platform::posix_file_system());
+  static base::Result<std::unique_ptr<FilesystemLocalStorage>> open(
+      std::string_view root, std::uint64_t compaction_bytes, const platform::Env& env) {
+    return open(root, compaction_bytes, env.fs);
+  }
+
+  ~FilesystemLocalStorage() override;
+  FilesystemLocalStorage(const FilesystemLocalStorage&) = delete;
+  FilesystemLocalStorage& operator=(const FilesystemLocalStorage&) = delete;
+
+  base::Result<base::Bytes> read(const values::LocalName& name) override;
+  base::Result<std::vector<values::LocalName>> list(const values::LocalNamePrefix& prefix) override;
+  using LocalStorageAdapter::commit;
+  base::Result<bool> commit(const values::GroupId& id,
+                            std::span<const LocalOperation> operations) override;
+  base::Result<> close() override;
+  LocalCounterSnapshot counters() override { return counters_; }
+
+  // Paths of the store's files (absolute), for tools and tests.
+  const std::string& root() const { return root_; }
+  const std::string& container_path() const { return container_path_; }
+  // The payload size an SNP1 record of the current state would have.
+  std::uint64_t projected_snapshot_bytes() const { return projected_snapshot_bytes_; }
+  // The extents of a value (nothing when absent); shows how values are laid out.
+  std::optional<container::ValueLocation> value_location(const values::LocalName& name) const;
+
+ private:
+  // Orders names by bytes and lets a prefix text look them up.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(const values::LocalName& a, const values::LocalName& b) const {
+      return a.text() < b.text();
+    }
+    bool operator()(const values::LocalName& a, std::string_view b) const { return a.text() < b; }
+    bool operator()(std::string_view a, const values::LocalName& b) const { return a < b.text(); }
+  };
+  using Index = std::map<values::LocalName, container::ValueLocation, NameLess>;
+  using Receipts = std::map<values::GroupId, GroupFingerprint>;
+
+  // A piece of a pending value: an extent already in the container, or the value
+  // bytes of operation `operation` of the group being committed (not yet written).
+  struct PendingPiece {
+    bool in_memory = false;
+    container::ValueExtent extent;
+    std::size_t operation = 0;
+    std::uint64_t length = 0;
+  };
+  struct PendingLocation {
+    std::vector<PendingPiece> pieces;
+    std::uint64_t total = 0;
+  };
+  // Name -> new value, or nothing for a deleted name.
+  using ChangeMap = std::map<values::LocalName, std::optional<PendingLocation>, NameLess>;
+
+  struct CompactionInput {
+    const ChangeMap& changes;
+    std::span<const LocalOperation> operations;
+    const values::GroupId& id;
+    const GroupFingerprint& fingerprint;
+    std::uint64_t projected;       // P': snapshot payload size with the group applied
+    std::uint64_t appended_size;   // A: container size had the group been appended
+  };
+
+  FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> fs, std::string root,
+                         std::uint64_t compaction_bytes);
+
+  // Counters are statistics: they saturate instead of failing an operation that has
+  // already taken effect.
+  static void bump(std::uint64_t& counter, std::uint64_t delta);
+
+  base::Result<> check_usable() const;
+  base::Result<bool> append_or_compact(const values::GroupId& id,
+                                       std::span<const LocalOperation> operations,
+                                       const container::EncodedGroup& encoded,
+                                       const GroupFingerprint& fingerprint, ChangeMap& changes,
+                                       std::uint64_t projected);
+  base::Result<> read_extents(const container::ValueLocation& location, base::Bytes& out);
+  void release_files();
+
+  // Recovery (local_container_recovery.cpp).
+  base::Result<> recover();
+  base::Result<> initialize_container();
+  base::Result<> cut_tail(std::uint64_t at);
+  base::Result<> apply_group_record(std::uint64_t payload_offset, std::uint64_t payload_length,
+                                    const GroupFingerprint& fingerprint);
+  void sync_root_and_ancestors();
+
+  // Compaction (local_compaction.cpp).
+  base::Result<> compact(const CompactionInput& input);
+  base::Result<> write_compaction(const CompactionInput& input, platform::File& out,
+                                  Index& new_index);
+
+  std::shared_ptr<platform::FileSystem> fs_;
+  std::string root_;
+  std::string container_path_;
+  std::string compaction_path_;
+  std::string lock_path_;
+  Index index_;
+  Receipts receipts_;
+  LocalCounterSnapshot counters_;
+  std::uint64_t projected_snapshot_bytes_ = container::kSnapshotFixedBytes;
+  std::uint64_t compaction_bytes_;
+  std::unique_ptr<platform::File> owner_lock_;
+  std::unique_ptr<platform::File> container_;
+  std::uint64_t container_end_ = 0;  // where the next record goes
+  bool failed_ = false;
+};
+
+}  // namespace quorvel::storage

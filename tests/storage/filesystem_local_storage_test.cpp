@@ -1,0 +1,494 @@
+#include "storage/filesystem_local_storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "local_storage_test_helpers.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::storage {
+namespace {
+
+using base::ErrorKind;
+using quorvel::testing::FailsWith;
+using quorvel::testing::IsOk;
+using quorvel::testing::TempDir;
+using namespace quorvel::storage::test;
+
+constexpr std::uint64_t kNoCompaction = 1ull << 40;
+
+std::unique_ptr<FilesystemLocalStorage> open_store(const std::string& root,
+                                                   std::uint64_t threshold = kNoCompaction) {
+  auto store = FilesystemLocalStorage::open(root, threshold);
+  EXPECT_TRUE(store.has_value()) << base::to_string(store.error());
+  return store ? std::move(*store) : nullptr;
+}
+
+std::string as_string(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Container bytes built by hand.
+std::string header_bytes() {
+  const auto& h = container::container_header();
+  return std::string(h.begin(), h.end());
+}
+std::string record(std::string_view tag, std::string_view payload) {
+  auto head = container::encode_record_header(tag, payload.size(),
+                                              container::crc32(base::as_bytes(payload)));
+  return std::string(head.begin(), head.end()) + std::string(payload);
+}
+std::string group_payload(std::string id, std::vector<LocalOperation> ops) {
+  auto encoded = container::encode_group_payload(gid(std::move(id)), ops);
+  EXPECT_TRUE(encoded.has_value());
+  return std::string(encoded->payload.begin(), encoded->payload.end());
+}
+std::string group_record(std::string id, std::vector<LocalOperation> ops) {
+  return record("GRP1", group_payload(std::move(id), std::move(ops)));
+}
+
+// ---------------------------------------------------------------------------
+// Contract behaviour
+
+TEST(FilesystemLocalStorageTest, SameGroupTwiceIsAppliedOnce) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  std::vector<LocalOperation> ops{put("a", "xy")};
+  EXPECT_THAT(store->commit(gid("g1"), ops), ::testing::Optional(true));
+  EXPECT_THAT(store->commit(gid("g1"), ops), ::testing::Optional(false));
+  const auto c = store->counters();
+  EXPECT_EQ(c.commit_requests, 2u);
+  EXPECT_EQ(c.groups_applied, 1u);
+  EXPECT_EQ(c.groups_already_applied, 1u);
+  EXPECT_EQ(c.operations_applied, 1u);
+  EXPECT_EQ(c.value_bytes_written, 2u);
+}
+
+TEST(FilesystemLocalStorageTest, ReusedIdentifierWithOtherContentCollides) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_THAT(store->commit(gid("g1"), std::vector{put("a", "xy")}), IsOk());
+  auto collided = store->commit(gid("g1"), std::vector{put("a", "xz")});
+  ASSERT_THAT(collided, FailsWith(ErrorKind::IdentityCollision, "identity collision: g1"));
+  EXPECT_EQ(collided.error().detail, base::ErrorDetail(base::IdentifierDetail{"g1"}));
+  EXPECT_THAT(store->read(name("a")), ::testing::Optional(bytes("xy")));
+  // The store stays usable.
+  EXPECT_THAT(store->commit(gid("g2"), std::vector{put("b", "1")}), ::testing::Optional(true));
+}
+
+TEST(FilesystemLocalStorageTest, OperationsOfAGroupSeeEachOther) {
+  struct Case {
+    const char* label;
+    std::vector<LocalOperation> before;  // committed first (may be empty)
+    std::vector<LocalOperation> group;
+    std::optional<std::string> expected;  // value of "n", nothing when absent
+  };
+  const std::vector<Case> cases = {
+      {"put then append joins", {}, {put("n", "ab"), append("n", "cd")}, "abcd"},
+      {"delete then append keeps only appended", {put("n", "old")}, {erase("n"), append("n", "x")}, "x"},
+      {"put then delete leaves absent", {}, {put("n", "v"), erase("n")}, std::nullopt},
+      {"append to absent creates", {}, {append("n", "z")}, "z"},
+      {"append to stored extends", {put("n", "12")}, {append("n", "3")}, "123"},
+      {"empty put is present and empty", {}, {put("n", "")}, ""},
+      {"empty append to absent creates empty", {}, {append("n", "")}, ""},
+      {"delete of absent stays absent", {}, {erase("n")}, std::nullopt},
+      {"put replaces", {put("n", "long value")}, {put("n", "s")}, "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto store = open_store(dir.path());
+      if (reopen == 0) {
+        if (!c.before.empty()) {
+          ASSERT_THAT(store->commit(gid("before"), c.before), IsOk());
+        }
+        ASSERT_THAT(store->commit(gid("group"), c.group), ::testing::Optional(true));
+      }
+      auto value = store->read(name("n"));
+      if (c.expected) {
+        EXPECT_THAT(value, ::testing::Optional(bytes(*c.expected)));
+      } else {
+        EXPECT_THAT(value, FailsWith(ErrorKind::Missing, "local value is missing: n"));
+      }
+      // Reopening finds the receipt: the group is not applied again.
+      EXPECT_THAT(store->commit(gid("group"), c.group), ::testing::Optional(false));
+    }
+  }
+}
+
+TEST(FilesystemLocalStorageTest, EmptyAppendDoesNotCountValueBytes) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_THAT(store->commit(gid("g"), std::vector{append("n", "")}), IsOk());
+  EXPECT_EQ(store->counters().value_bytes_written, 0u);
+  auto names = store->list(prefix(""));
+  ASSERT_THAT(names, IsOk());
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].str(), "n");
+}
+
+TEST(FilesystemLocalStorageTest, ListIsByteOrderedAndFilteredByPrefix) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_THAT(store->commit(gid("g"), std::vector{put("a/c", "1"), put("a/b/c", "2"), put("a/b", "3"),
+                                                  put("ab", "4"), put("b", "5")}),
+              IsOk());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {"a/b", "a/b/c", "a/c", "ab", "b"}},
+      {"a/", {"a/b", "a/b/c", "a/c"}},
+      {"a/b", {"a/b", "a/b/c"}},
+      {"a", {"a/b", "a/b/c", "a/c", "ab"}},
+      {"c", {}},
+  };
+  for (const auto& [p, expected] : cases) {
+    auto names = store->list(prefix(p));
+    ASSERT_THAT(names, IsOk());
+    std::vector<std::string> got;
+    for (const auto& n : *names) got.push_back(n.str());
+    EXPECT_EQ(got, expected) << "prefix " << p;
+  }
+  EXPECT_EQ(store->counters().lists, cases.size());
+}
+
+TEST(FilesystemLocalStorageTest, EncodingLimitsAreCheckedBeforeAnythingElse) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  EXPECT_THAT(store->commit(gid("g"), std::vector<LocalOperation>{}),
+              FailsWith(ErrorKind::ContractViolation, "local operation group cannot be empty"));
+  EXPECT_EQ(store->counters().commit_requests, 0u);
+  EXPECT_THAT(store->commit(gid("g"), std::vector{put("a", "1")}), ::testing::Optional(true));
+}
+
+TEST(FilesystemLocalStorageTest, ClosedStoreRefusesButStillCounts) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_THAT(store->commit(gid("g"), std::vector{put("a", "xy")}), IsOk());
+  ASSERT_THAT(store->read(name("a")), IsOk());
+  EXPECT_THAT(store->close(), IsOk());
+  EXPECT_THAT(store->close(), IsOk());
+  const auto closed = FailsWith(ErrorKind::StorageUnavailable, "local storage is closed");
+  EXPECT_THAT(store->read(name("a")), closed);
+  EXPECT_THAT(store->list(prefix("")), closed);
+  EXPECT_THAT(store->commit(gid("h"), std::vector{put("a", "1")}), closed);
+  EXPECT_EQ(store->counters().reads, 1u);
+  EXPECT_EQ(store->counters().value_bytes_read, 2u);
+  // The owner lock is free again.
+  EXPECT_NE(open_store(dir.path()), nullptr);
+}
+
+TEST(FilesystemLocalStorageTest, ValuesSpanningAppendsReadJoinedInOrder) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_THAT(store->commit(gid("g" + std::to_string(i)), std::vector{append("log", std::to_string(i))}),
+                IsOk());
+  }
+  EXPECT_EQ(store->value_location(name("log"))->extents.size(), 5u);
+  EXPECT_THAT(store->read(name("log")), ::testing::Optional(bytes("01234")));
+  store.reset();
+  store = open_store(dir.path());
+  EXPECT_THAT(store->read(name("log")), ::testing::Optional(bytes("01234")));
+}
+
+TEST(FilesystemLocalStorageTest, GroupRecordMatchesTheDocumentedBytes) {
+  const std::string payload = group_payload("g1", {put("a", "xy")});
+  const std::string expected("\x00\x02\x00\x00\x00\x01g1\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02"
+                             "axy",
+                             22);
+  EXPECT_EQ(payload, expected);
+  TempDir dir;
+  auto store = open_store(dir.path());
+  EXPECT_EQ(store->projected_snapshot_bytes(), 8u);
+  ASSERT_THAT(store->commit(gid("g1"), std::vector{put("a", "xy")}), IsOk());
+  EXPECT_EQ(store->projected_snapshot_bytes(), 57u);
+  EXPECT_EQ(read_file(store->container_path()), header_bytes() + record("GRP1", expected));
+  EXPECT_EQ(container::crc32(base::as_bytes("123456789")), 0xCBF43926u);
+}
+
+// ---------------------------------------------------------------------------
+// Open
+
+TEST(FilesystemLocalStorageTest, OpenRefusals) {
+  TempDir dir;
+  EXPECT_THAT(FilesystemLocalStorage::open(dir.path(), 0),
+              FailsWith(ErrorKind::ContractViolation, "local compaction threshold must be positive"));
+  EXPECT_THAT(FilesystemLocalStorage::open("", 1),
+              FailsWith(ErrorKind::StorageUnavailable,
+                        "local storage failed during open root: cannot make an empty path absolute"));
+
+  // A root that exists as a file (directly or through a link) cannot be created.
+  const auto not_a_directory = FailsWith(ErrorKind::StorageUnavailable,
+                                         "local storage failed during open root: Not a directory");
+  write_file(dir.file("plain"), "x");
+  EXPECT_THAT(FilesystemLocalStorage::open(dir.file("plain"), 1), not_a_directory);
+
+  ASSERT_EQ(::mkdir(dir.file("file_root").c_str(), 0777), 0);
+  ASSERT_EQ(::rmdir(dir.file("file_root").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("plain").c_str(), dir.file("file_root").c_str()), 0);
+  EXPECT_THAT(FilesystemLocalStorage::open(dir.file("file_root"), 1), not_a_directory);
+
+  const std::string lock_link = dir.file("lock_link");
+  ASSERT_EQ(::mkdir(lock_link.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("/nonexistent", (lock_link + "/quorvel_runtime-local-v1.lock").c_str()), 0);
+  EXPECT_THAT(FilesystemLocalStorage::open(lock_link, 1),
+              FailsWith(ErrorKind::StorageUnavailable, "local owner lock is not a regular file"));
+
+  const std::string bin_link = dir.file("bin_link");
+  ASSERT_EQ(::mkdir(bin_link.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("/nonexistent", (bin_link + "/quorvel_runtime-local-v1.bin").c_str()), 0);
+  EXPECT_THAT(FilesystemLocalStorage::open(bin_link, 1),
+              FailsWith(ErrorKind::StorageUnavailable, "local container is not a regular file"));
+  // A failed open leaves nothing locked.
+  ::unlink((bin_link + "/quorvel_runtime-local-v1.bin").c_str());
+  EXPECT_NE(open_store(bin_link), nullptr);
+}
+
+TEST(FilesystemLocalStorageTest, SecondOpenIsRefusedAndRootSymlinkIsAccepted) {
+  TempDir dir;
+  const std::string root = dir.file("root");
+  auto first = open_store(root);
+  EXPECT_THAT(FilesystemLocalStorage::open(root, 1),
+              FailsWith(ErrorKind::StorageUnavailable,
+                        "local directory is already open by another database or snapshot"));
+  ASSERT_THAT(first->commit(gid("g"), std::vector{put("a", "1")}), IsOk());
+  first.reset();
+  ASSERT_EQ(::symlink(root.c_str(), dir.file("alias").c_str()), 0);
+  auto aliased = open_store(dir.file("alias"));
+  EXPECT_THAT(aliased->read(name("a")), ::testing::Optional(bytes("1")));
+}
+
+TEST(FilesystemLocalStorageTest, LeftoverCompactionFileIsRemoved) {
+  TempDir dir;
+  { ASSERT_THAT(open_store(dir.path())->commit(gid("g"), std::vector{put("a", "1")}), IsOk()); }
+  const std::string container_before = read_file(dir.file("quorvel_runtime-local-v1.bin"));
+  write_file(dir.file("quorvel_runtime-local-v1.compact.tmp"), "partial snapshot");
+  auto store = open_store(dir.path());
+  EXPECT_NE(::access(dir.file("quorvel_runtime-local-v1.compact.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(store->container_path()), container_before);
+  EXPECT_THAT(store->read(name("a")), ::testing::Optional(bytes("1")));
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+struct RecoveryCase {
+  const char* label;
+  std::string content;
+  // Expected error message (integrity_error), or empty for success.
+  std::string error;
+  std::size_t size_after = 0;  // container length after a successful open
+  std::uint64_t tail_repairs = 0;
+  std::uint64_t container_syncs = 0;
+  std::vector<std::string> present;  // names that must be readable afterwards
+};
+
+TEST(FilesystemLocalStorageTest, RecoveryCases) {
+  const std::string h = header_bytes();
+  const std::string a = group_record("ga", {put("a", "va")});
+  const std::string b = group_record("gb", {put("b", "vb")});
+  std::string a_bad_crc = a;
+  a_bad_crc[a_bad_crc.size() - 1] ^= 0x01;
+  std::string snap_bad_crc = record("SNP1", std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8));
+  snap_bad_crc[15] ^= 0x01;
+  const std::string conflicting = group_record("ga", {put("a", "other")});
+  const std::vector<RecoveryCase> cases = {
+      {"empty file", "", "", 22, 0, 1, {}},
+      {"one zero byte", std::string(1, '\0'), "", 22, 0, 1, {}},
+      {"22 zero bytes", std::string(22, '\0'), "", 22, 0, 1, {}},
+      {"partial header", h.substr(0, 10), "local container header is invalid"},
+      {"wrong header", "X" + h.substr(1), "local container header is invalid"},
+      {"header only", h, "", 22, 0, 0, {}},
+      {"header plus GR", h + "GR", "", 22, 1, 1, {}},
+      {"header plus 7 zeros", h + std::string(7, '\0'), "", 22, 1, 1, {}},
+      {"torn tag after a record", h + a + "GRP1" + "x", "", 22 + a.size(), 1, 1, {"a"}},
+      {"SNP prefix", h + "SNP", "local snapshot record is incomplete"},
+      {"garbage first record", h + "XXXXXXXX", "local group record header is invalid"},
+      {"garbage after a record is cut", h + a + "XXXXXXXX", "", 22 + a.size(), 1, 1, {"a"}},
+      {"long garbage after a record is cut", h + a + std::string(40, 'Z'), "", 22 + a.size(), 1, 1, {"a"}},
+      {"unknown tag at first position then zeros", h + "GRX" + std::string(30, '\0'),
+       "local group record header is invalid"},
+      {"GR then zeros at first position", h + "GR" + std::string(30, '\0'), "", 22, 1, 1, {}},
+      {"bad CRC on the last record is cut", h + a + b.substr(0, b.size() - 1) + char(b.back() ^ 1), "",
+       22 + a.size(), 1, 1, {"a"}},
+      {"bad CRC on a snapshot", h + snap_bad_crc, "local group record checksum is invalid"},
+      {"snapshot cut short", h + record("SNP1", std::string(8, '\0')).substr(0, 20),
+       "local snapshot record is incomplete"},
+      {"duplicate group is skipped", h + a + a, "", 22 + 2 * a.size(), 0, 0, {"a"}},
+      {"conflicting duplicate", h + a + conflicting, "local group identifier has conflicting records"},
+      {"zero payload length last", h + a + std::string("GRP1") + std::string(12, '\0'), "",
+       22 + a.size(), 1, 1, {"a"}},
+      {"CRC-valid but malformed group", h + record("GRP1", "junk-junk-junk-junk"),
+       "local group record is malformed"},
+      {"CRC-valid but malformed snapshot", h + record("SNP1", "\x00\x00\x00\x01\x00\x00\x00\x00"),
+       "local snapshot record is malformed"},
+      // A damaged record followed by a complete valid record is corruption, not a torn tail.
+      {"bad CRC in the middle", h + a_bad_crc + b, "local group record checksum is invalid"},
+      {"garbage in the middle", h + a + "XXXXXXXXXXXXXXXXXXXX" + b, "local group record header is invalid"},
+      {"zero length in the middle", h + a + std::string("GRP1") + std::string(12, '\0') + b,
+       "local group record header is invalid"},
+  };
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("quorvel_runtime-local-v1.bin");
+    write_file(path, c.content);
+    auto store = FilesystemLocalStorage::open(dir.path(), kNoCompaction);
+    if (!c.error.empty()) {
+      EXPECT_THAT(store, FailsWith(ErrorKind::Integrity, c.error));
+      EXPECT_EQ(read_file(path), c.content) << "a refused container is left as it was";
+      continue;
+    }
+    ASSERT_THAT(store, IsOk());
+    EXPECT_EQ(read_file(path).size(), c.size_after);
+    EXPECT_EQ((*store)->counters().tail_repairs, c.tail_repairs);
+    EXPECT_EQ((*store)->counters().container_syncs, c.container_syncs);
+    for (const std::string& n : c.present) EXPECT_THAT((*store)->read(name(n)), IsOk()) << n;
+    if (c.size_after >= 22) {
+      EXPECT_EQ(read_file(path).substr(0, 22), h);
+    }
+  }
+}
+
+TEST(FilesystemLocalStorageTest, TornLastRecordIsCutAtEveryLength) {
+  const std::string h = header_bytes();
+  const std::string a = group_record("ga", {put("a", "va"), append("log", "1")});
+  const std::string b = group_record("gb", {put("b", "vb"), append("log", "2")});
+  for (std::size_t keep = 0; keep < b.size(); ++keep) {
+    SCOPED_TRACE(keep);
+    TempDir dir;
+    write_file(dir.file("quorvel_runtime-local-v1.bin"), h + a + b.substr(0, keep));
+    auto store = open_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(read_file(store->container_path()), h + a);
+    EXPECT_EQ(store->counters().tail_repairs, keep == 0 ? 0u : 1u);
+    EXPECT_THAT(store->read(name("log")), ::testing::Optional(bytes("1")));
+    EXPECT_THAT(store->read(name("b")), FailsWith(ErrorKind::Missing, "local value is missing: b"));
+    // The lost group can be committed again; the torn bytes left no receipt.
+    EXPECT_THAT(store->commit(gid("gb"), std::vector{put("b", "vb"), append("log", "2")}),
+                ::testing::Optional(true));
+  }
+}
+
+// The fixture of the corruption fault: header, A, B with one byte flipped, C. Cutting
+// at B would drop C, a group that was acknowledged; open must refuse instead and leave
+// the file byte for byte as it was, whichever byte of B is damaged.
+TEST(FilesystemLocalStorageTest, DamagedMiddleRecordFailsAndChangesNothing) {
+  const std::string h = header_bytes();
+  const std::string a = group_record("ga", {put("a", "va")});
+  const std::string b = group_record("gb", {put("b", "some value of b"), append("log", "b")});
+  const std::string c = group_record("gc", {put("c", "vc")});
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string damaged = b;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0xFF);
+    const std::string content = h + a + damaged + c;
+    // A damaged tag or length reads as a bad header, anything else as a bad checksum,
+    // unless the damaged length still ends inside the file.
+    std::string expected = "local group record checksum is invalid";
+    if (i < 4) expected = "local group record header is invalid";
+    if (i >= 4 && i < 12) {
+      const std::uint64_t length = base::get_u64_be(reinterpret_cast<const std::uint8_t*>(damaged.data() + 4));
+      if (length == 0 || 22 + a.size() + 16 + length > content.size()) {
+        expected = "local group record header is invalid";
+      }
+    }
+    TempDir dir;
+    const std::string path = dir.file("quorvel_runtime-local-v1.bin");
+    write_file(path, content);
+    EXPECT_THAT(FilesystemLocalStorage::open(dir.path(), kNoCompaction),
+                FailsWith(ErrorKind::Integrity, expected));
+    EXPECT_EQ(read_file(path), content);
+  }
+}
+
+// A torn last record whose value holds a complete, valid record (a value may hold any
+// bytes) is still a torn tail: the embedded record lies inside the torn record's own
+// payload and does not make the damage look like corruption.
+TEST(FilesystemLocalStorageTest, TornRecordWithEmbeddedRecordIsStillCut) {
+  const std::string h = header_bytes();
+  const std::string a = group_record("ga", {put("a", "va")});
+  const std::string inner = group_record("inner", {put("x", "y")});
+  const std::string b = group_record("gb", {put("blob", "prefix" + inner + "suffix bytes")});
+  const std::size_t inner_end = b.find(inner) + inner.size();
+  for (std::size_t keep : {inner_end, inner_end + 3, b.size() - 1}) {
+    SCOPED_TRACE(keep);
+    TempDir dir;
+    write_file(dir.file("quorvel_runtime-local-v1.bin"), h + a + b.substr(0, keep));
+    auto store = open_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(read_file(store->container_path()), h + a);
+  }
+  // Its CRC damaged with the record complete: still nothing after it, still cut.
+  std::string complete_bad = b;
+  complete_bad[complete_bad.size() - 1] ^= 0x01;
+  TempDir dir;
+  write_file(dir.file("quorvel_runtime-local-v1.bin"), h + a + complete_bad);
+  auto store = open_store(dir.path());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(read_file(store->container_path()), h + a);
+}
+
+// ---------------------------------------------------------------------------
+// Compaction
+
+TEST(FilesystemLocalStorageTest, CompactionWritesOneSnapshotHoldingEveryReceipt) {
+  TempDir dir;
+  auto store = open_store(dir.path(), /*threshold=*/1);
+  std::vector<std::vector<LocalOperation>> groups;
+  std::map<std::string, std::string> expected;
+  int compactions_seen = 0;
+  for (int i = 0; i < 40; ++i) {
+    // Overwritten values large enough that the log outgrows twice the live state.
+    std::vector<LocalOperation> ops{put("k/" + std::to_string(i % 7),
+                                        "value-" + std::to_string(i) + std::string(300, 'v')),
+                                    append("log", std::to_string(i) + ",")};
+    if (i % 5 == 4) ops.push_back(erase("k/" + std::to_string((i + 3) % 7)));
+    groups.push_back(ops);
+    const auto before = store->counters().compactions;
+    ASSERT_THAT(store->commit(gid("g" + std::to_string(i)), ops), ::testing::Optional(true));
+    for (const auto& op : ops) {
+      if (op.kind == LocalOperationKind::Put) expected[op.name.str()] = as_string(op.value);
+      if (op.kind == LocalOperationKind::Append) expected[op.name.str()] += as_string(op.value);
+      if (op.kind == LocalOperationKind::Delete) expected.erase(op.name.str());
+    }
+    if (store->counters().compactions > before) {
+      ++compactions_seen;
+      // Header and exactly one SNP1 record; every value is one extent.
+      const std::string file = read_file(store->container_path());
+      ASSERT_EQ(file.substr(22, 4), "SNP1");
+      EXPECT_EQ(base::get_u64_be(reinterpret_cast<const std::uint8_t*>(file.data() + 26)) + 38,
+                file.size());
+      EXPECT_EQ(store->projected_snapshot_bytes() + 38, file.size());
+      for (const auto& [n, v] : expected) {
+        EXPECT_LE(store->value_location(name(n))->extents.size(), 1u);
+      }
+    }
+    for (const auto& [n, v] : expected) {
+      ASSERT_THAT(store->read(name(n)), ::testing::Optional(bytes(v))) << n << " after " << i;
+    }
+  }
+  EXPECT_GE(compactions_seen, 2);
+  EXPECT_EQ(store->counters().compactions, static_cast<std::uint64_t>(compactions_seen));
+  EXPECT_GT(store->counters().compaction_bytes_reclaimed, 0u);
+  store.reset();
+
+  store = open_store(dir.path(), 1);
+  for (const auto& [n, v] : expected) EXPECT_THAT(store->read(name(n)), ::testing::Optional(bytes(v)));
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    EXPECT_THAT(store->commit(gid("g" + std::to_string(i)), groups[i]), ::testing::Optional(false)) << i;
+  }
+}
+
+TEST(FilesystemLocalStorageTest, FirstCommitWithLittleDataAppends) {
+  TempDir dir;
+  auto store = open_store(dir.path(), 1);
+  ASSERT_THAT(store->commit(gid("g1"), std::vector{put("a", "xy")}), IsOk());
+  EXPECT_EQ(store->counters().compactions, 0u);
+  EXPECT_EQ(read_file(store->container_path()).substr(22, 4), "GRP1");
+}
+
+}  // namespace
+}  // namespace quorvel::storage
