@@ -1,0 +1,1 @@
+// The owned SQLite connection; see sqlite_connection.h.
