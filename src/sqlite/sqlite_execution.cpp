@@ -1,0 +1,369 @@
+// Execution of one statement with its account of prepare, bind and step; see
+// sqlite_execution.h.
+#include "sqlite/sqlite_execution.h"
+
+#include <limits>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "base/utf8.h"
+#include "sqlite/sqlite_connection.h"
+#include "sqlite/sqlite_errors.h"
+#include "sqlite/sqlite_hooks.h"
+#include "sqlite/sqlite_values.h"
+#include "sqlite3.h"
+
+namespace quorvel::sqlite {
+namespace {
+
+constexpr std::int64_t kMaxBindIndex = std::numeric_limits<std::int32_t>::max();
+
+void store_failure_text(SqliteConnection& connection, FailurePhase phase, std::string text) {
+  connection.statement().failure_texts[static_cast<std::size_t>(phase)] = std::move(text);
+}
+
+// Finalizes after a failure before stepping; the finalize failure, if any, wins.
+base::RuntimeError finalize_after_failure(SqliteConnection& connection, PreparedStatement& statement,
+                                          base::RuntimeError failure) {
+  auto finalized = sqlite_connection_finalize_statement(connection, statement);
+  if (!finalized) return std::move(finalized).error();
+  return failure;
+}
+
+// Decodes the code point of valid UTF-8 `bytes` at `pos` of `length` bytes.
+char32_t decode_code_point(base::ByteView bytes, std::size_t pos, std::size_t length) {
+  if (length == 1) return bytes[pos];
+  char32_t cp = bytes[pos] & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (bytes[pos + i] & 0x3F);
+  return cp;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The text without leading and trailing Unicode white space. Bytes that are not
+// valid UTF-8 are never white space.
+std::string trim_unicode_white_space(std::string_view text) {
+  const base::ByteView bytes = base::as_bytes(text);
+  std::size_t begin = 0;
+  while (begin < bytes.size()) {
+    const std::size_t length = base::utf8_sequence_length(bytes, begin);
+    if (length == 0 || !is_unicode_white_space(decode_code_point(bytes, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = bytes.size();
+  while (end > begin) {
+    // Find the start of the last character: at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (bytes[start] & 0xC0) == 0x80) --start;
+    const std::size_t length = base::utf8_sequence_length(bytes, start);
+    if (length == 0 || start + length != end ||
+        !is_unicode_white_space(decode_code_point(bytes, start, length))) {
+      break;
+    }
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// The per-statement reset of a checked execution.
+void reset_statement_state(SqliteConnection& connection) {
+  SqliteStatementState& state = connection.statement();
+  state.last_insert_rowid.reset();
+  clear_stored_hook_error(connection.hooks());
+  reset_statement_signals(connection.hooks());
+  state.readonly.reset();
+  state.bound = false;
+  state.failure_texts = {};
+  authorizer_begin_statement(connection.authorizer());
+  record_observation(connection, ExecutionPhase::Prepare, SQLITE_OK, false);
+}
+
+// The captured additions between binding and stepping. A failure is stored as the
+// "host" failure text by the caller.
+base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view sql,
+                                 const values::SqlBindings& bindings,
+                                 CaptureExecutionContext& context) {
+  std::vector<std::string> query_plan;
+  const TransactionStatementKind kind = classify_transaction_statement(sql);
+  if (context.prefetch_available && kind != TransactionStatementKind::Begin) {
+    query_plan = collect_query_plan(connection, sql, bindings);
+  }
+  record_observation(connection, ExecutionPhase::Bind, SQLITE_OK, false);
+  context.capture->clear_capture_error();
+  if (context.prefetch_available) {
+    const bool readonly = connection.statement().readonly.value_or(false);
+    context.record_handed = true;
+    context.statement_readonly = readonly;
+    QV_TRY(context.capture->bind_prefetch_statement(
+        StatementPrefetchRecord{trim_unicode_white_space(sql), std::move(query_plan), readonly}));
+  }
+  if (context.kind == TransactionStatementKind::Rollback) {
+    QV_TRY(context.capture->mark_rollback_only());
+  }
+  if (context.rollback_only) {
+    return base::fail(base::ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+  }
+  return {};
+}
+
+// Steps 3 to 14 of an execution: prepare, bind, (capture steps), step, finalize.
+base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::string_view sql,
+                                            const values::SqlBindings& bindings, bool check_vacuum,
+                                            CaptureExecutionContext* context) {
+  if (check_vacuum) QV_TRY(refuse_vacuum(sql));
+  QV_ASSIGN_OR_RETURN(PreparedStatement statement, sqlite_connection_prepare_single(connection, sql));
+  sqlite3* handle = connection.handle();
+  SqliteStatementState& state = connection.statement();
+  const std::optional<WriteTarget> write_target = connection.authorizer().first_write_target;
+
+  state.readonly = sqlite3_stmt_readonly(statement.get()) != 0;
+  record_observation(connection, ExecutionPhase::Bind, SQLITE_OK, false);
+  if (auto bound = bind_statement_parameters(handle, statement.get(), bindings); !bound) {
+    const int code = bound.error().sqlite_primary();
+    if (code != 0) record_observation(connection, ExecutionPhase::Bind, code, false);
+    return base::fail(finalize_after_failure(connection, statement, std::move(bound).error()));
+  }
+  state.bound = true;
+  record_observation(connection, ExecutionPhase::Bind, SQLITE_OK, false);
+
+  if (context != nullptr) {
+    if (auto captured = run_capture_steps(connection, sql, bindings, *context); !captured) {
+      store_failure_text(connection, FailurePhase::Host, captured.error().message);
+      return base::fail(finalize_after_failure(connection, statement, std::move(captured).error()));
+    }
+  }
+
+  if (auto names = statement_column_names(statement.get()); !names) {
+    store_failure_text(connection, FailurePhase::ResultConversion, names.error().message);
+    return base::fail(finalize_after_failure(connection, statement, std::move(names).error()));
+  }
+
+  InsertRowidProbe& probe = connection.insert_probe();
+  probe.rowid_before = sqlite3_last_insert_rowid(handle);
+  probe.target.reset();
+  if (write_target && write_target->action == kAuthInsert) {
+    probe.target = std::make_pair(write_target->schema, write_target->table);
+  }
+  probe.seen = false;
+  probe.pending_top_level_insert = false;
+  if (probe.target) {
+    sqlite3_preupdate_hook(handle, insert_probe_preupdate_hook, &probe);
+    sqlite3_update_hook(handle, insert_probe_update_hook, &probe);
+  }
+
+  values::SqlRows rows;
+  base::Result<> loop;
+  for (;;) {
+    const int rc = sqlite3_step(statement.get());
+    record_observation(connection, ExecutionPhase::Step, rc, true);
+    if (rc == SQLITE_ROW) {
+      auto row = read_row_values(statement.get());
+      if (!row) {
+        store_failure_text(connection, FailurePhase::ResultConversion, row.error().message);
+        loop = base::fail(std::move(row).error());
+        break;
+      }
+      rows.rows.push_back(std::move(*row));
+      continue;
+    }
+    if (rc != SQLITE_DONE) {
+      loop = base::fail(runtime_error_from_sqlite(handle, "execute SQLite statement", rc));
+    }
+    break;
+  }
+
+  sqlite3_preupdate_hook(handle, nullptr, nullptr);
+  sqlite3_update_hook(handle, nullptr, nullptr);
+  const std::int64_t rowid_after = sqlite3_last_insert_rowid(handle);
+
+  if (loop) {
+    auto names = statement_column_names(statement.get());
+    if (names) {
+      rows.columns = std::move(*names);
+    } else {
+      store_failure_text(connection, FailurePhase::ResultConversion, names.error().message);
+      loop = base::fail(std::move(names).error());
+    }
+  }
+
+  auto finalized = sqlite_connection_finalize_statement(connection, statement);
+
+  if (auto hook_error = take_stored_hook_error(connection.hooks())) {
+    store_failure_text(connection, FailurePhase::Callback, hook_error->message);
+    return base::fail(std::move(*hook_error));
+  }
+  if (!finalized) return base::fail(std::move(finalized).error());
+  if (!loop) return base::fail(std::move(loop).error());
+
+  if (probe.target) {
+    if (rowid_after != probe.rowid_before || probe.seen) state.last_insert_rowid = rowid_after;
+  }
+  return rows;
+}
+
+base::Result<values::SqlRows> execute_captured(SqliteConnection& connection, std::string_view sql,
+                                               const values::SqlBindings& bindings,
+                                               CaptureExecutionContext& context) {
+  QV_TRY(connection.check_owner_and_open());
+  if (context.capture == nullptr) {
+    return base::fail(base::ErrorKind::InternalFailure, "captured execution has no capture");
+  }
+  reset_statement_state(connection);
+  return run_statement(connection, sql, bindings, true, &context);
+}
+
+}  // namespace
+
+base::Result<values::SqlRows> sqlite_connection_execute(SqliteConnection& connection,
+                                                        std::string_view sql,
+                                                        const values::SqlBindings& bindings) {
+  QV_TRY(connection.check_owner_and_open());
+  reset_statement_state(connection);
+  return run_statement(connection, sql, bindings, true, nullptr);
+}
+
+base::Result<values::SqlRows> sqlite_connection_execute_unchecked(
+    SqliteConnection& connection, std::string_view sql, const values::SqlBindings& bindings) {
+  connection.statement().last_insert_rowid.reset();
+  return run_statement(connection, sql, bindings, false, nullptr);
+}
+
+base::Result<values::SqlRows> sqlite_connection_execute_wal(SqliteConnection& connection,
+                                                            std::string_view sql,
+                                                            const values::SqlBindings& bindings,
+                                                            CaptureExecutionContext& context) {
+  return execute_captured(connection, sql, bindings, context);
+}
+
+base::Result<values::SqlRows> sqlite_connection_execute_rollback(SqliteConnection& connection,
+                                                                 std::string_view sql,
+                                                                 const values::SqlBindings& bindings,
+                                                                 CaptureExecutionContext& context) {
+  return execute_captured(connection, sql, bindings, context);
+}
+
+base::Result<values::SqlRows> rollback_record_and_execute(SqliteConnection& connection,
+                                                          std::string_view sql,
+                                                          base::ByteView parameters,
+                                                          RollbackStatementRecorder* capture) {
+  if (capture == nullptr) {
+    return base::fail(base::ErrorKind::InternalFailure, "rollback capture is missing");
+  }
+  QV_TRY(capture->record_statement(std::string(sql), base::Bytes(parameters.begin(), parameters.end())));
+  return sqlite_connection_execute_unchecked(connection, sql, values::SqlBindings::positional());
+}
+
+base::Result<> bind_statement_parameters(sqlite3* handle, sqlite3_stmt* statement,
+                                         const values::SqlBindings& bindings) {
+  const int count = sqlite3_bind_parameter_count(statement);
+  if (count < 0) return base::fail(base::ErrorKind::InternalFailure, "negative SQLite bind count");
+  const auto n = static_cast<std::size_t>(count);
+
+  if (!bindings.is_named()) {
+    const auto& values = std::get<values::SqlPositionalBindings>(bindings.entries);
+    if (values.size() != n) {
+      return base::fail(base::ErrorKind::InvalidArgument,
+                        "SQLite statement requires " + std::to_string(n) +
+                            " positional bindings, received " + std::to_string(values.size()));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      QV_TRY(bind_sql_value(handle, statement, i + 1, values[i]));
+    }
+    return {};
+  }
+
+  const auto& map = std::get<values::SqlNamedBindings>(bindings.entries);
+  std::set<std::string> used;
+  for (std::int64_t index = 1; index <= count; ++index) {
+    if (index > kMaxBindIndex) {
+      return base::fail(base::ErrorKind::InternalFailure, "SQLite bind index overflowed");
+    }
+    const char* raw_name = sqlite3_bind_parameter_name(statement, static_cast<int>(index));
+    if (raw_name == nullptr) {
+      return base::fail(base::ErrorKind::InvalidArgument,
+                        "named bindings require every SQL parameter to have a name");
+    }
+    const std::string name(raw_name);
+    if (!base::is_utf8(name)) {
+      return base::fail(base::ErrorKind::InternalFailure, "SQLite returned a non-UTF-8 parameter name");
+    }
+    const bool prefixed = !name.empty() && (name[0] == '$' || name[0] == ':' || name[0] == '?' ||
+                                            name[0] == '@');
+    const std::string stripped = prefixed ? name.substr(1) : name;
+    const auto full_entry = map.find(name);
+    const auto stripped_entry = map.find(stripped);
+    const bool full_found = full_entry != map.end();
+    const bool stripped_found = stripped_entry != map.end();
+    if (full_found && stripped_found && full_entry != stripped_entry) {
+      return base::fail(base::ErrorKind::InvalidArgument,
+                        "named binding " + name + " is supplied with and without its prefix");
+    }
+    if (!full_found && !stripped_found) {
+      return base::fail(base::ErrorKind::InvalidArgument, "missing named binding " + name);
+    }
+    const auto entry = full_found ? full_entry : stripped_entry;
+    used.insert(entry->first);
+    QV_TRY(bind_sql_value(handle, statement, static_cast<std::uint64_t>(index), entry->second));
+  }
+  if (used.size() != map.size()) {
+    return base::fail(base::ErrorKind::InvalidArgument, "named bindings contain unused values");
+  }
+  return {};
+}
+
+std::vector<std::string> collect_query_plan(SqliteConnection& connection, std::string_view sql,
+                                            const values::SqlBindings& bindings) {
+  auto prepared = sqlite_connection_prepare_single(connection, sql);
+  if (!prepared) return {};
+  PreparedStatement statement = std::move(*prepared);
+  sqlite3_stmt* raw = statement.get();
+  if (!bind_statement_parameters(connection.handle(), raw, bindings)) return {};
+  if (sqlite3_reset(raw) != SQLITE_OK) return {};
+  if (sqlite3_stmt_explain(raw, 2) != SQLITE_OK) return {};
+  std::vector<std::string> plan;
+  bool complete = true;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    if (sqlite3_column_count(raw) != 4 || sqlite3_column_type(raw, 3) != SQLITE_TEXT) {
+      complete = false;
+      continue;
+    }
+    auto detail = column_bytes(raw, 3, true);
+    if (!detail || !base::is_utf8(base::ByteView(*detail))) {
+      complete = false;
+      continue;
+    }
+    plan.emplace_back(base::as_text(*detail));
+  }
+  const int finalized = sqlite3_finalize(statement.take());
+  if (!complete || rc != SQLITE_DONE || finalized != SQLITE_OK) return {};
+  return plan;
+}
+
+base::Result<> sqlite_connection_finalize_statement(SqliteConnection& connection,
+                                                    PreparedStatement& statement) {
+  const ExecutionObservation observation = connection.statement().observation;
+  sqlite3* handle = connection.handle();
+  const int rc = sqlite3_finalize(statement.take());
+  if (rc != SQLITE_OK) {
+    base::RuntimeError failure = runtime_error_from_sqlite(handle, "finalize statement", rc);
+    const bool repeats_step = observation.step_entered && observation.extended != 0 &&
+                              failure.sqlite_extended() == observation.extended;
+    if (!repeats_step) {
+      store_failure_text(connection, FailurePhase::Cleanup, failure.message);
+      return base::fail(std::move(failure));
+    }
+  }
+  QV_ASSIGN_OR_RETURN(const bool in_transaction, sqlite_connection_in_transaction(connection));
+  if (in_transaction != observation.in_transaction) {
+    store_failure_text(connection, FailurePhase::Cleanup, "transaction state changed during cleanup");
+  }
+  return {};
+}
+
+}  // namespace quorvel::sqlite

@@ -1,0 +1,135 @@
+// Binding values and reading rows; see sqlite_values.h.
+#include "sqlite/sqlite_values.h"
+
+#include <limits>
+#include <variant>
+
+#include "base/utf8.h"
+#include "sqlite/sqlite_errors.h"
+#include "sqlite3.h"
+
+namespace quorvel::sqlite {
+namespace {
+
+constexpr std::uint64_t kMaxBindIndex = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+base::Result<> bind_sql_value(sqlite3* handle, sqlite3_stmt* statement, std::uint64_t index,
+                              const values::SqlValue& value) {
+  if (index > kMaxBindIndex) {
+    return base::fail(base::ErrorKind::InternalFailure, "SQLite bind index overflowed");
+  }
+  const int position = static_cast<int>(index);
+  int rc = SQLITE_OK;
+  switch (value.kind()) {
+    case values::SqlValueKind::Null:
+      rc = sqlite3_bind_null(statement, position);
+      break;
+    case values::SqlValueKind::Boolean:
+      rc = sqlite3_bind_int64(statement, position, std::get<bool>(value.value) ? 1 : 0);
+      break;
+    case values::SqlValueKind::Integer:
+      rc = sqlite3_bind_int64(statement, position, std::get<std::int64_t>(value.value));
+      break;
+    case values::SqlValueKind::Real:
+      rc = sqlite3_bind_double(statement, position, std::get<double>(value.value));
+      break;
+    case values::SqlValueKind::Text: {
+      const auto& text = std::get<std::string>(value.value);
+      rc = sqlite3_bind_text64(statement, position, text.data(), text.size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+      break;
+    }
+    case values::SqlValueKind::Blob: {
+      const auto& blob = std::get<base::Bytes>(value.value);
+      rc = blob.empty() ? sqlite3_bind_zeroblob64(statement, position, 0)
+                        : sqlite3_bind_blob64(statement, position, blob.data(), blob.size(),
+                                              SQLITE_STATIC);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return base::fail(runtime_error_from_sqlite(handle, "bind SQLite value", rc));
+  return {};
+}
+
+base::Result<base::Bytes> column_bytes(sqlite3_stmt* statement, int column, bool as_text) {
+  // The pointer first, then the length, so the length belongs to the
+  // representation just produced.
+  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                             : sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (length < 0) {
+    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
+  }
+  if (length > 0 && data == nullptr) {
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "SQLite returned a null pointer for a nonempty value");
+  }
+  if (length == 0) return base::Bytes{};
+  const auto* begin = static_cast<const std::uint8_t*>(data);
+  return base::Bytes(begin, begin + length);
+}
+
+base::Result<std::vector<std::string>> statement_column_names(sqlite3_stmt* statement) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) {
+    return base::fail(base::ErrorKind::InternalFailure, "SQLite reported a negative column count");
+  }
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    const char* name = sqlite3_column_name(statement, column);
+    if (name == nullptr) {
+      return base::fail(base::ErrorKind::InternalFailure, "SQLite could not allocate a column name");
+    }
+    std::string text(name);
+    if (!base::is_utf8(text)) {
+      return base::fail(base::ErrorKind::Integrity, "SQLite returned an invalid UTF-8 column name");
+    }
+    names.push_back(std::move(text));
+  }
+  return names;
+}
+
+base::Result<std::vector<values::SqlValue>> read_row_values(sqlite3_stmt* statement) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) {
+    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite column count");
+  }
+  std::vector<values::SqlValue> row;
+  row.reserve(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    const int type = sqlite3_column_type(statement, column);
+    switch (type) {
+      case SQLITE_INTEGER:
+        row.push_back(values::SqlValue::integer(sqlite3_column_int64(statement, column)));
+        break;
+      case SQLITE_FLOAT:
+        row.push_back(values::SqlValue::real(sqlite3_column_double(statement, column)));
+        break;
+      case SQLITE_TEXT: {
+        QV_ASSIGN_OR_RETURN(base::Bytes bytes, column_bytes(statement, column, true));
+        if (!base::is_utf8(base::ByteView(bytes))) {
+          return base::fail(base::ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+        }
+        row.push_back(values::SqlValue::text(std::string(base::as_text(bytes))));
+        break;
+      }
+      case SQLITE_BLOB: {
+        QV_ASSIGN_OR_RETURN(base::Bytes bytes, column_bytes(statement, column, false));
+        row.push_back(values::SqlValue::blob(std::move(bytes)));
+        break;
+      }
+      case SQLITE_NULL:
+        row.push_back(values::SqlValue::null());
+        break;
+      default:
+        return base::fail(base::ErrorKind::InternalFailure,
+                          "unknown SQLite column type " + std::to_string(type));
+    }
+  }
+  return row;
+}
+
+}  // namespace quorvel::sqlite

@@ -1,0 +1,39 @@
+// Conversions between the system's SQL values and SQLite: binding one value to one
+// parameter of a prepared statement, copying one text or blob column, reading the
+// result column names and reading the current row.
+//
+// Free functions with no state of their own. They act on a prepared statement that
+// the caller owns, on the connection's owner thread (the caller has done the owner
+// and open checks). Texts and blobs are bound with SQLITE_STATIC: the bound value
+// must stay alive and unchanged until the statement is reset or finalized.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "values/sql_codec.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::sqlite {
+
+// Binds `value` to parameter `index` (SQLite's, from 1). Boolean binds as the
+// integer 0 or 1; an empty blob binds as a zero-length blob, not NULL.
+base::Result<> bind_sql_value(sqlite3* handle, sqlite3_stmt* statement, std::uint64_t index,
+                              const values::SqlValue& value);
+
+// Copies column `column` of the current row, as text or as blob.
+base::Result<base::Bytes> column_bytes(sqlite3_stmt* statement, int column, bool as_text);
+
+// The result column names in column order (empty for a statement without columns).
+base::Result<std::vector<std::string>> statement_column_names(sqlite3_stmt* statement);
+
+// The values of the current row (after sqlite3_step answered SQLITE_ROW). Never
+// produces Boolean; text must be valid UTF-8.
+base::Result<std::vector<values::SqlValue>> read_row_values(sqlite3_stmt* statement);
+
+}  // namespace quorvel::sqlite

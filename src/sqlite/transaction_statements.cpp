@@ -1,0 +1,125 @@
+// Transaction-statement classification, managed transactions, the truncating WAL
+// checkpoint and the connection controls; see transaction_statements.h.
+#include "sqlite/transaction_statements.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "sqlite/sqlite_execution.h"
+#include "sqlite/sqlite_statement.h"
+
+namespace quorvel::sqlite {
+
+TransactionStatementKind classify_transaction_statement(std::string_view sql) {
+  const std::vector<std::string> keywords = leading_keywords(sql, 3);
+  if (keywords.empty()) return TransactionStatementKind::Other;
+  const std::string& first = keywords[0];
+  if (first == "BEGIN" || first == "SAVEPOINT") return TransactionStatementKind::Begin;
+  if (first == "COMMIT" || first == "END") return TransactionStatementKind::Commit;
+  if (first != "ROLLBACK") return TransactionStatementKind::Other;
+  // ROLLBACK TO and ROLLBACK TRANSACTION TO undo to a savepoint and keep the
+  // transaction open.
+  if (keywords.size() >= 2 && keywords[1] == "TO") return TransactionStatementKind::Other;
+  if (keywords.size() == 3 && keywords[1] == "TRANSACTION" && keywords[2] == "TO") {
+    return TransactionStatementKind::Other;
+  }
+  return TransactionStatementKind::Rollback;
+}
+
+std::string_view transaction_mode_keyword(TransactionMode mode) {
+  switch (mode) {
+    case TransactionMode::Deferred:
+      return "DEFERRED";
+    case TransactionMode::Immediate:
+      return "IMMEDIATE";
+    case TransactionMode::Exclusive:
+      return "EXCLUSIVE";
+  }
+  return "DEFERRED";
+}
+
+base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
+                                                                    const std::vector<ManagedStatement>& statements,
+                                                                    TransactionMode mode) {
+  QV_TRY(connection.check_owner());
+  QV_ASSIGN_OR_RETURN(const bool open, sqlite_connection_in_transaction(connection));
+  if (open) {
+    return base::fail(base::ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
+  }
+  // A COMMIT, END or ROLLBACK among the statements would end the transaction
+  // early: the statements after it would run in autocommit mode and the final
+  // COMMIT would then fail although data was already committed (or discarded).
+  // Such a list is refused before anything runs. SAVEPOINT, RELEASE and
+  // ROLLBACK TO stay inside the transaction and are allowed.
+  for (const ManagedStatement& statement : statements) {
+    const TransactionStatementKind kind = classify_transaction_statement(statement.sql);
+    if (kind == TransactionStatementKind::Commit || kind == TransactionStatementKind::Rollback) {
+      return base::fail(base::ErrorKind::ContractViolation,
+                        "managed transact statements must not commit or roll back");
+    }
+  }
+  QV_TRY(sqlite_connection_execute(connection, "BEGIN " + std::string(transaction_mode_keyword(mode)),
+                                   values::SqlBindings::positional()));
+  values::SqlRows accumulated;
+  for (const ManagedStatement& statement : statements) {
+    auto rows = sqlite_connection_execute(connection, statement.sql, statement.bindings);
+    if (!rows) {
+      (void)sqlite_connection_execute(connection, "ROLLBACK", values::SqlBindings::positional());
+      return base::fail(std::move(rows).error());
+    }
+    values::sql_rows_append(accumulated, std::move(*rows));
+  }
+  auto committed = sqlite_connection_execute(connection, "COMMIT", values::SqlBindings::positional());
+  if (!committed) {
+    auto still_open = sqlite_connection_in_transaction(connection);
+    if (still_open && *still_open) {
+      (void)sqlite_connection_execute(connection, "ROLLBACK", values::SqlBindings::positional());
+    }
+    return base::fail(std::move(committed).error());
+  }
+  return accumulated;
+}
+
+base::Result<CheckpointResult> sqlite_connection_truncate_checkpoint(SqliteConnection& connection) {
+  QV_TRY(connection.check_owner_and_open());
+  QV_ASSIGN_OR_RETURN(const bool open, sqlite_connection_in_transaction(connection));
+  if (open) return base::fail(base::ErrorKind::ContractViolation, "checkpoint requires no open transaction");
+  int wal_frames = 0;
+  int checkpointed_frames = 0;
+  const int result = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &wal_frames,
+                                               &checkpointed_frames);
+  if (result != SQLITE_OK) {
+    return base::fail(runtime_error_from_sqlite(connection.handle(), "truncate SQLite WAL checkpoint", result));
+  }
+  return CheckpointResult{wal_frames, checkpointed_frames};
+}
+
+base::Result<> sqlite_connection_set_busy_timeout(SqliteConnection& connection, std::uint32_t milliseconds) {
+  QV_TRY(connection.check_owner_and_open());
+  // SQLite takes a signed count and treats a negative one as "no busy handler";
+  // a value past its range is kept as the longest wait rather than turned into none.
+  const int timeout = static_cast<int>(
+      std::min<std::uint32_t>(milliseconds, static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+  const int result = sqlite3_busy_timeout(connection.handle(), timeout);
+  if (result != SQLITE_OK) {
+    return base::fail(runtime_error_from_sqlite(connection.handle(), "configure busy timeout", result));
+  }
+  return {};
+}
+
+base::Result<bool> sqlite_connection_in_transaction(const SqliteConnection& connection) {
+  QV_TRY(connection.check_owner_and_open());
+  return sqlite3_get_autocommit(connection.handle()) == 0;
+}
+
+base::Result<> sqlite_connection_begin_initializer(SqliteConnection& connection) {
+  QV_TRY(connection.check_owner_and_open());
+  SqliteAuthorizerState& authorizer = connection.authorizer();
+  if (authorizer.initializer) {
+    return base::fail(base::ErrorKind::ContractViolation, "connection initializer is already active");
+  }
+  authorizer.initializer = true;
+  return {};
+}
+
+}  // namespace quorvel::sqlite
