@@ -175,12 +175,30 @@ typedef struct ConcurrencyPolicyV1 {
   uint32_t (*reset)(void* user_data, uint64_t* limit, HostErrorV1* error);
 } ConcurrencyPolicyV1;
 
+/* ---- errors, buffers and releases: records ---- */
+/* ---- end of errors, buffers and releases: records ---- */
+
+/* ---- session-open and statement-call records: records ---- */
+/* ---- end of session-open and statement-call records: records ---- */
+
+/* ---- option, status, result and report records: records ---- */
+/* ---- end of option, status, result and report records: records ---- */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Returns 1, the version of the Runtime ABI. */
 QUORVEL_EXPORT uint32_t quorvel_runtime_abi_version_v1(void);
+
+/* ---- errors, buffers and releases: functions ---- */
+/* ---- end of errors, buffers and releases: functions ---- */
+
+/* ---- session-open and statement-call records: functions ---- */
+/* ---- end of session-open and statement-call records: functions ---- */
+
+/* ---- option, status, result and report records: functions ---- */
+/* ---- end of option, status, result and report records: functions ---- */
 
 #ifdef __cplusplus
 }
