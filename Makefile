@@ -1,8 +1,8 @@
 # quorvel: two commands set everything up on a fresh machine.
 #   make demo   installs dependencies, builds, and runs the C demo
 #   make test   installs dependencies, builds, and runs every test, then again
-#               under AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz
-#               targets under libFuzzer
+#               under AddressSanitizer + UndefinedBehaviorSanitizer and under
+#               ThreadSanitizer, then the fuzz targets under libFuzzer
 # Further targets: make build, make tsan, make bench, make clean.
 
 JOBS ?= $(shell nproc)
@@ -43,13 +43,14 @@ test-fuzz: setup
 	cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
 	cd build-fuzz && ctest -j $(JOBS) --output-on-failure
 
-test: test-normal test-asan test-fuzz
+test: test-normal test-asan tsan test-fuzz
 
 # ThreadSanitizer run of the whole suite (the threaded code must pass it too).
+# The fuzz targets only run briefly here: the other builds fuzz them longer.
 tsan: setup
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure
+	cd build-tsan && QV_FUZZ_SECONDS=1 TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
 bench: build
 	./scripts/run_benchmarks.sh build
