@@ -32,8 +32,6 @@ bool is_verified_piece(const LocalBranch& branch, const values::Digest& digest,
   return values::digest_of_bytes(bytes) == digest;
 }
 
-base::Result<LocalBranch> create_fresh(LocalBranch branch, const BranchOpenOptions& options);
-
 }  // namespace
 
 base::Result<> branch_load_base_and_clock(LocalBranch& branch) {
@@ -66,18 +64,7 @@ base::Result<> branch_load_capture_names(LocalBranch& branch) {
   return {};
 }
 
-namespace {
-
-base::Result<LocalBranch> create_fresh(LocalBranch branch, const BranchOpenOptions& options) {
-  QV_TRY(branch_load_capture_names(branch));
-
-  QV_ASSIGN_OR_RETURN(auto identity_name, branch_fixed_name(kIdentityName));
-  auto identity = branch.storage->read(identity_name);
-  if (identity) {
-    return base::fail(ErrorKind::ContractViolation, "local branch already exists");
-  }
-  if (identity.error().kind != ErrorKind::Missing) return base::fail(std::move(identity).error());
-
+base::Result<> branch_write_initialization(LocalBranch& branch) {
   auto branch_prefix = values::parse_local_name_prefix(kBranchNamespace);
   if (!branch_prefix) {
     return base::fail(ErrorKind::InternalFailure, std::string(kOwnedNameAssertion));
@@ -89,6 +76,7 @@ base::Result<LocalBranch> create_fresh(LocalBranch branch, const BranchOpenOptio
 
   // The initialisation group: identity, empty base, clock 0/0, tombstone marker.
   std::vector<storage::LocalOperation> operations;
+  QV_ASSIGN_OR_RETURN(auto identity_name, branch_fixed_name(kIdentityName));
   operations.push_back(storage::LocalOperation::put(
       identity_name, branch_identity_encode(branch.client_id, branch.encryption_key_identity,
                                             branch.engine_profile)));
@@ -105,20 +93,15 @@ base::Result<LocalBranch> create_fresh(LocalBranch branch, const BranchOpenOptio
   if (!applied) {
     return base::fail(ErrorKind::Integrity, "branch initialization receipt has no visible state");
   }
-  QV_TRY(branch_load_base_and_clock(branch));
-  branch.quarantine_limit = options.quarantine_limit;
-  branch.local_budget = options.local_budget;
-  return branch;
+  return {};
 }
-
-}  // namespace
 
 LocalBranch::~LocalBranch() {
   if (storage && !closed) (void)storage->close();
 }
 
-base::Result<LocalBranch> branch_create_fresh(std::unique_ptr<storage::LocalStorageAdapter> storage,
-                                              const BranchOpenOptions& options) {
+base::Result<LocalBranch> branch_new_empty(std::unique_ptr<storage::LocalStorageAdapter> storage,
+                                           const BranchOpenOptions& options) {
   if (!storage) return base::fail(ErrorKind::InternalFailure, "local storage adapter is missing");
   if (options.local_budget < options.minimum_budget) {
     (void)storage->close();
@@ -134,8 +117,23 @@ base::Result<LocalBranch> branch_create_fresh(std::unique_ptr<storage::LocalStor
   }
   branch.quarantine_limit = options.quarantine_limit;
   branch.local_budget = options.local_budget;
-  // On failure the branch is destroyed inside create_fresh, which closes the adapter.
-  return create_fresh(std::move(branch), options);
+  return branch;
+}
+
+base::Result<LocalBranch> branch_create_fresh(std::unique_ptr<storage::LocalStorageAdapter> storage,
+                                              const BranchOpenOptions& options) {
+  QV_ASSIGN_OR_RETURN(LocalBranch branch, branch_new_empty(std::move(storage), options));
+  // On failure the branch is destroyed on return, which closes the adapter.
+  QV_TRY(branch_load_capture_names(branch));
+  QV_ASSIGN_OR_RETURN(auto identity_name, branch_fixed_name(kIdentityName));
+  auto identity = branch.storage->read(identity_name);
+  if (identity) {
+    return base::fail(ErrorKind::ContractViolation, "local branch already exists");
+  }
+  if (identity.error().kind != ErrorKind::Missing) return base::fail(std::move(identity).error());
+  QV_TRY(branch_write_initialization(branch));
+  QV_TRY(branch_load_base_and_clock(branch));
+  return branch;
 }
 
 void branch_close(LocalBranch& branch) {

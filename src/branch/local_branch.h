@@ -157,7 +157,23 @@ struct DigestedAfterImages {
 };
 
 // ---------------------------------------------------------------------------
-// Creation (an empty store) and close.
+// Creation (an empty store) and close. The full open with recovery is branch_open
+// (branch_open.h); these are the steps it shares.
+
+// The first steps of every open: a local budget below the minimum budget is refused
+// with budget_refused "budget <b> is below minimum <m>" after the adapter was closed;
+// otherwise an empty branch holding the adapter, with the options' identity (and the
+// key's identity), quarantine limit and local budget.
+base::Result<LocalBranch> branch_new_empty(std::unique_ptr<storage::LocalStorageAdapter> storage,
+                                           const BranchOpenOptions& options);
+
+// Initialises a store that has no "branch/identity": any name under "branch/" is
+// refused with integrity_error "branch state exists without durable identity"; then
+// the group "branch-init-v1" puts the identity of the branch, the empty base, the
+// clock 0/0 and the tombstone marker. A group the store reports as already applied is
+// integrity_error "branch initialization receipt has no visible state". Memory is
+// not changed: the caller reads base and clock back.
+base::Result<> branch_write_initialization(LocalBranch& branch);
 
 // Creates a new branch on a store that holds nothing under "branch/": checks the
 // budget, lists the capture names, writes the group "branch-init-v1" (identity,

@@ -1,0 +1,242 @@
+// The local commit (one captured transaction written as one group with its pieces,
+// its outbox record and the advanced clock) and the outbox scan at open.
+#include "branch/local_commit.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "branch/branch_mutation.h"
+#include "branch/branch_names.h"
+#include "branch/local_commit_record.h"
+#include "branch/piece_manifest.h"
+#include "branch/piece_store.h"
+#include "branch/replay_gates.h"
+
+namespace quorvel::branch {
+
+namespace {
+
+using base::ErrorKind;
+
+base::RuntimeError integrity(std::string message) {
+  return base::make_error(ErrorKind::Integrity, std::move(message));
+}
+
+// The pieces a local commit must keep resident: the current required pieces, the
+// commit's after-images, and each capture pin that differs from the piece list after
+// the commit or lies beyond its end.
+base::Result<DigestSet> local_commit_required_set(const LocalBranch& branch,
+                                                  const values::LocalCommit& commit) {
+  DigestSet required = branch.required_pieces;
+  for (const auto& image : commit.after_images()) required.insert(image.digest);
+  if (branch.capture_pins) {
+    QV_ASSIGN_OR_RETURN(SharedDigests after,
+                        piece_manifest_after_commit(branch.manifest.digests(), commit));
+    for (std::size_t index = 0; index < branch.capture_pins->size(); ++index) {
+      const auto& pin = (*branch.capture_pins)[index];
+      if (!pin) continue;
+      if (index >= after->size() || (*after)[index] != *pin) required.insert(*pin);
+    }
+  }
+  return required;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+const values::Digest& zero_page_digest() {
+  static const values::Digest digest = values::digest_of_bytes(base::Bytes(kPieceSize, 0));
+  return digest;
+}
+
+bool needs_lock_byte_page(const std::vector<values::AfterImage>& after_images,
+                          std::uint64_t previous_page_count, std::uint64_t piece_count) {
+  if (previous_page_count >= kLockBytePageCount || piece_count < kLockBytePageCount) return false;
+  return std::none_of(
+      after_images.begin(), after_images.end(),
+      [](const values::AfterImage& image) { return image.index == kLockBytePageIndex; });
+}
+
+namespace {
+
+void insert_lock_byte_image(std::vector<values::AfterImage>& images) {
+  auto at = std::lower_bound(
+      images.begin(), images.end(), kLockBytePageIndex,
+      [](const values::AfterImage& image, std::uint64_t index) { return image.index < index; });
+  images.insert(at, values::AfterImage{kLockBytePageIndex, zero_page_digest()});
+}
+
+}  // namespace
+
+void add_lock_byte_page(DigestedAfterImages& digested, std::uint64_t previous_page_count,
+                        std::uint64_t piece_count) {
+  if (!needs_lock_byte_page(digested.after_images, previous_page_count, piece_count)) return;
+  digested.new_pieces.try_emplace(zero_page_digest(), base::Bytes(kPieceSize, 0));
+  insert_lock_byte_image(digested.after_images);
+}
+
+bool commit_content_equals(const values::LocalCommit& existing, values::CommitProfile profile,
+                           const values::Recipe& recipe, std::uint64_t piece_count,
+                           const std::vector<values::AfterImage>& request_images) {
+  if (existing.profile() != profile || existing.piece_count() != piece_count ||
+      existing.recipe() != recipe) {
+    return false;
+  }
+  if (!needs_lock_byte_page(request_images, existing.previous_piece_count(), piece_count)) {
+    return existing.after_images() == request_images;
+  }
+  std::vector<values::AfterImage> images = request_images;
+  insert_lock_byte_image(images);
+  return existing.after_images() == images;
+}
+
+base::Result<std::vector<storage::LocalOperation>> piece_delete_operations(
+    std::span<const values::Digest> victims) {
+  std::vector<storage::LocalOperation> deletes;
+  deletes.reserve(victims.size());
+  for (const auto& digest : victims) {
+    QV_ASSIGN_OR_RETURN(auto name, branch_owned_name_from_digest(digest));
+    deletes.push_back(storage::LocalOperation::erase(std::move(name)));
+  }
+  return deletes;
+}
+
+void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& incoming) {
+  for (const auto& digest : incoming) {
+    branch.resident_pieces.insert(digest);
+    branch.verified_pieces.insert(digest);
+    branch_touch_piece(branch, digest);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Local commit
+
+base::Result<bool> branch_commit_local(LocalBranch& branch,
+                                       const values::TransactionId& transaction_id,
+                                       values::CommitProfile profile, const values::Recipe& recipe,
+                                       const AfterImageBytes& after_images,
+                                       std::uint64_t piece_count) {
+  QV_TRY(branch_check_open(branch));
+  if (branch.poisoned) {
+    return base::fail(ErrorKind::StorageUnavailable,
+                      "ambiguous local commit requires close and reopen");
+  }
+  if (branch.prepared) {
+    return base::fail(ErrorKind::ContractViolation,
+                      "a prepared transaction must be resolved first");
+  }
+
+  QV_ASSIGN_OR_RETURN(DigestedAfterImages digested, digest_after_images(after_images));
+  const std::vector<values::AfterImage> request_images = digested.after_images;
+  const std::uint64_t current_page_count = branch.manifest.page_count();
+  add_lock_byte_page(digested, current_page_count, piece_count);
+
+  QV_TRY(check_replay_write_gate(branch.rebase_state, replay_queue_view(branch),
+                                 transaction_id.text(), recipe));
+  if (branch.tombstones.contains(transaction_id)) {
+    return base::fail(identity_collision_error(transaction_id.text()));
+  }
+  for (const auto& existing : branch.outbox) {
+    if (existing.transaction_id() != transaction_id) continue;
+    if (commit_content_equals(existing, profile, recipe, piece_count, request_images)) {
+      return false;
+    }
+    return base::fail(identity_collision_error(transaction_id.text()));
+  }
+
+  QV_ASSIGN_OR_RETURN(
+      values::LocalCommit commit,
+      values::validation_to_runtime(
+          values::new_local_commit(branch.next_commit, transaction_id, profile, current_page_count,
+                                   piece_count, recipe, std::move(digested.after_images)),
+          ErrorKind::ContractViolation));
+  QV_TRY(piece_manifest_check_commit(branch.manifest, commit));
+  auto record = local_commit_encode(commit);
+  if (!record) return base::fail(branch_record_error(record.error()));
+
+  QV_ASSIGN_OR_RETURN(DigestSet required, local_commit_required_set(branch, commit));
+  QV_ASSIGN_OR_RETURN(std::vector<values::Digest> victims,
+                      branch_admit_pieces(branch, digested.new_pieces, required));
+  const DigestSet incoming = branch_incoming_digests(branch, digested.new_pieces);
+  QV_ASSIGN_OR_RETURN(const std::uint64_t next_commit, branch_advance_commit(branch.next_commit));
+
+  QV_ASSIGN_OR_RETURN(std::vector<storage::LocalOperation> operations,
+                      piece_delete_operations(victims));
+  QV_ASSIGN_OR_RETURN(auto puts, collect_commit_piece_puts(incoming, digested.new_pieces));
+  std::move(puts.begin(), puts.end(), std::back_inserter(operations));
+  QV_ASSIGN_OR_RETURN(auto outbox_name,
+                      sequenced_record_name(kOutboxPrefix, commit.sequence(), transaction_id));
+  operations.push_back(storage::LocalOperation::put(std::move(outbox_name), std::move(*record)));
+  QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(next_commit, branch.next_operation));
+  operations.push_back(std::move(clock));
+
+  QV_ASSIGN_OR_RETURN(
+      values::GroupId group_id,
+      branch_commit_group_id(branch.rebase_state, kLocalCommitGroupPrefix, transaction_id.text()));
+  QV_ASSIGN_OR_RETURN(const bool applied, branch_group_commit(branch, group_id.text(), operations));
+  if (!applied) return base::fail(integrity("transaction receipt has no visible outbox record"));
+
+  branch.next_commit = next_commit;
+  branch_forget_pieces(branch, victims);
+  adopt_incoming_pieces(branch, incoming);
+  // The commit passed the manifest check above; applying it cannot fail.
+  QV_TRY(piece_manifest_apply_commit(branch.manifest, commit));
+  branch.outbox.push_back(std::move(commit));
+  branch.required_pieces = std::move(required);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Outbox scan and view
+
+base::Result<> branch_scan_outbox(LocalBranch& branch) {
+  auto prefix = values::parse_local_name_prefix(kOutboxPrefix);
+  if (!prefix) return base::fail(ErrorKind::InternalFailure, std::string(kOwnedNameAssertion));
+  QV_ASSIGN_OR_RETURN(auto names, branch.storage->list(*prefix));
+
+  std::vector<values::LocalCommit> outbox;
+  outbox.reserve(names.size());
+  std::set<values::TransactionId> seen;
+  for (const auto& name : names) {
+    auto parsed = parse_sequenced_record_name(name.text(), kOutboxPrefix, kOutboxKind);
+    if (!parsed) return base::fail(stored_record_error(parsed.error()));
+    QV_ASSIGN_OR_RETURN(base::Bytes bytes, branch.storage->read(name));
+    auto commit = local_commit_decode(bytes);
+    if (!commit) return base::fail(stored_record_error(commit.error()));
+    if (parsed->sequence != commit->sequence() ||
+        parsed->transaction_id != commit->transaction_id()) {
+      return base::fail(integrity("outbox record name disagrees with its contents"));
+    }
+    if (!seen.insert(commit->transaction_id()).second) {
+      return base::fail(integrity("outbox repeats a transaction ID"));
+    }
+    if (!outbox.empty()) {
+      const std::uint64_t previous = outbox.back().sequence();
+      if (previous == kMaxU64 || previous + 1 != commit->sequence()) {
+        return base::fail(integrity("outbox commit sequence contains a gap"));
+      }
+    }
+    outbox.push_back(std::move(*commit));
+  }
+  if (!outbox.empty()) {
+    const std::uint64_t last = outbox.back().sequence();
+    if (last == kMaxU64 || last + 1 != branch.next_commit) {
+      return base::fail(integrity("outbox sequence disagrees with the durable clock"));
+    }
+  }
+  branch.outbox = std::move(outbox);
+  return {};
+}
+
+base::Result<std::span<const values::LocalCommit>> branch_outbox_commits(
+    const LocalBranch& branch) {
+  QV_TRY(branch_check_open(branch));
+  return std::span<const values::LocalCommit>(branch.outbox);
+}
+
+}  // namespace quorvel::branch
