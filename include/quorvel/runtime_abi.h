@@ -175,14 +175,429 @@ typedef struct ConcurrencyPolicyV1 {
   uint32_t (*reset)(void* user_data, uint64_t* limit, HostErrorV1* error);
 } ConcurrencyPolicyV1;
 
-/* ---- errors, buffers and releases: records ---- */
-/* ---- end of errors, buffers and releases: records ---- */
+/* ---- Errors, buffers and releases ---- */
 
-/* ---- session-open and statement-call records: records ---- */
-/* ---- end of session-open and statement-call records: records ---- */
+/* Bytes owned by the runtime, read in place by the caller and given back with
+ * quorvel_runtime_buffer_release_v1(token). The bytes carry no terminator; text is
+ * UTF-8 of exactly length bytes. The empty buffer is all zero {0, NULL, 0}, names
+ * nothing and needs no release. Once released, data is invalid. 24 bytes. */
+typedef struct RuntimeBuffer {
+  uint64_t token;        /* 0 for the empty buffer */
+  const uint8_t* data;   /* NULL for the empty buffer */
+  uint64_t length;       /* 0 for the empty buffer */
+} RuntimeBuffer;
 
-/* ---- option, status, result and report records: records ---- */
-/* ---- end of option, status, result and report records: records ---- */
+/* The error record every Runtime ABI operation takes as its last parameter (it
+ * may be NULL). The runtime resets it to {48, 1, zeros} at the start of every
+ * call without reading it, so pass at least 48 writable bytes, and fills it once
+ * when the call fails. code equals the value the call returned. A non-empty
+ * message is a registered buffer: release message.token before reusing the
+ * record, since a reset does not release it. 48 bytes. */
+typedef struct ErrorV1 {
+  uint32_t struct_size;            /* 48 */
+  uint32_t abi_version;            /* 1 */
+  uint32_t code;                   /* 0 on success, else the error code (1 to 25) */
+  uint32_t sqlite_primary_code;    /* set for code 20 (sqlite_error) when known, else 0 */
+  uint32_t sqlite_extended_code;   /* set for code 20 (sqlite_error) when known, else 0 */
+  uint32_t reserved;               /* 0 */
+  RuntimeBuffer message;           /* UTF-8, empty when there is no message */
+} ErrorV1;
+
+/* ---- Session-open and statement-call records ---- */
+
+/* The records a session open reads, and the statement-call record of a batch.
+ * All are filled by the caller (start from the _init_v1 defaults) and only read
+ * during the call. Text fields are a pointer and a byte length, UTF-8, not
+ * NUL-terminated; length 0 is the empty text whatever the pointer. */
+
+#define QUORVEL_ENGINE_PROFILE_ROLLBACK_V1 1u
+#define QUORVEL_ENGINE_PROFILE_WAL_EXCLUSIVE_V1 2u
+#define QUORVEL_OPEN_ENCRYPTION_KEY_V1 1u
+
+/* The options of every session open. 128 bytes. */
+typedef struct OpenOptionsV1 {
+  uint32_t struct_size;                  /* 128 */
+  uint32_t abi_version;                  /* 1 */
+  const uint8_t* root;                   /* directory of the local store; not empty */
+  uint64_t root_len;
+  const uint8_t* client_id;              /* portable token of 1 to 128 bytes */
+  uint64_t client_id_len;
+  const uint8_t* database_path;          /* empty: <root>/quorvel_runtime-engine */
+  uint64_t database_path_len;
+  uint64_t local_budget_bytes;           /* default 1073741824 */
+  uint64_t minimum_local_budget_bytes;   /* default 10485760 */
+  uint64_t local_setting;                /* default 100, passed on unchanged */
+  uint64_t local_compaction_bytes;       /* positive, default 268435456 */
+  uint32_t engine_profile;               /* 1 rollback-v1, 2 wal-exclusive-v1 (default) */
+  uint32_t flags;                        /* bit 0: encryption_key is supplied */
+  uint8_t encryption_key[32];            /* read only with flag bit 0; not all zero */
+} OpenOptionsV1;
+
+#define QUORVEL_WAL_VALIDATION_OFF_V1 1u
+#define QUORVEL_WAL_VALIDATION_ON_V1 2u
+#define QUORVEL_ATTACHMENT_CHECKPOINT_POLICY_V1 1u
+
+/* The settings of each SQLite connection a session attaches. 32 bytes. */
+typedef struct AttachmentOptionsV1 {
+  uint32_t struct_size;                  /* 32 */
+  uint32_t abi_version;                  /* 1 */
+  uint32_t wal_validation;               /* 1 off (default), 2 on */
+  uint32_t flags;                        /* bit 0: a checkpoint policy is given (default) */
+  uint64_t checkpoint_soft_limit;        /* positive, default 67108864; read with bit 0 */
+  uint64_t forced_checkpoint_threshold;  /* not below the soft limit, default 134217728 */
+} AttachmentOptionsV1;
+
+#define QUORVEL_SPARSE_EXACT_REVISION_V1 1u
+
+/* The remote binding of a sparse open. 48 bytes. */
+typedef struct SparseOptionsV1 {
+  uint32_t struct_size;   /* 48 */
+  uint32_t abi_version;   /* 1 */
+  uint32_t flags;         /* bit 0: pin the exact revision below */
+  uint32_t reserved;      /* 0 */
+  uint8_t revision[32];   /* raw SHA-256 digest; all zero unless flag bit 0 is set */
+} SparseOptionsV1;
+
+#define QUORVEL_PREFETCH_POLICY_FIXED_V1 1u
+#define QUORVEL_PREFETCH_POLICY_ADAPTIVE_V1 2u
+#define QUORVEL_PREFETCH_STATEMENT_V1 1u
+#define QUORVEL_PREFETCH_BACKGROUND_V1 2u
+#define QUORVEL_PREFETCH_ADAPTIVE_STARTING_LIMIT_V1 4u
+
+/* The prefetching of a sparse session's connections. Fields that the chosen
+ * policy kind or a disabled feature does not use must be zero. 80 bytes. */
+typedef struct PrefetchOptionsV1 {
+  uint32_t struct_size;                   /* 80 */
+  uint32_t abi_version;                   /* 1 */
+  uint32_t policy_kind;                   /* 1 fixed, 2 adaptive (default) */
+  uint32_t flags;                         /* bit 0 statement prefetch, bit 1 background
+                                             prefetch, bit 2 adaptive starting limit
+                                             given; default 7 */
+  uint64_t background_target;             /* 0 unless background prefetch is on */
+  uint64_t memory_budget_bytes;           /* at least 65536, default 67108864 */
+  uint32_t prefetch_concurrency;          /* 1 to 256, default 128 */
+  uint32_t pending_page_maximum;          /* 1 to 65536, default 4096 */
+  uint32_t fixed_limit;                   /* fixed: positive; adaptive: 0 */
+  uint32_t adaptive_minimum_limit;        /* adaptive: positive, default 1 */
+  uint32_t adaptive_base_limit;           /* adaptive: between minimum and maximum, 16 */
+  uint32_t adaptive_maximum_limit;        /* adaptive: positive, default 128 */
+  uint32_t adaptive_sample_window;        /* adaptive: positive, default 8 */
+  uint32_t adaptive_starting_limit;       /* with flag bit 2: between min and max, 16 */
+  uint32_t statement_trace_value;         /* 0 unless statement prefetch, default 8 */
+  uint32_t statement_trace_bound;         /* statement prefetch: positive, default 128 */
+  uint32_t second_statement_trace_bound;  /* statement prefetch: positive, default 2048 */
+  uint32_t reserved;                      /* 0 */
+} PrefetchOptionsV1;
+
+/* One statement of a transaction batch. 40 bytes. */
+typedef struct StatementCallV1 {
+  uint32_t struct_size;    /* 40 */
+  uint32_t abi_version;    /* 1 */
+  const uint8_t* sql;      /* SQL text of one statement */
+  uint64_t sql_len;
+  const uint8_t* bindings; /* encoded bindings ("TRB1"), or NULL */
+  uint64_t bindings_len;   /* 0: the statement has no bindings */
+} StatementCallV1;
+
+/* ---- Option, status, result and report records ---- */
+
+/* Option records are filled by the caller (start from the _init_v1 defaults) and
+ * only read during the call that receives them; text fields are a pointer and a
+ * byte length, UTF-8, not NUL-terminated, and the pointer may be NULL when the
+ * length is 0. Status, result and report records are filled by the runtime: the
+ * caller passes the record and its size, and the runtime resets it to its header
+ * and zeros before any other work, so a failed call leaves an empty record. */
+
+#define QUORVEL_SYNC_MODE_MANUAL_V1 1u
+#define QUORVEL_SYNC_MODE_AUTOMATIC_V1 2u
+
+/* The automatic-sync policy of a session. Every duration is in milliseconds and
+ * lies between 1 and 86400000 (one day). 56 bytes. */
+typedef struct SyncPolicyV1 {
+  uint32_t struct_size;                /* 56 */
+  uint32_t abi_version;                /* 1 */
+  uint32_t mode;                       /* 1 manual (default), 2 automatic */
+  uint32_t reserved;                   /* 0 */
+  uint64_t outbound_debounce_ms;       /* default 30 */
+  uint64_t active_pull_interval_ms;    /* default 200 */
+  uint64_t idle_pull_interval_ms;      /* default 1000; not below the active interval */
+  uint64_t initial_retry_interval_ms;  /* default 250 */
+  uint64_t maximum_retry_interval_ms;  /* default 30000; not below the initial interval */
+} SyncPolicyV1;
+
+/* The options of an exchange over a bucket. Retention: both values 0 (default)
+ * keeps all history; otherwise both are positive and the high watermark exceeds
+ * the target. 32 bytes. */
+typedef struct ExchangeOptionsV1 {
+  uint32_t struct_size;                  /* 32 */
+  uint32_t abi_version;                  /* 1 */
+  uint32_t immutable_read_concurrency;   /* 1 to 256, default 16 */
+  uint32_t immutable_write_concurrency;  /* 1 to 128, default 16 */
+  uint64_t retention_target;             /* default 0 */
+  uint64_t retention_high_watermark;     /* default 0 */
+} ExchangeOptionsV1;
+
+#define QUORVEL_UPLOAD_POLICY_FIXED_V1 1u
+#define QUORVEL_UPLOAD_POLICY_ADAPTIVE_V1 2u
+#define QUORVEL_UPLOAD_POLICY_CUSTOM_V1 3u
+#define QUORVEL_UPLOAD_ADAPTIVE_STARTING_LIMIT_V1 1u
+
+/* The upload concurrency of one publication (a NULL pointer selects the
+ * exchange's own defaults). Fields that the chosen policy kind does not use must
+ * be zero (NULL for custom_policy). 56 bytes. */
+typedef struct UploadOptionsV1 {
+  uint32_t struct_size;                    /* 56 */
+  uint32_t abi_version;                    /* 1 */
+  uint32_t policy_kind;                    /* 1 fixed (default), 2 adaptive, 3 custom */
+  uint32_t flags;                          /* adaptive only: bit 0 starting limit given */
+  uint32_t upload_concurrency_maximum;     /* 1 to 128, default 128 */
+  uint32_t upload_pending_object_maximum;  /* 1 to 128, default 128 */
+  uint32_t fixed_limit;                    /* fixed: positive, default 16 */
+  uint32_t adaptive_minimum_limit;         /* adaptive: positive */
+  uint32_t adaptive_base_limit;            /* adaptive: between minimum and maximum */
+  uint32_t adaptive_maximum_limit;         /* adaptive: positive */
+  uint32_t adaptive_sample_window;         /* adaptive: positive */
+  uint32_t adaptive_starting_limit;        /* adaptive with flag bit 0: between min and max */
+  const ConcurrencyPolicyV1* custom_policy; /* custom: the host's policy table (copied) */
+} UploadOptionsV1;
+
+#define QUORVEL_KEY_ROTATION_SOURCE_KEY_V1 1u
+#define QUORVEL_KEY_ROTATION_REVISION_V1 2u
+
+/* The options of a key rotation: the source bucket's retained snapshot is
+ * re-sealed under new_key into the target. new_key is always read and must not be
+ * all zero (the init default), so set it before the call. 136 bytes. */
+typedef struct KeyRotationOptionsV1 {
+  uint32_t struct_size;                  /* 136 */
+  uint32_t abi_version;                  /* 1 */
+  uint32_t engine_profile;               /* 1 rollback-v1, 2 wal-exclusive-v1 (default) */
+  uint32_t flags;                        /* bit 0 source_key given, bit 1 revision given */
+  uint32_t immutable_read_concurrency;   /* 1 to 256, default 16 */
+  uint32_t immutable_write_concurrency;  /* 1 to 128, default 16 */
+  const uint8_t* client_id;              /* empty selects "key-rotation" */
+  uint64_t client_id_len;
+  uint8_t source_key[32];                /* read only with flag bit 0 */
+  uint8_t new_key[32];                   /* not all zero; differs from source_key */
+  uint8_t revision[32];                  /* raw digest; read only with flag bit 1 */
+} KeyRotationOptionsV1;
+
+/* The options of a DuckDB analytical handle. 32 bytes. */
+typedef struct DuckDbOptionsV1 {
+  uint32_t struct_size;   /* 32 */
+  uint32_t abi_version;   /* 1 */
+  const uint8_t* source;  /* path of the DuckDB shared library; must not be empty */
+  uint64_t source_len;
+  uint32_t reader_count;  /* 1 to 64, default 4 */
+  uint32_t flags;         /* bit 0: read-only analytical database */
+} DuckDbOptionsV1;
+
+/* The state of a session. open and closed are each other's complement. 24 bytes. */
+typedef struct SessionStatusV1 {
+  uint32_t struct_size;     /* 24 */
+  uint32_t abi_version;     /* 1 */
+  uint32_t open;            /* 1 while the session has not been closed */
+  uint32_t exact_revision;  /* 1 for a session pinned read-only to one revision */
+  uint32_t closed;          /* 1 once the session has been closed */
+  uint32_t reserved;        /* 0 */
+} SessionStatusV1;
+
+/* The state of a session's local branch. Revisions are raw SHA-256 digests, all
+ * zero when their presence flag is 0. 160 bytes. */
+typedef struct BranchStatusV1 {
+  uint32_t struct_size;             /* 160 */
+  uint32_t abi_version;             /* 1 */
+  uint32_t engine_profile;          /* 1 rollback-v1, 2 wal-exclusive-v1 */
+  uint32_t rebase_phase;            /* 0 none, 1 staged, 2 replaying */
+  uint64_t database_pages;
+  uint64_t pending_transactions;    /* outbox commits plus queued replays not in it */
+  uint64_t resident_piece_bytes;
+  uint64_t cache_piece_bytes;
+  uint64_t local_budget_bytes;
+  uint64_t replay_queue_length;
+  uint64_t quarantine_limit;
+  uint64_t quarantine_tombstones;
+  uint64_t quarantine_records;
+  uint32_t has_base_revision;
+  uint32_t has_frozen_prefix;       /* 1 while a sync preparation holds a frozen prefix */
+  uint8_t base_revision[32];
+  uint8_t frozen_prefix_identifier[32];
+} BranchStatusV1;
+
+/* The result of a TRUNCATE checkpoint. 16 bytes. */
+typedef struct CheckpointResultV1 {
+  uint32_t struct_size;          /* 16 */
+  uint32_t abi_version;          /* 1 */
+  uint32_t log_frames;           /* frames in the WAL */
+  uint32_t checkpointed_frames;  /* frames copied into the database */
+} CheckpointResultV1;
+
+/* The checkpoint policy of a connection. When present is 0 the connection has no
+ * policy and every later field is 0. Limits and sizes are bytes of WAL. 112 bytes. */
+typedef struct CheckpointStatusV1 {
+  uint32_t struct_size;           /* 112 */
+  uint32_t abi_version;           /* 1 */
+  uint32_t present;
+  uint32_t due;                   /* a soft checkpoint is due */
+  uint32_t soft_scheduled;        /* a soft checkpoint is scheduled */
+  uint32_t reserved;              /* 0 */
+  uint64_t soft_limit;
+  uint64_t forced_threshold;
+  uint64_t wal_bytes;             /* WAL size when the status was taken */
+  uint64_t soft_scheduled_count;
+  uint64_t forced_attempt_count;
+  uint64_t manual_count;
+  uint64_t completed_count;
+  uint64_t failure_count;
+  uint64_t stale_command_count;
+  uint64_t verified_page_count;
+  uint64_t reclaimed_byte_count;
+} CheckpointStatusV1;
+
+/* The prefetch coordinator of a connection. When present is 0 the connection has
+ * none and every later field is 0; otherwise state (0 to 8) and the 22 status
+ * values are the coordinator's, in its own order. 192 bytes. */
+typedef struct PrefetchStatusV1 {
+  uint32_t struct_size;  /* 192 */
+  uint32_t abi_version;  /* 1 */
+  uint32_t present;
+  uint32_t state;
+  uint64_t values[22];
+} PrefetchStatusV1;
+
+/* The state of an exchange. The fields from has_last_collection on are the last
+ * maintenance collection report, laid out as CollectionReportV1 from its
+ * collected field on, and all zero when there is none. 136 bytes. */
+typedef struct ExchangeStatusV1 {
+  uint32_t struct_size;                    /* 136 */
+  uint32_t abi_version;                    /* 1 */
+  uint32_t has_retained_revision_count;
+  uint32_t maintenance_pending;
+  uint64_t retained_revision_count;        /* 0 when unknown */
+  uint64_t retention_evaluation_failures;
+  uint32_t has_last_collection;
+  uint32_t deferred;
+  uint32_t has_floor_before;
+  uint32_t has_floor_after;
+  uint8_t floor_before[32];
+  uint8_t floor_after[32];
+  uint64_t head_epoch;
+  uint64_t retained_objects;
+  uint64_t deleted_objects;
+} ExchangeStatusV1;
+
+/* One collection of bucket history. When collected is 0 every later field is 0.
+ * Floors are raw digests, zero when absent. 112 bytes. */
+typedef struct CollectionReportV1 {
+  uint32_t struct_size;       /* 112 */
+  uint32_t abi_version;       /* 1 */
+  uint32_t collected;
+  uint32_t deferred;
+  uint32_t has_floor_before;
+  uint32_t has_floor_after;
+  uint8_t floor_before[32];
+  uint8_t floor_after[32];
+  uint64_t head_epoch;
+  uint64_t retained_objects;
+  uint64_t deleted_objects;
+} CollectionReportV1;
+
+/* The report of a key rotation; digests are raw. 152 bytes. */
+typedef struct KeyRotationReportV1 {
+  uint32_t struct_size;         /* 152 */
+  uint32_t abi_version;         /* 1 */
+  uint32_t has_source_key_id;
+  uint32_t published;           /* 1 when this call published the target head */
+  uint64_t piece_count;
+  uint8_t source_revision[32];
+  uint8_t target_revision[32];
+  uint8_t source_key_id[32];    /* zero when has_source_key_id is 0 */
+  uint8_t target_key_id[32];
+} KeyRotationReportV1;
+
+/* The state of a sync operation. 32 bytes. */
+typedef struct SyncOperationStatusV1 {
+  uint32_t struct_size;           /* 32 */
+  uint32_t abi_version;           /* 1 */
+  uint32_t state;                 /* 1 awaiting exchange, 2 exchanged, 3 complete */
+  uint32_t has_prepared_sync;     /* 1 when prepared_sync_token is nonzero */
+  uint64_t prepared_sync_token;
+  uint64_t sync_outcome_token;    /* 0 until an exchange produced an outcome */
+} SyncOperationStatusV1;
+
+/* The metrics of one analytical query. 64 bytes. */
+typedef struct DuckDbQueryMetricsV1 {
+  uint32_t struct_size;       /* 64 */
+  uint32_t abi_version;       /* 1 */
+  uint64_t reserved;          /* 0 */
+  uint64_t scans;
+  uint64_t partitions;
+  uint64_t readers_used;
+  uint64_t batches_fetched;
+  uint64_t rows_fetched;
+  uint64_t peak_concurrent_callbacks;
+} DuckDbQueryMetricsV1;
+
+/* Automatic-sync states, as AutoSyncStatusV1.state reports them. */
+#define QUORVEL_AUTO_SYNC_MANUAL_V1 1u
+#define QUORVEL_AUTO_SYNC_UNBOUND_V1 2u
+#define QUORVEL_AUTO_SYNC_SCHEDULED_V1 3u
+#define QUORVEL_AUTO_SYNC_SYNCHRONIZING_V1 4u
+#define QUORVEL_AUTO_SYNC_IDLE_V1 5u
+#define QUORVEL_AUTO_SYNC_BACKOFF_V1 6u
+#define QUORVEL_AUTO_SYNC_CONFLICT_V1 7u
+#define QUORVEL_AUTO_SYNC_FAILED_V1 8u
+#define QUORVEL_AUTO_SYNC_CLOSED_V1 9u
+
+/* Last automatic-sync outcomes, as AutoSyncStatusV1.last_outcome reports them. */
+#define QUORVEL_AUTO_SYNC_OUTCOME_NONE_V1 0u
+#define QUORVEL_AUTO_SYNC_OUTCOME_UNCHANGED_V1 1u
+#define QUORVEL_AUTO_SYNC_OUTCOME_PUBLISHED_V1 2u
+#define QUORVEL_AUTO_SYNC_OUTCOME_PULLED_V1 3u
+#define QUORVEL_AUTO_SYNC_OUTCOME_CONFLICT_V1 4u
+#define QUORVEL_AUTO_SYNC_OUTCOME_FAILED_V1 5u
+#define QUORVEL_AUTO_SYNC_OUTCOME_DEFERRED_V1 6u
+
+/* The automatic-sync state of a session and the summary of its last step.
+ * Note that mode here reads 1 automatic, 2 manual (the reverse of
+ * SyncPolicyV1.mode). Durations are milliseconds. The three buffers are
+ * registered for the caller, who releases each non-empty one by token; pull
+ * details ("TRA1", then the pulled and the quarantined transaction IDs as text
+ * lists, big-endian) are present only when last_outcome is 3 (pulled). Revisions
+ * are raw digests, zero when absent. 304 bytes. */
+typedef struct AutoSyncStatusV1 {
+  uint32_t struct_size;                /* 304 */
+  uint32_t abi_version;                /* 1 */
+  uint32_t mode;                       /* 1 automatic, 2 manual */
+  uint32_t state;                      /* QUORVEL_AUTO_SYNC_*_V1, 1 to 9 */
+  uint32_t next_step_scheduled;
+  uint32_t has_conflict_revision;
+  uint32_t consecutive_failures;
+  uint32_t reserved0;                  /* 0 */
+  uint64_t next_delay_ms;              /* 0 when no step is scheduled */
+  uint64_t outbound_debounce_ms;
+  uint64_t active_pull_interval_ms;
+  uint64_t idle_pull_interval_ms;
+  uint64_t initial_retry_interval_ms;
+  uint64_t maximum_retry_interval_ms;
+  uint64_t steps_started;
+  uint64_t published_steps;
+  uint64_t pulled_steps;
+  uint64_t unchanged_steps;
+  uint64_t conflicts;
+  uint64_t retryable_failures;
+  uint64_t fatal_failures;
+  uint32_t last_error_code;            /* error code of the last error, 0 for none */
+  uint32_t reserved1;                  /* 0 */
+  uint8_t conflict_revision[32];
+  RuntimeBuffer last_error_message;    /* UTF-8 */
+  RuntimeBuffer conflict_reason;       /* UTF-8 */
+  uint32_t last_outcome;               /* QUORVEL_AUTO_SYNC_OUTCOME_*_V1 */
+  uint32_t has_attempt_revision;
+  uint8_t attempt_revision[32];
+  uint64_t pulled_count;
+  uint64_t quarantined_count;
+  RuntimeBuffer pull_details;
+} AutoSyncStatusV1;
 
 #ifdef __cplusplus
 extern "C" {
@@ -191,14 +606,98 @@ extern "C" {
 /* Returns 1, the version of the Runtime ABI. */
 QUORVEL_EXPORT uint32_t quorvel_runtime_abi_version_v1(void);
 
-/* ---- errors, buffers and releases: functions ---- */
-/* ---- end of errors, buffers and releases: functions ---- */
+/* ---- Errors, buffers and releases ---- */
 
-/* ---- session-open and statement-call records: functions ---- */
-/* ---- end of session-open and statement-call records: functions ---- */
+/* Writes {48, 1, zeros} into *error; a NULL pointer is ignored. */
+QUORVEL_EXPORT void quorvel_runtime_error_init_v1(ErrorV1* error);
+/* Returns 48, the size of ErrorV1. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_error_size_v1(void);
 
-/* ---- option, status, result and report records: functions ---- */
-/* ---- end of option, status, result and report records: functions ---- */
+/* Give back a token handed out by the runtime. Token 0 is a no-op returning 0.
+ * An unknown or already released token returns 18 (contract_violation); a token
+ * of another kind is unknown here. Releasing never touches the session that
+ * produced the token. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_buffer_release_v1(uint64_t token, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_outcome_release_v1(uint64_t token, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_prepared_release_v1(uint64_t token, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_rebase_release_v1(uint64_t token, ErrorV1* error);
+
+/* ---- Session-open and statement-call records ---- */
+
+/* Each _init_v1 writes the record's struct_size, abi_version 1 and defaults and
+ * zeroes every other byte (a NULL pointer is ignored); each _size_v1 returns the
+ * record's size. Neither can fail. */
+QUORVEL_EXPORT void quorvel_runtime_open_options_init_v1(OpenOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_open_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_attachment_options_init_v1(AttachmentOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_attachment_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_sparse_options_init_v1(SparseOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_sparse_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_prefetch_options_init_v1(PrefetchOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_prefetch_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_statement_call_init_v1(StatementCallV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_statement_call_size_v1(void);
+
+/* The host callback records: each _init_v1 writes the header and zeroes the rest
+ * (no user data, no callbacks, zero counters). A LocalOperationV1 is built by the
+ * runtime, never by the host, so it has only a size function. */
+QUORVEL_EXPORT void quorvel_runtime_local_counter_snapshot_init_v1(
+    LocalCounterSnapshotV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_local_counter_snapshot_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_transfer_observation_init_v1(TransferObservationV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_transfer_observation_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_local_adapter_init_v1(LocalAdapterV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_local_adapter_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_bucket_adapter_init_v1(BucketAdapterV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_bucket_adapter_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_concurrency_policy_init_v1(ConcurrencyPolicyV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_concurrency_policy_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_host_error_init_v1(HostErrorV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_host_error_size_v1(void);
+QUORVEL_EXPORT uint32_t quorvel_runtime_local_operation_size_v1(void);
+
+/* ---- Option, status, result and report records ---- */
+
+/* Each _init_v1 writes the record's struct_size, abi_version 1 and defaults and
+ * zeroes every other byte (a NULL pointer is ignored); each _size_v1 returns the
+ * record's size. Neither can fail. */
+QUORVEL_EXPORT void quorvel_runtime_sync_policy_init_v1(SyncPolicyV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_policy_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_exchange_options_init_v1(ExchangeOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_upload_options_init_v1(UploadOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_upload_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_key_rotation_options_init_v1(KeyRotationOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_key_rotation_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_duckdb_options_init_v1(DuckDbOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_options_size_v1(void);
+
+QUORVEL_EXPORT void quorvel_runtime_session_status_init_v1(SessionStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_branch_status_init_v1(BranchStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_branch_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_checkpoint_result_init_v1(CheckpointResultV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_checkpoint_result_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_checkpoint_status_init_v1(CheckpointStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_checkpoint_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_prefetch_status_init_v1(PrefetchStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_prefetch_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_exchange_status_init_v1(ExchangeStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_bucket_counter_snapshot_init_v1(
+    BucketCounterSnapshotV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_bucket_counter_snapshot_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_collection_report_init_v1(CollectionReportV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_collection_report_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_key_rotation_report_init_v1(KeyRotationReportV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_key_rotation_report_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_sync_operation_status_init_v1(
+    SyncOperationStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_operation_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_duckdb_query_metrics_init_v1(DuckDbQueryMetricsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_query_metrics_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_auto_sync_status_init_v1(AutoSyncStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_auto_sync_status_size_v1(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,279 @@
+#include "runtime_abi/statement_call_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/result_matchers.h"
+
+namespace quorvel::runtime_abi {
+namespace {
+
+using base::ErrorKind;
+using ::quorvel::testing::FailsWith;
+using ::quorvel::testing::IsOk;
+
+const std::uint8_t* bytes_of(const char* text) {
+  return reinterpret_cast<const std::uint8_t*>(text);
+}
+
+StatementCallV1 call_of(const char* sql, const base::Bytes* bindings = nullptr) {
+  StatementCallV1 record;
+  init_statement_call(&record);
+  record.sql = bytes_of(sql);
+  record.sql_len = std::strlen(sql);
+  if (bindings != nullptr) {
+    record.bindings = bindings->data();
+    record.bindings_len = bindings->size();
+  }
+  return record;
+}
+
+base::Bytes encoded(const values::SqlBindings& bindings) {
+  auto bytes = values::encode_sql_bindings(bindings);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(base::Bytes{});
+}
+
+// ---------------------------------------------------------------------------
+// Text arguments
+
+TEST(TextArgumentTest, Rules) {
+  struct Case {
+    const std::uint8_t* data;
+    std::uint64_t length;
+    const char* message;  // nullptr: passes
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 0, nullptr, ""},
+      {bytes_of("garbage"), 0, nullptr, ""},
+      {bytes_of("h\xc3\xa9llo"), 6, nullptr, "h\xc3\xa9llo"},
+      {bytes_of("a\0b"), 3, nullptr, std::string("a\0b", 3)},
+      {nullptr, 1, "name data is null for a nonempty slice", ""},
+      {bytes_of("\xff"), 1, "name is not UTF-8", ""},
+      {bytes_of("\xc3"), 1, "name is not UTF-8", ""},          // truncated sequence
+      {bytes_of("\xc0\xaf"), 2, "name is not UTF-8", ""},      // overlong
+      {bytes_of("\xed\xa0\x80"), 3, "name is not UTF-8", ""},  // surrogate
+  };
+  for (const Case& c : cases) {
+    auto result = copy_text_argument(c.data, c.length, "name");
+    if (c.message == nullptr) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      EXPECT_THAT(result, FailsWith(ErrorKind::ContractViolation, c.message)) << c.length;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// decode_statement_calls
+
+TEST(DecodeStatementCallsTest, ZeroCountIsEmptyWithoutReadingThePointer) {
+  QV_ASSERT_OK_AND_ASSIGN(const auto batch, decode_statement_calls(nullptr, 0));
+  EXPECT_TRUE(batch.empty());
+  const auto* garbage = reinterpret_cast<const StatementCallV1*>(std::uintptr_t{8});
+  QV_ASSERT_OK_AND_ASSIGN(const auto batch2, decode_statement_calls(garbage, 0));
+  EXPECT_TRUE(batch2.empty());
+}
+
+TEST(DecodeStatementCallsTest, DecodesSqlAndBindingsInOrder) {
+  const base::Bytes positional =
+      encoded(values::SqlBindings::positional({values::SqlValue::integer(7),
+                                               values::SqlValue::text("x")}));
+  const base::Bytes named =
+      encoded(values::SqlBindings::named({{":a", values::SqlValue::null()}}));
+  const base::Bytes empty_positional = encoded(values::SqlBindings::positional());
+  StatementCallV1 calls[4] = {call_of("INSERT INTO t VALUES (?, ?)", &positional),
+                              call_of("SELECT :a", &named), call_of(""),
+                              call_of("SELECT 1", &empty_positional)};
+  // A bindings length of 0 means no bindings whatever the pointer says.
+  calls[2].bindings = reinterpret_cast<const std::uint8_t*>(std::uintptr_t{1});
+
+  QV_ASSERT_OK_AND_ASSIGN(const auto batch, decode_statement_calls(calls, 4));
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch[0].sql, "INSERT INTO t VALUES (?, ?)");
+  EXPECT_EQ(batch[0].bindings,
+            values::SqlBindings::positional({values::SqlValue::integer(7),
+                                             values::SqlValue::text("x")}));
+  EXPECT_EQ(batch[1].sql, "SELECT :a");
+  EXPECT_EQ(batch[1].bindings, values::SqlBindings::named({{":a", values::SqlValue::null()}}));
+  EXPECT_EQ(batch[2].sql, "");  // empty SQL is left to the statement runner
+  EXPECT_FALSE(batch[2].bindings.has_value());
+  EXPECT_EQ(batch[3].sql, "SELECT 1");
+  // Encoded empty bindings are bindings, unlike a bindings length of 0.
+  EXPECT_EQ(batch[3].bindings, values::SqlBindings::positional());
+}
+
+TEST(DecodeStatementCallsTest, SequenceRules) {
+  const StatementCallV1 one = call_of("SELECT 1");
+  EXPECT_THAT(decode_statement_calls(nullptr, 1),
+              FailsWith(ErrorKind::ContractViolation,
+                        "statement-call data is null for a nonempty sequence"));
+  // Refused before anything is read: the pointer names a single record.
+  EXPECT_THAT(decode_statement_calls(&one, kMaxStatementCallCount + 1),
+              FailsWith(ErrorKind::ContractViolation,
+                        "statement-call sequence exceeds the platform range"));
+  EXPECT_THAT(decode_statement_calls(&one, UINT64_MAX),
+              FailsWith(ErrorKind::ContractViolation,
+                        "statement-call sequence exceeds the platform range"));
+  // The largest count in range still cannot be reserved: more elements than a vector
+  // can hold, so the reservation fails before any memory is taken.
+  ASSERT_GT(kMaxStatementCallCount, std::vector<StatementCall>().max_size());
+  EXPECT_THAT(decode_statement_calls(&one, kMaxStatementCallCount),
+              FailsWith(ErrorKind::ContractViolation, "statement-call sequence is too large"));
+}
+
+TEST(DecodeStatementCallsTest, RecordRulesNameTheIndex) {
+  struct Case {
+    const char* name;
+    std::size_t index;  // which record of three is broken
+    void (*mutate)(StatementCallV1&);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"size", 1, [](StatementCallV1& r) { r.struct_size = 32; },
+       "statement call 1 has the wrong structure size"},
+      {"size before version", 0,
+       [](StatementCallV1& r) {
+         r.struct_size = 48;
+         r.abi_version = 0;
+       },
+       "statement call 0 has the wrong structure size"},
+      {"version", 2, [](StatementCallV1& r) { r.abi_version = 2; },
+       "statement call 2 has an unsupported ABI version"},
+      {"version before sql", 1,
+       [](StatementCallV1& r) {
+         r.abi_version = 2;
+         r.sql = nullptr;
+       },
+       "statement call 1 has an unsupported ABI version"},
+      {"sql null", 0, [](StatementCallV1& r) { r.sql = nullptr; },
+       "statement call 0 SQL data is null for a nonempty slice"},
+      {"sql utf8", 0, [](StatementCallV1& r) { r.sql = bytes_of("SELECT \xff"); r.sql_len = 8; },
+       "statement call 0 SQL is not UTF-8"},
+      {"sql before bindings", 2,
+       [](StatementCallV1& r) {
+         r.sql = bytes_of("\xff");
+         r.sql_len = 1;
+         r.bindings = nullptr;
+         r.bindings_len = 5;
+       },
+       "statement call 2 SQL is not UTF-8"},
+      {"bindings null", 0,
+       [](StatementCallV1& r) {
+         r.bindings = nullptr;
+         r.bindings_len = 5;
+       },
+       "statement call 0 bindings data is null for a nonempty slice"},
+      {"bindings null later", 2,
+       [](StatementCallV1& r) {
+         r.bindings = nullptr;
+         r.bindings_len = 1;
+       },
+       "statement call 2 bindings data is null for a nonempty slice"},
+      {"bindings magic", 1,
+       [](StatementCallV1& r) {
+         r.bindings = bytes_of("XXXX\x01\0\0\0\0");
+         r.bindings_len = 9;
+       },
+       "encoded SQLite bindings have invalid magic"},
+      {"bindings truncated", 1,
+       [](StatementCallV1& r) {
+         r.bindings = bytes_of("TR");
+         r.bindings_len = 2;
+       },
+       "encoded SQLite bindings are truncated"},
+  };
+  for (const Case& c : cases) {
+    StatementCallV1 calls[3] = {call_of("SELECT 1"), call_of("SELECT 2"), call_of("SELECT 3")};
+    c.mutate(calls[c.index]);
+    EXPECT_THAT(decode_statement_calls(calls, 3),
+                FailsWith(ErrorKind::ContractViolation, c.message))
+        << c.name;
+  }
+}
+
+TEST(DecodeStatementCallsTest, IndexIsDecimal) {
+  std::vector<StatementCallV1> calls(12, call_of("SELECT 1"));
+  calls[11].struct_size = 0;
+  EXPECT_THAT(decode_statement_calls(calls.data(), calls.size()),
+              FailsWith(ErrorKind::ContractViolation,
+                        "statement call 11 has the wrong structure size"));
+}
+
+TEST(DecodeStatementCallsTest, RecordsBeyondTheFailureAreNotRead) {
+  // The second record is broken; the third is never reached, so a count that runs
+  // past the array would fault if decoding did not stop at the first failure.
+  StatementCallV1 calls[2] = {call_of("SELECT 1"), call_of("SELECT 2")};
+  calls[1].abi_version = 9;
+  EXPECT_THAT(decode_statement_calls(calls, 3),
+              FailsWith(ErrorKind::ContractViolation,
+                        "statement call 1 has an unsupported ABI version"));
+}
+
+// ---------------------------------------------------------------------------
+// Client IDs and digests given as text
+
+TEST(ClientIdTokenTest, CopiedAndCopyingFormsAgree) {
+  const std::string max_id(128, '7');
+  const std::string long_id(129, '7');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a", true},   {"Z9-.:_", true}, {max_id, true},  {"", false},
+      {"_a", false}, {".a", false},    {long_id, false}, {"a b", false},
+  };
+  const values::ValidationError error{"client_id", "client_id is not a portable non-empty token"};
+  for (const Case& c : cases) {
+    auto copied = check_client_id_token(c.text);
+    auto copying = check_client_id_token(bytes_of(c.text.c_str()), c.text.size());
+    if (c.ok) {
+      ASSERT_TRUE(copied.has_value()) << c.text;
+      ASSERT_TRUE(copying.has_value()) << c.text;
+      EXPECT_EQ(copied->str(), c.text);
+      EXPECT_EQ(copying->str(), c.text);
+    } else {
+      ASSERT_FALSE(copied.has_value()) << c.text;
+      ASSERT_FALSE(copying.has_value()) << c.text;
+      EXPECT_EQ(copied.error(), error);
+      EXPECT_EQ(copying.error(), error);
+    }
+  }
+  auto null_nonempty = check_client_id_token(nullptr, 3);
+  ASSERT_FALSE(null_nonempty.has_value());
+  EXPECT_EQ(null_nonempty.error(), error);
+  auto null_empty = check_client_id_token(nullptr, 0);
+  ASSERT_FALSE(null_empty.has_value());
+  EXPECT_EQ(null_empty.error(), error);
+}
+
+TEST(DigestArgumentTest, OnlyLowercaseSha256TextPasses) {
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = lower;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const values::ValidationError error{"digest", "digest must be a lowercase SHA-256 digest"};
+
+  auto ok = parse_digest_argument(bytes_of(lower.c_str()), lower.size());
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->str(), lower);
+
+  const std::vector<std::string> bad = {upper, lower.substr(0, 63), lower + "0", "",
+                                        std::string(63, 'a') + "g"};
+  for (const std::string& text : bad) {
+    auto result = parse_digest_argument(bytes_of(text.c_str()), text.size());
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error(), error);
+  }
+  auto null_digest = parse_digest_argument(nullptr, 64);
+  ASSERT_FALSE(null_digest.has_value());
+  EXPECT_EQ(null_digest.error(), error);
+}
+
+}  // namespace
+}  // namespace quorvel::runtime_abi
