@@ -1,0 +1,1 @@
+// The capture VFS layer; see its headers.

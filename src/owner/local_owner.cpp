@@ -1,0 +1,1 @@
+// The local owner threads; see local_owner.h.
