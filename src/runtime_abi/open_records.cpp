@@ -93,26 +93,10 @@ base::Result<PrefetchConcurrency> check_adaptive_concurrency(const PrefetchOptio
   if (!starting_flag && record.adaptive_starting_limit != 0) {
     return contract("adaptive prefetch starting limit is present without its flag");
   }
-  AdaptivePrefetchConcurrency adaptive;
-  adaptive.minimum = record.adaptive_minimum_limit;
-  adaptive.base = record.adaptive_base_limit;
-  adaptive.maximum = record.adaptive_maximum_limit;
-  adaptive.sample_window = record.adaptive_sample_window;
-  if (adaptive.minimum == 0 || adaptive.base == 0 || adaptive.maximum == 0 ||
-      adaptive.sample_window == 0) {
-    return contract("adaptive concurrency settings must be positive");
-  }
-  if (adaptive.minimum > adaptive.base || adaptive.base > adaptive.maximum) {
-    return contract("adaptive concurrency bounds are not ordered");
-  }
-  if (starting_flag) {
-    const std::uint32_t start = record.adaptive_starting_limit;
-    if (start < adaptive.minimum || start > adaptive.maximum) {
-      return contract("adaptive concurrency starting limit is outside bounds");
-    }
-    adaptive.starting_limit = start;
-  }
-  return adaptive;
+  return validate_adaptive_concurrency(
+      record.adaptive_minimum_limit, record.adaptive_base_limit, record.adaptive_maximum_limit,
+      record.adaptive_sample_window,
+      starting_flag ? std::optional<std::uint32_t>(record.adaptive_starting_limit) : std::nullopt);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
+#include "runtime_abi/concurrency_settings.h"
 #include "values/domain.h"
 
 namespace quorvel::runtime_abi {
@@ -150,18 +151,7 @@ struct FixedPrefetchConcurrency {
   bool operator==(const FixedPrefetchConcurrency&) const = default;
 };
 
-// Positive values with minimum <= base <= maximum; the starting limit, when given,
-// lies between minimum and maximum.
-struct AdaptivePrefetchConcurrency {
-  std::uint32_t minimum = 0;
-  std::uint32_t base = 0;
-  std::uint32_t maximum = 0;
-  std::uint32_t sample_window = 0;
-  std::optional<std::uint32_t> starting_limit;
-  // The limit the policy starts at: the starting limit when given, else the minimum.
-  std::uint32_t start_limit() const { return starting_limit.value_or(minimum); }
-  bool operator==(const AdaptivePrefetchConcurrency&) const = default;
-};
+using AdaptivePrefetchConcurrency = AdaptiveConcurrencySettings;
 
 using PrefetchConcurrency = std::variant<FixedPrefetchConcurrency, AdaptivePrefetchConcurrency>;
 

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
+#include "runtime_abi/concurrency_settings.h"
 #include "values/domain.h"
 
 namespace quorvel::runtime_abi {
@@ -102,18 +103,6 @@ struct FixedConcurrencySettings {
   bool operator==(const FixedConcurrencySettings&) const = default;
 };
 
-// Positive settings with minimum <= base <= maximum; a starting limit, when given,
-// lies between minimum and maximum.
-struct AdaptiveConcurrencySettings {
-  std::uint32_t minimum = 0;
-  std::uint32_t base = 0;
-  std::uint32_t maximum = 0;
-  std::uint32_t sample_window = 0;
-  std::optional<std::uint32_t> starting_limit;
-  // The limit the policy starts at: the starting limit when given, else the minimum.
-  std::uint32_t start_limit() const { return starting_limit.value_or(minimum); }
-  bool operator==(const AdaptiveConcurrencySettings&) const = default;
-};
 
 // The host's policy table as checked, copied out of the caller's memory (the
 // callbacks and user data are the host's; nothing here owns them).
@@ -130,12 +119,6 @@ struct UploadOptions {
   std::uint32_t pending_object_maximum = 128;  // 1 to 128
 };
 
-// Builds adaptive settings with the rules of the transfer layer: "adaptive
-// concurrency settings must be positive", "adaptive concurrency bounds are not
-// ordered", "adaptive concurrency starting limit is outside bounds".
-base::Result<AdaptiveConcurrencySettings> validate_adaptive_concurrency(
-    std::uint32_t minimum, std::uint32_t base, std::uint32_t maximum, std::uint32_t sample_window,
-    std::optional<std::uint32_t> starting_limit);
 
 // A null record means no upload options (the exchange's defaults apply). Otherwise:
 // wrong size, unsupported ABI version, then by kind ("fixed upload options contain
