@@ -40,7 +40,7 @@ integrity_of() {
 }
 
 fetch_package() {
-  local spec="$1" want="$2" dest="$3"
+  local package="$1" want="$2" dest="$3"
   local stamp="$deps/$dest/.integrity"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     return 0
@@ -49,16 +49,16 @@ fetch_package() {
   tarball="$(ls "$deps/cache/"*.tgz 2>/dev/null | while read -r f; do
     [ "$(integrity_of "$f")" = "$want" ] && echo "$f" && break; done || true)"
   if [ -z "$tarball" ]; then
-    echo "setup: fetching $spec"
+    echo "setup: fetching $package"
     local name
-    name="$(cd "$deps/cache" && npm pack --silent "$spec" 2>/dev/null | tail -n 1)"
+    name="$(cd "$deps/cache" && npm pack --silent "$package" 2>/dev/null | tail -n 1)"
     tarball="$deps/cache/$name"
-    [ -f "$tarball" ] || { echo "setup: npm pack $spec produced no tarball" >&2; exit 1; }
+    [ -f "$tarball" ] || { echo "setup: npm pack $package produced no tarball" >&2; exit 1; }
   fi
   local got
   got="$(integrity_of "$tarball")"
   if [ "$got" != "$want" ]; then
-    echo "setup: integrity mismatch for $spec" >&2
+    echo "setup: integrity mismatch for $package" >&2
     echo "setup:   expected $want" >&2
     echo "setup:   received $got" >&2
     echo "setup: refusing to unpack it; remove $tarball and run again" >&2
@@ -78,8 +78,8 @@ fetch_package() {
 
 install_debian_packages
 for entry in "${packages[@]}"; do
-  IFS='|' read -r spec want dest <<< "$entry"
-  fetch_package "$spec" "$want" "$dest"
+  IFS='|' read -r package want dest <<< "$entry"
+  fetch_package "$package" "$want" "$dest"
 done
 
 grep -q '#define SQLITE_VERSION *"3\.53\.' "$deps/sqlite3/sqlite3.h" || { echo "setup: sqlite3.h is not from the 3.53 series" >&2; exit 1; }
