@@ -1,0 +1,242 @@
+// The untyped core of a local owner; see owner_core.h.
+#include "owner/owner_core.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <new>
+
+#include "base/sync_point.h"
+
+namespace quorvel::owner {
+namespace {
+
+constexpr std::size_t kKernelThreadNameBytes = 15;
+
+std::atomic<std::uint64_t> next_thread_identity{1};
+thread_local std::uint64_t this_thread_identity = 0;
+thread_local std::string this_thread_name;
+
+base::RuntimeError closed_error() {
+  return base::make_error(base::ErrorKind::StorageUnavailable, "local owner is closed");
+}
+
+}  // namespace
+
+JobQueue::JobQueue(JobQueue&& other) noexcept
+    : slots_(std::move(other.slots_)), capacity_(other.capacity_), head_(other.head_),
+      size_(other.size_) {
+  other.capacity_ = other.head_ = other.size_ = 0;
+}
+
+JobQueue& JobQueue::operator=(JobQueue&& other) noexcept {
+  if (this != &other) {
+    slots_ = std::move(other.slots_);
+    capacity_ = other.capacity_;
+    head_ = other.head_;
+    size_ = other.size_;
+    other.capacity_ = other.head_ = other.size_ = 0;
+  }
+  return *this;
+}
+
+base::Result<> JobQueue::push_back(OwnerJob job) noexcept {
+  if (size_ == capacity_) {
+    const std::size_t grown = capacity_ == 0 ? 4 : capacity_ * 2;
+    if (grown < capacity_ || grown > SIZE_MAX / sizeof(OwnerJob))
+      return base::fail(base::ErrorKind::InternalFailure, "local owner job queue is full");
+    std::unique_ptr<OwnerJob[]> slots(new (std::nothrow) OwnerJob[grown]);
+    if (!slots)
+      return base::fail(base::ErrorKind::InternalFailure, "local owner job queue is full");
+    for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[(head_ + i) % capacity_]);
+    slots_ = std::move(slots);
+    capacity_ = grown;
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % capacity_] = std::move(job);
+  ++size_;
+  return {};
+}
+
+OwnerJob JobQueue::pop_front() noexcept {
+  OwnerJob job = std::move(slots_[head_]);
+  slots_[head_] = nullptr;
+  head_ = (head_ + 1) % capacity_;
+  --size_;
+  return job;
+}
+
+std::uint64_t current_thread_identity() {
+  if (this_thread_identity == 0)
+    this_thread_identity = next_thread_identity.fetch_add(1, std::memory_order_relaxed);
+  return this_thread_identity;
+}
+
+std::string_view current_thread_name() { return this_thread_name; }
+
+bool owner_is_current_thread(OwnerShared& shared) {
+  const std::uint64_t me = current_thread_identity();
+  std::lock_guard lock(shared.mutex);
+  return shared.owner_thread_id != 0 && shared.owner_thread_id == me;
+}
+
+base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job) {
+  if (owner_is_current_thread(shared))
+    return base::fail(base::ErrorKind::ContractViolation, "recursive local-owner entry is refused");
+  QV_SYNC_POINT("LocalOwner::push:before-lock");
+  base::Result<> pushed;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.open) {
+      pushed = base::fail(closed_error());
+    } else {
+      auto& queue = lane == Lane::kCaller ? shared.caller_queue : shared.maintenance_queue;
+      pushed = queue.push_back(std::move(job));
+      if (pushed) shared.wake_up.notify_one();
+    }
+  }
+  // A refused job (and with it its reply sender) is dropped here, off the lock.
+  QV_SYNC_POINT("LocalOwner::push:after-lock");
+  return pushed;
+}
+
+base::Result<> owner_submit_maintenance(OwnerShared& shared, OwnerJob job) {
+  if (!owner_is_current_thread(shared))
+    return base::fail(base::ErrorKind::ContractViolation,
+                      "internal maintenance submission requires the local owner");
+  std::lock_guard lock(shared.mutex);
+  if (!shared.open) return base::fail(closed_error());
+  QV_TRY(shared.maintenance_queue.push_back(std::move(job)));
+  shared.wake_up.notify_one();
+  return {};
+}
+
+bool owner_serve(OwnerShared& shared, void* state) {
+  for (;;) {
+    OwnerJob job;
+    {
+      std::unique_lock lock(shared.mutex);
+      for (;;) {
+        if (!shared.caller_queue.empty()) {
+          job = shared.caller_queue.pop_front();
+          break;
+        }
+        if (!shared.maintenance_queue.empty()) {
+          job = shared.maintenance_queue.pop_front();
+          break;
+        }
+        if (shared.stopping) return false;
+        shared.wake_up.wait(lock);
+      }
+    }
+    QV_SYNC_POINT("LocalOwner::serve:before-job");
+    bool failed = false;
+    try {
+      job(state);
+    } catch (...) {
+      // The failure's payload is discarded; the job already answered its caller.
+      failed = true;
+    }
+    job = nullptr;
+    if (!failed) continue;
+    JobQueue dropped_callers;
+    JobQueue dropped_maintenance;
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.open = false;
+      dropped_callers = std::move(shared.caller_queue);
+      dropped_maintenance = std::move(shared.maintenance_queue);
+      shared.stopping = true;
+      shared.panicked = true;
+    }
+    // The dropped jobs are released off the lock: their captures may hold the last
+    // handle of this very owner, whose release takes the lock again.
+    return true;
+  }
+}
+
+void owner_thread_begin(OwnerShared& shared, const std::string& name) {
+  this_thread_name = name;
+  // The kernel keeps at most 15 bytes of a thread name; the full name stays the
+  // library's own. A refused name never stops the thread.
+  const std::string kernel_name = name.substr(0, kKernelThreadNameBytes);
+  (void)pthread_setname_np(pthread_self(), kernel_name.c_str());
+  const std::uint64_t me = current_thread_identity();
+  std::lock_guard lock(shared.mutex);
+  shared.owner_thread_id = me;
+}
+
+OwnerThread::~OwnerThread() {
+  if (!shared_ || !thread_) return;
+  if (owner_is_current_thread(*shared_)) {
+    // Dropping the last handle from inside one of the owner's own jobs: the
+    // thread cannot join itself. Stop it instead, so the serving loop drains what
+    // is queued and ends once the current job returns.
+    (void)stop_accepting(std::nullopt);
+    thread_->detach();
+    return;
+  }
+  (void)stop_accepting(std::nullopt);
+  thread_->join();
+}
+
+bool OwnerThread::stop_accepting(std::optional<OwnerJob> final_job) {
+  JobQueue dropped;
+  bool final_queued = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->open) return false;
+    shared_->open = false;
+    dropped = std::move(shared_->maintenance_queue);
+    // A final job that cannot be queued is dropped, so its closer sees the
+    // disconnection rather than waiting.
+    if (final_job) final_queued = shared_->caller_queue.push_back(std::move(*final_job)).has_value();
+    shared_->stopping = true;
+    shared_->wake_up.notify_all();
+  }
+  // The maintenance jobs are released off the lock (see owner_serve).
+  return final_queued;
+}
+
+base::Result<> OwnerThread::close(std::optional<FinalJob> final_job) {
+  if (owner_is_current_thread(*shared_))
+    return base::fail(base::ErrorKind::ContractViolation, "local owner cannot join itself");
+  if (!thread_) return {};
+  std::thread thread = std::move(*thread_);
+  thread_.reset();
+
+  using Reply = ReplyChannel<base::Result<>>;
+  std::optional<Reply::Receiver> receiver;
+  std::optional<OwnerJob> job;
+  if (final_job) {
+    auto [sender, reply] = Reply::make();
+    receiver.emplace(std::move(reply));
+    job.emplace([op = std::move(*final_job), sender = std::move(sender)](void* state) mutable {
+      sender.send(op(state));
+    });
+  }
+  // A final job that is not queued (the owner was closed before) is dropped here,
+  // which disconnects its reply.
+  const bool final_queued = stop_accepting(std::move(job));
+  QV_SYNC_POINT("LocalOwner::close:after-stop");
+
+  base::Result<> result;
+  if (final_queued) {
+    auto received = receiver->receive();
+    result = received ? std::move(*received)
+                      : base::fail(base::ErrorKind::StorageUnavailable,
+                                   "local owner stopped before completing the submitted operation");
+  }
+  thread.join();
+  bool panicked = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    panicked = shared_->panicked;
+  }
+  if (panicked)
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "local owner terminated after an internal panic");
+  return result;
+}
+
+}  // namespace quorvel::owner

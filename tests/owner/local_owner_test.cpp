@@ -1,0 +1,320 @@
+#include "owner/local_owner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/sync_point.h"
+#include "support/result_matchers.h"
+
+namespace quorvel::owner {
+namespace {
+
+using base::ErrorKind;
+using base::Result;
+using base::SyncPoints;
+using ::testing::ElementsAre;
+using quorvel::testing::FailsWith;
+using quorvel::testing::IsOk;
+
+// The owner's state in these tests: a log of what ran, touched only by the owner.
+struct Journal {
+  std::vector<std::string> entries;
+};
+using Owner = LocalOwner<Journal>;
+
+constexpr char kStopped[] = "local owner stopped before completing the submitted operation";
+
+class LocalOwnerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SyncPoints::instance().reset(); }
+
+  static std::shared_ptr<Owner> spawn(std::optional<Owner::FinalOperation> final_operation = std::nullopt) {
+    Owner::SpawnParams params;
+    params.thread_name = kDatabaseOwnerThreadName;
+    params.construct = [] { return Result<Journal>(Journal{}); };
+    params.final_operation = std::move(final_operation);
+    auto owner = Owner::spawn(std::move(params));
+    EXPECT_TRUE(owner.has_value());
+    return std::move(*owner);
+  }
+
+  static Result<> record(Owner& owner, std::string entry) {
+    return owner.run(Lane::kCaller, [entry = std::move(entry)](Journal& journal) -> Result<> {
+      journal.entries.push_back(entry);
+      return {};
+    });
+  }
+
+  static std::vector<std::string> entries(Owner& owner) {
+    auto copied = owner.run(Lane::kCaller, [](Journal& journal) -> Result<std::vector<std::string>> {
+      return journal.entries;
+    });
+    EXPECT_TRUE(copied.has_value());
+    return copied.value_or(std::vector<std::string>{});
+  }
+
+  // Opens `latch` once the next job has been queued by some thread.
+  static void open_on_next_push(std::latch& latch) {
+    auto once = std::make_shared<std::once_flag>();
+    SyncPoints::instance().set_callback("LocalOwner::push:after-lock", [&latch, once] {
+      std::call_once(*once, [&latch] { latch.count_down(); });
+    });
+    SyncPoints::instance().enable();
+  }
+};
+
+TEST_F(LocalOwnerTest, ReturnsTheOperationsValueOrErrorUnchanged) {
+  auto owner = spawn();
+  auto value = owner->run(Lane::kCaller, [](Journal&) -> Result<int> { return 42; });
+  ASSERT_THAT(value, IsOk());
+  EXPECT_EQ(*value, 42);
+  EXPECT_THAT(owner->run(Lane::kCaller,
+                         [](Journal&) -> Result<int> { return base::fail(ErrorKind::Conflict, "mine"); }),
+              FailsWith(ErrorKind::Conflict, "mine"));
+  // An operation's own error does not affect the owner.
+  EXPECT_THAT(record(*owner, "after"), IsOk());
+  EXPECT_THAT(owner->close(), IsOk());
+}
+
+TEST_F(LocalOwnerTest, KeepsTheFullThreadNameAndGivesTheKernelItsFirst15Bytes) {
+  auto owner = spawn();
+  auto names = owner->run(Lane::kCaller, [](Journal&) -> Result<std::pair<std::string, std::string>> {
+    char kernel[64] = {};
+    pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+    return std::pair{std::string(current_thread_name()), std::string(kernel)};
+  });
+  ASSERT_THAT(names, IsOk());
+  EXPECT_EQ(names->first, "quorvel_runtime-database-owner");
+  EXPECT_EQ(names->second, "quorvel_runtime");
+  EXPECT_EQ(owner->thread_name(), "quorvel_runtime-database-owner");
+}
+
+TEST_F(LocalOwnerTest, ConstructionFailuresReachTheSpawner) {
+  Owner::SpawnParams failing;
+  failing.thread_name = kConnectionOwnerThreadName;
+  failing.construct = [] { return Result<Journal>(base::fail(ErrorKind::Integrity, "bad header")); };
+  EXPECT_THAT(Owner::spawn(std::move(failing)), FailsWith(ErrorKind::Integrity, "bad header"));
+
+  Owner::SpawnParams throwing;
+  throwing.thread_name = kConnectionOwnerThreadName;
+  throwing.construct = []() -> Result<Journal> { throw std::runtime_error("boom"); };
+  EXPECT_THAT(Owner::spawn(std::move(throwing)),
+              FailsWith(ErrorKind::InternalFailure, "local owner stopped during construction"));
+}
+
+TEST_F(LocalOwnerTest, ManySubmittersEachGetEveryReplyInTheirOwnOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  auto owner = spawn();
+  std::vector<std::thread> submitters;
+  std::atomic<int> replies{0};
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto echoed = owner->run(Lane::kCaller, [t, i](Journal& journal) -> Result<int> {
+          journal.entries.push_back(std::to_string(t) + ":" + std::to_string(i));
+          return i;
+        });
+        if (echoed && *echoed == i) replies.fetch_add(1);
+      }
+    });
+  }
+  for (auto& submitter : submitters) submitter.join();
+  EXPECT_EQ(replies.load(), kThreads * kCalls);
+  std::vector<int> next(kThreads, 0);
+  auto log = entries(*owner);
+  ASSERT_EQ(log.size(), static_cast<size_t>(kThreads * kCalls));
+  for (const auto& entry : log) {
+    const int t = std::stoi(entry.substr(0, entry.find(':')));
+    EXPECT_EQ(std::stoi(entry.substr(entry.find(':') + 1)), next[t]++) << entry;
+  }
+}
+
+TEST_F(LocalOwnerTest, EntryAndCloseFromInsideAJobAreRefusedWithoutDeadlock) {
+  auto owner = spawn();
+  Owner* self = owner.get();
+  auto inner = owner->run(Lane::kCaller, [self](Journal&) -> Result<std::pair<Result<int>, Result<>>> {
+    auto nested = self->run(Lane::kCaller, [](Journal&) -> Result<int> { return 1; });
+    return std::pair{nested, self->close()};
+  });
+  ASSERT_THAT(inner, IsOk());
+  EXPECT_THAT(inner->first, FailsWith(ErrorKind::ContractViolation, "recursive local-owner entry is refused"));
+  EXPECT_THAT(inner->second, FailsWith(ErrorKind::ContractViolation, "local owner cannot join itself"));
+  EXPECT_THAT(owner->submit_maintenance([](Journal&) {}),
+              FailsWith(ErrorKind::ContractViolation,
+                        "internal maintenance submission requires the local owner"));
+  EXPECT_THAT(owner->close(), IsOk());
+}
+
+TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
+  auto owner = spawn();
+  Owner* self = owner.get();
+  std::latch first_running(1);
+  std::latch second_queued(1);
+  // The first job queues maintenance, then waits until a caller job is queued too.
+  std::thread first([&] {
+    EXPECT_THAT(owner->run(Lane::kCaller,
+                           [&](Journal& journal) -> Result<> {
+                             journal.entries.push_back("first");
+                             EXPECT_THAT(self->submit_maintenance(
+                                             [](Journal& j) { j.entries.push_back("maintenance"); }),
+                                         IsOk());
+                             first_running.count_down();
+                             second_queued.wait();
+                             return {};
+                           }),
+                IsOk());
+  });
+  first_running.wait();
+  open_on_next_push(second_queued);
+  EXPECT_THAT(record(*owner, "second"), IsOk());
+  first.join();
+  EXPECT_THAT(entries(*owner), ElementsAre("first", "second", "maintenance"));
+}
+
+TEST_F(LocalOwnerTest, CloseRunsQueuedCallerJobsThenTheFinalJobAndDropsMaintenance) {
+  auto owner = spawn();
+  Owner* self = owner.get();
+  std::latch first_running(1);
+  std::latch queued(1);
+  std::latch close_stopped(1);
+  std::vector<std::string> seen;
+  std::thread first([&] {
+    EXPECT_THAT(owner->run(Lane::kCaller,
+                           [&](Journal& journal) -> Result<> {
+                             journal.entries.push_back("first");
+                             EXPECT_THAT(self->submit_maintenance(
+                                             [](Journal& j) { j.entries.push_back("maintenance"); }),
+                                         IsOk());
+                             first_running.count_down();
+                             close_stopped.wait();
+                             return {};
+                           }),
+                IsOk());
+  });
+  first_running.wait();
+  open_on_next_push(queued);
+  std::thread second([&] { EXPECT_THAT(record(*owner, "second"), IsOk()); });
+  queued.wait();
+  SyncPoints::instance().set_callback("LocalOwner::close:after-stop",
+                                      [&] { close_stopped.count_down(); });
+  auto closed = owner->close_with([&seen](Journal& journal) -> Result<> {
+    seen = journal.entries;
+    return base::fail(ErrorKind::Conflict, "final result");
+  });
+  EXPECT_THAT(closed, FailsWith(ErrorKind::Conflict, "final result"));
+  first.join();
+  second.join();
+  EXPECT_THAT(seen, ElementsAre("first", "second"));
+  EXPECT_THAT(owner->close(), IsOk());
+  EXPECT_THAT(record(*owner, "late"), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  EXPECT_THAT(owner->post_maintenance([](Journal&) {}),
+              FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+}
+
+TEST_F(LocalOwnerTest, SubmissionThatLosesTheRaceWithCloseIsRefusedNotHung) {
+  auto owner = spawn();
+  // The submitter passes the recursion check, then close stops the owner before
+  // the submitter takes the lock.
+  SyncPoints::instance().load_dependencies(
+      {{"LocalOwner::close:after-stop", "LocalOwner::push:before-lock"}});
+  SyncPoints::instance().enable();
+  std::thread submitter([&] {
+    EXPECT_THAT(record(*owner, "late"), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  });
+  EXPECT_THAT(owner->close(), IsOk());
+  submitter.join();
+}
+
+TEST_F(LocalOwnerTest, SubmissionsRacingCloseEitherRunBeforeTheFinalJobOrAreRefused) {
+  constexpr int kThreads = 6;
+  std::vector<std::string> at_close;
+  auto owner = spawn();
+  // Close starts only once some submission has been queued.
+  SyncPoints::instance().load_dependencies({{"LocalOwner::push:after-lock", "test:close"}});
+  SyncPoints::instance().enable();
+  std::vector<std::thread> submitters;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        auto done = record(*owner, std::to_string(t) + ":" + std::to_string(i));
+        if (!done) {
+          EXPECT_THAT(done, FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+          return;
+        }
+        accepted.fetch_add(1);
+      }
+    });
+  }
+  QV_SYNC_POINT("test:close");
+  EXPECT_THAT(owner->close_with([&at_close](Journal& journal) -> Result<> {
+    at_close = journal.entries;
+    return {};
+  }),
+              IsOk());
+  for (auto& submitter : submitters) submitter.join();
+  EXPECT_GE(accepted.load(), 1);
+  EXPECT_EQ(at_close.size(), static_cast<size_t>(accepted.load()));
+}
+
+TEST_F(LocalOwnerTest, APanickingJobEndsTheOwnerAndAnswersEveryWaiter) {
+  auto owner = spawn();
+  std::latch waiter_queued(1);
+  std::latch first_running(1);
+  std::thread panicking([&] {
+    EXPECT_THAT(owner->run(Lane::kCaller,
+                           [&](Journal&) -> Result<> {
+                             first_running.count_down();
+                             waiter_queued.wait();
+                             throw std::runtime_error("job failed");
+                           }),
+                FailsWith(ErrorKind::InternalFailure, "local owner operation panicked"));
+  });
+  first_running.wait();
+  open_on_next_push(waiter_queued);
+  EXPECT_THAT(record(*owner, "waiting"), FailsWith(ErrorKind::StorageUnavailable, kStopped));
+  panicking.join();
+  EXPECT_THAT(record(*owner, "later"), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  EXPECT_THAT(owner->close(),
+              FailsWith(ErrorKind::InternalFailure, "local owner terminated after an internal panic"));
+  EXPECT_THAT(owner->close(), IsOk());
+}
+
+TEST_F(LocalOwnerTest, DroppingTheLastHandleOnTheOwnerThreadDoesNotBlock) {
+  auto owner = spawn([](Journal&) -> Result<> { return {}; });
+  std::promise<void> ended;
+  SyncPoints::instance().set_callback("LocalOwner::thread:end", [&ended] { ended.set_value(); });
+  SyncPoints::instance().enable();
+  std::latch handle_dropped(1);
+  ASSERT_THAT(owner->post_maintenance([&handle_dropped, keep = owner](Journal&) { handle_dropped.wait(); }),
+              IsOk());
+  owner.reset();  // the queued job now holds the last handle
+  handle_dropped.count_down();
+  ended.get_future().wait();  // the owner thread stopped itself and ended
+}
+
+TEST_F(LocalOwnerTest, ReleasingTheLastHandleRunsQueuedWorkAndTheFinalJob) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto owner = spawn([finished](Journal& journal) -> Result<> {
+    finished->store(journal.entries.size() == 1);
+    return {};
+  });
+  EXPECT_THAT(record(*owner, "one"), IsOk());
+  owner.reset();
+  EXPECT_TRUE(finished->load());
+}
+
+}  // namespace
+}  // namespace quorvel::owner
