@@ -606,6 +606,12 @@ extern "C" {
 /* Returns 1, the version of the Runtime ABI. */
 QUORVEL_EXPORT uint32_t quorvel_runtime_abi_version_v1(void);
 
+/* Returns 1 while the calling thread runs inside a host storage callback (a
+ * LocalAdapterV1 or BucketAdapterV1 function called by the library), else 0.
+ * Session and connection calls made from inside a callback are refused with
+ * contract_violation instead of waiting for the session that runs the callback. */
+QUORVEL_EXPORT uint32_t quorvel_internal_storage_callback_active_v1(void);
+
 /* ---- Errors, buffers and releases ---- */
 
 /* Writes {48, 1, zeros} into *error; a NULL pointer is ignored. */

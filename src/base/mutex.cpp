@@ -27,4 +27,8 @@ Result<PoisonGuard> PoisonableMutex::try_lock() {
   return PoisonGuard(this, std::move(lock));
 }
 
+PoisonGuard PoisonableMutex::lock_ignoring_poison() {
+  return PoisonGuard(this, std::unique_lock<std::mutex>(mutex_));
+}
+
 }  // namespace quorvel::base

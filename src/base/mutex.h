@@ -53,6 +53,8 @@ class PoisonableMutex {
   // Like lock() but never blocks: kind Unavailable "<name> lock is busy" when
   // another thread holds it.
   Result<PoisonGuard> try_lock();
+  // Takes the lock whether poisoned or not, for releases that must always run.
+  PoisonGuard lock_ignoring_poison();
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void mark_poisoned() { poisoned_.store(true, std::memory_order_release); }
