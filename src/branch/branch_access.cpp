@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -34,9 +35,22 @@ template <class Job>
 std::invoke_result_t<Job&, LocalBranch&> run_front_job(BranchAccess& access, Job job) {
   using Answer = std::invoke_result_t<Job&, LocalBranch&>;
   return std::visit(Overloaded{[&](BranchAccess::Held& held) -> Answer {
-                      if (!held.branch) return base::fail(released_error());
-                      return job(*held.branch);
-                    }},
+                                 if (!held.branch) return base::fail(released_error());
+                                 return job(*held.branch);
+                               },
+                               [&](BranchAccess::Owned& owned) -> Answer {
+                                 if (!owned.owner) return base::fail(released_error());
+                                 // The caller waits for the reply, so the job may
+                                 // write into this frame.
+                                 std::optional<Answer> reply;
+                                 QV_TRY(owned.owner->run_branch_job(
+                                     [&](LocalBranch& branch) { reply.emplace(job(branch)); }));
+                                 if (!reply) {
+                                   return base::fail(ErrorKind::InternalFailure,
+                                                     "branch job finished without a reply");
+                                 }
+                                 return std::move(*reply);
+                               }},
                     access.form());
 }
 
@@ -81,6 +95,12 @@ BranchAccess BranchAccess::held(LocalBranch branch) {
 BranchAccess BranchAccess::held(std::unique_ptr<LocalBranch> branch) {
   BranchAccess access;
   access.form_ = Held{std::move(branch)};
+  return access;
+}
+
+BranchAccess BranchAccess::owned(std::shared_ptr<BranchOwner> owner) {
+  BranchAccess access;
+  access.form_ = Owned{std::move(owner)};
   return access;
 }
 

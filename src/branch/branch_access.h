@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,21 +51,39 @@ namespace quorvel::branch {
 // ---------------------------------------------------------------------------
 // The handle.
 
+// The job-running side of the owner form, implemented by the database owner that
+// holds the branch (this folder sits below the owners).
+class BranchOwner {
+ public:
+  virtual ~BranchOwner() = default;
+  // Runs `job` once on the thread that holds the branch and waits until it has
+  // finished. Success means the job ran. Refusals (the job is dropped unrun):
+  // "recursive local-owner entry is refused" on that thread itself, "local owner is
+  // closed", "local owner stopped before completing the submitted operation"; a job
+  // that throws gives "local owner operation panicked".
+  virtual base::Result<> run_branch_job(std::move_only_function<void(LocalBranch&)> job) = 0;
+};
+
 class BranchAccess {
  public:
   // The branch itself, exclusively owned; null once the holder released it.
   struct Held {
     std::unique_ptr<LocalBranch> branch;
   };
-  // The form alone decides the way of every operation. The owner form (the
-  // database owner's shared handle) is added here as a second alternative.
-  using Form = std::variant<Held>;
+  // A shared handle of the database owner; every operation runs as its job.
+  struct Owned {
+    std::shared_ptr<BranchOwner> owner;
+  };
+  // The form alone decides the way of every operation.
+  using Form = std::variant<Held, Owned>;
 
   // An empty held form.
   BranchAccess() = default;
   // The held form over `branch`.
   static BranchAccess held(LocalBranch branch);
   static BranchAccess held(std::unique_ptr<LocalBranch> branch);
+  // The owner form over the database owner's handle (one reference per access).
+  static BranchAccess owned(std::shared_ptr<BranchOwner> owner);
 
   BranchAccess(BranchAccess&&) noexcept = default;
   BranchAccess& operator=(BranchAccess&&) noexcept = default;
