@@ -1,1 +1,0 @@
-// The capture VFS layer; see its headers.
