@@ -1,0 +1,300 @@
+// Captured execution over the real captures and capture VFS of both profiles: a
+// branch in a temporary directory, the capture attached to it, its VFS registered
+// and SQLite opened on that VFS. Every committed transaction must reach the branch
+// as exactly one local commit whose recipe holds the statements as they were run
+// (SQL text and "TRB1" bindings) and whose after-images are the pages that changed;
+// a rolled-back transaction and a read leave the branch as it was.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_test_fixture.h"
+#include "capture/capture_vfs.h"
+#include "capture/rollback_capture.h"
+#include "capture/wal_capture.h"
+#include "sqlite/captured_execution.h"
+#include "sqlite/managed_transactions.h"
+#include "sqlite/metadata_preparation.h"
+#include "sqlite/sqlite_authorizer.h"
+#include "sqlite/sqlite_connection.h"
+#include "sqlite/sqlite_hooks.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+#include "values/sql_codec.h"
+
+namespace quorvel::sqlite {
+namespace {
+
+using capture::test::CaptureBranchFixture;
+using quorvel::testing::IsOk;
+using values::EngineProfile;
+using values::SqlValue;
+
+// One SQLite connection on a capture VFS of `profile` over the branch.
+class CapturedSession {
+ public:
+  CapturedSession(EngineProfile profile, branch::BranchAccess access, const std::string& db_path)
+      : profile_(profile) {
+    if (profile == EngineProfile::WalExclusiveV1) {
+      auto attached = capture::wal_capture_attach(std::move(access), true, capture::SharedWalState::create());
+      if (!attached) {
+        fail(attached.error());
+        return;
+      }
+      wal_capture_ = attached->get();
+      auto registered = capture::register_wal_vfs(std::move(*attached), db_path, capture::wal_index_coordinator_new());
+      if (!registered) {
+        fail(registered.error());
+        return;
+      }
+      wal_.emplace(std::move(*registered));
+      access_.emplace(wal_->context());
+    } else {
+      auto attached = capture::rollback_capture_attach(std::move(access));
+      if (!attached) {
+        fail(attached.error());
+        return;
+      }
+      rollback_capture_ = attached->get();
+      auto registered = capture::register_rollback_vfs(std::move(*attached), db_path);
+      if (!registered) {
+        fail(registered.error());
+        return;
+      }
+      rollback_.emplace(std::move(*registered));
+      access_.emplace(rollback_->context());
+    }
+    auto opened = sqlite_connection_open(db_path, wal_ ? wal_->name() : rollback_->name(), false);
+    if (!opened) {
+        fail(opened.error());
+        return;
+      }
+    connection_.emplace(std::move(*opened));
+    sqlite3_commit_hook(connection_->handle(), commit_hook_trampoline, &connection_->hooks());
+    sqlite3_rollback_hook(connection_->handle(), rollback_hook_trampoline, &connection_->hooks());
+  }
+  ~CapturedSession() { EXPECT_THAT(close(), IsOk()); }
+
+  const std::optional<base::RuntimeError>& error() const { return error_; }
+  SqliteConnection& connection() { return *connection_; }
+  CaptureVfsAccess* access() { return &*access_; }
+  bool wal() const { return profile_ == EngineProfile::WalExclusiveV1; }
+  branch::BranchAccess& branch() { return wal_capture_ != nullptr ? wal_capture_->branch : rollback_capture_->branch_access(); }
+
+  base::Result<values::SqlRows> run(std::string_view sql, const values::SqlBindings& bindings = {}) {
+    return wal() ? wal_execute_captured_statement(*connection_, access(), sql, bindings)
+                 : rollback_execute_captured_statement(*connection_, access(), sql, bindings);
+  }
+
+  // The profile's pragmas through captured execution, then the authorizer, as a
+  // configured connection has it.
+  base::Result<> configure() {
+    for (const ProfilePragma& pragma : profile_pragmas(wal())) QV_TRY(run(pragma.statement));
+    const int installed =
+        sqlite3_set_authorizer(connection_->handle(), authorizer_trampoline, &connection_->authorizer());
+    if (installed != SQLITE_OK) return base::fail(base::ErrorKind::Sqlite, "install authorizer failed");
+    return {};
+  }
+
+  // Closes SQLite inside a bracket (closing may checkpoint and delete the WAL), then
+  // unregisters the VFS.
+  base::Result<> close() {
+    base::Result<> result;
+    if (connection_) {
+      capture::CaptureBracket* bracket = access()->capture();
+      if (!bracket->bracket_active()) {
+        if (wal_capture_ != nullptr) {
+          (void)capture::wal_capture_begin_bracket(*wal_capture_, capture::WalBracketKind::checkpoint);
+        } else {
+          (void)bracket->begin_transaction_bracket();
+        }
+      }
+      access()->clear_capture_error();
+      auto closed = sqlite_connection_close(*connection_);
+      connection_.reset();
+      auto stored = access()->take_capture_error();
+      if (bracket->bracket_active()) (void)bracket->end_bracket(closed.has_value() && !stored);
+      if (stored) result = base::fail(*stored);
+      if (result && !closed) result = closed;
+    }
+    access_.reset();
+    if (wal_) {
+      auto unregistered = capture::unregister_wal_vfs(*wal_);
+      if (result && !unregistered) result = unregistered;
+      wal_.reset();
+    }
+    if (rollback_) {
+      auto unregistered = capture::unregister_rollback_vfs(*rollback_);
+      if (result && !unregistered) result = unregistered;
+      rollback_.reset();
+    }
+    return result;
+  }
+
+ private:
+  void fail(base::RuntimeError error) { error_ = std::move(error); }
+
+  EngineProfile profile_;
+  std::optional<base::RuntimeError> error_;
+  capture::WalCapture* wal_capture_ = nullptr;
+  capture::RollbackCapture* rollback_capture_ = nullptr;
+  std::optional<capture::RegisteredWalVfs> wal_;
+  std::optional<capture::RegisteredRollbackVfs> rollback_;
+  std::optional<RegisteredCaptureVfsAccess> access_;
+  std::optional<SqliteConnection> connection_;
+};
+
+// The main database as the branch holds it.
+std::vector<base::Bytes> branch_pages(branch::BranchAccess& access) {
+  std::vector<base::Bytes> pages;
+  auto digests = branch::branch_front_manifest_digests(access);
+  EXPECT_TRUE(digests.has_value()) << base::to_string(digests.error());
+  if (!digests || *digests == nullptr) return pages;
+  for (std::size_t i = 0; i < (*digests)->size(); ++i) {
+    auto piece = branch::branch_front_read_piece(access, i, (**digests)[i]);
+    EXPECT_TRUE(piece.has_value()) << base::to_string(piece.error());
+    pages.push_back(piece ? *piece : base::Bytes{});
+  }
+  return pages;
+}
+
+values::RecipeStatement statement(std::string sql, const values::SqlBindings& bindings = {}) {
+  auto encoded = values::encode_sql_bindings(bindings);
+  EXPECT_TRUE(encoded.has_value());
+  return values::RecipeStatement{std::move(sql), encoded ? *encoded : base::Bytes{}};
+}
+
+class CapturedExecutionSqliteTest : public ::testing::TestWithParam<EngineProfile> {
+ protected:
+  CapturedExecutionSqliteTest() : fixture_(GetParam()) {}
+
+  void SetUp() override {
+    if (GetParam() == EngineProfile::WalExclusiveV1) {
+      // A WAL database starts as a rollback-journal one switched to WAL, since that
+      // switch writes through a rollback journal.
+      CapturedSession bootstrap(EngineProfile::RollbackV1, fixture_.open_access(), db_path());
+      ASSERT_FALSE(bootstrap.error().has_value()) << base::to_string(*bootstrap.error());
+      ASSERT_THAT(bootstrap.run("PRAGMA page_size=65536"), IsOk());
+      ASSERT_THAT(bootstrap.run("PRAGMA journal_mode=WAL"), IsOk());
+    }
+    session_ = std::make_unique<CapturedSession>(GetParam(), fixture_.open_access(), db_path());
+    ASSERT_FALSE(session_->error().has_value()) << base::to_string(*session_->error());
+    ASSERT_THAT(session_->configure(), IsOk());
+    ASSERT_THAT(session_->run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), IsOk());
+  }
+
+  std::string db_path() const { return db_dir_.file("main.db"); }
+  branch::BranchAccess& branch() { return session_->branch(); }
+  std::vector<values::LocalCommit> outbox() { return CaptureBranchFixture::outbox(branch()); }
+
+  // The last local commit holds exactly `statements`, its last one the physical
+  // commit, and an after-image for every page that changed since `before`.
+  void expect_last_commit(const std::vector<base::Bytes>& before,
+                          const std::vector<values::RecipeStatement>& statements) {
+    const std::vector<values::LocalCommit> commits = outbox();
+    ASSERT_FALSE(commits.empty());
+    const values::LocalCommit& commit = commits.back();
+    EXPECT_EQ(commit.profile(), GetParam() == EngineProfile::WalExclusiveV1 ? values::CommitProfile::Wal
+                                                                            : values::CommitProfile::Rollback);
+    EXPECT_EQ(commit.recipe().statements(), statements);
+    ASSERT_TRUE(commit.recipe().outcomes().has_value());
+    ASSERT_EQ(commit.recipe().outcomes()->size(), statements.size());
+    EXPECT_TRUE(std::holds_alternative<values::StatementPredicate::PhysicalCommit>(
+        commit.recipe().outcomes()->back().value));
+    const std::vector<base::Bytes> after = branch_pages(branch());
+    EXPECT_EQ(commit.piece_count(), after.size());
+    std::map<std::uint64_t, values::Digest> images;
+    for (const values::AfterImage& image : commit.after_images()) {
+      ASSERT_LT(image.index, after.size());
+      EXPECT_EQ(image.digest, values::digest_of_bytes(after[image.index])) << image.index;
+      images.emplace(image.index, image.digest);
+    }
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (i >= before.size() || before[i] != after[i]) {
+        EXPECT_TRUE(images.contains(i)) << "changed page " << i;
+      }
+    }
+    EXPECT_FALSE(images.empty());
+  }
+
+  CaptureBranchFixture fixture_;
+  quorvel::testing::TempDir db_dir_;
+  std::unique_ptr<CapturedSession> session_;
+};
+
+TEST_P(CapturedExecutionSqliteTest, AutocommitInsertIsOneLocalCommit) {
+  const std::size_t commits = outbox().size();
+  const auto before = branch_pages(branch());
+  const values::SqlBindings bindings = values::SqlBindings::positional({SqlValue::integer(7), SqlValue::text("a")});
+  ASSERT_THAT(session_->run("INSERT INTO t VALUES (?, ?)", bindings), IsOk());
+  ASSERT_EQ(outbox().size(), commits + 1);
+  expect_last_commit(before, {statement("INSERT INTO t VALUES (?, ?)", bindings)});
+  EXPECT_FALSE(session_->access()->capture()->bracket_active());
+}
+
+TEST_P(CapturedExecutionSqliteTest, ExplicitTransactionIsOneLocalCommitOfItsStatements) {
+  const std::size_t commits = outbox().size();
+  const auto before = branch_pages(branch());
+  ASSERT_THAT(session_->run("BEGIN"), IsOk());
+  ASSERT_THAT(session_->run("INSERT INTO t(v) VALUES ('x')"), IsOk());
+  ASSERT_THAT(session_->run("INSERT INTO t(v) VALUES (?)", values::SqlBindings::positional({SqlValue::text("y")})),
+              IsOk());
+  EXPECT_EQ(outbox().size(), commits);
+  ASSERT_THAT(session_->run("COMMIT"), IsOk());
+  ASSERT_EQ(outbox().size(), commits + 1);
+  expect_last_commit(before, {statement("BEGIN"), statement("INSERT INTO t(v) VALUES ('x')"),
+                              statement("INSERT INTO t(v) VALUES (?)",
+                                        values::SqlBindings::positional({SqlValue::text("y")})),
+                              statement("COMMIT")});
+}
+
+TEST_P(CapturedExecutionSqliteTest, RollbackAndReadsMakeNoLocalCommit) {
+  const std::size_t commits = outbox().size();
+  const auto before = branch_pages(branch());
+  ASSERT_THAT(session_->run("BEGIN"), IsOk());
+  ASSERT_THAT(session_->run("INSERT INTO t(v) VALUES ('x')"), IsOk());
+  ASSERT_THAT(session_->run("ROLLBACK"), IsOk());
+  auto rows = session_->run("SELECT count(*) FROM t");
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ(rows->rows, (std::vector<std::vector<SqlValue>>{{SqlValue::integer(0)}}));
+  EXPECT_EQ(outbox().size(), commits);
+  EXPECT_EQ(branch_pages(branch()), before);
+  EXPECT_FALSE(session_->access()->capture()->bracket_active());
+}
+
+TEST_P(CapturedExecutionSqliteTest, ManagedTransactionAndInspectionOnRealCapture) {
+  const std::size_t commits = outbox().size();
+  const std::vector<ManagedStatement> statements = {{"INSERT INTO t(v) VALUES ('m')", {}},
+                                                    {"SELECT count(*) FROM t", {}}};
+  auto rows = session_->wal() ? wal_managed_transaction(session_->connection(), session_->access(), statements,
+                                                        TransactionMode::Immediate)
+                              : rollback_managed_transaction(session_->connection(), session_->access(), statements,
+                                                             TransactionMode::Immediate);
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ(rows->rows, (std::vector<std::vector<SqlValue>>{{SqlValue::integer(1)}}));
+  ASSERT_EQ(outbox().size(), commits + 1);
+  EXPECT_EQ(outbox().back().recipe().statements().front(), statement("BEGIN IMMEDIATE"));
+  // Inspection reads the schema inside a bracket of its own and leaves nothing.
+  auto inspection = session_->wal() ? metadata_preparation_metadata_wal(session_->connection(), session_->access(),
+                                                                        "SELECT id, v FROM t")
+                                    : metadata_preparation_metadata_rollback(session_->connection(),
+                                                                             session_->access(), "SELECT id, v FROM t");
+  ASSERT_THAT(inspection, IsOk());
+  EXPECT_EQ(inspection->columns.columns, (std::vector<std::string>{"id", "v"}));
+  EXPECT_FALSE(session_->access()->capture()->bracket_active());
+  EXPECT_EQ(outbox().size(), commits + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, CapturedExecutionSqliteTest,
+                         ::testing::Values(EngineProfile::WalExclusiveV1, EngineProfile::RollbackV1),
+                         [](const auto& info) {
+                           return info.param == EngineProfile::WalExclusiveV1 ? std::string("wal")
+                                                                              : std::string("rollback");
+                         });
+
+}  // namespace
+}  // namespace quorvel::sqlite
