@@ -308,15 +308,15 @@ typedef struct StatementCallV1 {
  * caller passes the record and its size, and the runtime resets it to its header
  * and zeros before any other work, so a failed call leaves an empty record. */
 
-#define QUORVEL_SYNC_MODE_MANUAL_V1 1u
-#define QUORVEL_SYNC_MODE_AUTOMATIC_V1 2u
+#define QUORVEL_SYNC_MODE_AUTOMATIC_V1 1u
+#define QUORVEL_SYNC_MODE_MANUAL_V1 2u
 
 /* The automatic-sync policy of a session. Every duration is in milliseconds and
  * lies between 1 and 86400000 (one day). 56 bytes. */
 typedef struct SyncPolicyV1 {
   uint32_t struct_size;                /* 56 */
   uint32_t abi_version;                /* 1 */
-  uint32_t mode;                       /* 1 manual (default), 2 automatic */
+  uint32_t mode;                       /* 1 automatic (default), 2 manual */
   uint32_t reserved;                   /* 0 */
   uint64_t outbound_debounce_ms;       /* default 30 */
   uint64_t active_pull_interval_ms;    /* default 200 */
@@ -558,8 +558,7 @@ typedef struct DuckDbQueryMetricsV1 {
 #define QUORVEL_AUTO_SYNC_OUTCOME_DEFERRED_V1 6u
 
 /* The automatic-sync state of a session and the summary of its last step.
- * Note that mode here reads 1 automatic, 2 manual (the reverse of
- * SyncPolicyV1.mode). Durations are milliseconds. The three buffers are
+ * Its mode reads as SyncPolicyV1.mode does: 1 automatic, 2 manual. Durations are milliseconds. The three buffers are
  * registered for the caller, who releases each non-empty one by token; pull
  * details ("TRA1", then the pulled and the quarantined transaction IDs as text
  * lists, big-endian) are present only when last_outcome is 3 (pulled). Revisions
@@ -704,6 +703,23 @@ QUORVEL_EXPORT void quorvel_runtime_duckdb_query_metrics_init_v1(DuckDbQueryMetr
 QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_query_metrics_size_v1(void);
 QUORVEL_EXPORT void quorvel_runtime_auto_sync_status_init_v1(AutoSyncStatusV1* record);
 QUORVEL_EXPORT uint32_t quorvel_runtime_auto_sync_status_size_v1(void);
+
+/* ---- Session sync policy ---- */
+
+/* Replaces the session's automatic-sync policy. The record's mode is 1 automatic or
+ * 2 manual; its timers are checked as the record describes. A running step keeps
+ * going and its end applies the new mode; otherwise the session moves at once to
+ * Unbound (no exchange), Manual, or Scheduled with a step due now, and its last
+ * error and conflict are cleared. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_set_sync_policy_v1(uint64_t session,
+                                                                   const SyncPolicyV1* policy,
+                                                                   ErrorV1* error);
+/* Fills out with the session's automatic-sync status without running a step. A
+ * closed session reports state 9 (closed). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_auto_sync_status_v1(uint64_t session,
+                                                                    AutoSyncStatusV1* out,
+                                                                    uint32_t out_size,
+                                                                    ErrorV1* error);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "runtime_abi/option_records.h"
 
+#include "runtime_abi/auto_sync_state.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -43,7 +45,7 @@ void init_sync_policy(SyncPolicyV1* record) {
   if (record == nullptr) return;
   zero_with_header(record, kSyncPolicySize);
   const SyncPolicy defaults;
-  record->mode = QUORVEL_SYNC_MODE_MANUAL_V1;
+  record->mode = QUORVEL_SYNC_MODE_AUTOMATIC_V1;
   record->outbound_debounce_ms = defaults.outbound_debounce_ms;
   record->active_pull_interval_ms = defaults.active_pull_interval_ms;
   record->idle_pull_interval_ms = defaults.idle_pull_interval_ms;
@@ -106,31 +108,10 @@ base::Result<SyncPolicy> validate_sync_policy(const SyncPolicyV1* record) {
       return violation("sync policy mode is unknown");
   }
 
-  const NamedDuration durations[] = {
-      {"outbound debounce", record->outbound_debounce_ms},
-      {"active pull interval", record->active_pull_interval_ms},
-      {"idle pull interval", record->idle_pull_interval_ms},
-      {"initial retry interval", record->initial_retry_interval_ms},
-      {"maximum retry interval", record->maximum_retry_interval_ms},
-  };
-  for (const NamedDuration& duration : durations) {
-    if (duration.value < 1 || duration.value > kMaxSyncIntervalMs) {
-      return violation("sync " + std::string(duration.name) +
-                       " must be between 1 and 86400000 milliseconds");
-    }
-  }
-  if (record->idle_pull_interval_ms < record->active_pull_interval_ms) {
-    return violation("sync idle pull interval must be at least the active pull interval");
-  }
-  if (record->maximum_retry_interval_ms < record->initial_retry_interval_ms) {
-    return violation("sync maximum retry interval must be at least the initial retry interval");
-  }
-  policy.outbound_debounce_ms = record->outbound_debounce_ms;
-  policy.active_pull_interval_ms = record->active_pull_interval_ms;
-  policy.idle_pull_interval_ms = record->idle_pull_interval_ms;
-  policy.initial_retry_interval_ms = record->initial_retry_interval_ms;
-  policy.maximum_retry_interval_ms = record->maximum_retry_interval_ms;
-  return policy;
+  return validate_sync_policy_values(policy.mode == SyncMode::Manual, record->outbound_debounce_ms,
+                                     record->active_pull_interval_ms, record->idle_pull_interval_ms,
+                                     record->initial_retry_interval_ms,
+                                     record->maximum_retry_interval_ms);
 }
 
 // ---------------------------------------------------------------------------

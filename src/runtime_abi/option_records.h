@@ -40,14 +40,14 @@ void init_duckdb_options(DuckDbOptionsV1* record);
 // ---------------------------------------------------------------------------
 // SyncPolicyV1
 
-// Numbered as the automatic-sync state keeps it (the status record reports + 1);
-// the input record numbers them the other way round (1 manual, 2 automatic).
+// Numbered as the automatic-sync state keeps it; the records number them + 1
+// (1 automatic, 2 manual).
 enum class SyncMode : std::uint8_t { Automatic = 0, Manual = 1 };
 
 inline constexpr std::uint64_t kMaxSyncIntervalMs = 86'400'000;  // one day
 
 struct SyncPolicy {
-  SyncMode mode = SyncMode::Manual;
+  SyncMode mode = SyncMode::Automatic;
   std::uint64_t outbound_debounce_ms = 30;
   std::uint64_t active_pull_interval_ms = 200;
   std::uint64_t idle_pull_interval_ms = 1000;

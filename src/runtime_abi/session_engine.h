@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "runtime_abi/auto_sync_state.h"
 #include "runtime_abi/registries.h"
 
 namespace quorvel::session {
@@ -36,8 +37,11 @@ struct AdmittedCaller {
 
 class SessionEngine {
  public:
-  explicit SessionEngine(std::shared_ptr<session::SessionRuntime> runtime)
-      : runtime(std::move(runtime)) {}
+  // `auto_sync_bound`: the session has an exchange and is not an exact-revision
+  // session (its automatic-sync state starts Scheduled instead of Unbound).
+  explicit SessionEngine(std::shared_ptr<session::SessionRuntime> runtime,
+                         bool auto_sync_bound = false)
+      : runtime(std::move(runtime)), auto_sync(auto_sync_bound) {}
   SessionEngine(const SessionEngine&) = delete;
   SessionEngine& operator=(const SessionEngine&) = delete;
 
@@ -54,6 +58,10 @@ class SessionEngine {
   std::vector<AdmittedCaller> admitted_callers;  // in the order they were added
   // The runtime slot: empty while a lease holds the runtime (and after close).
   std::shared_ptr<session::SessionRuntime> runtime;
+
+  // The automatic-sync state and last-step summary, each under its own lock (not
+  // under lifecycle_mutex; see auto_sync_state.h for the lock order).
+  SessionAutoSync auto_sync;
 };
 
 using SessionEngineRef = std::shared_ptr<SessionEngine>;

@@ -258,7 +258,11 @@ struct AutoSyncOutcomeSummary {
 };
 
 // How one automatic-sync step ended.
-struct AutoSyncPublished {};
+// More local commits were waiting when the step published, so the next step is
+// due after the outbound debounce rather than the pull interval.
+struct AutoSyncPublished {
+  bool more_pending = false;
+};
 struct AutoSyncPulled {};
 struct AutoSyncUnchanged {};
 struct AutoSyncDeferred {};

@@ -98,15 +98,17 @@ void expect_messages(void (*init)(Record*), const std::vector<CheckCase<Record>>
 // ---------------------------------------------------------------------------
 // SyncPolicyV1
 
-TEST(SyncPolicyCheckTest, FreshRecordIsAManualPolicyWithTheDefaultTimers) {
+TEST(SyncPolicyCheckTest, FreshRecordIsAnAutomaticPolicyWithTheDefaultTimers) {
   SyncPolicyV1 record;
   quorvel_runtime_sync_policy_init_v1(&record);
+  EXPECT_EQ(record.mode, 1u);
   QV_ASSERT_OK_AND_ASSIGN(SyncPolicy policy, validate_sync_policy(&record));
-  EXPECT_EQ(policy, (SyncPolicy{SyncMode::Manual, 30, 200, 1000, 250, 30000}));
+  EXPECT_EQ(policy, (SyncPolicy{SyncMode::Automatic, 30, 200, 1000, 250, 30000}));
 
-  record.mode = QUORVEL_SYNC_MODE_AUTOMATIC_V1;
+  record.mode = QUORVEL_SYNC_MODE_MANUAL_V1;
+  EXPECT_EQ(record.mode, 2u);
   QV_ASSERT_OK_AND_ASSIGN(policy, validate_sync_policy(&record));
-  EXPECT_EQ(policy.mode, SyncMode::Automatic);
+  EXPECT_EQ(policy.mode, SyncMode::Manual);
 }
 
 TEST(SyncPolicyCheckTest, ReportsTheFirstBrokenRuleInOrder) {

@@ -442,7 +442,8 @@ TEST(AutoSyncStatusWriterTest, FillsEveryFieldOfAConflictStatus) {
 }
 
 TEST(AutoSyncStatusWriterTest, BeforeAnyStepEverythingIsZeroButTheHeaderModeAndState) {
-  AutoSyncSnapshot snapshot;    // manual, never stepped
+  AutoSyncSnapshot snapshot;  // never stepped
+  snapshot.policy.mode = SyncMode::Manual;
   snapshot.next_delay_ms = 55;  // not scheduled: reported as 0
   AutoSyncStatusV1 out;
   ASSERT_THAT(write_auto_sync_status(snapshot, AutoSyncOutcomeSummary{}, out), IsOk());
