@@ -1,0 +1,29 @@
+// Small helpers shared by the attachment's source files: reaching the registered
+// VFS context of the attachment's capture and running one statement through it.
+// Owner thread only.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "capture/capture_vfs.h"
+#include "owner/attachment.h"
+
+namespace quorvel::owner::detail {
+
+// The registered VFS context of a rollback or WAL capture; null without a capture.
+capture::CaptureVfsContext* capture_context(AttachmentCapture& capture);
+// The capture as the bracket interface; null without a capture.
+capture::CaptureBracket* capture_bracket(AttachmentCapture& capture);
+// Whether the capture is closed (false without a capture).
+bool capture_closed(AttachmentCapture& capture);
+
+// One statement: plain execution without a capture, the profile's captured execution
+// with one.
+base::Result<values::SqlRows> execute_on(sqlite::SqliteConnection& connection, AttachmentCapture& capture,
+                                         std::string_view sql, const values::SqlBindings& bindings);
+
+// SQLite's transaction state and the capture's bracket: both idle.
+base::Result<bool> connection_dirty(sqlite::SqliteConnection& connection, AttachmentCapture& capture);
+
+}  // namespace quorvel::owner::detail
