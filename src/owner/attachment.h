@@ -126,9 +126,12 @@ inline bool attachment_has_capture(const AttachmentCapture& capture) {
 }
 
 struct CapturedAttachment {
+  // The capture and its registered VFS are declared before the SQLite connection,
+  // so an attachment dropped without its close still closes SQLite (which may
+  // sync through the VFS) while the VFS is alive.
+  AttachmentCapture capture = OwnerBranchCapture{};
   // Absent: "SQLite is not attached".
   std::optional<sqlite::SqliteConnection> sqlite;
-  AttachmentCapture capture = OwnerBranchCapture{};
   Materialization materialization;
   // Statement texts of connection settings, replayed on a replacement connection.
   std::vector<std::string> saved_settings;

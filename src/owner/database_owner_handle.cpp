@@ -1,16 +1,36 @@
 #include "owner/database_owner_handle.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
 namespace quorvel::owner {
 namespace {
 
-base::Result<branch::LocalBranch*> open_branch(const DatabaseOwnerHandle& owner) {
-  branch::LocalBranch* held = owner ? owner->access.held_branch() : nullptr;
-  if (held == nullptr)
-    return base::fail(base::ErrorKind::InternalFailure, "capture has released its local branch");
-  if (held->closed) return base::fail(base::ErrorKind::StorageUnavailable, "local branch is closed");
-  return held;
+base::RuntimeError released() {
+  return base::make_error(base::ErrorKind::InternalFailure, "capture has released its local branch");
+}
+
+// Runs `read` on the branch behind the handle: on this thread for the held form, as
+// a job on the database owner (waiting for it) for the owner form.
+template <class T, class Read>
+base::Result<T> read_branch(const DatabaseOwnerHandle& owner, Read read) {
+  if (!owner) return base::fail(released());
+  if (auto* owned = std::get_if<branch::BranchAccess::Owned>(&owner->access.form())) {
+    if (!owned->owner) return base::fail(released());
+    std::optional<base::Result<T>> reply;
+    QV_TRY(owned->owner->run_branch_job([&](branch::LocalBranch& branch) { reply.emplace(read(branch)); }));
+    if (!reply) return base::fail(base::ErrorKind::InternalFailure, "branch job finished without a reply");
+    return std::move(*reply);
+  }
+  branch::LocalBranch* held = owner->access.held_branch();
+  if (held == nullptr) return base::fail(released());
+  return read(*held);
+}
+
+base::Result<> check_open(const branch::LocalBranch& branch) {
+  if (branch.closed) return base::fail(base::ErrorKind::StorageUnavailable, "local branch is closed");
+  return {};
 }
 
 }  // namespace
@@ -23,6 +43,9 @@ DatabaseOwnerHandle make_database_owner(branch::BranchAccess access) {
 
 branch::BranchAccess database_owner_branch_access(const DatabaseOwnerHandle& owner) {
   if (!owner) return {};
+  // The owner form is shared: every capture gets its own reference to the owner.
+  if (auto* owned = std::get_if<branch::BranchAccess::Owned>(&owner->access.form()))
+    return branch::BranchAccess::owned(owned->owner);
   return std::move(owner->access);
 }
 
@@ -32,18 +55,25 @@ void database_owner_return_branch(const DatabaseOwnerHandle& owner, branch::Bran
 }
 
 base::Result<bool> owner_branch_base_is_empty(const DatabaseOwnerHandle& owner) {
-  QV_ASSIGN_OR_RETURN(branch::LocalBranch * branch, open_branch(owner));
-  return branch->base_piece_digests.empty();
+  return read_branch<bool>(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+    QV_TRY(check_open(branch));
+    return branch.base_piece_digests.empty();
+  });
 }
 
 base::Result<std::uint64_t> owner_read_page_count(const DatabaseOwnerHandle& owner) {
-  QV_TRY(open_branch(owner));
-  return branch::branch_front_page_count(owner->access);
+  return read_branch<std::uint64_t>(owner, [](branch::LocalBranch& branch) -> base::Result<std::uint64_t> {
+    QV_TRY(check_open(branch));
+    return branch.manifest.page_count();
+  });
 }
 
 base::Result<std::uint64_t> owner_read_outbox_length(const DatabaseOwnerHandle& owner) {
-  QV_TRY(open_branch(owner));
-  return branch::branch_front_outbox_length(owner->access);
+  return read_branch<std::uint64_t>(owner, [](branch::LocalBranch& branch) -> base::Result<std::uint64_t> {
+    QV_TRY(check_open(branch));
+    QV_ASSIGN_OR_RETURN(auto commits, branch::branch_outbox_commits(branch));
+    return static_cast<std::uint64_t>(commits.size());
+  });
 }
 
 }  // namespace quorvel::owner

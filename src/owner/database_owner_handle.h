@@ -1,17 +1,19 @@
 // DatabaseOwnerHandle is the attachment's way to the database owner, the owner
-// thread that holds a database's local branch. Until the branch access front gains
-// its owner form, the database owner is the thread the attachment runs on: the
-// handle shares one slot that holds the branch in the front's held form, and a
-// capture made by materialization borrows the branch out of the slot for its life
-// (the WAL bootstrap hands it back when its temporary capture is done). The two
-// questions materialization asks the database owner read the branch in the slot.
+// thread that holds a database's local branch. The handle's slot holds a branch
+// access in one of two forms:
 //
-// When the owner form exists, the slot becomes a handle of the database owner's
-// thread, each question a job on it, and a capture gets a copy of the handle
-// instead of the borrowed branch; callers of this header do not change.
+// - the owner form (a session's connections): a handle of the database owner's
+//   thread (database_owner.h, branch_owner_form.h). Every capture made from the
+//   slot gets its own reference to that owner, and every question below is one
+//   caller job on the owner; the branch never leaves the owner thread.
+// - the held form (tests and tools without a database owner thread): the branch
+//   itself. A capture made by materialization borrows the branch out of the slot
+//   for its life (the WAL bootstrap hands it back when its temporary capture is
+//   done); the questions below read the branch in the slot.
 //
-// Threads: the thread that acts as the database owner (the attachment's owner
-// thread for now); the slot takes no lock.
+// Threads: with the owner form any thread but the database owner's may call (the
+// owner refuses recursive entry); with the held form only the thread that acts as
+// the database owner. The slot takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -23,17 +25,20 @@
 namespace quorvel::owner {
 
 struct DatabaseOwnerSlot {
-  // The branch in the held form; empty while a capture borrows it.
+  // The database owner in the owner form, or the branch in the held form (empty
+  // while a capture borrows it).
   branch::BranchAccess access;
 };
 using DatabaseOwnerHandle = std::shared_ptr<DatabaseOwnerSlot>;
 
-// A handle over `access` (the held form of an open branch).
+// A handle over `access`: the owner form of the database owner, or the held form
+// of an open branch.
 DatabaseOwnerHandle make_database_owner(branch::BranchAccess access);
 
-// The branch access a capture of this database is built with. While another capture
-// borrows the branch the access is empty, and every branch operation through it
-// answers "capture has released its local branch" (internal_failure).
+// The branch access a capture of this database is built with: a new reference to
+// the owner in the owner form; the borrowed branch in the held form. While another
+// capture borrows a held branch the access is empty, and every branch operation
+// through it answers "capture has released its local branch" (internal_failure).
 branch::BranchAccess database_owner_branch_access(const DatabaseOwnerHandle& owner);
 // Puts back the branch a capture borrowed (an empty access is ignored).
 void database_owner_return_branch(const DatabaseOwnerHandle& owner, branch::BranchAccess access);

@@ -1,0 +1,37 @@
+#include "owner/owner_session_jobs.h"
+
+#include <utility>
+
+namespace quorvel::owner {
+
+base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
+                                                std::vector<sqlite::ManagedStatement> statements,
+                                                sqlite::TransactionMode mode) {
+  return connection_owner_call(owner, [statements = std::move(statements),
+                                       mode](ConnectionState& state) -> base::Result<StatementExecution> {
+    QV_ASSIGN_OR_RETURN(const std::uint64_t before, branch_outbox_length(state));
+    const std::uint64_t commits_before = state.attachment.materialization_commit_count;
+    QV_ASSIGN_OR_RETURN(values::SqlRows rows,
+                        attachment_managed_transaction(state.attachment, statements, statements.size(), mode));
+    // Reported although the transaction committed: the outbox cannot be read.
+    QV_ASSIGN_OR_RETURN(const std::uint64_t after, branch_outbox_length(state));
+    const bool created =
+        local_commit_created(before, after, commits_before, state.attachment.materialization_commit_count);
+    return StatementExecution{std::move(rows), created};
+  });
+}
+
+base::Result<std::optional<CheckpointStatus>> owner_checkpoint_status(ConnectionOwner& owner) {
+  return connection_owner_call(owner, [](ConnectionState& state) -> base::Result<std::optional<CheckpointStatus>> {
+    CheckpointPolicy* policy = state.checkpoint_policy();
+    if (policy == nullptr) return std::optional<CheckpointStatus>();
+    QV_ASSIGN_OR_RETURN(const std::uint64_t metric, attachment_wal_checkpoint_metric(state.attachment));
+    return std::optional<CheckpointStatus>(CheckpointStatus{metric, *policy});
+  });
+}
+
+base::Result<CheckpointFrames> owner_checkpoint(ConnectionOwner& owner) {
+  return connection_owner_call(owner, [](ConnectionState& state) { return owner_manual_checkpoint(state); });
+}
+
+}  // namespace quorvel::owner

@@ -1,0 +1,140 @@
+#include "owner/owner_statement_calls.h"
+
+#include <utility>
+#include <variant>
+
+#include "branch/branch_access.h"
+#include "capture/rollback_capture.h"
+#include "capture/wal_capture.h"
+#include "sqlite/captured_execution.h"
+#include "sqlite/metadata_preparation.h"
+
+namespace quorvel::owner {
+namespace {
+
+using base::ErrorKind;
+
+base::RuntimeError released() {
+  return base::make_error(ErrorKind::InternalFailure, "capture has released its local branch");
+}
+
+// The branch access of the attachment's way to the branch; null when the way has
+// no branch to offer.
+branch::BranchAccess* outbox_route(AttachmentCapture& capture) {
+  if (auto* direct = std::get_if<DirectBranchCapture>(&capture)) return &direct->access;
+  if (auto* held = std::get_if<OwnerBranchCapture>(&capture)) return held->owner ? &held->owner->access : nullptr;
+  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&capture))
+    return &rollback->context().capture().branch_access();
+  if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&capture)) return &wal->context().capture().branch;
+  return nullptr;
+}
+
+enum class Inspection { kInfo, kMetadata };
+
+base::Result<sqlite::StatementInspection> inspect(ConnectionState& state, const std::string& sql, Inspection kind) {
+  sqlite::SqliteConnection& connection = *state.attachment.sqlite;
+  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&state.attachment.capture)) {
+    sqlite::RegisteredCaptureVfsAccess context(rollback->context());
+    return kind == Inspection::kInfo ? sqlite::metadata_preparation_info_rollback(connection, &context, sql)
+                                     : sqlite::metadata_preparation_metadata_rollback(connection, &context, sql);
+  }
+  if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&state.attachment.capture)) {
+    sqlite::RegisteredCaptureVfsAccess context(wal->context());
+    return kind == Inspection::kInfo ? sqlite::metadata_preparation_info_wal(connection, &context, sql)
+                                     : sqlite::metadata_preparation_metadata_wal(connection, &context, sql);
+  }
+  return kind == Inspection::kInfo ? sqlite::sqlite_connection_statement_info(connection, sql)
+                                   : sqlite::sqlite_connection_statement_metadata(connection, sql);
+}
+
+base::Result<bool> inspect_readonly(ConnectionState& state, const std::string& sql) {
+  sqlite::SqliteConnection& connection = *state.attachment.sqlite;
+  const values::SqlBindings none = values::SqlBindings::positional();
+  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&state.attachment.capture)) {
+    sqlite::RegisteredCaptureVfsAccess context(rollback->context());
+    return sqlite::metadata_preparation_readonly_rollback(connection, &context, sql, none);
+  }
+  if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&state.attachment.capture)) {
+    sqlite::RegisteredCaptureVfsAccess context(wal->context());
+    return sqlite::metadata_preparation_readonly_wal(connection, &context, sql, none);
+  }
+  return sqlite::sqlite_connection_statement_readonly(connection, sql);
+}
+
+// The inspection job: guard, materialize, wake, the inspection (or "SQLite is not
+// attached"), flush. The inspection's error wins over the flush's.
+template <class Inspect>
+auto inspection_job(ConnectionState& state, Inspect run) -> std::invoke_result_t<Inspect&> {
+  using R = std::invoke_result_t<Inspect&>;
+  if (auto checked = check_prefetch_installation_unambiguous(state.attachment); !checked)
+    return R(base::fail(std::move(checked).error()));
+  if (auto materialized = materialize_attachment(state.attachment); !materialized)
+    return R(base::fail(std::move(materialized).error()));
+  if (auto woken = attachment_prefetch_wake(state.attachment.capture); !woken)
+    return R(base::fail(std::move(woken).error()));
+  R result = state.attachment.sqlite ? run()
+                                     : R(base::fail(ErrorKind::ContractViolation, "SQLite is not attached"));
+  base::Result<> flushed = attachment_prefetch_flush(state.attachment.capture);
+  if (result && !flushed) return R(base::fail(std::move(flushed).error()));
+  return result;
+}
+
+}  // namespace
+
+bool local_commit_created(std::uint64_t outbox_before, std::uint64_t outbox_after, std::uint64_t commits_before,
+                          std::uint64_t commits_now) {
+  const std::uint64_t grown = outbox_after > outbox_before ? outbox_after - outbox_before : 0;
+  const std::uint64_t attached = commits_now > commits_before ? commits_now - commits_before : 0;
+  return grown > attached;
+}
+
+base::Result<std::uint64_t> branch_outbox_length(ConnectionState& state) {
+  branch::BranchAccess* access = outbox_route(state.attachment.capture);
+  if (access == nullptr) return base::fail(released());
+  return branch::branch_front_outbox_length(*access);
+}
+
+base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
+                                                                values::SqlBindings bindings) {
+  return connection_owner_call(
+      owner,
+      [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
+        QV_ASSIGN_OR_RETURN(const std::uint64_t before, branch_outbox_length(state));
+        const std::uint64_t commits_before = state.attachment.materialization_commit_count;
+        QV_ASSIGN_OR_RETURN(values::SqlRows rows, attachment_execute_captured(state.attachment, sql, bindings));
+        // An error here is reported although the statement ran (and may have
+        // committed): the caller cannot tell what happened to the outbox.
+        QV_ASSIGN_OR_RETURN(const std::uint64_t after, branch_outbox_length(state));
+        const bool created =
+            local_commit_created(before, after, commits_before, state.attachment.materialization_commit_count);
+        return StatementExecution{std::move(rows), created};
+      });
+}
+
+base::Result<sqlite::StatementInspection> owner_submit_statement_info(ConnectionOwner& owner, std::string sql) {
+  return connection_owner_call(owner, [sql = std::move(sql)](ConnectionState& state) {
+    return inspection_job(state, [&] { return inspect(state, sql, Inspection::kInfo); });
+  });
+}
+
+base::Result<sqlite::StatementInspection> owner_submit_statement_metadata(ConnectionOwner& owner, std::string sql) {
+  return connection_owner_call(owner, [sql = std::move(sql)](ConnectionState& state) {
+    return inspection_job(state, [&] { return inspect(state, sql, Inspection::kMetadata); });
+  });
+}
+
+base::Result<std::optional<sqlite::StatementPragma>> owner_submit_statement_pragma(ConnectionOwner& owner,
+                                                                                  std::string sql) {
+  return connection_owner_call(owner, [sql = std::move(sql)](ConnectionState& state) {
+    return inspection_job(state,
+                          [&] { return sqlite::sqlite_connection_statement_pragma(*state.attachment.sqlite, sql); });
+  });
+}
+
+base::Result<bool> owner_submit_statement_readonly(ConnectionOwner& owner, std::string sql) {
+  return connection_owner_call(owner, [sql = std::move(sql)](ConnectionState& state) {
+    return inspection_job(state, [&] { return inspect_readonly(state, sql); });
+  });
+}
+
+}  // namespace quorvel::owner

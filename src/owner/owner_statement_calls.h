@@ -1,0 +1,53 @@
+// Statement calls on connection owners: the one way a statement reaches SQLite.
+// Each call enters the session call guard the owner is anchored to, submits one job
+// on the owner's caller lane and waits for its reply: execute one statement with its
+// bindings, or one of four inspections that prepare a statement without running it
+// (info, metadata, pragma, read-only).
+//
+// The execute job reads the branch outbox length before and after the statement
+// (through the capture's branch access, so possibly by a job on the database owner)
+// to tell whether the statement produced a local commit.
+//
+// Any thread but the target owner's may call. Failures: "quorvel session is closed",
+// "session active-call count overflowed" (guard entry), the owner's submission
+// errors, and the attachment's and SQLite's own errors unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "owner/connection_owner.h"
+#include "sqlite/sqlite_statement.h"
+#include "values/sql_codec.h"
+
+namespace quorvel::owner {
+
+struct StatementExecution {
+  values::SqlRows rows;
+  // The outbox grew by more local commits than attaching the connection produced
+  // meanwhile.
+  bool local_commit_created = false;
+};
+
+base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
+                                                                values::SqlBindings bindings);
+base::Result<sqlite::StatementInspection> owner_submit_statement_info(ConnectionOwner& owner, std::string sql);
+base::Result<sqlite::StatementInspection> owner_submit_statement_metadata(ConnectionOwner& owner, std::string sql);
+base::Result<std::optional<sqlite::StatementPragma>> owner_submit_statement_pragma(ConnectionOwner& owner,
+                                                                                  std::string sql);
+base::Result<bool> owner_submit_statement_readonly(ConnectionOwner& owner, std::string sql);
+
+// The number of local commits in the session's branch outbox, read through the
+// attachment's way to the branch: "capture has released its local branch" when the
+// capture let the branch go, "local branch is closed", or the database owner's
+// submission errors. Owner thread only.
+base::Result<std::uint64_t> branch_outbox_length(ConnectionState& state);
+
+// `local_commit_created` from the outbox lengths and attachment commit counts
+// around a call: (after - before, or 0) > (commits now - commits before).
+bool local_commit_created(std::uint64_t outbox_before, std::uint64_t outbox_after, std::uint64_t commits_before,
+                          std::uint64_t commits_now);
+
+}  // namespace quorvel::owner

@@ -1,0 +1,57 @@
+#include "owner/session_call_guard.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/sync_point.h"
+
+namespace quorvel::owner {
+
+base::Result<> SessionCallGuard::enter() {
+  std::unique_lock lock(mutex_);
+  // Sync points run under the guard's lock: their callbacks must not use the guard.
+  if (draining_ && !closed_) QV_SYNC_POINT("SessionCallGuard::enter:waiting");
+  changed_.wait(lock, [&] { return !draining_ || closed_; });
+  if (closed_) return base::fail(base::ErrorKind::StorageUnavailable, "quorvel session is closed");
+  if (active_ == std::numeric_limits<std::uint64_t>::max())
+    return base::fail(base::ErrorKind::InternalFailure, "session active-call count overflowed");
+  ++active_;
+  return {};
+}
+
+void SessionCallGuard::exit() {
+  std::lock_guard lock(mutex_);
+  if (active_ > 0) --active_;
+  if (active_ == 0) changed_.notify_all();
+}
+
+void SessionCallGuard::begin_drain() {
+  std::unique_lock lock(mutex_);
+  draining_ = true;
+  if (active_ > 0) QV_SYNC_POINT("SessionCallGuard::drain:waiting");
+  changed_.wait(lock, [&] { return active_ == 0; });
+}
+
+void SessionCallGuard::end_drain() {
+  std::lock_guard lock(mutex_);
+  draining_ = false;
+  changed_.notify_all();
+}
+
+void SessionCallGuard::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::uint64_t SessionCallGuard::active_calls() {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+base::Result<SessionCallScope> SessionCallScope::enter(std::shared_ptr<SessionCallGuard> guard) {
+  if (guard) QV_TRY(guard->enter());
+  return SessionCallScope(std::move(guard));
+}
+
+}  // namespace quorvel::owner
