@@ -721,6 +721,142 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_auto_sync_status_v1(uint64_t ses
                                                                     uint32_t out_size,
                                                                     ErrorV1* error);
 
+/* ---- Session open, lifecycle and connections ---- */
+
+/* Open a session on a local database: in the filesystem container under the
+ * options' root, or behind the host's LocalAdapterV1. The configured forms take
+ * the attachment options; the plain forms validate WAL frames and use a 64 MiB /
+ * 128 MiB checkpoint policy. *out_session is set to 0 first and receives the new
+ * handle on success. Once a host adapter has passed its checks the session owns
+ * it: the caller's record is reset to {64, 1, zeros} and destroy is called exactly
+ * once, when the session's local storage is released (at once if the open fails
+ * later). A failure before that leaves the record untouched. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_v1(const OpenOptionsV1* options,
+                                                        uint64_t* out_session, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_configured_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment, uint64_t* out_session,
+    ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_with_local_v1(const OpenOptionsV1* options,
+                                                                   LocalAdapterV1* local_adapter,
+                                                                   uint64_t* out_session,
+                                                                   ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_with_local_configured_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    LocalAdapterV1* local_adapter, uint64_t* out_session, ErrorV1* error);
+
+/* Closes the session: waits for its running calls, closes every connection and
+ * stops its owner threads. The handle stays registered until released; a second
+ * close succeeds without work. Refused from inside a host storage callback. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t session, ErrorV1* error);
+/* Removes a closed session whose connection handles have all been released. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_release_v1(uint64_t session, ErrorV1* error);
+
+/* Opens a further connection of the session with its own owner thread.
+ * attachment is required; prefetch may be NULL (it needs a sparse session). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_connect_v1(uint64_t session,
+                                                           const AttachmentOptionsV1* attachment,
+                                                           const PrefetchOptionsV1* prefetch,
+                                                           uint64_t* out_connection,
+                                                           ErrorV1* error);
+/* The number of open further connections of the session (the default connection
+ * included once opened; analytical readers are not counted). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_connection_count_v1(uint64_t session,
+                                                                    uint64_t* out_count,
+                                                                    ErrorV1* error);
+
+/* ---- Session statements, inspection, status and checkpoints ---- */
+
+/* The statement exports run on the session's default connection, which the first
+ * of them opens. SQL texts are UTF-8 without a terminator (length 0 is the empty
+ * text); bindings are "TRB1" bytes (length 0: no bindings). Rows come back as a
+ * "TRR2" runtime buffer, released with quorvel_runtime_buffer_release_v1. Outputs
+ * are written only on success; after a failure every given output is 0. A failure
+ * after the statement was committed says so in its message: do not retry then. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(uint64_t session, const uint8_t* sql,
+                                                           size_t sql_len,
+                                                           const uint8_t* bindings,
+                                                           size_t bindings_len,
+                                                           RuntimeBuffer* rows, ErrorV1* error);
+/* As execute, with the rows changed by the statement and, when it inserted rows,
+ * the last-insert rowid (has_last_insert 1). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
+    uint64_t session, const uint8_t* sql, size_t sql_len, const uint8_t* bindings,
+    size_t bindings_len, RuntimeBuffer* rows, uint64_t* changes, uint32_t* has_last_insert,
+    int64_t* last_insert_rowid, ErrorV1* error);
+/* Runs the statements in one transaction: mode 1 deferred, 2 immediate, 3 exclusive.
+ * The rows of all statements follow one another under the column names of the last
+ * statement that had columns. A failing statement rolls the whole transaction back. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(uint64_t session,
+                                                            const StatementCallV1* calls,
+                                                            uint64_t call_count, uint32_t mode,
+                                                            RuntimeBuffer* rows, ErrorV1* error);
+/* The last-insert rowid the default connection recorded for its latest statement. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_last_insert_v1(uint64_t session,
+                                                               uint32_t* has_last_insert,
+                                                               int64_t* last_insert_rowid,
+                                                               ErrorV1* error);
+
+/* Statement inspection on the default connection, without running the text. The
+ * outputs are cleared first; any null output fails the call. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_info_v1(uint64_t session,
+                                                                  const uint8_t* sql,
+                                                                  size_t sql_len,
+                                                                  uint32_t* readonly,
+                                                                  uint32_t* parameter_count,
+                                                                  ErrorV1* error);
+/* As statement info, with the result column names as "TRR2" rows without rows. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_metadata_v1(
+    uint64_t session, const uint8_t* sql, size_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, RuntimeBuffer* columns, ErrorV1* error);
+/* Whether the first statement of the text is a PRAGMA: is_pragma 1, its name (UTF-8,
+ * no schema) and has_value 1 when it carries a value; all zero otherwise. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_pragma_v1(
+    uint64_t session, const uint8_t* sql, size_t sql_len, uint32_t* is_pragma, RuntimeBuffer* name,
+    uint32_t* has_value, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_readonly_v1(uint64_t session,
+                                                                      const uint8_t* sql,
+                                                                      size_t sql_len,
+                                                                      uint32_t* readonly,
+                                                                      ErrorV1* error);
+/* 1 while a SQLite transaction is open on the default connection. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_transaction_state_v1(uint64_t session,
+                                                                     uint32_t* state,
+                                                                     ErrorV1* error);
+
+/* The session's flags; a closed session that was not released still answers. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_status_v1(uint64_t session, SessionStatusV1* out,
+                                                          uint32_t out_size, ErrorV1* error);
+/* The state of the session's local branch, as its database owner sees it. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_branch_status_v1(uint64_t session,
+                                                                 BranchStatusV1* out,
+                                                                 uint32_t out_size,
+                                                                 ErrorV1* error);
+/* Deletes every quarantine record of the local branch; cleared is their number. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_clear_quarantines_v1(uint64_t session,
+                                                                     uint64_t* cleared,
+                                                                     ErrorV1* error);
+
+/* Fixes the default connection's busy timeout (at most 86,400,000 ms); once set,
+ * only the same value may be set again. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_initialize_busy_timeout_v1(uint64_t session,
+                                                                           uint64_t timeout_ms,
+                                                                           ErrorV1* error);
+/* The default connection's prefetch status; present 0 when it has none (always so
+ * for a local session). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_prefetch_status_v1(uint64_t session,
+                                                                   PrefetchStatusV1* out,
+                                                                   uint32_t out_size,
+                                                                   ErrorV1* error);
+/* A manual TRUNCATE checkpoint of the default connection (WAL profile only). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_checkpoint_v1(uint64_t session,
+                                                              CheckpointResultV1* out,
+                                                              uint32_t out_size, ErrorV1* error);
+/* The default connection's checkpoint policy and counters; present 0 without one. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_checkpoint_status_v1(uint64_t session,
+                                                                     CheckpointStatusV1* out,
+                                                                     uint32_t out_size,
+                                                                     ErrorV1* error);
+
 #ifdef __cplusplus
 }
 #endif
