@@ -1,0 +1,153 @@
+// The session's statement exports: execute, execute mutation, transact and last
+// insert on the session's default connection (session_statements.h has the call
+// path). Each checks its outputs and arguments, runs its owner operation and writes
+// its outputs only when the whole call succeeded.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "owner/connection_owner.h"
+#include "owner/owner_session_jobs.h"
+#include "owner/owner_statement_calls.h"
+#include "quorvel/runtime_abi.h"
+#include "runtime_abi/error_record.h"
+#include "runtime_abi/statement_call_records.h"
+#include "session/session_statements.h"
+
+namespace rt = quorvel::runtime_abi;
+namespace base = quorvel::base;
+namespace owner = quorvel::owner;
+namespace session = quorvel::session;
+namespace sqlite = quorvel::sqlite;
+namespace values = quorvel::values;
+
+namespace {
+
+std::unexpected<base::RuntimeError> contract(const char* message) {
+  return base::fail(base::ErrorKind::ContractViolation, message);
+}
+
+struct CommitOf {
+  bool operator()(const owner::StatementExecution& reply) const { return reply.local_commit_created; }
+  bool operator()(const session::MutationReply& reply) const { return reply.local_commit_created; }
+};
+
+}  // namespace
+
+extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
+    uint64_t session, const uint8_t* sql, size_t sql_len, const uint8_t* bindings,
+    size_t bindings_len, RuntimeBuffer* rows, ErrorV1* error) {
+  return rt::export_shell(error, [&]() -> base::Result<> {
+    if (rows == nullptr) return contract("row output is null");
+    *rows = RuntimeBuffer{};
+    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(values::SqlBindings decoded, session::bindings_argument(bindings, bindings_len));
+    QV_ASSIGN_OR_RETURN(
+        owner::StatementExecution reply,
+        session::run_on_default_connection(
+            session,
+            [&](owner::ConnectionOwner& connection) {
+              return owner::owner_submit_statement_execute(connection, std::move(text), std::move(decoded));
+            },
+            CommitOf{}));
+    return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
+                                         *rows);
+  });
+}
+
+extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
+    uint64_t session, const uint8_t* sql, size_t sql_len, const uint8_t* bindings,
+    size_t bindings_len, RuntimeBuffer* rows, uint64_t* changes, uint32_t* has_last_insert,
+    int64_t* last_insert_rowid, ErrorV1* error) {
+  return rt::export_shell(error, [&]() -> base::Result<> {
+    if (rows == nullptr || changes == nullptr || has_last_insert == nullptr ||
+        last_insert_rowid == nullptr) {
+      return contract("mutation output is null");
+    }
+    *rows = RuntimeBuffer{};
+    *changes = 0;
+    *has_last_insert = 0;
+    *last_insert_rowid = 0;
+    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(values::SqlBindings decoded, session::bindings_argument(bindings, bindings_len));
+    QV_ASSIGN_OR_RETURN(
+        session::MutationReply reply,
+        session::run_on_default_connection(
+            session,
+            [&](owner::ConnectionOwner& connection) {
+              return session::read_change_counters(connection, std::move(text), std::move(decoded));
+            },
+            CommitOf{}));
+    if (!reply.summary) {
+      if (reply.local_commit_created) {
+        session::note_committed_change(session);
+        return base::fail(
+            session::committed_result_error("statement", "change summary", reply.summary.error()));
+      }
+      return base::fail(std::move(reply.summary).error());
+    }
+    RuntimeBuffer buffer{};
+    QV_TRY(session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
+                                         buffer));
+    *rows = buffer;
+    *changes = reply.summary->changes;
+    if (reply.summary->last_insert_rowid) {
+      *has_last_insert = 1;
+      *last_insert_rowid = *reply.summary->last_insert_rowid;
+    }
+    return {};
+  });
+}
+
+extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(
+    uint64_t session, const StatementCallV1* calls, uint64_t call_count, uint32_t mode,
+    RuntimeBuffer* rows, ErrorV1* error) {
+  return rt::export_shell(error, [&]() -> base::Result<> {
+    if (rows == nullptr) return contract("row output is null");
+    *rows = RuntimeBuffer{};
+    QV_ASSIGN_OR_RETURN(const sqlite::TransactionMode transaction_mode,
+                        session::transaction_mode_argument(mode));
+    QV_ASSIGN_OR_RETURN(std::vector<rt::StatementCall> decoded, rt::decode_statement_calls(calls, call_count));
+    std::vector<sqlite::ManagedStatement> statements;
+    statements.reserve(decoded.size());
+    for (rt::StatementCall& call : decoded) {
+      statements.push_back(sqlite::ManagedStatement{
+          std::move(call.sql), call.bindings ? std::move(*call.bindings) : values::SqlBindings::positional()});
+    }
+    QV_ASSIGN_OR_RETURN(
+        owner::StatementExecution reply,
+        session::run_on_default_connection(
+            session,
+            [&](owner::ConnectionOwner& connection) {
+              return owner::owner_transact(connection, std::move(statements), transaction_mode);
+            },
+            CommitOf{}));
+    return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "transaction",
+                                         *rows);
+  });
+}
+
+extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_last_insert_v1(uint64_t session,
+                                                                          uint32_t* has_last_insert,
+                                                                          int64_t* last_insert_rowid,
+                                                                          ErrorV1* error) {
+  return rt::export_shell(error, [&]() -> base::Result<> {
+    if (has_last_insert == nullptr || last_insert_rowid == nullptr) {
+      return contract("last-insert output is null");
+    }
+    *has_last_insert = 0;
+    *last_insert_rowid = 0;
+    QV_ASSIGN_OR_RETURN(const owner::LastInsert last,
+                        session::run_on_default_connection(session, [](owner::ConnectionOwner& connection) {
+                          return owner::owner_last_insert(connection);
+                        }));
+    if (last.present) {
+      *has_last_insert = 1;
+      *last_insert_rowid = last.rowid;
+    }
+    return {};
+  });
+}

@@ -1,0 +1,169 @@
+#include "session/session_statements.h"
+
+#include <limits>
+#include <variant>
+
+#include "owner/initialization_observation.h"
+#include "runtime_abi/auto_sync_state.h"
+#include "runtime_abi/open_records.h"
+#include "runtime_abi/runtime_buffers.h"
+#include "session/session_connections.h"
+
+namespace quorvel::session {
+namespace {
+
+using base::ErrorKind;
+
+constexpr std::string_view kInvalidSummary = "quorvel returned an invalid change summary";
+constexpr std::string_view kNonIntegerSummary = "quorvel returned a non-integer change summary";
+
+// After these failures the default connection may open on a later call; after any
+// other the session keeps refusing until it is opened again.
+bool default_open_may_retry(ErrorKind kind) {
+  return kind == ErrorKind::StorageUnavailable || kind == ErrorKind::Unavailable ||
+         kind == ErrorKind::HistoryRetired || kind == ErrorKind::WriteCapacityExceeded;
+}
+
+base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner, std::string sql,
+                                                     std::size_t width, bool& local_commit) {
+  QV_ASSIGN_OR_RETURN(owner::StatementExecution execution,
+                      owner::owner_submit_statement_execute(owner, std::move(sql),
+                                                            values::SqlBindings::positional()));
+  local_commit = local_commit || execution.local_commit_created;
+  return parse_change_counters(execution.rows, width);
+}
+
+// The calls after the statement: the last-insert rowid, then the counters after.
+base::Result<ChangeSummary> read_summary_after(owner::ConnectionOwner& owner, std::int64_t total_before,
+                                               bool& local_commit) {
+  QV_ASSIGN_OR_RETURN(const owner::LastInsert last, owner::owner_last_insert(owner));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::int64_t> after,
+                      run_counters(owner, "SELECT changes(), total_changes()", 2, local_commit));
+  ChangeSummary summary;
+  // changes() still reports an earlier statement when this one changed nothing,
+  // so the totals decide whether this statement changed rows at all.
+  if (after[1] != total_before) summary.changes = static_cast<std::uint64_t>(after[0]);
+  if (summary.changes > 0 && last.present) summary.last_insert_rowid = last.rowid;
+  return summary;
+}
+
+}  // namespace
+
+base::Result<ConnectionRuntime> resolve_default_connection(SessionRuntime& runtime) {
+  DefaultConnectionState& slot = runtime.default_connection();
+  if (slot.connection) return *slot.connection;
+  if (!slot.options) {
+    return base::fail(ErrorKind::InternalFailure, "open engine has no default connection");
+  }
+  if (slot.attempted) {
+    return base::fail(ErrorKind::ContractViolation,
+                      "database could not open its connection; open it again");
+  }
+  slot.attempted = true;
+  const DefaultConnectionOptions options = *slot.options;
+  std::optional<runtime_abi::PrefetchConfiguration> prefetch;
+  if (options.prefetch_options) {
+    QV_ASSIGN_OR_RETURN(prefetch, runtime_abi::validate_prefetch_options(&*options.prefetch_options));
+  }
+  // Only a WAL-profile session that is not exact-revision can checkpoint. The open
+  // gives every session the default policy, which a further connection of any other
+  // session would refuse, and the session could then never run a statement: its
+  // default connection simply has no policy.
+  std::optional<runtime_abi::CheckpointPolicySettings> checkpoint_policy = options.checkpoint_policy;
+  if (!runtime.wal_profile() || runtime.exact_revision()) checkpoint_policy.reset();
+  base::Result<ConnectionRuntime> opened =
+      session_primary_connection(runtime, options.wal_validation, checkpoint_policy, prefetch);
+  if (!opened) {
+    if (default_open_may_retry(opened.error().kind)) slot.attempted = false;
+    return opened;
+  }
+  slot.connection = *opened;
+  return opened;
+}
+
+base::Result<> report_initialization_observation(SessionRuntime& runtime, std::uint64_t session) {
+  return owner::owner_take_initialization_observation(
+      runtime.initialization_observation().get(), session,
+      [](std::uint64_t handle) { return runtime_abi::note_local_change_for_auto_sync(handle); });
+}
+
+base::Result<values::SqlBindings> bindings_argument(const std::uint8_t* data, std::uint64_t length) {
+  if (length == 0) return values::SqlBindings::positional();
+  if (data == nullptr) {
+    return base::fail(ErrorKind::ContractViolation, "bindings data is null for a nonempty slice");
+  }
+  return values::decode_sql_bindings(base::ByteView(data, static_cast<std::size_t>(length)));
+}
+
+base::Result<sqlite::TransactionMode> transaction_mode_argument(std::uint32_t mode) {
+  switch (mode) {
+    case 1:
+      return sqlite::TransactionMode::Deferred;
+    case 2:
+      return sqlite::TransactionMode::Immediate;
+    case 3:
+      return sqlite::TransactionMode::Exclusive;
+    default:
+      return base::fail(ErrorKind::ContractViolation, "transaction mode is invalid");
+  }
+}
+
+base::Result<RuntimeBuffer> register_rows(const values::SqlRows& rows) {
+  QV_ASSIGN_OR_RETURN(base::Bytes encoded, values::encode_sql_rows(rows));
+  return runtime_abi::register_runtime_buffer(std::move(encoded));
+}
+
+base::RuntimeError committed_result_error(std::string_view what, std::string_view result,
+                                          const base::RuntimeError& error) {
+  base::RuntimeError committed = error;
+  committed.message = std::string(what) + " was committed but its " + std::string(result) +
+                      " could not be returned: " + error.message;
+  return committed;
+}
+
+base::Result<std::vector<std::int64_t>> parse_change_counters(const values::SqlRows& rows,
+                                                              std::size_t width) {
+  if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
+    return base::fail(ErrorKind::ContractViolation, std::string(kInvalidSummary));
+  }
+  std::vector<std::int64_t> counters;
+  counters.reserve(width);
+  for (const values::SqlValue& value : rows.rows.front()) {
+    const auto* integer = std::get_if<std::int64_t>(&value.value);
+    if (integer == nullptr) {
+      return base::fail(ErrorKind::ContractViolation, std::string(kNonIntegerSummary));
+    }
+    counters.push_back(*integer);
+  }
+  return counters;
+}
+
+base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, std::string sql,
+                                                 values::SqlBindings bindings) {
+  bool local_commit = false;
+  QV_ASSIGN_OR_RETURN(const std::vector<std::int64_t> before,
+                      run_counters(owner, "SELECT total_changes()", 1, local_commit));
+  QV_ASSIGN_OR_RETURN(owner::StatementExecution execution,
+                      owner::owner_submit_statement_execute(owner, std::move(sql), std::move(bindings)));
+  local_commit = local_commit || execution.local_commit_created;
+  base::Result<ChangeSummary> summary = read_summary_after(owner, before[0], local_commit);
+  return MutationReply{std::move(execution.rows), local_commit, std::move(summary)};
+}
+
+void note_committed_change(std::uint64_t session) {
+  (void)runtime_abi::note_local_change_for_auto_sync(session);
+}
+
+base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
+                                    bool local_commit, std::string_view what, RuntimeBuffer& out) {
+  if (local_commit) note_committed_change(session);
+  base::Result<RuntimeBuffer> buffer = register_rows(rows);
+  if (!buffer) {
+    if (!local_commit) return base::fail(std::move(buffer).error());
+    return base::fail(committed_result_error(what, "rows", buffer.error()));
+  }
+  out = *buffer;
+  return {};
+}
+
+}  // namespace quorvel::session
