@@ -101,13 +101,23 @@ base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner&
       [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
         QV_ASSIGN_OR_RETURN(const std::uint64_t before, branch_outbox_length(state));
         const std::uint64_t commits_before = state.attachment.materialization_commit_count;
-        QV_ASSIGN_OR_RETURN(values::SqlRows rows, attachment_execute_captured(state.attachment, sql, bindings));
-        // An error here is reported although the statement ran (and may have
-        // committed): the caller cannot tell what happened to the outbox.
-        QV_ASSIGN_OR_RETURN(const std::uint64_t after, branch_outbox_length(state));
+        base::Result<values::SqlRows> rows = attachment_execute_captured(state.attachment, sql, bindings);
+        base::Result<std::uint64_t> after = branch_outbox_length(state);
         const bool created =
-            local_commit_created(before, after, commits_before, state.attachment.materialization_commit_count);
-        return StatementExecution{std::move(rows), created};
+            after && local_commit_created(before, *after, commits_before,
+                                          state.attachment.materialization_commit_count);
+        if (!rows) {
+          // A statement can commit and still fail afterwards (its returned rows
+          // could not be read): say so, so the caller does not run it again.
+          if (!created) return base::fail(std::move(rows).error());
+          base::RuntimeError error = std::move(rows).error();
+          error.message = "statement was committed but its rows could not be returned: " + error.message;
+          return base::fail(std::move(error));
+        }
+        // The statement succeeded; failing to read the outbox afterwards must not turn
+        // that into an error. The commit is then assumed, which at worst wakes
+        // synchronisation once for nothing.
+        return StatementExecution{std::move(*rows), after ? created : true};
       });
 }
 

@@ -447,14 +447,18 @@ TEST_P(SessionStatementsTest, RowsThatCannotBeReturnedAfterACommitSayItWasCommit
 
 // A statement whose returned text is not UTF-8 commits its insert, but the row read
 // fails on the owner, whose error does not say that the statement committed.
-TEST_P(SessionStatementsTest, DISABLED_ReturnedRowsThatCannotBeReadAfterACommitSayItWasCommitted) {
+TEST_P(SessionStatementsTest, ReturnedRowsThatCannotBeReadAfterACommitSayItWasCommitted) {
   create_table();
   const std::string_view insert = "INSERT INTO t(v) VALUES ('kept') RETURNING CAST(x'ff' AS TEXT)";
   RuntimeBuffer rows{};
   const CallOutcome outcome = call_export([&](ErrorV1* error) {
     return quorvel_runtime_session_execute_v1(session_, text_bytes(insert), insert.size(), nullptr, 0, &rows, error);
   });
-  EXPECT_THAT(outcome.message, ::testing::HasSubstr("committed"));
+  EXPECT_EQ(outcome.code, 5u);  // integrity_error: the row's text is not UTF-8
+  EXPECT_EQ(outcome.message,
+            "statement was committed but its rows could not be returned: SQLite returned invalid "
+            "UTF-8 text");
+  EXPECT_EQ(rows.token, 0u);
   EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v = 'kept'"), 1);
 }
 
