@@ -63,7 +63,7 @@ struct FilesystemStorageSpec {
   std::shared_ptr<platform::FileSystem> file_system;
 };
 // The local store of the branch: a host's adapter (validated, taken over). Dropping
-// the spec before it reaches a branch destroys the adapter exactly once.
+// it before it reaches a branch destroys the adapter exactly once.
 struct HostAdapterStorageSpec {
   branch::BranchOpenOptions settings;
   std::unique_ptr<storage::LocalStorageAdapter> adapter;
