@@ -57,22 +57,7 @@ base::Result<values::SqlRows> managed_transaction(CaptureProfile profile, Sqlite
                                                   CaptureVfsAccess* context,
                                                   const std::vector<ManagedStatement>& statements,
                                                   TransactionMode mode) {
-  QV_ASSIGN_OR_RETURN(const bool open, sqlite_connection_in_transaction(connection));
-  if (open) {
-    return base::fail(base::ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
-  }
-  // A COMMIT, END or ROLLBACK among the statements would end the transaction part
-  // way through: the statements after it would run as autocommit transactions of
-  // their own and the final COMMIT would fail although data was already committed
-  // (or discarded). Such a list is refused before anything runs, as the plain
-  // managed transaction does.
-  for (const ManagedStatement& statement : statements) {
-    const TransactionStatementKind kind = classify_transaction_statement(statement.sql);
-    if (kind == TransactionStatementKind::Commit || kind == TransactionStatementKind::Rollback) {
-      return base::fail(base::ErrorKind::ContractViolation,
-                        "managed transact statements must not commit or roll back");
-    }
-  }
+  QV_TRY(check_managed_transaction_start(connection, statements));
   const std::string begin = "BEGIN " + std::string(transaction_mode_keyword(mode));
   QV_TRY(execute(profile, connection, context, begin, values::SqlBindings::positional()));
   values::SqlRows accumulated;

@@ -38,10 +38,8 @@ std::string_view transaction_mode_keyword(TransactionMode mode) {
   return "DEFERRED";
 }
 
-base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
-                                                                    const std::vector<ManagedStatement>& statements,
-                                                                    TransactionMode mode) {
-  QV_TRY(connection.check_owner());
+base::Result<> check_managed_transaction_start(SqliteConnection& connection,
+                                              const std::vector<ManagedStatement>& statements) {
   QV_ASSIGN_OR_RETURN(const bool open, sqlite_connection_in_transaction(connection));
   if (open) {
     return base::fail(base::ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
@@ -58,6 +56,14 @@ base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnec
                         "managed transact statements must not commit or roll back");
     }
   }
+  return {};
+}
+
+base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
+                                                                    const std::vector<ManagedStatement>& statements,
+                                                                    TransactionMode mode) {
+  QV_TRY(connection.check_owner());
+  QV_TRY(check_managed_transaction_start(connection, statements));
   QV_TRY(sqlite_connection_execute(connection, "BEGIN " + std::string(transaction_mode_keyword(mode)),
                                    values::SqlBindings::positional()));
   values::SqlRows accumulated;

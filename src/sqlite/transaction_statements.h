@@ -43,6 +43,13 @@ struct ManagedStatement {
 // returned; a failed COMMIT is rolled back when SQLite still holds a transaction.
 // A list holding a COMMIT, END or ROLLBACK (not ROLLBACK TO) is refused before
 // anything runs: it would end the transaction part way through.
+// The admission of a managed transaction: SQLite must be in autocommit mode
+// ("managed transact requires SQLite autocommit mode") and no statement may commit
+// or roll back ("managed transact statements must not commit or roll back"); both
+// contract_violation. Runs nothing.
+base::Result<> check_managed_transaction_start(SqliteConnection& connection,
+                                              const std::vector<ManagedStatement>& statements);
+
 base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
                                                                     const std::vector<ManagedStatement>& statements,
                                                                     TransactionMode mode);
