@@ -857,6 +857,86 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_checkpoint_status_v1(uint64_t se
                                                                      uint32_t out_size,
                                                                      ErrorV1* error);
 
+/* ---- Runtime connections ---- */
+
+/* A connection handle comes from quorvel_runtime_session_connect_v1. Calls on one
+ * connection run one at a time on its own owner thread. Outputs are cleared
+ * before any other check and written only when the whole call succeeded. After a
+ * statement that committed, a result that cannot be returned fails with a message
+ * saying that the statement was committed: do not retry it. */
+
+/* Closes the connection and stops its owner thread; the handle stays registered
+ * (every other call is refused) until released. A second close returns 0. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_close_v1(uint64_t connection, ErrorV1* error);
+/* Removes a closed connection handle; an open one is refused. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_release_v1(uint64_t connection, ErrorV1* error);
+/* Fixes the connection's busy timeout (at most 86,400,000 ms); once set, only the
+ * same value may be set again. Waits out a local operation held by another thread. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_initialize_busy_timeout_v1(uint64_t connection,
+                                                                              uint64_t timeout_ms,
+                                                                              ErrorV1* error);
+/* 1 while a SQLite transaction is open on the connection. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_transaction_state_v1(uint64_t connection,
+                                                                        uint32_t* in_transaction_out,
+                                                                        ErrorV1* error);
+/* The last-insert rowid the connection recorded, if any. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_last_insert_v1(uint64_t connection,
+                                                                  uint32_t* has_rowid_out,
+                                                                  int64_t* rowid_out, ErrorV1* error);
+
+/* One statement; its rows come back as a "TRR2" runtime buffer the host releases.
+ * bindings are "TRB1" encoded; length 0 means none. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_v1(uint64_t connection, const char* sql,
+                                                              size_t sql_len, const uint8_t* bindings,
+                                                              size_t bindings_len,
+                                                              RuntimeBuffer* rows_out, ErrorV1* error);
+/* As execute, plus the rows the statement itself changed and its last-insert rowid. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_mutation_v1(
+    uint64_t connection, const char* sql, size_t sql_len, const uint8_t* bindings, size_t bindings_len,
+    RuntimeBuffer* rows_out, uint64_t* changes_out, uint32_t* has_last_insert_out,
+    int64_t* last_insert_rowid_out, ErrorV1* error);
+/* A batch in one transaction (mode 1 deferred, 2 immediate, 3 exclusive); a failing
+ * call rolls the whole batch back. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_transact_v1(uint64_t connection,
+                                                               const StatementCallV1* calls,
+                                                               size_t call_count, uint32_t mode,
+                                                               RuntimeBuffer* rows_out, ErrorV1* error);
+
+/* Statement inspection on the connection, without running the text. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_statement_info_v1(uint64_t connection,
+                                                                     const char* sql, size_t sql_len,
+                                                                     uint32_t* readonly_out,
+                                                                     uint32_t* parameter_count_out,
+                                                                     ErrorV1* error);
+/* columns_out: "TRR2" rows with the result column names and no rows. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_statement_metadata_v1(
+    uint64_t connection, const char* sql, size_t sql_len, uint32_t* readonly_out,
+    uint32_t* parameter_count_out, RuntimeBuffer* columns_out, ErrorV1* error);
+/* pragma_name_out: the pragma's name as UTF-8; all outputs 0 for a non-pragma. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_statement_pragma_v1(
+    uint64_t connection, const char* sql, size_t sql_len, uint32_t* is_pragma_out,
+    RuntimeBuffer* pragma_name_out, uint32_t* has_argument_out, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_statement_readonly_v1(uint64_t connection,
+                                                                         const char* sql,
+                                                                         size_t sql_len,
+                                                                         uint32_t* readonly_out,
+                                                                         ErrorV1* error);
+
+/* A manual TRUNCATE checkpoint of the connection (WAL profile only). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_checkpoint_v1(uint64_t connection,
+                                                                 CheckpointResultV1* out,
+                                                                 uint32_t out_size, ErrorV1* error);
+/* The connection's checkpoint policy and counters; present 0 without one. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_checkpoint_status_v1(uint64_t connection,
+                                                                        CheckpointStatusV1* out,
+                                                                        uint32_t out_size,
+                                                                        ErrorV1* error);
+/* The connection's prefetch status; present 0 when it has none. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_connection_prefetch_status_v1(uint64_t connection,
+                                                                      PrefetchStatusV1* out,
+                                                                      uint32_t out_size,
+                                                                      ErrorV1* error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -127,6 +127,22 @@ base::Result<ConnectionRecordRef> ConnectionHandleRegistry::take(std::uint64_t h
   return record;
 }
 
+base::Result<ConnectionRecordRef> ConnectionHandleRegistry::take_closed(std::uint64_t handle) {
+  if (handle == 0) return contract(kMessages.zero_key);
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, mutex_.lock());
+  const auto found = entries_.find(handle);
+  if (found == entries_.end()) return contract(kMessages.unknown_key);
+  {
+    QV_ASSIGN_OR_RETURN(base::PoisonGuard lifecycle, found->second->lifecycle_mutex.lock());
+    if (!found->second->closed || found->second->runtime) {
+      return contract("connection handle must be closed before release");
+    }
+  }
+  ConnectionRecordRef record = std::move(found->second);
+  entries_.erase(found);
+  return record;
+}
+
 base::Result<bool> ConnectionHandleRegistry::has_session(std::uint64_t session) const {
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, mutex_.lock());
   for (const auto& [handle, record] : entries_) {

@@ -81,24 +81,8 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
               return session::read_change_counters(connection, std::move(text), std::move(decoded));
             },
             CommitOf{}));
-    if (!reply.summary) {
-      if (reply.local_commit_created) {
-        session::note_committed_change(session);
-        return base::fail(
-            session::committed_result_error("statement", "change summary", reply.summary.error()));
-      }
-      return base::fail(std::move(reply.summary).error());
-    }
-    RuntimeBuffer buffer{};
-    QV_TRY(session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
-                                         buffer));
-    *rows = buffer;
-    *changes = reply.summary->changes;
-    if (reply.summary->last_insert_rowid) {
-      *has_last_insert = 1;
-      *last_insert_rowid = *reply.summary->last_insert_rowid;
-    }
-    return {};
+    return session::write_mutation_outputs(session, reply, *rows, *changes, *has_last_insert,
+                                           *last_insert_rowid);
   });
 }
 
@@ -111,12 +95,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(
     QV_ASSIGN_OR_RETURN(const sqlite::TransactionMode transaction_mode,
                         session::transaction_mode_argument(mode));
     QV_ASSIGN_OR_RETURN(std::vector<rt::StatementCall> decoded, rt::decode_statement_calls(calls, call_count));
-    std::vector<sqlite::ManagedStatement> statements;
-    statements.reserve(decoded.size());
-    for (rt::StatementCall& call : decoded) {
-      statements.push_back(sqlite::ManagedStatement{
-          std::move(call.sql), call.bindings ? std::move(*call.bindings) : values::SqlBindings::positional()});
-    }
+    std::vector<sqlite::ManagedStatement> statements = session::managed_statements(std::move(decoded));
     QV_ASSIGN_OR_RETURN(
         owner::StatementExecution reply,
         session::run_on_default_connection(

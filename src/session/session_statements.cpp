@@ -166,4 +166,35 @@ base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows
   return {};
 }
 
+std::vector<sqlite::ManagedStatement> managed_statements(std::vector<runtime_abi::StatementCall> calls) {
+  std::vector<sqlite::ManagedStatement> statements;
+  statements.reserve(calls.size());
+  for (runtime_abi::StatementCall& call : calls) {
+    statements.push_back(sqlite::ManagedStatement{
+        std::move(call.sql), call.bindings ? std::move(*call.bindings) : values::SqlBindings::positional()});
+  }
+  return statements;
+}
+
+base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& reply, RuntimeBuffer& rows,
+                                      std::uint64_t& changes, std::uint32_t& has_last_insert,
+                                      std::int64_t& last_insert_rowid) {
+  if (!reply.summary) {
+    if (reply.local_commit_created) {
+      note_committed_change(session);
+      return base::fail(committed_result_error("statement", "change summary", reply.summary.error()));
+    }
+    return base::fail(std::move(reply.summary).error());
+  }
+  RuntimeBuffer buffer{};
+  QV_TRY(write_statement_rows(session, reply.rows, reply.local_commit_created, "statement", buffer));
+  rows = buffer;
+  changes = reply.summary->changes;
+  if (reply.summary->last_insert_rowid) {
+    has_last_insert = 1;
+    last_insert_rowid = *reply.summary->last_insert_rowid;
+  }
+  return {};
+}
+
 }  // namespace quorvel::session

@@ -141,4 +141,17 @@ void note_committed_change(std::uint64_t session);
 base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
                                     bool local_commit, std::string_view what, RuntimeBuffer& out);
 
+// The decoded statement calls of a transact as the managed transaction's
+// statements (a call without bindings gets an empty positional list).
+std::vector<sqlite::ManagedStatement> managed_statements(std::vector<runtime_abi::StatementCall> calls);
+
+// The output step of execute mutation: after a committed change whose summary
+// could not be read, records the change and fails with "statement was committed
+// but its change summary could not be returned: <error>"; otherwise records the
+// change when one was committed, registers the rows and writes the four outputs
+// (the last-insert pair only when the summary has a rowid).
+base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& reply, RuntimeBuffer& rows,
+                                      std::uint64_t& changes, std::uint32_t& has_last_insert,
+                                      std::int64_t& last_insert_rowid);
+
 }  // namespace quorvel::session
