@@ -1,8 +1,9 @@
 /* quorvel from C, end to end on the local road.
  *
- * Opens a session on a fresh directory, creates a table, inserts rows with bindings
- * inside one transaction, reads them back and decodes the "TRR2" rows, shows the
- * local commits waiting in the outbox, checkpoints, closes and releases the
+ * Opens a session on a fresh directory, connects a further connection, creates a
+ * table, inserts rows with bindings inside one transaction, reads them back through
+ * the further connection and decodes the "TRR2" rows, shows the local commits
+ * waiting in the outbox, checkpoints, closes and releases the connection and the
  * session, then opens the directory again and shows that the rows survived.
  *
  * Every call returns 0 or an error code and fills the ErrorV1 passed last; the
@@ -150,6 +151,26 @@ static void execute(uint64_t session, const char* sql, const Bindings* bindings)
   }
 }
 
+/* A further connection has its own SQLite connection and owner thread; it sees
+ * every transaction committed through the session and its other connections. */
+static uint64_t connect(uint64_t session) {
+  AttachmentOptionsV1 attachment;
+  quorvel_runtime_attachment_options_init_v1(&attachment); /* default checkpoint policy */
+  uint64_t connection = 0;
+  CHECK(quorvel_runtime_session_connect_v1(session, &attachment, NULL, &connection, error),
+        "connect");
+  return connection;
+}
+
+static void query_on(uint64_t connection, const char* sql) {
+  RuntimeBuffer rows = {0, NULL, 0};
+  CHECK(quorvel_runtime_connection_execute_v1(connection, sql, strlen(sql), NULL, 0, &rows,
+                                              error),
+        sql);
+  print_rows(&rows);
+  quorvel_runtime_buffer_release_v1(rows.token, NULL);
+}
+
 static void show_outbox(uint64_t session) {
   BranchStatusV1 status;
   quorvel_runtime_branch_status_init_v1(&status);
@@ -176,7 +197,8 @@ int main(int argc, char** argv) {
          dir);
 
   uint64_t session = open_session(dir);
-  printf("1. Opened a session (WAL engine profile).\n");
+  uint64_t reader = connect(session);
+  printf("1. Opened a session (WAL engine profile) and connected a further connection.\n");
 
   execute(session, "CREATE TABLE IF NOT EXISTS fruit (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)",
           NULL);
@@ -203,8 +225,8 @@ int main(int argc, char** argv) {
   quorvel_runtime_buffer_release_v1(rows.token, NULL);
   printf("3. Inserted three rows in one transaction.\n");
 
-  printf("4. Reading them back:\n");
-  execute(session, "SELECT id, name, qty FROM fruit ORDER BY id", NULL);
+  printf("4. Reading them back through the further connection:\n");
+  query_on(reader, "SELECT id, name, qty FROM fruit ORDER BY id");
 
   printf("5. Branch status:\n");
   show_outbox(session);
@@ -215,8 +237,11 @@ int main(int argc, char** argv) {
         "checkpoint");
   printf("6. Checkpointed the WAL into the main database.\n");
 
+  /* Connections are closed and released before their session. */
+  CHECK(quorvel_runtime_connection_close_v1(reader, error), "connection close");
+  CHECK(quorvel_runtime_connection_release_v1(reader, error), "connection release");
   close_and_release(session);
-  printf("7. Closed and released the session.\n");
+  printf("7. Closed and released the connection, then the session.\n");
 
   session = open_session(dir);
   printf("8. Reopened %s; the rows survived:\n", dir);
