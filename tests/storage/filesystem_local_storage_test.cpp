@@ -208,6 +208,34 @@ TEST(FilesystemLocalStorageTest, GroupRecordMatchesTheDocumentedBytes) {
   EXPECT_EQ(container::crc32(base::as_bytes("123456789")), 0xCBF43926u);
 }
 
+// The eight-bytes-at-a-time CRC agrees with the plain bytewise definition at every
+// length and alignment, whether fed at once or in pieces.
+TEST(FilesystemLocalStorageTest, Crc32MatchesBytewiseDefinition) {
+  auto bytewise = [](base::ByteView bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+    }
+    return ~c;
+  };
+  base::Bytes data(4099);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  for (std::size_t offset : {0u, 1u, 3u, 7u}) {
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1000u, 4090u}) {
+      const base::ByteView view = base::ByteView(data).subspan(offset, length);
+      EXPECT_EQ(container::crc32(view), bytewise(view)) << offset << "+" << length;
+      for (std::size_t split : {std::size_t{0}, length / 3, length}) {
+        container::Crc32 crc;
+        crc.update(view.first(split));
+        crc.update(view.subspan(split));
+        EXPECT_EQ(crc.value(), bytewise(view)) << offset << "+" << length << " split " << split;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Open
 
