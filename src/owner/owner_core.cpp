@@ -92,7 +92,10 @@ base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job) {
     } else {
       auto& queue = lane == Lane::kCaller ? shared.caller_queue : shared.maintenance_queue;
       pushed = queue.push_back(std::move(job));
-      if (pushed) shared.wake_up.notify_one();
+      if (pushed) {
+        shared.changes.fetch_add(1, std::memory_order_release);
+        shared.wake_up.notify_one();
+      }
     }
   }
   // A refused job (and with it its reply sender) is dropped here, off the lock.
@@ -107,6 +110,7 @@ base::Result<> owner_submit_maintenance(OwnerShared& shared, OwnerJob job) {
   std::lock_guard lock(shared.mutex);
   if (!shared.open) return base::fail(closed_error());
   QV_TRY(shared.maintenance_queue.push_back(std::move(job)));
+  shared.changes.fetch_add(1, std::memory_order_release);
   shared.wake_up.notify_one();
   return {};
 }
@@ -116,6 +120,7 @@ bool owner_serve(OwnerShared& shared, void* state) {
     OwnerJob job;
     {
       std::unique_lock lock(shared.mutex);
+      bool spun = false;
       for (;;) {
         if (!shared.caller_queue.empty()) {
           job = shared.caller_queue.pop_front();
@@ -126,6 +131,16 @@ bool owner_serve(OwnerShared& shared, void* state) {
           break;
         }
         if (shared.stopping) return false;
+        if (!spun) {
+          // A caller that just got its answer often sends the next job at once.
+          spun = true;
+          const std::uint64_t seen = shared.changes.load(std::memory_order_relaxed);
+          lock.unlock();
+          spin_briefly_until(
+              [&] { return shared.changes.load(std::memory_order_acquire) != seen; });
+          lock.lock();
+          continue;
+        }
         shared.wake_up.wait(lock);
       }
     }
@@ -192,6 +207,7 @@ bool OwnerThread::stop_accepting(std::optional<OwnerJob> final_job) {
     // disconnection rather than waiting.
     if (final_job) final_queued = shared_->caller_queue.push_back(std::move(*final_job)).has_value();
     shared_->stopping = true;
+    shared_->changes.fetch_add(1, std::memory_order_release);
     shared_->wake_up.notify_all();
   }
   // The maintenance jobs are released off the lock (see owner_serve).

@@ -11,6 +11,8 @@
 // throws), so it is a plain mutex: nothing here refuses a "poisoned" owner lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,10 +70,35 @@ std::uint64_t current_thread_identity();
 // kernel's name of the thread is the same name cut to 15 bytes.
 std::string_view current_thread_name();
 
+// Spins for a few tens of microseconds until `ready()` holds; true when it did.
+//
+// A call through an owner is a hand-off between two threads: the caller queues a
+// job and waits, the owner runs it and answers. Most jobs take microseconds, and
+// putting a thread to sleep on a futex and waking it again costs more than that
+// (far more on a virtual machine). So both the waiting caller and the idle owner
+// first spin briefly on an atomic, and only then block on their condition variable.
+template <class Ready>
+bool spin_briefly_until(Ready ready) {
+  constexpr auto kSpinLimit = std::chrono::microseconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned round = 1;; ++round) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+    if (round % 32 == 0 && std::chrono::steady_clock::now() - start > kSpinLimit) return false;
+  }
+}
+
 // The state shared by an owner thread and every handle of it.
 struct OwnerShared {
   std::mutex mutex;
   std::condition_variable wake_up;
+  // Raised (under `mutex`) whenever a job is queued or the owner is told to stop,
+  // so an idle owner can spin on it before it sleeps on `wake_up`.
+  std::atomic<std::uint64_t> changes{0};
   JobQueue caller_queue;
   JobQueue maintenance_queue;
   std::uint64_t owner_thread_id = 0;
@@ -110,6 +137,9 @@ class ReplyChannel {
     std::condition_variable changed;
     std::optional<T> value;
     bool sender_alive = true;
+    // Set (under `mutex`) once the value is sent or the sender is gone, so the
+    // receiver can spin on it before it sleeps on `changed`.
+    std::atomic<bool> settled{false};
   };
 
  public:
@@ -128,6 +158,7 @@ class ReplyChannel {
         std::lock_guard lock(slot_->mutex);
         slot_->value.emplace(std::move(value));
         slot_->sender_alive = false;
+        slot_->settled.store(true, std::memory_order_release);
         slot_->changed.notify_all();
       }
       slot_.reset();
@@ -139,6 +170,7 @@ class ReplyChannel {
       {
         std::lock_guard lock(slot_->mutex);
         slot_->sender_alive = false;
+        slot_->settled.store(true, std::memory_order_release);
         slot_->changed.notify_all();
       }
       slot_.reset();
@@ -152,6 +184,7 @@ class ReplyChannel {
     // Blocks without a timeout until a value arrives (returned) or the sender is
     // gone without sending (nullopt).
     std::optional<T> receive() {
+      spin_briefly_until([&] { return slot_->settled.load(std::memory_order_acquire); });
       std::unique_lock lock(slot_->mutex);
       slot_->changed.wait(lock, [&] { return slot_->value.has_value() || !slot_->sender_alive; });
       return std::move(slot_->value);

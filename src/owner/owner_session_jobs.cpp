@@ -9,14 +9,11 @@ base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
                                                 sqlite::TransactionMode mode) {
   return connection_owner_call(owner, [statements = std::move(statements),
                                        mode](ConnectionState& state) -> base::Result<StatementExecution> {
-    QV_ASSIGN_OR_RETURN(const std::uint64_t before, branch_outbox_length(state));
-    const std::uint64_t commits_before = state.attachment.materialization_commit_count;
+    QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
     QV_ASSIGN_OR_RETURN(values::SqlRows rows,
                         attachment_managed_transaction(state.attachment, statements, statements.size(), mode));
     // Reported although the transaction committed: the outbox cannot be read.
-    QV_ASSIGN_OR_RETURN(const std::uint64_t after, branch_outbox_length(state));
-    const bool created =
-        local_commit_created(before, after, commits_before, state.attachment.materialization_commit_count);
+    QV_ASSIGN_OR_RETURN(const bool created, local_commit_created_since(state, before));
     return StatementExecution{std::move(rows), created};
   });
 }

@@ -94,18 +94,54 @@ base::Result<std::uint64_t> branch_outbox_length(ConnectionState& state) {
   return branch::branch_front_outbox_length(*access);
 }
 
+namespace {
+
+// The commit count of a registered capture, with the capture as its source.
+std::optional<LocalCommitMark> capture_commit_count(ConnectionState& state) {
+  if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&state.attachment.capture)) {
+    capture::WalCapture& capture = wal->context().capture();
+    return LocalCommitMark{&capture, capture.counters.committed_transaction,
+                           state.attachment.materialization_commit_count};
+  }
+  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&state.attachment.capture)) {
+    capture::RollbackCapture& capture = rollback->context().capture();
+    return LocalCommitMark{&capture, capture.counters().promoted_commit,
+                           state.attachment.materialization_commit_count};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<LocalCommitMark> local_commit_mark(ConnectionState& state) {
+  if (auto counted = capture_commit_count(state)) return *counted;
+  QV_ASSIGN_OR_RETURN(const std::uint64_t length, branch_outbox_length(state));
+  return LocalCommitMark{nullptr, length, state.attachment.materialization_commit_count};
+}
+
+base::Result<bool> local_commit_created_since(ConnectionState& state, const LocalCommitMark& before) {
+  if (before.capture != nullptr) {
+    // The bootstrap of a new database commits through a capture of its own, so a
+    // capture's count holds only the connection's own commits.
+    const std::optional<LocalCommitMark> now = capture_commit_count(state);
+    if (!now) return false;  // the capture was released: it stored nothing more
+    if (now->capture != before.capture) return now->count > 0;
+    return now->count > before.count;
+  }
+  QV_ASSIGN_OR_RETURN(const std::uint64_t after, branch_outbox_length(state));
+  return local_commit_created(before.count, after, before.attached,
+                              state.attachment.materialization_commit_count);
+}
+
 base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
                                                                 values::SqlBindings bindings) {
   return connection_owner_call(
       owner,
       [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
-        QV_ASSIGN_OR_RETURN(const std::uint64_t before, branch_outbox_length(state));
-        const std::uint64_t commits_before = state.attachment.materialization_commit_count;
+        QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
         base::Result<values::SqlRows> rows = attachment_execute_captured(state.attachment, sql, bindings);
-        base::Result<std::uint64_t> after = branch_outbox_length(state);
-        const bool created =
-            after && local_commit_created(before, *after, commits_before,
-                                          state.attachment.materialization_commit_count);
+        base::Result<bool> after = local_commit_created_since(state, before);
+        const bool created = after && *after;
         if (!rows) {
           // A statement can commit and still fail afterwards (its returned rows
           // could not be read): say so, so the caller does not run it again.

@@ -26,8 +26,8 @@ namespace quorvel::owner {
 
 struct StatementExecution {
   values::SqlRows rows;
-  // The outbox grew by more local commits than attaching the connection produced
-  // meanwhile.
+  // The call stored a local commit of its own (commits that attaching the
+  // connection produced meanwhile do not count).
   bool local_commit_created = false;
 };
 
@@ -44,6 +44,21 @@ base::Result<bool> owner_submit_statement_readonly(ConnectionOwner& owner, std::
 // capture let the branch go, "local branch is closed", or the database owner's
 // submission errors. Owner thread only.
 base::Result<std::uint64_t> branch_outbox_length(ConnectionState& state);
+
+// Where the local commits of a statement are counted, taken before it runs.
+// A registered capture counts the commits it stores itself; reading that count
+// stays on the connection's owner thread. Other capture forms count through the
+// branch's outbox length, a job on the database owner.
+struct LocalCommitMark {
+  const void* capture = nullptr;  // the counting capture; null for the outbox form
+  std::uint64_t count = 0;        // its commits, or the outbox length
+  std::uint64_t attached = 0;     // the attachment's materialization commits
+};
+base::Result<LocalCommitMark> local_commit_mark(ConnectionState& state);
+// Whether the call since `before` created a local commit of its own (commits that
+// attaching the connection produced meanwhile do not count). Fails only where the
+// outbox form cannot read the outbox. Owner thread only.
+base::Result<bool> local_commit_created_since(ConnectionState& state, const LocalCommitMark& before);
 
 // `local_commit_created` from the outbox lengths and attachment commit counts
 // around a call: (after - before, or 0) > (commits now - commits before).
