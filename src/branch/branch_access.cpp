@@ -122,7 +122,7 @@ base::Result<bool> branch_front_commit_local(BranchAccess& access,
   return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) {
     return branch_commit_local(branch, transaction.transaction_id, values::CommitProfile::Wal,
                                transaction.recipe, transaction.after_images,
-                               transaction.piece_count);
+                               transaction.piece_count, transaction.digests);
   });
 }
 

@@ -112,6 +112,9 @@ struct CapturedTransaction {
   values::Recipe recipe;
   AfterImageBytes after_images;  // page index to the page's 65,536 bytes
   std::uint64_t piece_count = 0;
+  // The after-images' digests in page order when the capture has computed them
+  // already (the WAL sync does); empty otherwise.
+  std::vector<values::Digest> digests;
 };
 
 // The pinned base and a copy of its piece digests by page index.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,9 +208,12 @@ base::Result<values::EngineProfile> branch_engine_profile(const LocalBranch& bra
 base::Result<base::Bytes> branch_read_resident_piece(LocalBranch& branch,
                                                      const values::Digest& digest);
 
-// Digests one transaction's after-images (page index to page bytes).
+// Digests one transaction's after-images (page index to page bytes). `known`, when
+// not empty, holds their digests in page order, computed by the caller from the
+// same bytes; its size must match.
 base::Result<DigestedAfterImages> digest_after_images(
-    const std::map<std::uint64_t, base::Bytes>& after_images);
+    const std::map<std::uint64_t, base::Bytes>& after_images,
+    std::span<const values::Digest> known = {});
 
 base::Result<BranchSummary> branch_metadata_summary(const LocalBranch& branch);
 

@@ -27,20 +27,26 @@ base::RuntimeError integrity(std::string message) {
 // The pieces a local commit must keep resident: the current required pieces, the
 // commit's after-images, and each capture pin that differs from the piece list after
 // the commit or lies beyond its end.
-base::Result<DigestSet> local_commit_required_set(const LocalBranch& branch,
-                                                  const values::LocalCommit& commit) {
-  DigestSet required = branch.required_pieces;
-  for (const auto& image : commit.after_images()) required.insert(image.digest);
+// The pieces the commit adds to the required pieces: its after-images and the
+// capture pins it moves away from, less those already required. The required set
+// grows with every unpublished commit, so it is extended, never copied.
+base::Result<DigestSet> local_commit_required_additions(const LocalBranch& branch,
+                                                        const values::LocalCommit& commit) {
+  DigestSet added;
+  auto add = [&](const values::Digest& digest) {
+    if (!branch.required_pieces.contains(digest)) added.insert(digest);
+  };
+  for (const auto& image : commit.after_images()) add(image.digest);
   if (branch.capture_pins) {
     QV_ASSIGN_OR_RETURN(SharedDigests after,
                         piece_manifest_after_commit(branch.manifest.digests(), commit));
     for (std::size_t index = 0; index < branch.capture_pins->size(); ++index) {
       const auto& pin = (*branch.capture_pins)[index];
       if (!pin) continue;
-      if (index >= after->size() || (*after)[index] != *pin) required.insert(*pin);
+      if (index >= after->size() || (*after)[index] != *pin) add(*pin);
     }
   }
-  return required;
+  return added;
 }
 
 }  // namespace
@@ -120,7 +126,8 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
                                        const values::TransactionId& transaction_id,
                                        values::CommitProfile profile, const values::Recipe& recipe,
                                        const AfterImageBytes& after_images,
-                                       std::uint64_t piece_count) {
+                                       std::uint64_t piece_count,
+                                       std::span<const values::Digest> known_digests) {
   QV_TRY(branch_check_open(branch));
   if (branch.poisoned) {
     return base::fail(ErrorKind::StorageUnavailable,
@@ -131,7 +138,8 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
                       "a prepared transaction must be resolved first");
   }
 
-  QV_ASSIGN_OR_RETURN(DigestedAfterImages digested, digest_after_images(after_images));
+  QV_ASSIGN_OR_RETURN(DigestedAfterImages digested,
+                      digest_after_images(after_images, known_digests));
   const std::vector<values::AfterImage> request_images = digested.after_images;
   const std::uint64_t current_page_count = branch.manifest.page_count();
   add_lock_byte_page(digested, current_page_count, piece_count);
@@ -159,9 +167,10 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
   auto record = local_commit_encode(commit);
   if (!record) return base::fail(branch_record_error(record.error()));
 
-  QV_ASSIGN_OR_RETURN(DigestSet required, local_commit_required_set(branch, commit));
-  QV_ASSIGN_OR_RETURN(std::vector<values::Digest> victims,
-                      branch_admit_pieces(branch, digested.new_pieces, required));
+  QV_ASSIGN_OR_RETURN(DigestSet required_added, local_commit_required_additions(branch, commit));
+  QV_ASSIGN_OR_RETURN(
+      std::vector<values::Digest> victims,
+      branch_admit_pieces(branch, digested.new_pieces, branch.required_pieces, required_added));
   const DigestSet incoming = branch_incoming_digests(branch, digested.new_pieces);
   QV_ASSIGN_OR_RETURN(const std::uint64_t next_commit, branch_advance_commit(branch.next_commit));
 
@@ -187,7 +196,7 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
   // The commit passed the manifest check above; applying it cannot fail.
   QV_TRY(piece_manifest_apply_commit(branch.manifest, commit));
   branch.outbox.push_back(std::move(commit));
-  branch.required_pieces = std::move(required);
+  branch.required_pieces.merge(required_added);
   return true;
 }
 

@@ -75,12 +75,15 @@ void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& 
 // Writes one local commit. True when written now; false when the same transaction
 // was already in the outbox with equal content (nothing written). The WAL capture
 // passes CommitProfile::Wal. `piece_count` is the database size in pieces after the
-// transaction.
+// transaction. `known_digests`, when not empty, are the digests of the after-images
+// in page order, already computed by the caller from the same bytes; they spare
+// hashing every page a second time.
 base::Result<bool> branch_commit_local(LocalBranch& branch,
                                        const values::TransactionId& transaction_id,
                                        values::CommitProfile profile, const values::Recipe& recipe,
                                        const AfterImageBytes& after_images,
-                                       std::uint64_t piece_count);
+                                       std::uint64_t piece_count,
+                                       std::span<const values::Digest> known_digests = {});
 
 // Open: lists "branch/outbox/", reads and checks every record against its name, the
 // others and the clock's next_commit, and fills the outbox. Runs after the clock

@@ -176,7 +176,8 @@ void branch_recompute_required_pieces(LocalBranch& branch) {
 }
 
 base::Result<std::optional<std::vector<values::Digest>>> branch_select_eviction_victims(
-    const LocalBranch& branch, const DigestSet& incoming, const DigestSet& must_stay) {
+    const LocalBranch& branch, const DigestSet& incoming, const DigestSet& must_stay,
+    const DigestSet& also_stay) {
   std::uint64_t count = branch.resident_pieces.size();
   for (const auto& digest : incoming) {
     if (branch.resident_pieces.contains(digest)) continue;
@@ -187,7 +188,7 @@ base::Result<std::optional<std::vector<values::Digest>>> branch_select_eviction_
 
   std::vector<std::pair<std::uint64_t, values::Digest>> candidates;
   for (const auto& digest : branch.resident_pieces) {
-    if (must_stay.contains(digest)) continue;
+    if (must_stay.contains(digest) || also_stay.contains(digest)) continue;
     auto tick = branch.use_ticks.find(digest);
     candidates.emplace_back(tick == branch.use_ticks.end() ? 0 : tick->second, digest);
   }
@@ -211,7 +212,8 @@ void branch_forget_pieces(LocalBranch& branch, std::span<const values::Digest> d
 
 base::Result<std::vector<values::Digest>> branch_admit_pieces(LocalBranch& branch,
                                                               const PieceBytes& new_pieces,
-                                                              const DigestSet& must_stay) {
+                                                              const DigestSet& must_stay,
+                                                              const DigestSet& also_stay) {
   for (const auto& [digest, bytes] : new_pieces) {
     if (!branch.resident_pieces.contains(digest)) continue;
     QV_ASSIGN_OR_RETURN(auto stored, branch_read_resident_piece(branch, digest));
@@ -220,7 +222,10 @@ base::Result<std::vector<values::Digest>> branch_admit_pieces(LocalBranch& branc
                         with_digest("content-addressed piece collision: ", digest));
     }
   }
-  QV_ASSIGN_OR_RETURN(std::uint64_t required_bytes, piece_bytes(must_stay.size()));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t stay_count,
+                      base::checked_add<std::uint64_t>(must_stay.size(), also_stay.size(),
+                                                       "required piece count"));
+  QV_ASSIGN_OR_RETURN(std::uint64_t required_bytes, piece_bytes(stay_count));
   if (required_bytes > branch.local_budget) {
     return base::fail(ErrorKind::WriteCapacityExceeded,
                       "unpublished pieces require " + std::to_string(required_bytes) +
@@ -228,7 +233,8 @@ base::Result<std::vector<values::Digest>> branch_admit_pieces(LocalBranch& branc
   }
   DigestSet incoming;
   for (const auto& entry : new_pieces) incoming.insert(entry.first);
-  QV_ASSIGN_OR_RETURN(auto victims, branch_select_eviction_victims(branch, incoming, must_stay));
+  QV_ASSIGN_OR_RETURN(auto victims,
+                      branch_select_eviction_victims(branch, incoming, must_stay, also_stay));
   if (!victims) {
     return base::fail(ErrorKind::WriteCapacityExceeded,
                       "unpublished commit cannot fit in local budget");

@@ -66,16 +66,19 @@ void branch_recompute_required_pieces(LocalBranch& branch);
 DigestSet branch_pinned_pieces(const LocalBranch& branch, const RebasePins& extra);
 
 // Checks the new pieces of a transaction against stored pieces and the budget, with
-// `must_stay` the pieces that must stay resident with it; returns the digests to
-// evict in the caller's group write.
+// `must_stay` and `also_stay` (two disjoint sets) the pieces that must stay resident
+// with it; returns the digests to evict in the caller's group write.
 base::Result<std::vector<values::Digest>> branch_admit_pieces(LocalBranch& branch,
                                                               const PieceBytes& new_pieces,
-                                                              const DigestSet& must_stay);
+                                                              const DigestSet& must_stay,
+                                                              const DigestSet& also_stay = {});
 
-// The least recently used pieces outside `must_stay` whose eviction makes room for
-// the incoming digests; an empty list when they fit, absent when they cannot.
+// The least recently used pieces outside `must_stay` and `also_stay` (disjoint)
+// whose eviction makes room for the incoming digests; an empty list when they fit,
+// absent when they cannot.
 base::Result<std::optional<std::vector<values::Digest>>> branch_select_eviction_victims(
-    const LocalBranch& branch, const DigestSet& incoming, const DigestSet& must_stay);
+    const LocalBranch& branch, const DigestSet& incoming, const DigestSet& must_stay,
+    const DigestSet& also_stay = {});
 
 // Removes each digest from the resident pieces, verified pieces and use ticks.
 void branch_forget_pieces(LocalBranch& branch, std::span<const values::Digest> digests);

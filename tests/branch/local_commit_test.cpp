@@ -33,6 +33,7 @@ using test::pages_of;
 using test::piece_delete_op;
 using test::piece_put_op;
 using test::record_name;
+using test::recipe_of;
 using test::record_put_op;
 using test::txid;
 using values::CommitProfile;
@@ -244,6 +245,44 @@ TEST_F(LocalCommitTest, BudgetRefusalsAndEviction) {
   EXPECT_FALSE(branch().resident_pieces.contains(page_digest(victim)));
   EXPECT_EQ(branch().resident_pieces.size(), 2u);
   EXPECT_TRUE(branch().resident_pieces.contains(page_digest(9)));
+}
+
+// The required pieces grow by each commit's pages and stay as they were when a
+// commit is refused.
+TEST_F(LocalCommitTest, RequiredPiecesGrowOnlyWithAcceptedCommits) {
+  open_branch(3 * kPieceSize);
+  ASSERT_THAT(commit("tx-1", pages_of({{0, 1}, {1, 2}}), 2), IsOk());
+  const std::set<values::Digest> after_first = branch().required_pieces;
+  EXPECT_EQ(after_first, (std::set<values::Digest>{page_digest(1), page_digest(2)}));
+  EXPECT_THAT(commit("tx-2", pages_of({{0, 3}, {1, 4}}), 2),
+              FailsWith(ErrorKind::WriteCapacityExceeded,
+                        "unpublished pieces require 262144 bytes, above budget 196608"));
+  EXPECT_EQ(branch().required_pieces, after_first);
+  ASSERT_THAT(commit("tx-3", pages_of({{1, 2}, {2, 3}}), 3), IsOk());
+  EXPECT_EQ(branch().required_pieces,
+            (std::set<values::Digest>{page_digest(1), page_digest(2), page_digest(3)}));
+}
+
+// Digests handed in by the capture give the very commit that hashing gives; a list
+// that does not match the pages is refused before anything is written.
+TEST_F(LocalCommitTest, KnownDigestsGiveTheSameCommit) {
+  const Pages pages = pages_of({{0, 1}, {1, 2}});
+  const std::vector<values::Digest> digests{page_digest(1), page_digest(2)};
+  ASSERT_THAT(branch_commit_local(branch(), txid("tx-1"), CommitProfile::Wal,
+                                  recipe_of("tx-1", "INSERT INTO t VALUES(1)"), pages, 2, digests),
+              IsOk());
+  // Committing the same transaction by hashing finds it equal: nothing is written.
+  const auto requests = commit_requests();
+  QV_ASSERT_OK_AND_ASSIGN(bool again, commit("tx-1", pages, 2));
+  EXPECT_FALSE(again);
+  EXPECT_EQ(commit_requests(), requests);
+
+  const std::vector<values::Digest> short_list{page_digest(1)};
+  EXPECT_THAT(branch_commit_local(branch(), txid("tx-2"), CommitProfile::Wal,
+                                  recipe_of("tx-2", "INSERT INTO t VALUES(1)"), pages, 2,
+                                  short_list),
+              FailsWith(ErrorKind::InternalFailure, "after-image digests do not match the pages"));
+  EXPECT_EQ(commit_requests(), requests);
 }
 
 TEST_F(LocalCommitTest, StateRefusals) {
