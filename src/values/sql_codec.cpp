@@ -91,6 +91,36 @@ Result<> encode_checked_value(const SqlValue& value, Bytes& out) {
   return {};
 }
 
+// The encoded size of one value: its tag and payload.
+std::size_t encoded_value_size(const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValueKind::Null:
+      return 1;
+    case SqlValueKind::Boolean:
+      return 2;
+    case SqlValueKind::Integer:
+    case SqlValueKind::Real:
+      return 9;
+    case SqlValueKind::Text:
+      return 9 + std::get<std::string>(value.value).size();
+    case SqlValueKind::Blob:
+      return 9 + std::get<Bytes>(value.value).size();
+  }
+  return 0;
+}
+
+// The encoded size of a rows set, so its encoding is allocated once: a result of a
+// million rows would otherwise be copied on every doubling of the buffer.
+std::size_t encoded_rows_size(const SqlRows& rows) {
+  std::size_t size = kRowsMagic.size() + 4 + 4;
+  for (const std::string& name : rows.columns) size += 4 + name.size();
+  for (const auto& row : rows.rows) {
+    size += 4;
+    for (const SqlValue& value : row) size += encoded_value_size(value);
+  }
+  return size;
+}
+
 // Runs one framing read of the rows decoder, reporting a short input with the
 // rows' own wording (values inside rows keep the value decoder's wording).
 template <class T>
@@ -287,6 +317,7 @@ Result<Bytes> encode_sql_rows(const SqlRows& rows) {
   if (rows.columns.size() >= kU32Limit) return contract("too many SQLite columns");
   if (rows.rows.size() >= kU32Limit) return contract("too many SQLite rows");
   Bytes out;
+  out.reserve(encoded_rows_size(rows));
   put_magic(out, kRowsMagic);
   base::put_u32_be(out, static_cast<std::uint32_t>(rows.columns.size()));
   for (const std::string& name : rows.columns) {

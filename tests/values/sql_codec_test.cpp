@@ -494,6 +494,9 @@ TEST(SqlRowsCodecTest, RoundTripsEverySampleValue) {
   QV_ASSERT_OK_AND_ASSIGN(SqlRows back, decode_sql_rows(encoded));
   EXPECT_EQ(back, rows);
   EXPECT_EQ(encode_sql_rows(back).value(), encoded);
+  // The encoding is sized exactly up front: a runtime buffer adopts it without a
+  // further copy only when nothing is left over.
+  EXPECT_EQ(encoded.capacity(), encoded.size());
 }
 
 TEST(SqlRowsCodecTest, RefusesMalformedRows) {
