@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build and writes bench-results/results.md:
-# one table per program, with the machine's core count and the disk the
-# benchmarks wrote to. Usage: scripts/run_benchmarks.sh [build-dir]
+# first a summary of the local road beside plain SQLite (each workload's
+# throughput on both sides, the quorvel/SQLite ratio and its target), then one
+# table per program, with the machine's core count and the disk the benchmarks
+# wrote to. Usage: scripts/run_benchmarks.sh [build-dir]
+#
+# The programs are bench/*_bench (Google Benchmark) and the driver
+# bench/local_road_open (open time of a 1 GB database in fresh processes).
+# QV_BENCH_SCALE (default 1) scales the local-road workloads, e.g. 0.05 for a
+# quick look; QV_BENCH_DIR chooses where their files go. QV_BENCH_REPORT_ONLY=1
+# rewrites results.md from the JSON files of the last run without running anything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-build}"
@@ -11,42 +19,160 @@ export QV_BENCH_DIR="${QV_BENCH_DIR:-$root/$build/bench-tmp}"
 mkdir -p "$QV_BENCH_DIR"
 
 report="$out/results.md"
-{
-  echo "# quorvel benchmark results"
-  echo
-  echo "- date: $(date -u +%Y-%m-%dT%H:%MZ)"
-  echo "- cores: $(nproc)"
-  echo "- disk under test: $(df -h "$QV_BENCH_DIR" | awk 'NR==2 {print $1 " (" $2 ", " $4 " free)"}')"
-  echo "- build: $build ($(grep -m1 CMAKE_BUILD_TYPE "$root/$build/CMakeCache.txt" | cut -d= -f2))"
-  echo
-} > "$report"
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+results=()
 
 for program in "$root/$build"/bench/*_bench; do
   [ -x "$program" ] || continue
   name="$(basename "$program")"
-  echo "running $name"
-  "$program" --benchmark_out="$out/$name.json" --benchmark_out_format=json --benchmark_min_time=0.5 > /dev/null
-  python3 - "$out/$name.json" "$name" >> "$report" <<'PY'
-import json, sys
-data = json.load(open(sys.argv[1]))
-print(f"## {sys.argv[2]}\n")
-print("| benchmark | time per iteration | throughput | counters |")
-print("|---|---|---|---|")
-for b in data["benchmarks"]:
-    if b.get("run_type") == "aggregate":
-        continue
-    unit = b.get("time_unit", "ns")
-    rate = ""
-    if "bytes_per_second" in b:
-        rate = f'{b["bytes_per_second"] / 1e6:.1f} MB/s'
-    elif "items_per_second" in b:
-        rate = f'{b["items_per_second"]:.0f} items/s'
-    skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations",
-            "real_time", "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "family_index",
-            "per_family_instance_index", "label"}
-    counters = ", ".join(f"{k}={v:.3g}" for k, v in b.items() if k not in skip and isinstance(v, (int, float)))
-    print(f'| {b["name"]} | {b["real_time"]:.0f} {unit} | {rate} | {counters} |')
-print()
-PY
+  if [ -z "${QV_BENCH_REPORT_ONLY:-}" ]; then
+    echo "running $name"
+    "$program" --benchmark_out="$out/$name.json" --benchmark_out_format=json --benchmark_min_time=0.5 > /dev/null
+  fi
+  [ -f "$out/$name.json" ] && results+=("$out/$name.json")
 done
+
+driver="$root/$build/bench/local_road_open"
+if [ -x "$driver" ]; then
+  if [ -z "${QV_BENCH_REPORT_ONLY:-}" ]; then
+    echo "running local_road_open"
+    if ! "$driver" --out "$out/local_road_open.json"; then
+      echo "local_road_open failed" >&2
+      rm -f "$out/local_road_open.json"
+    fi
+  fi
+  [ -f "$out/local_road_open.json" ] && results+=("$out/local_road_open.json")
+fi
+
+{
+  echo "# quorvel benchmark results"
+  echo
+  if [ -n "${QV_BENCH_REPORT_ONLY:-}" ]; then
+    echo "- date: figures of the last run, report rewritten $(date -u +%Y-%m-%dT%H:%MZ)"
+  else
+    echo "- date: $(date -u +%Y-%m-%dT%H:%MZ)"
+  fi
+  echo "- cores: $(nproc) ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
+  echo "- memory: $(free -g | awk '/^Mem:/ {print $2 " GiB"}')"
+  echo "- disk under test: $(df -h "$QV_BENCH_DIR" | awk 'NR==2 {print $1 " (" $2 ", " $4 " free)"}'), $(findmnt -no FSTYPE -T "$QV_BENCH_DIR" 2>/dev/null || echo '?')"
+  echo "- build: $build ($(grep -m1 CMAKE_BUILD_TYPE "$root/$build/CMakeCache.txt" | cut -d= -f2))"
+  [ -n "${QV_BENCH_REPORT_ONLY:-}" ] || echo "- load average when the run started: $load_at_start (other work on the machine disturbs the disk-bound figures)"
+  echo "- workload scale: ${QV_BENCH_SCALE:-1}"
+  echo
+} > "$report"
+
+python3 - "${results[@]}" >> "$report" <<'PY'
+import json, os, sys
+
+def si(value):
+    for factor, suffix in ((1e9, " G"), (1e6, " M"), (1e3, " k")):
+        if abs(value) >= factor:
+            return f"{value / factor:.3g}{suffix}"
+    return f"{value:.3g}"
+
+def fmt(value, unit):
+    if unit == "us":
+        return f"{value:.0f} us" if value < 1000 else f"{value / 1000:.2f} ms"
+    if unit == "ms":
+        return f"{value:.3g} ms" if value < 1000 else f"{value / 1000:.3g} s"
+    if unit == "B":
+        text = si(value)
+        return f"{text}B" if text[-1].isalpha() else f"{text} B"
+    return f"{value:,.0f} {unit}"
+
+def base_name(name):
+    return name.split("/iterations:")[0].split("/manual_time")[0]
+
+# The local road beside plain SQLite: the workload's title (formatted with its
+# counters) and the counter pairs worth showing beside the throughputs.
+WORKLOADS = {
+    "LocalRoad/SingleRowCommit": ("single-row INSERT transactions ({commits:,.0f}, one after another)", [
+        ("p50", "sqlite_p50_us", "quorvel_p50_us", "us"),
+        ("p99", "sqlite_p99_us", "quorvel_p99_us", "us"),
+        ("growth per commit", "sqlite_bytes_per_commit", "quorvel_store_bytes_per_commit", "B")]),
+    "LocalRoad/BulkLoad/OneTransaction/0": ("bulk load: {rows:,.0f} rows in one transaction", [
+        ("growth per commit", "sqlite_bytes_per_commit", "quorvel_store_bytes_per_commit", "B")]),
+    "LocalRoad/BulkLoad/Batches1000/1000": ("bulk load: {rows:,.0f} rows in batches of 1,000", [
+        ("growth per commit", "sqlite_bytes_per_commit", "quorvel_store_bytes_per_commit", "B")]),
+    "LocalRoad/PointSelect/Warm": ("point SELECT by key, warm ({rows:,.0f} rows, {table_mb:,.0f} MB)", [
+        ("per lookup", "sqlite_us_per_lookup", "quorvel_us_per_lookup", "us")]),
+    "LocalRoad/PointSelect/Cold": ("point SELECT by key, cold: reopen before each batch of 200", [
+        ("reopen", "sqlite_reopen_ms", "quorvel_reopen_ms", "ms")]),
+    "LocalRoad/RangeScan": ("range scan of {rows:,.0f} rows", []),
+    "LocalRoad/Open1GB": ("open + first query of a database of {data_mb:,.0f} MB of blobs, {quorvel_resident_piece_mb:,.0f} MB of pieces (fresh process)", [
+        ("open", "sqlite_open_ms", "quorvel_open_ms", "ms"),
+        ("first query", "sqlite_first_query_ms", "quorvel_first_query_ms", "ms"),
+        ("files", "sqlite_files_mb", "quorvel_store_mb", "MB")]),
+}
+
+runs = []
+for path in sys.argv[1:]:
+    data = json.load(open(path))
+    runs.append((os.path.basename(path).removesuffix(".json"), data))
+
+rows = []
+for _, data in runs:
+    for b in data["benchmarks"]:
+        key = base_name(b["name"])
+        if b.get("run_type") == "aggregate" or key not in WORKLOADS:
+            continue
+        title, extras = WORKLOADS[key]
+        try:
+            title = title.format(**b)
+        except (KeyError, ValueError):
+            title = key
+        if b.get("error_occurred"):
+            rows.append(f'| {title} | | | | | error: {b.get("error_message", "")} | |')
+            continue
+        unit = b.get("label", "")
+        target = b.get("target", 0)
+        ratio = b.get("ratio", 0)
+        met = ("yes" if ratio >= target else "**no**") if target else "(no target)"
+        notes = "; ".join(f'{label} {fmt(b[s], u)} vs {fmt(b[q], u)}'
+                          for label, s, q, u in extras if s in b and q in b)
+        if unit == "opens/s":
+            # One open is clearer as a time than as a rate.
+            sides = [fmt(1e3 / b[k], "ms") + " per open" if b[k] else "-" for k in ("sqlite_per_s", "quorvel_per_s")]
+        else:
+            sides = [f'{si(b[k])} {unit}' for k in ("sqlite_per_s", "quorvel_per_s")]
+        shown = f"{ratio:.3f}" if ratio >= 0.01 else f"{ratio:.2g}"
+        rows.append(f'| {title} | {sides[0]} | {sides[1]} '
+                    f'| {shown} | {f"{target:g}" if target else "-"} | {met} | {notes} |')
+
+if rows:
+    print("## Summary: the local road beside plain SQLite\n")
+    print("Same amalgamation and flags, page size 65536, WAL, synchronous FULL, same disk, one run. "
+          "ratio = quorvel throughput / SQLite throughput (1.0 = parity, higher is better); "
+          "notes read SQLite vs quorvel. quorvel's growth per commit is its local store "
+          "(the container file under the session root) after each commit of a session that never "
+          "synchronises.\n")
+    print("| workload | SQLite | quorvel | ratio | target | met? | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for row in rows:
+        print(row)
+    print()
+
+for name, data in runs:
+    print(f"## {name}\n")
+    print("| benchmark | time per iteration | throughput | counters |")
+    print("|---|---|---|---|")
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        if b.get("error_occurred"):
+            print(f'| {b["name"]} | error: {b.get("error_message", "")} | | |')
+            continue
+        unit = b.get("time_unit", "ns")
+        rate = ""
+        if "bytes_per_second" in b:
+            rate = f'{b["bytes_per_second"] / 1e6:.1f} MB/s'
+        elif "items_per_second" in b:
+            rate = f'{b["items_per_second"]:.0f} items/s'
+        skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations",
+                "real_time", "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "family_index",
+                "per_family_instance_index", "label"}
+        counters = ", ".join(f"{k}={v:.3g}" for k, v in b.items() if k not in skip and isinstance(v, (int, float)))
+        print(f'| {b["name"]} | {b["real_time"]:.0f} {unit} | {rate} | {counters} |')
+    print()
+PY
 echo "wrote $report"
