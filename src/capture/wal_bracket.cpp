@@ -166,7 +166,7 @@ base::Result<> wal_capture_release_bracket(WalCapture& capture) {
   capture.armed_transaction_id.reset();
   {
     std::unique_lock lock(capture.shared->data_mutex);
-    if (capture.shared->data.wal.empty()) base::Bytes().swap(capture.shared->data.wal);
+    if (capture.shared->data.wal.empty()) capture.shared->data.wal.clear();
   }
   QV_SYNC_POINT("wal_capture:release_bracket");
   return wal_capture_release_ownership(capture);

@@ -24,7 +24,7 @@ class GeneratedTransactionIds final : public TransactionIdSource {
 
 // Empties the WAL data of the last connection (under the caller's write lock).
 void empty_shared_data(WalSharedData& data) {
-  base::Bytes().swap(data.wal);
+  data.wal.clear();
   data.committed.reset();
   data.padding_count.reset();
   data.bookmark = 0;

@@ -41,6 +41,7 @@
 #include "capture/recipe_recording.h"
 #include "capture/sparse_binding.h"
 #include "capture/transaction_ids.h"
+#include "capture/wal_buffer.h"
 #include "capture/wal_format.h"
 #include "values/domain.h"
 #include "values/recipe.h"
@@ -79,7 +80,7 @@ struct WalCommittedPrefix {
 struct WalSharedData {
   std::optional<WalCommittedPrefix> committed;
   std::optional<std::uint64_t> padding_count;  // present only when nonzero
-  base::Bytes wal;                             // the whole WAL file
+  WalBuffer wal;                               // the whole WAL file
   std::uint64_t bookmark = 0;
   SharedMainManifest manifest;
   std::set<std::pair<std::uint64_t, values::Digest>> committed_page_versions;
@@ -131,13 +132,17 @@ enum class WalBracketKind : std::uint8_t { none, transaction, checkpoint };
 
 // What a bracket's first WAL change saved, so that the bracket's end can put the
 // WAL back: the shared state's commit bookkeeping and WAL length at that moment, and
-// the pre-bracket bytes of every range the bracket changed (offset to bytes).
+// the pre-bracket bytes of every range the bracket changed (offset to bytes). A
+// truncation or delete whose removed range holds no saved bytes yet moves the removed
+// segments into `tail` instead of copying them: the tail then holds the pre-bracket
+// bytes from its offset up to the saved length, and no span reaches into it.
 struct WalUndoSnapshot {
   std::optional<WalCommittedPrefix> committed;
   std::optional<std::uint64_t> padding_count;
   std::uint64_t wal_length = 0;
   std::uint64_t bookmark = 0;
   std::map<std::uint64_t, base::Bytes> spans;
+  std::optional<WalBufferTail> tail;
 };
 
 // A half-open byte range of the WAL.

@@ -18,6 +18,7 @@ WalCaptureStatus wal_capture_checkpoint_metric(const WalCapture& capture) {
   status.statement_count = capture.statements.size();
   if (capture.undo) {
     for (const auto& [offset, bytes] : capture.undo->spans) status.undo_bytes += bytes.size();
+    if (capture.undo->tail) status.undo_bytes += capture.undo->tail->size();
   }
   status.bracket_active = capture.active;
   status.checkpoint_bracket = capture.active && capture.kind == WalBracketKind::checkpoint;
@@ -37,7 +38,7 @@ base::Result<std::optional<branch::CapturePins>> wal_state_rebase(SharedWalState
   }
   std::unique_lock lock(state.data_mutex);
   WalSharedData& data = state.data;
-  base::Bytes().swap(data.wal);
+  data.wal.clear();
   data.committed.reset();
   data.padding_count.reset();
   data.bookmark = 0;

@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // The frames of one sync: the written ranges decide which frames are new.
 class FrameScan {
  public:
-  FrameScan(const WalCapture& capture, const base::Bytes& wal)
+  FrameScan(const WalCapture& capture, const WalBuffer& wal)
       : ranges_(capture.written_ranges), wal_(wal) {}
 
   bool newly_written(std::uint64_t offset) const {
@@ -46,12 +46,12 @@ class FrameScan {
       return contract("WAL frame end overflowed");
     }
     if (end > wal_.size()) return std::optional<base::ByteView>();
-    return std::optional<base::ByteView>(base::ByteView(wal_).subspan(offset, kWalFrameSize));
+    return wal_.frame(index);
   }
 
  private:
   const std::vector<WalByteRange>& ranges_;
-  const base::Bytes& wal_;
+  const WalBuffer& wal_;
 };
 
 bool same_bytes(base::ByteView a, base::ByteView b) {
@@ -69,10 +69,10 @@ base::Result<> advance_frame(std::uint64_t& n) {
 base::Result<std::optional<WalCommitCandidate>> wal_capture_parse_wal(const WalCapture& capture,
                                                                       const WalSharedData& data) {
   using Candidate = std::optional<WalCommitCandidate>;
-  const base::Bytes& wal = data.wal;
-  QV_ASSIGN_OR_RETURN(WalHeader header, wal_parse_header(wal, capture.validation));
+  const WalBuffer& wal = data.wal;
+  QV_ASSIGN_OR_RETURN(WalHeader header, wal_parse_header(wal.header(), capture.validation));
   WalHeaderBytes header_bytes{};
-  std::memcpy(header_bytes.data(), wal.data(), kWalHeaderSize);
+  std::memcpy(header_bytes.data(), wal.header().data(), kWalHeaderSize);
   FrameScan scan(capture, wal);
 
   // Starting point: resume after the recognised commits of this WAL generation.
@@ -84,9 +84,7 @@ base::Result<std::optional<WalCommitCandidate>> wal_capture_parse_wal(const WalC
     if (end <= wal.size()) {
       n = data.committed->frame_count;
       running = data.committed->checksum;
-      if (n > 0) {
-        reference = base::ByteView(wal).subspan(end - kWalFrameSize, kWalFrameSize);
-      }
+      if (n > 0) reference = wal.frame(n - 1);
       if (data.bookmark >= end && data.bookmark <= wal.size() &&
           (data.bookmark - kWalHeaderSize) % kWalFrameSize == 0) {
         n = (data.bookmark - kWalHeaderSize) / kWalFrameSize;
@@ -218,14 +216,20 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
   auto id = values::parse_transaction_id(transaction_id);
   if (!id) return base::fail(values::validation_error_to_runtime(id.error(), ErrorKind::ContractViolation));
 
+  // Each page is hashed once: the digests name the page versions here and go with
+  // the transaction, so the local commit does not hash the same bytes again.
   std::vector<std::pair<std::uint64_t, values::Digest>> versions;
+  std::vector<values::Digest> digests;
   versions.reserve(candidate->pages.size());
+  digests.reserve(candidate->pages.size());
   for (const auto& [index, page] : candidate->pages) {
-    versions.emplace_back(index, values::digest_of_bytes(page));
+    digests.push_back(values::digest_of_bytes(page));
+    versions.emplace_back(index, digests.back());
   }
 
   branch::CapturedTransaction transaction{std::move(*id), std::move(recipe),
-                                          std::move(candidate->pages), candidate->commit_size};
+                                          std::move(candidate->pages), candidate->commit_size,
+                                          std::move(digests)};
   QV_ASSIGN_OR_RETURN(bool stored,
                       branch::branch_front_commit_local(capture.branch, std::move(transaction)));
   if (stored) capture.counters.committed_transaction += 1;

@@ -78,10 +78,12 @@ base::Result<base::Bytes> lookup_page(WalCapture& capture, const MainManifest& m
 }
 
 // Saves the pre-bracket bytes of [from, to) that no span holds yet. Bytes beyond
-// the snapshot's length need no saving: the restore cuts the WAL back to it.
-void record_undo_spans(WalUndoSnapshot& undo, const base::Bytes& wal, std::uint64_t from,
+// the snapshot's length need no saving: the restore cuts the WAL back to it; nor do
+// bytes from the detached tail's offset on, which the tail holds.
+void record_undo_spans(WalUndoSnapshot& undo, const WalBuffer& wal, std::uint64_t from,
                        std::uint64_t to) {
-  const std::uint64_t limit = std::min({undo.wal_length, to, static_cast<std::uint64_t>(wal.size())});
+  std::uint64_t limit = std::min({undo.wal_length, to, wal.size()});
+  if (undo.tail) limit = std::min(limit, undo.tail->offset());
   std::uint64_t pos = from;
   while (pos < limit) {
     auto next = undo.spans.upper_bound(pos);
@@ -94,16 +96,40 @@ void record_undo_spans(WalUndoSnapshot& undo, const base::Bytes& wal, std::uint6
       }
     }
     const std::uint64_t gap_end = next == undo.spans.end() ? limit : std::min(limit, next->first);
-    undo.spans.emplace(pos, base::Bytes(wal.begin() + static_cast<std::ptrdiff_t>(pos),
-                                        wal.begin() + static_cast<std::ptrdiff_t>(gap_end)));
+    undo.spans.emplace(pos, wal.read(pos, gap_end - pos));
     pos = gap_end;
   }
+}
+
+bool span_overlaps(const WalUndoSnapshot& undo, std::uint64_t from, std::uint64_t to) {
+  auto next = undo.spans.lower_bound(from);
+  if (next != undo.spans.end() && next->first < to) return true;
+  if (next == undo.spans.begin()) return false;
+  auto prev = std::prev(next);
+  return prev->first + prev->second.size() > from;
+}
+
+// Cuts the WAL to `size` (below its length), first saving the pre-bracket bytes it
+// removes. When nothing of the removed range is saved yet, the whole segments past
+// the cut move into the undo record as its tail; only the part of the segment that
+// holds the cut is copied into a span. Otherwise the removed bytes are copied.
+void save_and_cut(WalUndoSnapshot& undo, WalBuffer& wal, std::uint64_t size) {
+  const std::uint64_t limit = std::min(undo.wal_length, wal.size());
+  const std::uint64_t boundary = WalBuffer::segment_start_at_or_after(size);
+  if (!undo.tail && boundary < limit && !span_overlaps(undo, size, limit)) {
+    record_undo_spans(undo, wal, size, boundary);
+    undo.tail = wal.split_off(boundary, limit - boundary);
+    wal.resize(size);
+    return;
+  }
+  record_undo_spans(undo, wal, size, wal.size());
+  wal.resize(size);
 }
 
 void ensure_undo_snapshot(WalCapture& capture, const WalSharedData& data) {
   if (capture.undo) return;
   capture.undo = WalUndoSnapshot{data.committed, data.padding_count, data.wal.size(),
-                                 data.bookmark, {}};
+                                 data.bookmark, {}, std::nullopt};
 }
 
 // Drops or trims the commit bookkeeping when the WAL changes at `at` (truncate,
@@ -297,11 +323,7 @@ base::Result<base::Bytes> wal_capture_wal_read(WalCapture& capture, std::uint64_
   base::Bytes out(length, 0);
   {
     std::shared_lock lock(capture.shared->data_mutex);
-    const base::Bytes& wal = capture.shared->data.wal;
-    if (offset < wal.size()) {
-      const std::uint64_t n = std::min<std::uint64_t>(length, wal.size() - offset);
-      std::memcpy(out.data(), wal.data() + offset, n);
-    }
+    capture.shared->data.wal.read_into(offset, out);
   }
   capture.counters.wal_read += 1;
   return out;
@@ -351,8 +373,7 @@ base::Result<> wal_capture_wal_write(WalCapture& capture, std::uint64_t offset,
     } else {
       record_undo_spans(*capture.undo, data.wal, offset, end);
     }
-    if (end > data.wal.size()) data.wal.resize(end, 0);
-    std::memcpy(data.wal.data() + offset, bytes.data(), bytes.size());
+    data.wal.write(offset, bytes);
   }
   add_written_range(capture, offset, end);
   capture.wal_mutated = true;
@@ -375,9 +396,14 @@ base::Result<> wal_capture_wal_truncate(WalCapture& capture, std::uint64_t size)
   }
   WalSharedData& data = state.data;
   ensure_undo_snapshot(capture, data);
-  if (size < data.wal.size()) record_undo_spans(*capture.undo, data.wal, size, data.wal.size());
+  // The bookkeeping first: it is the step that can fail, and the cut cannot be undone
+  // here once the removed segments have moved into the undo record.
   QV_TRY(invalidate_bookmark(capture, data, size));
-  data.wal.resize(size, 0);
+  if (size < data.wal.size()) {
+    save_and_cut(*capture.undo, data.wal, size);
+  } else {
+    data.wal.resize(size);
+  }
   lock.unlock();
   capture.wal_mutated = true;
   return {};
@@ -398,9 +424,8 @@ base::Result<> wal_capture_wal_delete(WalCapture& capture) {
   }
   WalSharedData& data = state.data;
   ensure_undo_snapshot(capture, data);
-  record_undo_spans(*capture.undo, data.wal, 0, data.wal.size());
   QV_TRY(invalidate_bookmark(capture, data, 0));
-  data.wal.clear();
+  save_and_cut(*capture.undo, data.wal, 0);
   lock.unlock();
   capture.wal_mutated = true;
   return {};
@@ -416,7 +441,14 @@ base::Result<> wal_capture_restore_undo(WalCapture& capture) {
   SharedWalState& state = *capture.shared;
   std::unique_lock lock(state.data_mutex);
   WalSharedData& data = state.data;
-  data.wal.resize(undo.wal_length, 0);
+  if (undo.tail) {
+    // The detached segments go back where they came from; spans fill the rest.
+    data.wal.resize(undo.tail->offset());
+    if (!data.wal.append(std::move(*undo.tail))) {
+      return base::fail(ErrorKind::InternalFailure, "WAL undo tail does not fit the original file");
+    }
+  }
+  data.wal.resize(undo.wal_length);
   for (const auto& [offset, bytes] : undo.spans) {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, static_cast<std::uint64_t>(bytes.size()), &end)) {
@@ -425,7 +457,7 @@ base::Result<> wal_capture_restore_undo(WalCapture& capture) {
     if (end > data.wal.size()) {
       return base::fail(ErrorKind::InternalFailure, "WAL undo span exceeds the original file");
     }
-    std::memcpy(data.wal.data() + offset, bytes.data(), bytes.size());
+    data.wal.write(offset, bytes);
   }
   data.committed = undo.committed;
   data.padding_count = undo.padding_count;

@@ -2,6 +2,10 @@
 // WAL writes, truncates and deletes, and the undo restore.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "capture/wal_capture.h"
 #include "wal_test_support.h"
 
@@ -156,7 +160,7 @@ TEST_F(WalTrafficTest, UndoRestoresTheWalByteForByte) {
   ASSERT_THAT(capture_->end_bracket(false), IsOk());
 
   const WalSharedData after = state_->snapshot();
-  EXPECT_EQ(after.wal, before.wal);
+  EXPECT_EQ(after.wal.to_bytes(), before.wal.to_bytes());
   EXPECT_EQ(after.committed, before.committed);
   EXPECT_EQ(after.bookmark, before.bookmark);
   EXPECT_EQ(after.padding_count, before.padding_count);
@@ -165,13 +169,96 @@ TEST_F(WalTrafficTest, UndoRestoresTheWalByteForByte) {
 
 TEST_F(WalTrafficTest, DeleteInsideABracketIsUndone) {
   commit_two_pages();
-  const base::Bytes before = state_->snapshot().wal;
+  const base::Bytes before = state_->snapshot().wal.to_bytes();
   begin_with_statement(*capture_);
   ASSERT_THAT(wal_capture_wal_delete(*capture_), IsOk());
   EXPECT_EQ(state_->wal_length(), 0u);
   EXPECT_TRUE(capture_->transaction_id.has_value());
   ASSERT_THAT(capture_->end_bracket(false), IsOk());
-  EXPECT_EQ(state_->snapshot().wal, before);
+  EXPECT_EQ(state_->snapshot().wal.to_bytes(), before);
+}
+
+// Truncates and deletes inside a bracket: whole segments move into the undo record
+// when nothing of the removed range is saved yet, and are copied otherwise. Either way
+// the rollback gives the exact pre-bracket bytes back, and the undo size counts the
+// same saved bytes.
+TEST_F(WalTrafficTest, TruncatesAndDeletesAreUndoneByteForByte) {
+  enum class Op { write, truncate, remove };
+  struct Step {
+    Op op;
+    std::uint64_t offset = 0;  // write offset or truncate size
+    std::uint64_t length = 0;
+  };
+  const std::uint64_t size = frame_offset(3);
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool moved;  // the removed segments were moved, not copied
+    std::uint64_t undo_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"truncate mid-frame", {{Op::truncate, frame_offset(1) + 100}}, true, size - frame_offset(1) - 100},
+      {"truncate at a frame start", {{Op::truncate, frame_offset(2)}}, true, kFrame},
+      {"truncate, rewrite past the cut, truncate lower",
+       {{Op::truncate, frame_offset(2)}, {Op::write, frame_offset(2), 2 * kFrame}, {Op::truncate, frame_offset(1) + 5}},
+       true, size - frame_offset(1) - 5},
+      {"a changed byte in the removed range keeps the copy",
+       {{Op::write, frame_offset(2) + 10, 5}, {Op::truncate, frame_offset(1)}}, false, size - frame_offset(1)},
+      {"delete after a header write keeps the copy", {{Op::write, 0, 8}, {Op::remove}}, false, size},
+      {"delete, a new WAL, delete again",
+       {{Op::remove}, {Op::write, 0, 32}, {Op::write, 32, kFrame}, {Op::remove}}, true, size},
+      {"grow past the old length, then cut below it",
+       {{Op::write, size, kFrame}, {Op::truncate, frame_offset(1) + 1}}, true, size - frame_offset(1) - 1},
+      {"truncate, grow by truncate, delete",
+       {{Op::truncate, frame_offset(1) + 7}, {Op::truncate, frame_offset(3) + 50}, {Op::remove}}, true, size},
+  };
+  commit_two_pages();
+  const WalSharedData before = state_->snapshot();
+  ASSERT_EQ(before.wal.size(), size);
+  for (const Case& c : cases) {
+    begin_with_statement(*capture_);
+    std::uint8_t fill = 0x40;
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Op::write:
+          ASSERT_THAT(wal_capture_wal_write(*capture_, step.offset, base::Bytes(step.length, fill++)), IsOk()) << c.name;
+          break;
+        case Op::truncate:
+          ASSERT_THAT(wal_capture_wal_truncate(*capture_, step.offset), IsOk()) << c.name;
+          break;
+        case Op::remove:
+          ASSERT_THAT(wal_capture_wal_delete(*capture_), IsOk()) << c.name;
+          break;
+      }
+    }
+    ASSERT_TRUE(capture_->undo.has_value()) << c.name;
+    EXPECT_EQ(capture_->undo->tail.has_value(), c.moved) << c.name;
+    EXPECT_EQ(wal_capture_checkpoint_metric(*capture_).undo_bytes, c.undo_bytes) << c.name;
+    ASSERT_THAT(capture_->end_bracket(false), IsOk()) << c.name;
+    const WalSharedData after = state_->snapshot();
+    EXPECT_TRUE(after.wal.to_bytes() == before.wal.to_bytes()) << c.name;
+    EXPECT_EQ(after.committed, before.committed) << c.name;
+    EXPECT_EQ(after.bookmark, before.bookmark) << c.name;
+    EXPECT_EQ(after.padding_count, before.padding_count) << c.name;
+  }
+  EXPECT_EQ(capture_->counters.rollback_restore, cases.size());
+}
+
+// The bookkeeping check that can fail runs before the cut, so a failed truncate
+// leaves the WAL as it was.
+TEST_F(WalTrafficTest, AFailedTruncateLeavesTheWalWhole) {
+  commit_two_pages();
+  const base::Bytes before = state_->snapshot().wal.to_bytes();
+  begin_with_statement(*capture_);
+  capture_->counters.bookmark_invalidation = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_THAT(wal_capture_wal_truncate(*capture_, frame_offset(1)),
+              FailsWith(ErrorKind::InternalFailure, "bookmark invalidation counter overflowed"));
+  EXPECT_THAT(wal_capture_wal_delete(*capture_),
+              FailsWith(ErrorKind::InternalFailure, "bookmark invalidation counter overflowed"));
+  EXPECT_TRUE(state_->snapshot().wal.to_bytes() == before);
+  EXPECT_TRUE(state_->snapshot().committed.has_value());
+  ASSERT_THAT(capture_->end_bracket(false), IsOk());
+  EXPECT_TRUE(state_->snapshot().wal.to_bytes() == before);
 }
 
 }  // namespace
