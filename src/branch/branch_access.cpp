@@ -119,9 +119,11 @@ std::unique_ptr<LocalBranch> BranchAccess::release() {
 
 base::Result<bool> branch_front_commit_local(BranchAccess& access,
                                              CapturedTransaction transaction) {
-  return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) {
+  // The job runs once: the recipe, which holds every statement of the transaction,
+  // moves into the commit instead of being copied.
+  return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
     return branch_commit_local(branch, transaction.transaction_id, values::CommitProfile::Wal,
-                               transaction.recipe, transaction.after_images,
+                               std::move(transaction.recipe), transaction.after_images,
                                transaction.piece_count, transaction.digests);
   });
 }

@@ -49,7 +49,7 @@ WireResult<WireValue> frozen_prefix_identity(const std::vector<values::LocalComm
   WireValue::Array transaction_ids;
   transaction_ids.reserve(commits.size());
   for (const values::LocalCommit& commit : commits) {
-    QV_TRY(local_commit_revalidate(commit));
+    QV_TRY(local_commit_check(commit));
     transaction_ids.emplace_back(commit.transaction_id().text());
   }
   // A vector never holds 2^63 elements, so the count is always in range.

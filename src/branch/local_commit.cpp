@@ -124,7 +124,7 @@ void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& 
 
 base::Result<bool> branch_commit_local(LocalBranch& branch,
                                        const values::TransactionId& transaction_id,
-                                       values::CommitProfile profile, const values::Recipe& recipe,
+                                       values::CommitProfile profile, values::Recipe recipe,
                                        const AfterImageBytes& after_images,
                                        std::uint64_t piece_count,
                                        std::span<const values::Digest> known_digests) {
@@ -161,7 +161,7 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
       values::LocalCommit commit,
       values::validation_to_runtime(
           values::new_local_commit(branch.next_commit, transaction_id, profile, current_page_count,
-                                   piece_count, recipe, std::move(digested.after_images)),
+                                   piece_count, std::move(recipe), std::move(digested.after_images)),
           ErrorKind::ContractViolation));
   QV_TRY(piece_manifest_check_commit(branch.manifest, commit));
   auto record = local_commit_encode(commit);

@@ -80,7 +80,7 @@ void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& 
 // hashing every page a second time.
 base::Result<bool> branch_commit_local(LocalBranch& branch,
                                        const values::TransactionId& transaction_id,
-                                       values::CommitProfile profile, const values::Recipe& recipe,
+                                       values::CommitProfile profile, values::Recipe recipe,
                                        const AfterImageBytes& after_images,
                                        std::uint64_t piece_count,
                                        std::span<const values::Digest> known_digests = {});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "values/field_readers.h"
+#include "values/recipe_json_writer.h"
 #include "values/recipe_records.h"
 
 namespace quorvel::branch {
@@ -32,6 +33,16 @@ constexpr std::array<std::string_view, 2> kAfterImageKeys = {"digest", "index"};
 
 constexpr std::int64_t kPlainFormat = 1;
 constexpr std::int64_t kCheckedFormat = 2;
+
+// Output reserve: one after image ({"digest":"<64>","index":n}) and the rest of the
+// record around the recipe.
+constexpr std::size_t kAfterImageTextSize = 100;
+constexpr std::size_t kFixedTextSize = 256;
+
+// Appends fixed record text (keys and punctuation, nothing to escape).
+void append_raw(std::string_view text, base::Bytes& out) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 std::unexpected<WireError> refuse(std::string message) {
   return values::wire_fail(WireError::invalid_record(std::move(message)));
@@ -95,35 +106,52 @@ WireResult<values::LocalCommit> local_commit_revalidate(const values::LocalCommi
       commit.piece_count(), commit.recipe(), commit.after_images()));
 }
 
+WireResult<void> local_commit_check(const values::LocalCommit& commit) {
+  return values::validation_to_wire(values::check_local_commit(commit));
+}
+
 WireResult<base::Bytes> local_commit_encode(const values::LocalCommit& commit) {
-  QV_ASSIGN_OR_RETURN(values::LocalCommit checked, local_commit_revalidate(commit));
-  WireValue::Array images;
-  images.reserve(checked.after_images().size());
-  for (const values::AfterImage& image : checked.after_images()) {
+  QV_TRY(local_commit_check(commit));
+  base::Bytes out;
+  out.reserve(values::recipe_json_size_hint(commit.recipe()) +
+              commit.after_images().size() * kAfterImageTextSize + kFixedTextSize);
+  append_raw("{\"after_images\":[", out);
+  bool first = true;
+  for (const values::AfterImage& image : commit.after_images()) {
     QV_ASSIGN_OR_RETURN(std::int64_t index,
                         values::check_wire_i64(image.index, "after-image index"));
-    WireValue::Object object;
-    object.emplace("digest", values::digest_to_wire(image.digest));
-    object.emplace("index", index);
-    images.emplace_back(std::move(object));
+    if (!first) out.push_back(',');
+    first = false;
+    append_raw("{\"digest\":", out);
+    values::canonical_json_write_string(image.digest.text(), out);
+    append_raw(",\"index\":", out);
+    values::canonical_json_write_integer(index, out);
+    out.push_back('}');
   }
   QV_ASSIGN_OR_RETURN(std::int64_t piece_count,
-                      values::check_wire_i64(checked.piece_count(), "piece count"));
+                      values::check_wire_i64(commit.piece_count(), "piece count"));
   QV_ASSIGN_OR_RETURN(
       std::int64_t previous_piece_count,
-      values::check_wire_i64(checked.previous_piece_count(), "previous piece count"));
+      values::check_wire_i64(commit.previous_piece_count(), "previous piece count"));
   QV_ASSIGN_OR_RETURN(std::int64_t sequence,
-                      values::check_wire_i64(checked.sequence(), "commit sequence"));
-  WireValue::Object object;
-  object.emplace("after_images", std::move(images));
-  object.emplace("format", checked.recipe().is_checked() ? kCheckedFormat : kPlainFormat);
-  object.emplace("piece_count", piece_count);
-  object.emplace("previous_piece_count", previous_piece_count);
-  object.emplace("profile", commit_profile_text(checked.profile()));
-  object.emplace("recipe", values::encode_recipe(checked.recipe()));
-  object.emplace("sequence", sequence);
-  object.emplace("transaction_id", checked.transaction_id().text());
-  return values::canonical_json_to_vec(WireValue(std::move(object)));
+                      values::check_wire_i64(commit.sequence(), "commit sequence"));
+  append_raw("],\"format\":", out);
+  values::canonical_json_write_integer(commit.recipe().is_checked() ? kCheckedFormat : kPlainFormat,
+                                       out);
+  append_raw(",\"piece_count\":", out);
+  values::canonical_json_write_integer(piece_count, out);
+  append_raw(",\"previous_piece_count\":", out);
+  values::canonical_json_write_integer(previous_piece_count, out);
+  append_raw(",\"profile\":", out);
+  values::canonical_json_write_string(commit_profile_text(commit.profile()), out);
+  append_raw(",\"recipe\":", out);
+  values::write_recipe_json(commit.recipe(), out);
+  append_raw(",\"sequence\":", out);
+  values::canonical_json_write_integer(sequence, out);
+  append_raw(",\"transaction_id\":", out);
+  values::canonical_json_write_string(commit.transaction_id().text(), out);
+  out.push_back('}');
+  return out;
 }
 
 WireResult<values::LocalCommit> local_commit_decode(base::ByteView bytes) {

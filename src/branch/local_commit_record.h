@@ -17,9 +17,10 @@
 
 namespace quorvel::branch {
 
-// The commit as record bytes. Revalidates first; an index or counter of 2^63 or
-// more is refused ("after-image index ...", then "piece count ...", "previous piece
-// count ...", "commit sequence exceeds the signed 64-bit wire range").
+// The commit as record bytes, written directly (no value tree). Checks first as
+// local_commit_check does; an index or counter of 2^63 or more is refused
+// ("after-image index ...", then "piece count ...", "previous piece count ...",
+// "commit sequence exceeds the signed 64-bit wire range").
 values::WireResult<base::Bytes> local_commit_encode(const values::LocalCommit& commit);
 
 // The commit read back, checks in a fixed order, the first failure returned.
@@ -28,6 +29,10 @@ values::WireResult<values::LocalCommit> local_commit_decode(base::ByteView bytes
 // A fresh commit built again through new_local_commit from the commit's fields; a
 // ValidationError gives InvalidRecord with its message alone.
 values::WireResult<values::LocalCommit> local_commit_revalidate(const values::LocalCommit& commit);
+
+// The checks of local_commit_revalidate with the same errors, without building a
+// copy of the commit (whose recipe can be large).
+values::WireResult<void> local_commit_check(const values::LocalCommit& commit);
 
 // A portable transaction ID field: not a string gives "<label> must be a string";
 // not a portable token of 1 to 96 bytes gives "<label> is not a portable

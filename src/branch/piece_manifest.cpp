@@ -40,24 +40,25 @@ SharedDigests piece_manifest_shared_digests(PieceManifest& manifest) {
   return manifest.shared_;
 }
 
-base::Result<values::LocalCommit> piece_manifest_check_commit(const PieceManifest& manifest,
-                                                              const values::LocalCommit& commit) {
-  auto checked = local_commit_revalidate(commit);
+base::Result<void> piece_manifest_check_commit(const PieceManifest& manifest,
+                                               const values::LocalCommit& commit) {
+  auto checked = local_commit_check(commit);
   if (!checked) {
     std::string message = "local commit is invalid: ";
     message += checked.error().text();
     return base::fail(base::ErrorKind::Integrity, std::move(message));
   }
-  if (checked->previous_piece_count() != manifest.page_count()) {
+  if (commit.previous_piece_count() != manifest.page_count()) {
     return base::fail(base::ErrorKind::Integrity,
                       "local commit previous piece count breaks the chain");
   }
-  return std::move(*checked);
+  return {};
 }
 
 base::Result<void> piece_manifest_apply_commit(PieceManifest& manifest,
                                                const values::LocalCommit& commit) {
-  QV_ASSIGN_OR_RETURN(values::LocalCommit checked, piece_manifest_check_commit(manifest, commit));
+  QV_TRY(piece_manifest_check_commit(manifest, commit));
+  const values::LocalCommit& checked = commit;
   std::vector<values::Digest>& digests = manifest.digests_;
   const std::uint64_t old_count = digests.size();
   const std::uint64_t new_count = checked.piece_count();

@@ -63,9 +63,10 @@ SharedDigests piece_manifest_shared_digests(PieceManifest& manifest);
 
 // The commit revalidated (integrity_error "local commit is invalid: <text>") and
 // required to continue the page count (integrity_error "local commit previous piece
-// count breaks the chain"). Returns the validated form.
-base::Result<values::LocalCommit> piece_manifest_check_commit(const PieceManifest& manifest,
-                                                              const values::LocalCommit& commit);
+// count breaks the chain"). Nothing is copied: the outbox is checked commit by
+// commit at every open, and a commit carries its whole recipe.
+base::Result<void> piece_manifest_check_commit(const PieceManifest& manifest,
+                                               const values::LocalCommit& commit);
 
 // Checks and applies one commit; on failure the manifest is unchanged.
 base::Result<void> piece_manifest_apply_commit(PieceManifest& manifest,

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quorvel::values {
@@ -41,6 +42,32 @@ int hex_digit_value(std::uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// True for the bytes a string cannot hold raw: the quote, the backslash and the
+// control characters. Everything else (UTF-8 included) is written as it is.
+constexpr bool needs_escape_or_ends_string(std::uint8_t c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
+
+// Strict UTF-8 check, as base::is_utf8, with ASCII skipped eight bytes at a time.
+bool input_is_utf8(base::ByteView bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    const std::size_t length = base::utf8_sequence_length(bytes, pos);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
 }
 
 std::unexpected<WireError> json_fail(std::string_view message) {
@@ -83,12 +110,18 @@ class Parser {
   }
 
   // canonical_json_parse_string: one quoted string, decoded into a new text.
+  // Runs of plain bytes are copied in one step: the whole input has been checked
+  // to be UTF-8 before parsing, and no byte of a multi-byte sequence is a quote, a
+  // backslash or a control character, so a run always ends on a sequence boundary.
   WireResult<std::string> parse_string() {
     if (at_end()) return json_fail("unexpected end of input");
     if (input_[pos_] != '"') return json_fail("unexpected token");
     ++pos_;
     std::string text;
     while (true) {
+      const std::size_t run = plain_run_length();
+      text.append(reinterpret_cast<const char*>(input_.data() + pos_), run);
+      pos_ += run;
       if (at_end()) return json_fail("unexpected end of input");
       const std::uint8_t c = input_[pos_];
       if (c == '"') {
@@ -99,15 +132,19 @@ class Parser {
         if (auto escaped = parse_escape(text); !escaped) return wire_fail(escaped.error());
         continue;
       }
-      if (c < 0x20) return json_fail("unescaped control character");
-      const std::size_t length = base::utf8_sequence_length(input_, pos_);
-      if (length == 0) return json_fail("input is not UTF-8");
-      text.append(reinterpret_cast<const char*>(input_.data() + pos_), length);
-      pos_ += length;
+      return json_fail("unescaped control character");
     }
   }
 
  private:
+  // The number of bytes from the current position up to the next quote,
+  // backslash, control character or the end of the input.
+  std::size_t plain_run_length() const {
+    std::size_t end = pos_;
+    while (end < input_.size() && !needs_escape_or_ends_string(input_[end])) ++end;
+    return end - pos_;
+  }
+
   WireResult<WireValue> parse_null() {
     constexpr std::string_view kNull = "null";
     if (input_.size() - pos_ < kNull.size() ||
@@ -234,8 +271,11 @@ class Parser {
       ++pos_;
       WireResult<WireValue> value = parse_value(depth + 1);
       if (!value) return value;
-      auto [it, inserted] = entries.try_emplace(std::move(*key), std::move(*value));
-      if (!inserted) return wire_fail(WireError::duplicate_key(it->first));
+      // Canonical keys arrive in ascending order, so the end is the right hint;
+      // out-of-order keys still land in place (and fail the canonical check).
+      const std::size_t count = entries.size();
+      auto it = entries.try_emplace(entries.end(), std::move(*key), std::move(*value));
+      if (entries.size() == count) return wire_fail(WireError::duplicate_key(it->first));
       if (at_end()) return json_fail("unexpected end of input");
       const std::uint8_t separator = input_[pos_++];
       if (separator == '}') return WireValue(std::move(entries));
@@ -247,24 +287,25 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-void write_integer(std::int64_t number, base::Bytes& out) {
+}  // namespace
+
+void canonical_json_write_integer(std::int64_t number, base::Bytes& out) {
   // Magnitude as unsigned so the most negative value needs no special case.
   std::uint64_t magnitude = number < 0 ? ~static_cast<std::uint64_t>(number) + 1
                                        : static_cast<std::uint64_t>(number);
-  if (number < 0) out.push_back('-');
-  char digits[20];
-  std::size_t count = 0;
+  // Filled from the back: sign plus at most 19 digits.
+  std::uint8_t text[20];
+  std::size_t start = sizeof text;
   do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    text[--start] = static_cast<std::uint8_t>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  while (count > 0) out.push_back(static_cast<std::uint8_t>(digits[--count]));
+  if (number < 0) text[--start] = '-';
+  out.insert(out.end(), text + start, text + sizeof text);
 }
 
-}  // namespace
-
 WireResult<WireValue> canonical_json_parse(base::ByteView bytes) {
-  if (!base::is_utf8(bytes)) return json_fail("input is not UTF-8");
+  if (!input_is_utf8(bytes)) return json_fail("input is not UTF-8");
   Parser parser(bytes);
   WireResult<WireValue> value = parser.parse_value(0);
   if (!value) return value;
@@ -288,8 +329,17 @@ WireResult<WireValue> canonical_json_parse(std::string_view text) {
 void canonical_json_write_string(std::string_view text, base::Bytes& out) {
   constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<std::uint8_t>(ch);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    // Plain bytes are copied a run at a time; only the escaped ones go one by one.
+    std::size_t end = pos;
+    while (end < size && !needs_escape_or_ends_string(bytes[end])) ++end;
+    out.insert(out.end(), bytes + pos, bytes + end);
+    if (end == size) break;
+    pos = end + 1;
+    const std::uint8_t c = bytes[end];
     switch (c) {
       case '"':
         out.push_back('\\');
@@ -320,13 +370,10 @@ void canonical_json_write_string(std::string_view text, base::Bytes& out) {
         out.push_back('r');
         break;
       default:
-        if (c < 0x20) {
-          for (char e : {'\\', 'u', '0', '0'}) out.push_back(static_cast<std::uint8_t>(e));
-          out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
-          out.push_back(static_cast<std::uint8_t>(kHex[c & 0x0f]));
-        } else {
-          out.push_back(c);
-        }
+        // The other control characters.
+        for (char e : {'\\', 'u', '0', '0'}) out.push_back(static_cast<std::uint8_t>(e));
+        out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
+        out.push_back(static_cast<std::uint8_t>(kHex[c & 0x0f]));
     }
   }
   out.push_back('"');
@@ -343,7 +390,7 @@ void canonical_json_write(const WireValue& value, base::Bytes& out) {
       canonical_json_write_string(*value.as_string(), out);
       return;
     case WireValue::Kind::Integer:
-      write_integer(*value.as_integer(), out);
+      canonical_json_write_integer(*value.as_integer(), out);
       return;
     case WireValue::Kind::Array: {
       out.push_back('[');

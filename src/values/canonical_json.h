@@ -89,7 +89,10 @@ void canonical_json_write(const WireValue& value, base::Bytes& out);
 // The canonical text in a new buffer.
 base::Bytes canonical_json_to_vec(const WireValue& value);
 // Appends one quoted, canonically escaped JSON string (values and object keys).
+// The one escaping routine: the tree writer and the direct record writers share it.
 void canonical_json_write_string(std::string_view text, base::Bytes& out);
+// Appends the canonical text of one integer (shortest form, "-" for negatives).
+void canonical_json_write_integer(std::int64_t number, base::Bytes& out);
 
 // True when the text is valid UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF): exactly the strings the parser accepts back.

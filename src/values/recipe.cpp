@@ -147,12 +147,10 @@ std::optional<std::string> canonical_context_pragma(std::string_view schema,
   return text;
 }
 
-ValidationResult<LocalCommit> new_local_commit(std::uint64_t sequence,
-                                               TransactionId transaction_id,
-                                               CommitProfile profile,
-                                               std::uint64_t previous_piece_count,
-                                               std::uint64_t piece_count, Recipe recipe,
-                                               std::vector<AfterImage> after_images) {
+ValidationResult<void> check_local_commit_fields(const TransactionId& transaction_id,
+                                                 std::uint64_t previous_piece_count,
+                                                 std::uint64_t piece_count, const Recipe& recipe,
+                                                 const std::vector<AfterImage>& after_images) {
   if (recipe.transaction_id() != transaction_id.text()) {
     return validation_fail("recipe", "recipe transaction ID disagrees with its commit");
   }
@@ -178,6 +176,25 @@ ValidationResult<LocalCommit> new_local_commit(std::uint64_t sequence,
     if (grown != piece_count - previous_piece_count) {
       return validation_fail(kAfterImagesField, "every newly grown piece requires an after image");
     }
+  }
+  return {};
+}
+
+ValidationResult<void> check_local_commit(const LocalCommit& commit) {
+  return check_local_commit_fields(commit.transaction_id(), commit.previous_piece_count(),
+                                   commit.piece_count(), commit.recipe(), commit.after_images());
+}
+
+ValidationResult<LocalCommit> new_local_commit(std::uint64_t sequence,
+                                               TransactionId transaction_id,
+                                               CommitProfile profile,
+                                               std::uint64_t previous_piece_count,
+                                               std::uint64_t piece_count, Recipe recipe,
+                                               std::vector<AfterImage> after_images) {
+  if (auto checked = check_local_commit_fields(transaction_id, previous_piece_count, piece_count,
+                                               recipe, after_images);
+      !checked) {
+    return std::unexpected(std::move(checked).error());
   }
   return LocalCommit(sequence, std::move(transaction_id), profile, previous_piece_count,
                      piece_count, std::move(recipe), std::move(after_images));

@@ -160,4 +160,15 @@ ValidationResult<LocalCommit> new_local_commit(std::uint64_t sequence,
                                                std::uint64_t piece_count, Recipe recipe,
                                                std::vector<AfterImage> after_images);
 
+// The checks of new_local_commit, in the same order with the same errors, on fields
+// the caller keeps: nothing is copied or moved.
+ValidationResult<void> check_local_commit_fields(const TransactionId& transaction_id,
+                                                 std::uint64_t previous_piece_count,
+                                                 std::uint64_t piece_count, const Recipe& recipe,
+                                                 const std::vector<AfterImage>& after_images);
+
+// check_local_commit_fields on an existing commit: whether new_local_commit would
+// accept its fields again, without building a copy.
+ValidationResult<void> check_local_commit(const LocalCommit& commit);
+
 }  // namespace quorvel::values

@@ -24,6 +24,7 @@
 #include "values/base64.h"
 #include "values/field_readers.h"
 #include "values/predicate_records.h"
+#include "values/recipe_json_writer.h"
 
 namespace quorvel::values {
 namespace {
@@ -38,6 +39,24 @@ constexpr std::array<std::string_view, 5> kCheckedRecipeWithSettingsKeys = {
 
 WireError unique_ids_error() { return invalid_record_error("transaction IDs must be unique"); }
 
+// The statement's fields from an object whose key set has been checked. The
+// params text is read in place (it can be megabytes of base64), with the error
+// read_wire_string gives when it is not a string.
+WireResult<RecipeStatement> read_statement_fields(const WireValue::Object& object) {
+  QV_ASSIGN_OR_RETURN(const WireValue* params_value, take_wire_field(object, "params"));
+  const std::string* params_text = params_value->as_string();
+  if (params_text == nullptr) {
+    return wire_fail(read_wire_string(*params_value, "statement params").error());
+  }
+  QV_ASSIGN_OR_RETURN(const WireValue* sql_value, take_wire_field(object, "sql"));
+  QV_ASSIGN_OR_RETURN(std::string sql, read_wire_string(*sql_value, "statement SQL"));
+  auto params = decode_canonical_base64(*params_text);
+  if (!params) {
+    return wire_fail(invalid_record_error("statement params are not canonical base64"));
+  }
+  return RecipeStatement{std::move(sql), std::move(*params)};
+}
+
 }  // namespace
 
 WireValue encode_statement(const RecipeStatement& statement) {
@@ -50,15 +69,7 @@ WireValue encode_statement(const RecipeStatement& statement) {
 WireResult<RecipeStatement> decode_statement(const WireValue& value) {
   QV_ASSIGN_OR_RETURN(const WireValue::Object* object,
                       expect_wire_object(value, kStatementKeys, "statement"));
-  QV_ASSIGN_OR_RETURN(const WireValue* params_value, take_wire_field(*object, "params"));
-  QV_ASSIGN_OR_RETURN(std::string params_text, read_wire_string(*params_value, "statement params"));
-  QV_ASSIGN_OR_RETURN(const WireValue* sql_value, take_wire_field(*object, "sql"));
-  QV_ASSIGN_OR_RETURN(std::string sql, read_wire_string(*sql_value, "statement SQL"));
-  auto params = decode_canonical_base64(params_text);
-  if (!params) {
-    return wire_fail(invalid_record_error("statement params are not canonical base64"));
-  }
-  return RecipeStatement{std::move(sql), std::move(*params)};
+  return read_statement_fields(*object);
 }
 
 WireValue encode_recipe(const Recipe& recipe) {
@@ -125,13 +136,9 @@ WireResult<Recipe> decode_recipe(const WireValue& value) {
                         take_wire_field(*checked_object, "outcome"));
     QV_ASSIGN_OR_RETURN(StatementPredicate outcome, decode_statement_predicate(*outcome_value));
     outcomes.push_back(std::move(outcome));
-    // The statement proper is the object without its "outcome" entry.
-    WireValue::Object statement_object;
-    for (const auto& [key, field] : *checked_object) {
-      if (key != "outcome") statement_object.emplace(key, field);
-    }
-    QV_ASSIGN_OR_RETURN(RecipeStatement statement,
-                        decode_statement(WireValue(std::move(statement_object))));
+    // The statement proper is the object less its "outcome" entry: its key set is
+    // exactly the plain statement's, so its fields are read in place.
+    QV_ASSIGN_OR_RETURN(RecipeStatement statement, read_statement_fields(*checked_object));
     statements.push_back(std::move(statement));
   }
 
@@ -186,10 +193,18 @@ bool recipes_have_unique_ids(std::span<const Recipe> recipes) {
 
 WireResult<base::Bytes> encode_recipe_list(std::span<const Recipe> recipes) {
   if (!recipes_have_unique_ids(recipes)) return wire_fail(unique_ids_error());
-  WireValue::Array array;
-  array.reserve(recipes.size());
-  for (const Recipe& recipe : recipes) array.push_back(encode_recipe(recipe));
-  return canonical_json_to_vec(WireValue(std::move(array)));
+  // Written directly: the same bytes as the array of encode_recipe values.
+  std::size_t size = 2;
+  for (const Recipe& recipe : recipes) size += recipe_json_size_hint(recipe) + 1;
+  base::Bytes out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    write_recipe_json(recipes[i], out);
+  }
+  out.push_back(']');
+  return out;
 }
 
 WireResult<std::vector<Recipe>> decode_recipe_list(base::ByteView bytes) {

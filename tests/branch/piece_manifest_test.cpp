@@ -113,11 +113,10 @@ TEST(PieceManifestTest, RefusesACommitThatBreaksTheChainAndChangesNothing) {
   EXPECT_EQ(manifest.commits_applied(), 0u);
 }
 
-TEST(PieceManifestTest, CheckReturnsTheValidatedCommit) {
+TEST(PieceManifestTest, CheckAcceptsACommitThatContinuesTheChain) {
   const PieceManifest manifest = piece_manifest_from_digests(digests("ab"));
   const LocalCommit commit = make_commit(4, "t", 2, 1, {});
-  QV_ASSERT_OK_AND_ASSIGN(LocalCommit checked, piece_manifest_check_commit(manifest, commit));
-  EXPECT_EQ(checked, commit);
+  EXPECT_THAT(piece_manifest_check_commit(manifest, commit), IsOk());
 }
 
 TEST(PieceManifestTest, AfterCommitAndAfterAcknowledgement) {

@@ -205,6 +205,49 @@ TEST(CanonicalJsonParseTest, RefusesWithTheFirstFaultInReadingOrder) {
   }
 }
 
+// Long strings are scanned a run of plain bytes at a time: faults and escapes deep
+// inside them, and multi-byte UTF-8 on either side of every 8-byte boundary, give
+// the same results as short ones.
+TEST(CanonicalJsonParseTest, LongStringsKeepEveryResult) {
+  const std::string run(1000, 'a');
+  auto json = [](std::string_view message) { return WireError::invalid_json(message); };
+  struct Case {
+    std::string input;
+    WireError expected;
+  };
+  const std::vector<Case> refused = {
+      {"\"" + run + "\n" + run + "\"", json("unescaped control character")},
+      {"\"" + run, json("unexpected end of input")},
+      {"\"" + run + "\\", json("unexpected end of input")},
+      {"\"" + run + "\\q\"", json("invalid string escape")},
+      {"\"" + run + "\xc3(" + run + "\"", json("input is not UTF-8")},
+      {"\"" + run + "\xe2\x82", json("input is not UTF-8")},
+      {"[\"" + run + "\",\"" + run + "\xff\"]", json("input is not UTF-8")},
+      {"\"" + run + "\\/\"", WireError::non_canonical_json()},
+      {"{\"" + run + "b\":1,\"" + run + "a\":2}", WireError::non_canonical_json()},
+      {"{\"" + run + "\":1,\"" + run + "\":2}", WireError::duplicate_key(run)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.input.substr(c.input.size() > 20 ? c.input.size() - 20 : 0));
+    auto value = canonical_json_parse(base::as_bytes(c.input));
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), c.expected) << value.error().display();
+  }
+
+  // Every position of a 2-, 3- and 4-byte sequence against the word boundaries,
+  // between runs of ASCII, escapes and control characters.
+  for (std::string_view sequence : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      std::string text = std::string(offset, 'x') + std::string(sequence) + "\"\\\t\x01" +
+                         std::string(sequence) + std::string(offset * 3, 'y');
+      const base::Bytes written = canonical_json_to_vec(WireValue(text));
+      auto value = canonical_json_parse(written);
+      ASSERT_TRUE(value.has_value()) << value.error().display();
+      EXPECT_EQ(*value->as_string(), text);
+    }
+  }
+}
+
 TEST(CanonicalJsonParseTest, DecodesEscapesAndKeepsIntegerExtremes) {
   auto value = canonical_json_parse(
       std::string_view("{\"k\\\"\":[\"\\u0000\\u001f\",-9223372036854775808]}"));

@@ -1,0 +1,32 @@
+// The direct canonical JSON writer of recipes: appends the bytes of a recipe,
+// statement or statement predicate object straight to an output buffer, without
+// building a WireValue tree first. The bytes are exactly those of
+// canonical_json_to_vec(encode_recipe(...)) (and of encode_statement /
+// encode_statement_predicate): keys in ascending byte order, strings escaped by the
+// same canonical_json_write_string, integers by canonical_json_write_integer.
+// Large records (local commits of many statements) are written this way.
+//
+// Pure functions over caller-owned buffers; any thread may call them.
+#pragma once
+
+#include "base/bytes.h"
+#include "values/recipe.h"
+
+namespace quorvel::values {
+
+// {"tag":"physical_commit"}, {"observation":{...},"tag":"observed"} or
+// {"observation":{...},"reason":"...","tag":"non_replayable"}.
+void write_statement_predicate_json(const StatementPredicate& predicate, base::Bytes& out);
+
+// {"params":"<base64>","sql":"..."}, or with `outcome` given
+// {"outcome":<predicate>,"params":"<base64>","sql":"..."}.
+void write_statement_json(const RecipeStatement& statement, const StatementPredicate* outcome,
+                          base::Bytes& out);
+
+// The plain or checked recipe object.
+void write_recipe_json(const Recipe& recipe, base::Bytes& out);
+
+// A rough byte count of the recipe's JSON text, for reserving output space.
+std::size_t recipe_json_size_hint(const Recipe& recipe);
+
+}  // namespace quorvel::values
