@@ -58,14 +58,13 @@ base::Result<void> piece_manifest_check_commit(const PieceManifest& manifest,
 base::Result<void> piece_manifest_apply_commit(PieceManifest& manifest,
                                                const values::LocalCommit& commit) {
   QV_TRY(piece_manifest_check_commit(manifest, commit));
-  const values::LocalCommit& checked = commit;
   std::vector<values::Digest>& digests = manifest.digests_;
   const std::uint64_t old_count = digests.size();
-  const std::uint64_t new_count = checked.piece_count();
+  const std::uint64_t new_count = commit.piece_count();
   if (new_count < old_count) {
     digests.erase(digests.begin() + static_cast<std::ptrdiff_t>(new_count), digests.end());
   }
-  for (const values::AfterImage& image : checked.after_images()) {
+  for (const values::AfterImage& image : commit.after_images()) {
     if (image.index < old_count && image.index < new_count) {
       digests[image.index] = image.digest;
     } else if (image.index >= old_count && digests.size() < new_count) {
@@ -80,7 +79,7 @@ base::Result<void> piece_manifest_apply_commit(PieceManifest& manifest,
     if (__builtin_add_overflow(counter, delta, &counter)) counter = UINT64_MAX;
   };
   advance(manifest.commits_applied_, 1);
-  advance(manifest.after_images_applied_, checked.after_images().size());
+  advance(manifest.after_images_applied_, commit.after_images().size());
   advance(manifest.piece_count_change_, change);
   return {};
 }

@@ -37,11 +37,6 @@ std::unexpected<base::RuntimeError> contract(const char* message) {
   return base::fail(base::ErrorKind::ContractViolation, message);
 }
 
-struct CommitOf {
-  bool operator()(const owner::StatementExecution& reply) const { return reply.local_commit_created; }
-  bool operator()(const session::MutationReply& reply) const { return reply.local_commit_created; }
-};
-
 base::Result<std::string> sql_argument(const char* sql, size_t sql_len) {
   return rt::copy_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
 }
@@ -65,7 +60,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_v1(uint64_
             [&](owner::ConnectionOwner& target) {
               return owner::owner_submit_statement_execute(target, std::move(text), std::move(decoded));
             },
-            CommitOf{}, &session_handle));
+            session::LocalCommitOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "statement",
                                          *rows_out);
   });
@@ -94,7 +89,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_mutation_v
             [&](owner::ConnectionOwner& target) {
               return session::read_change_counters(target, std::move(text), std::move(decoded));
             },
-            CommitOf{}, &session_handle));
+            session::LocalCommitOf{}, &session_handle));
     return session::write_mutation_outputs(session_handle, reply, *rows_out, *changes_out, *has_last_insert_out,
                                            *last_insert_rowid_out);
   });
@@ -118,7 +113,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_transact_v1(uint64
             [&](owner::ConnectionOwner& target) {
               return owner::owner_transact(target, std::move(statements), transaction_mode);
             },
-            CommitOf{}, &session_handle));
+            session::LocalCommitOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "transaction",
                                          *rows_out);
   });

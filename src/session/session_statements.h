@@ -123,6 +123,14 @@ struct MutationReply {
 base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, std::string sql,
                                                  values::SqlBindings bindings);
 
+// Whether a statement reply says the statement wrote a local commit: the
+// `committed` test the statement exports of sessions and connections pass to
+// their call path.
+struct LocalCommitOf {
+  bool operator()(const owner::StatementExecution& reply) const { return reply.local_commit_created; }
+  bool operator()(const MutationReply& reply) const { return reply.local_commit_created; }
+};
+
 // The result of "SELECT total_changes()" (one value) or "SELECT changes(),
 // total_changes()" (two values): "quorvel returned an invalid change summary" for
 // another shape, "quorvel returned a non-integer change summary" for a value that is
