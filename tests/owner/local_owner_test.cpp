@@ -162,13 +162,16 @@ TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
   Owner* self = owner.get();
   std::latch first_running(1);
   std::latch second_queued(1);
+  std::latch maintenance_ran(1);
   // The first job queues maintenance, then waits until a caller job is queued too.
   std::thread first([&] {
     EXPECT_THAT(owner->run(Lane::kCaller,
                            [&](Journal& journal) -> Result<> {
                              journal.entries.push_back("first");
-                             EXPECT_THAT(self->submit_maintenance(
-                                             [](Journal& j) { j.entries.push_back("maintenance"); }),
+                             EXPECT_THAT(self->submit_maintenance([&](Journal& j) {
+                                           j.entries.push_back("maintenance");
+                                           maintenance_ran.count_down();
+                                         }),
                                          IsOk());
                              first_running.count_down();
                              second_queued.wait();
@@ -180,6 +183,9 @@ TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
   open_on_next_push(second_queued);
   EXPECT_THAT(record(*owner, "second"), IsOk());
   first.join();
+  // Reading the journal is itself a caller job and would go ahead of the
+  // maintenance, so wait for the maintenance before reading.
+  maintenance_ran.wait();
   EXPECT_THAT(entries(*owner), ElementsAre("first", "second", "maintenance"));
 }
 
