@@ -62,6 +62,9 @@ class BranchOwner {
   // closed", "local owner stopped before completing the submitted operation"; a job
   // that throws gives "local owner operation panicked".
   virtual base::Result<> run_branch_job(std::move_only_function<void(LocalBranch&)> job) = 0;
+  // A hint that a job follows shortly, so an idle owner can get ready for it. The
+  // default ignores it.
+  virtual void expect_job() {}
 };
 
 class BranchAccess {
@@ -172,6 +175,13 @@ using PrefetchInstallOutcome = std::variant<PrefetchStale, PrefetchApplied>;
 
 // branch_commit_local with the WAL profile; its applied flag.
 base::Result<bool> branch_front_commit_local(BranchAccess& access, CapturedTransaction transaction);
+// Tells the owner form's owner that a front operation follows shortly (nothing for
+// the held form); see BranchOwner::expect_job.
+inline void branch_front_expect_job(BranchAccess& access) {
+  if (auto* owned = std::get_if<BranchAccess::Owned>(&access.form()); owned && owned->owner) {
+    owned->owner->expect_job();
+  }
+}
 // branch_prepare_transaction with the rollback profile; its answer.
 base::Result<bool> branch_front_prepare_rollback_commit(BranchAccess& access,
                                                         CapturedTransaction transaction);

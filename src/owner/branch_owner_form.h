@@ -30,6 +30,7 @@ class LocalOwnerBranchRunner final : public branch::BranchOwner {
       return {};
     });
   }
+  void expect_job() override { owner_->expect_job(); }
 
  private:
   std::shared_ptr<LocalOwner<State>> owner_;

@@ -82,6 +82,9 @@ class LocalOwner {
     return owner_push(*shared_, Lane::kMaintenance, wrap(std::move(job)));
   }
 
+  // Tells an idle owner that a caller job follows shortly (owner_expect_job).
+  void expect_job() { owner_expect_job(*shared_); }
+
   // Closes with the final operation given at spawn: queued caller jobs run first,
   // maintenance jobs are dropped, then the thread is joined. A second close
   // succeeds at once. Holds the worker lock across the close and the join.

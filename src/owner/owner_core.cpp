@@ -115,6 +115,14 @@ base::Result<> owner_submit_maintenance(OwnerShared& shared, OwnerJob job) {
   return {};
 }
 
+void owner_expect_job(OwnerShared& shared) {
+  shared.job_expected.store(true, std::memory_order_release);
+  // Under the lock, so the hint cannot fall between the owner's last look at the
+  // flag and its wait.
+  std::lock_guard lock(shared.mutex);
+  shared.wake_up.notify_one();
+}
+
 bool owner_serve(OwnerShared& shared, void* state) {
   for (;;) {
     OwnerJob job;
@@ -138,6 +146,15 @@ bool owner_serve(OwnerShared& shared, void* state) {
           lock.unlock();
           spin_briefly_until(
               [&] { return shared.changes.load(std::memory_order_acquire) != seen; });
+          lock.lock();
+          continue;
+        }
+        if (shared.job_expected.exchange(false, std::memory_order_acq_rel)) {
+          const std::uint64_t seen = shared.changes.load(std::memory_order_relaxed);
+          lock.unlock();
+          spin_briefly_until(
+              [&] { return shared.changes.load(std::memory_order_acquire) != seen; },
+              kExpectedJobSpin);
           lock.lock();
           continue;
         }

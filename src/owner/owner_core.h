@@ -77,9 +77,14 @@ std::string_view current_thread_name();
 // putting a thread to sleep on a futex and waking it again costs more than that
 // (far more on a virtual machine). So both the waiting caller and the idle owner
 // first spin briefly on an atomic, and only then block on their condition variable.
+constexpr auto kBriefSpin = std::chrono::microseconds(50);
+// How long an idle owner that was told a job is coming spins for it (see
+// owner_expect_job): long enough to cover the work a capture still does between its
+// hint and its job, short enough that a hint with no job after it costs little.
+constexpr auto kExpectedJobSpin = std::chrono::microseconds(500);
+
 template <class Ready>
-bool spin_briefly_until(Ready ready) {
-  constexpr auto kSpinLimit = std::chrono::microseconds(50);
+bool spin_briefly_until(Ready ready, std::chrono::microseconds limit = kBriefSpin) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned round = 1;; ++round) {
     if (ready()) return true;
@@ -88,7 +93,7 @@ bool spin_briefly_until(Ready ready) {
 #else
     std::this_thread::yield();
 #endif
-    if (round % 32 == 0 && std::chrono::steady_clock::now() - start > kSpinLimit) return false;
+    if (round % 32 == 0 && std::chrono::steady_clock::now() - start > limit) return false;
   }
 }
 
@@ -99,6 +104,8 @@ struct OwnerShared {
   // Raised (under `mutex`) whenever a job is queued or the owner is told to stop,
   // so an idle owner can spin on it before it sleeps on `wake_up`.
   std::atomic<std::uint64_t> changes{0};
+  // Set by owner_expect_job: a caller job is on its way.
+  std::atomic<bool> job_expected{false};
   JobQueue caller_queue;
   JobQueue maintenance_queue;
   std::uint64_t owner_thread_id = 0;
@@ -114,6 +121,13 @@ bool owner_is_current_thread(OwnerShared& shared);
 // is refused" on the owner thread, "local owner is closed" once the owner no longer
 // accepts jobs (the job is dropped unrun).
 base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job);
+
+// A hint from another thread that it will queue a caller job shortly (a capture
+// says so when it starts the work that ends in a commit job). An owner asleep on its
+// condition variable wakes now and spins for the job, so waking the thread overlaps
+// with the caller's own work instead of following it. Harmless without a job after
+// it: the owner spins for at most kExpectedJobSpin and sleeps again.
+void owner_expect_job(OwnerShared& shared);
 
 // Queues a maintenance job from the owner thread itself (a job queues follow-up
 // work): "internal maintenance submission requires the local owner" elsewhere.

@@ -157,6 +157,45 @@ TEST_F(LocalOwnerTest, EntryAndCloseFromInsideAJobAreRefusedWithoutDeadlock) {
   EXPECT_THAT(owner->close(), IsOk());
 }
 
+// A hint that a job is coming is only a hint: with or without a job after it, from
+// other threads or the owner's own, before and after close, every job still runs
+// once and in order, and nothing hangs.
+TEST_F(LocalOwnerTest, JobHintsNeverChangeWhatRuns) {
+  auto owner = spawn();
+  Owner* self = owner.get();
+  owner->expect_job();  // no job follows for a while: the owner spins, then sleeps
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        owner->expect_job();
+        EXPECT_THAT(record(*owner, std::to_string(t) + ":" + std::to_string(i)), IsOk());
+        if (i % 10 == 0) owner->expect_job();  // a hint without a job
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_THAT(owner->run(Lane::kCaller,
+                         [self](Journal&) -> Result<> {
+                           self->expect_job();
+                           return {};
+                         }),
+              IsOk());
+  auto log = entries(*owner);
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kThreads * kCalls));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& entry : log) {
+    const int t = std::stoi(entry.substr(0, entry.find(':')));
+    EXPECT_EQ(std::stoi(entry.substr(entry.find(':') + 1)), next[t]++) << entry;
+  }
+  EXPECT_THAT(owner->close(), IsOk());
+  owner->expect_job();
+  EXPECT_THAT(record(*owner, "late"), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+}
+
 TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
   auto owner = spawn();
   Owner* self = owner.get();
