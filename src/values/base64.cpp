@@ -29,69 +29,63 @@ constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
 
 WireError not_canonical() { return WireError::invalid_record("value is not canonical base64"); }
 
-// Decodes into `out`; false on any fault (the caller reports them all alike).
+// Decodes into `out`; false on any fault (the caller reports them all alike). Only
+// canonical text decodes: a length that is a multiple of 4, characters of the
+// alphabet, "=" only as the last one or two characters, and zero bits in the last
+// character where no input bits are (so encoding the bytes gives the text back).
 bool decode_strict(std::string_view text, base::Bytes& out) {
   if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  const std::size_t padding = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
   // The output is bounded by the input already in memory: 3 bytes per 4 characters.
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    std::array<std::uint8_t, 4> v{};
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = text[at + i];
-      if (c == '=') {
-        // Padding may only fill the last one or two places of the final group.
-        if (!last || i < 2) return false;
-        ++padding;
-        v[i] = 0;
-        continue;
-      }
-      if (padding != 0) return false;  // a character after "="
-      v[i] = kDecode[static_cast<unsigned char>(c)];
-      if (v[i] == kInvalid) return false;
-    }
-    out.push_back(static_cast<std::uint8_t>((v[0] << 2) | (v[1] >> 4)));
-    if (padding == 2) {
-      if ((v[1] & 0x0F) != 0) return false;  // unused bits must be zero
-      break;
-    }
-    out.push_back(static_cast<std::uint8_t>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-    if (padding == 1) {
-      if ((v[2] & 0x03) != 0) return false;
-      break;
-    }
-    out.push_back(static_cast<std::uint8_t>(((v[2] & 0x03) << 6) | v[3]));
+  out.resize(groups * 3 - padding);
+  std::uint8_t* to = out.data();
+  // Every group but the last is four alphabet characters ("=" is not in the table).
+  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, to += 3) {
+    const std::uint32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    if (((a | b | c | d) & 0xC0) != 0) return false;  // kInvalid has the high bits set
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+    to[0] = static_cast<std::uint8_t>(group >> 16);
+    to[1] = static_cast<std::uint8_t>(group >> 8);
+    to[2] = static_cast<std::uint8_t>(group);
   }
+  std::array<std::uint8_t, 4> v{};
+  for (std::size_t i = 0; i < 4 - padding; ++i) {
+    v[i] = kDecode[in[i]];
+    if (v[i] == kInvalid) return false;  // also a "=" before the padding
+  }
+  to[0] = static_cast<std::uint8_t>((v[0] << 2) | (v[1] >> 4));
+  if (padding == 2) return (v[1] & 0x0F) == 0;  // unused bits must be zero
+  to[1] = static_cast<std::uint8_t>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
+  if (padding == 1) return (v[2] & 0x03) == 0;
+  to[2] = static_cast<std::uint8_t>(((v[2] & 0x03) << 6) | v[3]);
   return true;
 }
 
 }  // namespace
 
 std::string encode_canonical_base64(base::ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() / 3 + (bytes.size() % 3 != 0 ? 1 : 0)) * 4);
+  std::string out((bytes.size() / 3 + (bytes.size() % 3 != 0 ? 1 : 0)) * 4, '=');
+  char* to = out.data();
   std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
+  for (; at + 3 <= bytes.size(); at += 3, to += 4) {
     const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) |
                                 (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 6) & 0x3F]);
-    out.push_back(kAlphabet[group & 0x3F]);
+    to[0] = kAlphabet[(group >> 18) & 0x3F];
+    to[1] = kAlphabet[(group >> 12) & 0x3F];
+    to[2] = kAlphabet[(group >> 6) & 0x3F];
+    to[3] = kAlphabet[group & 0x3F];
   }
+  // A final group of one or two bytes; the "=" padding is already in place.
   const std::size_t rest = bytes.size() - at;
-  if (rest == 1) {
-    const std::uint32_t group = std::uint32_t{bytes[at]} << 16;
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8);
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 6) & 0x3F]);
-    out.push_back('=');
+  if (rest != 0) {
+    const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) |
+                                (rest == 2 ? std::uint32_t{bytes[at + 1]} << 8 : 0);
+    to[0] = kAlphabet[(group >> 18) & 0x3F];
+    to[1] = kAlphabet[(group >> 12) & 0x3F];
+    if (rest == 2) to[2] = kAlphabet[(group >> 6) & 0x3F];
   }
   return out;
 }
@@ -99,9 +93,6 @@ std::string encode_canonical_base64(base::ByteView bytes) {
 WireResult<base::Bytes> decode_canonical_base64(std::string_view text) {
   base::Bytes out;
   if (!decode_strict(text, out)) return wire_fail(not_canonical());
-  // The strict decoder admits only canonical text; encoding back and comparing
-  // keeps the guarantee independent of the decoder's details.
-  if (encode_canonical_base64(out) != text) return wire_fail(not_canonical());
   return out;
 }
 

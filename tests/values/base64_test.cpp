@@ -82,6 +82,40 @@ TEST(Base64Test, RefusesEveryNonCanonicalText) {
   }
 }
 
+// Every text of one or two groups over a small alphabet that mixes full-width
+// symbols, symbols with low bits set, "=" and a stranger: exactly the texts that
+// encoding gives back are accepted, and they decode to what was encoded.
+TEST(Base64Test, AcceptsExactlyTheTextsEncodingProduces) {
+  const std::string symbols = "AgQ/=!";
+  for (std::size_t length : {4u, 8u}) {
+    std::vector<std::size_t> digit(length, 0);
+    for (;;) {
+      std::string text(length, ' ');
+      for (std::size_t i = 0; i < length; ++i) text[i] = symbols[digit[i]];
+      const auto decoded = decode_canonical_base64(text);
+      if (decoded) {
+        EXPECT_EQ(encode_canonical_base64(*decoded), text);
+      } else {
+        // A refused text is one no byte string encodes to: every 4-character text
+        // that encoding could give decodes, so refusing it would be a fault.
+        const bool has_stranger = text.find('!') != std::string::npos;
+        const std::size_t first_pad = text.find('=');
+        const bool canonical_padding =
+            first_pad == std::string::npos ||
+            (first_pad >= length - 2 && text.find_first_not_of('=', first_pad) == std::string::npos);
+        if (!has_stranger && canonical_padding) {
+          // Only the unused bits of the last symbol can refuse it then.
+          const std::size_t pads = first_pad == std::string::npos ? 0 : length - first_pad;
+          EXPECT_NE(pads, 0u) << text;
+        }
+      }
+      std::size_t i = 0;
+      while (i < length && ++digit[i] == symbols.size()) digit[i++] = 0;
+      if (i == length) break;
+    }
+  }
+}
+
 TEST(Base64Test, EmptyTextIsTheEmptyValue) {
   const auto decoded = decode_canonical_base64("");
   ASSERT_TRUE(decoded);
