@@ -289,7 +289,41 @@ class Parser {
 
 }  // namespace
 
-void canonical_json_write_integer(std::int64_t number, base::Bytes& out) {
+namespace {
+
+// Where the writer's bytes go: appended to a vector, or compared with a text that
+// must be exactly these bytes (the parser's canonical check, which so needs no
+// second copy of a record that may hold megabytes of base64).
+struct AppendSink {
+  base::Bytes& out;
+  void put(std::uint8_t c) { out.push_back(c); }
+  void put(const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }
+};
+
+struct CompareSink {
+  base::ByteView expected;
+  std::size_t pos = 0;
+  bool same = true;
+  void put(std::uint8_t c) {
+    if (same && pos < expected.size() && expected[pos] == c) {
+      ++pos;
+    } else {
+      same = false;
+    }
+  }
+  void put(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    if (same && expected.size() - pos >= size && std::memcmp(expected.data() + pos, data, size) == 0) {
+      pos += size;
+    } else {
+      same = false;
+    }
+  }
+  bool matched_all() const { return same && pos == expected.size(); }
+};
+
+template <class Sink>
+void write_integer(std::int64_t number, Sink& out) {
   // Magnitude as unsigned so the most negative value needs no special case.
   std::uint64_t magnitude = number < 0 ? ~static_cast<std::uint64_t>(number) + 1
                                        : static_cast<std::uint64_t>(number);
@@ -301,7 +335,114 @@ void canonical_json_write_integer(std::int64_t number, base::Bytes& out) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (number < 0) text[--start] = '-';
-  out.insert(out.end(), text + start, text + sizeof text);
+  out.put(text + start, sizeof text - start);
+}
+
+template <class Sink>
+void write_string(std::string_view text, Sink& out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out.put('"');
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    // Plain bytes are copied a run at a time; only the escaped ones go one by one.
+    std::size_t end = pos;
+    while (end < size && !needs_escape_or_ends_string(bytes[end])) ++end;
+    out.put(bytes + pos, end - pos);
+    if (end == size) break;
+    pos = end + 1;
+    const std::uint8_t c = bytes[end];
+    out.put('\\');
+    switch (c) {
+      case '"':
+        out.put('"');
+        break;
+      case '\\':
+        out.put('\\');
+        break;
+      case '\b':
+        out.put('b');
+        break;
+      case '\t':
+        out.put('t');
+        break;
+      case '\n':
+        out.put('n');
+        break;
+      case '\f':
+        out.put('f');
+        break;
+      case '\r':
+        out.put('r');
+        break;
+      default: {
+        // The other control characters.
+        const std::uint8_t escape[5] = {'u', '0', '0', static_cast<std::uint8_t>(kHex[c >> 4]),
+                                        static_cast<std::uint8_t>(kHex[c & 0x0f])};
+        out.put(escape, sizeof escape);
+      }
+    }
+  }
+  out.put('"');
+}
+
+template <class Sink>
+void write_value(const WireValue& value, Sink& out) {
+  switch (value.kind()) {
+    case WireValue::Kind::Null: {
+      constexpr std::string_view kNull = "null";
+      out.put(reinterpret_cast<const std::uint8_t*>(kNull.data()), kNull.size());
+      return;
+    }
+    case WireValue::Kind::String:
+      write_string(*value.as_string(), out);
+      return;
+    case WireValue::Kind::Integer:
+      write_integer(*value.as_integer(), out);
+      return;
+    case WireValue::Kind::Array: {
+      out.put('[');
+      bool first = true;
+      for (const WireValue& item : *value.as_array()) {
+        if (!first) out.put(',');
+        first = false;
+        write_value(item, out);
+      }
+      out.put(']');
+      return;
+    }
+    case WireValue::Kind::Object: {
+      out.put('{');
+      bool first = true;
+      for (const auto& [key, item] : *value.as_object()) {
+        if (!first) out.put(',');
+        first = false;
+        write_string(key, out);
+        out.put(':');
+        write_value(item, out);
+      }
+      out.put('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void canonical_json_write_integer(std::int64_t number, base::Bytes& out) {
+  AppendSink sink{out};
+  write_integer(number, sink);
+}
+
+void canonical_json_write_string(std::string_view text, base::Bytes& out) {
+  AppendSink sink{out};
+  write_string(text, sink);
+}
+
+void canonical_json_write(const WireValue& value, base::Bytes& out) {
+  AppendSink sink{out};
+  write_value(value, sink);
 }
 
 WireResult<WireValue> canonical_json_parse(base::ByteView bytes) {
@@ -310,13 +451,10 @@ WireResult<WireValue> canonical_json_parse(base::ByteView bytes) {
   WireResult<WireValue> value = parser.parse_value(0);
   if (!value) return value;
   if (!parser.at_end()) return json_fail("trailing input");
-  base::Bytes encoded;
-  encoded.reserve(bytes.size());
-  canonical_json_write(*value, encoded);
-  if (encoded.size() != bytes.size() ||
-      !std::equal(encoded.begin(), encoded.end(), bytes.begin())) {
-    return wire_fail(WireError::non_canonical_json());
-  }
+  // Canonical means the writer gives exactly these bytes back.
+  CompareSink same{bytes};
+  write_value(*value, same);
+  if (!same.matched_all()) return wire_fail(WireError::non_canonical_json());
   return value;
 }
 
@@ -324,99 +462,6 @@ bool wire_text_is_utf8(std::string_view text) { return base::is_utf8(text); }
 
 WireResult<WireValue> canonical_json_parse(std::string_view text) {
   return canonical_json_parse(base::as_bytes(text));
-}
-
-void canonical_json_write_string(std::string_view text, base::Bytes& out) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t pos = 0;
-  while (pos < size) {
-    // Plain bytes are copied a run at a time; only the escaped ones go one by one.
-    std::size_t end = pos;
-    while (end < size && !needs_escape_or_ends_string(bytes[end])) ++end;
-    out.insert(out.end(), bytes + pos, bytes + end);
-    if (end == size) break;
-    pos = end + 1;
-    const std::uint8_t c = bytes[end];
-    switch (c) {
-      case '"':
-        out.push_back('\\');
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        out.push_back('\\');
-        break;
-      case '\b':
-        out.push_back('\\');
-        out.push_back('b');
-        break;
-      case '\t':
-        out.push_back('\\');
-        out.push_back('t');
-        break;
-      case '\n':
-        out.push_back('\\');
-        out.push_back('n');
-        break;
-      case '\f':
-        out.push_back('\\');
-        out.push_back('f');
-        break;
-      case '\r':
-        out.push_back('\\');
-        out.push_back('r');
-        break;
-      default:
-        // The other control characters.
-        for (char e : {'\\', 'u', '0', '0'}) out.push_back(static_cast<std::uint8_t>(e));
-        out.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
-        out.push_back(static_cast<std::uint8_t>(kHex[c & 0x0f]));
-    }
-  }
-  out.push_back('"');
-}
-
-void canonical_json_write(const WireValue& value, base::Bytes& out) {
-  switch (value.kind()) {
-    case WireValue::Kind::Null: {
-      constexpr std::string_view kNull = "null";
-      out.insert(out.end(), kNull.begin(), kNull.end());
-      return;
-    }
-    case WireValue::Kind::String:
-      canonical_json_write_string(*value.as_string(), out);
-      return;
-    case WireValue::Kind::Integer:
-      canonical_json_write_integer(*value.as_integer(), out);
-      return;
-    case WireValue::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const WireValue& item : *value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        canonical_json_write(item, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case WireValue::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : *value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        canonical_json_write_string(key, out);
-        out.push_back(':');
-        canonical_json_write(item, out);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
 }
 
 base::Bytes canonical_json_to_vec(const WireValue& value) {
