@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel::base {
 
@@ -36,8 +37,26 @@ std::size_t utf8_sequence_length(ByteView bytes, std::size_t pos) {
   return length;
 }
 
+// Texts are mostly ASCII, so runs of ASCII are skipped eight bytes at a time (a
+// word with no high bit set holds eight one-byte sequences); any other byte goes
+// through the exact per-sequence check, after which the fast scan resumes.
 bool is_utf8(ByteView bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    while (size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += 8;
+    }
+    if (pos == size) break;
+    if (data[pos] < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t length = utf8_sequence_length(bytes, pos);
     if (length == 0) return false;
     pos += length;

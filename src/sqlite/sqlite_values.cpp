@@ -13,6 +13,26 @@ namespace {
 
 constexpr std::uint64_t kMaxBindIndex = std::numeric_limits<std::int32_t>::max();
 
+// Column `column` of the current row as text or as blob, borrowed from SQLite: the
+// view stays valid until the statement steps, resets or converts the column again.
+// The callers copy it once into the value they build.
+base::Result<base::ByteView> column_view(sqlite3_stmt* statement, int column, bool as_text) {
+  // The pointer first, then the length, so the length belongs to the
+  // representation just produced.
+  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                             : sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (length < 0) {
+    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
+  }
+  if (length > 0 && data == nullptr) {
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "SQLite returned a null pointer for a nonempty value");
+  }
+  if (length == 0) return base::ByteView{};
+  return base::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 base::Result<> bind_sql_value(sqlite3* handle, sqlite3_stmt* statement, std::uint64_t index,
@@ -54,21 +74,8 @@ base::Result<> bind_sql_value(sqlite3* handle, sqlite3_stmt* statement, std::uin
 }
 
 base::Result<base::Bytes> column_bytes(sqlite3_stmt* statement, int column, bool as_text) {
-  // The pointer first, then the length, so the length belongs to the
-  // representation just produced.
-  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                             : sqlite3_column_blob(statement, column);
-  const int length = sqlite3_column_bytes(statement, column);
-  if (length < 0) {
-    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
-  }
-  if (length > 0 && data == nullptr) {
-    return base::fail(base::ErrorKind::InternalFailure,
-                      "SQLite returned a null pointer for a nonempty value");
-  }
-  if (length == 0) return base::Bytes{};
-  const auto* begin = static_cast<const std::uint8_t*>(data);
-  return base::Bytes(begin, begin + length);
+  QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, as_text));
+  return base::Bytes(bytes.begin(), bytes.end());
 }
 
 base::Result<std::vector<std::string>> statement_column_names(sqlite3_stmt* statement) {
@@ -109,16 +116,16 @@ base::Result<std::vector<values::SqlValue>> read_row_values(sqlite3_stmt* statem
         row.push_back(values::SqlValue::real(sqlite3_column_double(statement, column)));
         break;
       case SQLITE_TEXT: {
-        QV_ASSIGN_OR_RETURN(base::Bytes bytes, column_bytes(statement, column, true));
-        if (!base::is_utf8(base::ByteView(bytes))) {
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, true));
+        if (!base::is_utf8(bytes)) {
           return base::fail(base::ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
         }
         row.push_back(values::SqlValue::text(std::string(base::as_text(bytes))));
         break;
       }
       case SQLITE_BLOB: {
-        QV_ASSIGN_OR_RETURN(base::Bytes bytes, column_bytes(statement, column, false));
-        row.push_back(values::SqlValue::blob(std::move(bytes)));
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, false));
+        row.push_back(values::SqlValue::blob(base::Bytes(bytes.begin(), bytes.end())));
         break;
       }
       case SQLITE_NULL:

@@ -32,6 +32,7 @@
 #include "base/utf8.h"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -75,20 +76,76 @@ std::unexpected<base::RuntimeError> contract(const char* message) {
   return base::fail(ErrorKind::ContractViolation, message);
 }
 
-void put_magic(Bytes& out, std::string_view magic) { out.insert(out.end(), magic.begin(), magic.end()); }
-
 bool has_magic(ByteView bytes, std::string_view magic) {
   return std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
 }
 
+// The encoders size their output once and then write through a pointer: these
+// helpers store one field at `out` and return the position after it. The caller
+// has made room for every byte written.
+std::uint8_t* put_u8_at(std::uint8_t* out, std::uint8_t v) {
+  *out = v;
+  return out + 1;
+}
+
+std::uint8_t* put_u32_be_at(std::uint8_t* out, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(out, &v, sizeof v);
+  return out + sizeof v;
+}
+
+std::uint8_t* put_u64_be_at(std::uint8_t* out, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(out, &v, sizeof v);
+  return out + sizeof v;
+}
+
+std::uint8_t* put_bytes_at(std::uint8_t* out, const void* data, std::size_t size) {
+  if (size != 0) std::memcpy(out, data, size);
+  return out + size;
+}
+
+std::uint8_t* put_text_at(std::uint8_t* out, std::string_view text) {
+  return put_bytes_at(out, text.data(), text.size());
+}
+
+// Writes one encoded value (tag and payload) at `out`; see encoded_value_size.
+std::uint8_t* put_value_at(std::uint8_t* out, const SqlValue& value) {
+  switch (value.kind()) {
+    case SqlValueKind::Null:
+      return put_u8_at(out, kTagNull);
+    case SqlValueKind::Boolean:
+      out = put_u8_at(out, kTagBoolean);
+      return put_u8_at(out, std::get<bool>(value.value) ? 1 : 0);
+    case SqlValueKind::Integer:
+      out = put_u8_at(out, kTagInteger);
+      return put_u64_be_at(out, static_cast<std::uint64_t>(std::get<std::int64_t>(value.value)));
+    case SqlValueKind::Real:
+      out = put_u8_at(out, kTagReal);
+      return put_u64_be_at(out, std::bit_cast<std::uint64_t>(std::get<double>(value.value)));
+    case SqlValueKind::Text: {
+      const std::string& text = std::get<std::string>(value.value);
+      out = put_u8_at(out, kTagText);
+      out = put_u64_be_at(out, text.size());
+      return put_text_at(out, text);
+    }
+    case SqlValueKind::Blob: {
+      const Bytes& blob = std::get<Bytes>(value.value);
+      out = put_u8_at(out, kTagBlob);
+      out = put_u64_be_at(out, blob.size());
+      return put_bytes_at(out, blob.data(), blob.size());
+    }
+  }
+  return out;
+}
+
 // Text that is not UTF-8 would encode to bytes that every decoder refuses (a
 // recorded statement could never be replayed), so the encoders refuse it here.
-Result<> encode_checked_value(const SqlValue& value, Bytes& out) {
+Result<std::uint8_t*> put_checked_value_at(std::uint8_t* out, const SqlValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value); text != nullptr && !base::is_utf8(*text)) {
     return contract("SQLite text is not UTF-8");
   }
-  encode_sql_value(value, out);
-  return {};
+  return put_value_at(out, value);
 }
 
 // The encoded size of one value: its tag and payload.
@@ -117,6 +174,19 @@ std::size_t encoded_rows_size(const SqlRows& rows) {
   for (const auto& row : rows.rows) {
     size += 4;
     for (const SqlValue& value : row) size += encoded_value_size(value);
+  }
+  return size;
+}
+
+// The encoded size of a bindings set.
+std::size_t encoded_bindings_size(const SqlBindings& bindings) {
+  std::size_t size = kBindingsMagic.size() + 1 + 4;
+  if (const auto* named = std::get_if<SqlNamedBindings>(&bindings.entries)) {
+    for (const auto& [key, value] : *named) size += 4 + key.size() + encoded_value_size(value);
+  } else {
+    for (const SqlValue& value : std::get<SqlPositionalBindings>(bindings.entries)) {
+      size += encoded_value_size(value);
+    }
   }
   return size;
 }
@@ -184,37 +254,9 @@ Result<ByteView> SqlByteReader::read_u64_length_prefixed() {
 // ---- one value ----
 
 void encode_sql_value(const SqlValue& value, Bytes& out) {
-  switch (value.kind()) {
-    case SqlValueKind::Null:
-      out.push_back(kTagNull);
-      return;
-    case SqlValueKind::Boolean:
-      out.push_back(kTagBoolean);
-      out.push_back(std::get<bool>(value.value) ? 1 : 0);
-      return;
-    case SqlValueKind::Integer:
-      out.push_back(kTagInteger);
-      base::put_u64_be(out, static_cast<std::uint64_t>(std::get<std::int64_t>(value.value)));
-      return;
-    case SqlValueKind::Real:
-      out.push_back(kTagReal);
-      base::put_u64_be(out, std::bit_cast<std::uint64_t>(std::get<double>(value.value)));
-      return;
-    case SqlValueKind::Text: {
-      const std::string& text = std::get<std::string>(value.value);
-      out.push_back(kTagText);
-      base::put_u64_be(out, text.size());
-      out.insert(out.end(), text.begin(), text.end());
-      return;
-    }
-    case SqlValueKind::Blob: {
-      const Bytes& blob = std::get<Bytes>(value.value);
-      out.push_back(kTagBlob);
-      base::put_u64_be(out, blob.size());
-      out.insert(out.end(), blob.begin(), blob.end());
-      return;
-    }
-  }
+  const std::size_t start = out.size();
+  out.resize(start + encoded_value_size(value));
+  put_value_at(out.data() + start, value);
 }
 
 Result<SqlValue> decode_sql_value(SqlByteReader& reader) {
@@ -253,24 +295,27 @@ Result<SqlValue> decode_sql_value(SqlByteReader& reader) {
 
 Result<Bytes> encode_sql_bindings(const SqlBindings& bindings) {
   if (bindings.size() >= kU32Limit) return contract("too many SQLite bindings");
-  Bytes out;
-  put_magic(out, kBindingsMagic);
+  Bytes out(encoded_bindings_size(bindings));
+  std::uint8_t* at = put_text_at(out.data(), kBindingsMagic);
   if (const auto* named = std::get_if<SqlNamedBindings>(&bindings.entries)) {
-    out.push_back(kKindNamed);
-    base::put_u32_be(out, static_cast<std::uint32_t>(named->size()));
+    at = put_u8_at(at, kKindNamed);
+    at = put_u32_be_at(at, static_cast<std::uint32_t>(named->size()));
     for (const auto& [key, value] : *named) {  // std::map iterates in byte order
       if (key.size() >= kU32Limit) return contract("named SQLite binding key is too long");
       if (!base::is_utf8(key)) return contract("named SQLite binding key is not UTF-8");
-      base::put_u32_be(out, static_cast<std::uint32_t>(key.size()));
-      out.insert(out.end(), key.begin(), key.end());
-      QV_TRY(encode_checked_value(value, out));
+      at = put_u32_be_at(at, static_cast<std::uint32_t>(key.size()));
+      at = put_text_at(at, key);
+      QV_ASSIGN_OR_RETURN(at, put_checked_value_at(at, value));
     }
   } else {
     const auto& positional = std::get<SqlPositionalBindings>(bindings.entries);
-    out.push_back(kKindPositional);
-    base::put_u32_be(out, static_cast<std::uint32_t>(positional.size()));
-    for (const SqlValue& value : positional) QV_TRY(encode_checked_value(value, out));
+    at = put_u8_at(at, kKindPositional);
+    at = put_u32_be_at(at, static_cast<std::uint32_t>(positional.size()));
+    for (const SqlValue& value : positional) {
+      QV_ASSIGN_OR_RETURN(at, put_checked_value_at(at, value));
+    }
   }
+  assert(at == out.data() + out.size());
   return out;
 }
 
@@ -316,22 +361,24 @@ Result<SqlBindings> decode_sql_bindings(ByteView bytes) {
 Result<Bytes> encode_sql_rows(const SqlRows& rows) {
   if (rows.columns.size() >= kU32Limit) return contract("too many SQLite columns");
   if (rows.rows.size() >= kU32Limit) return contract("too many SQLite rows");
-  Bytes out;
-  out.reserve(encoded_rows_size(rows));
-  put_magic(out, kRowsMagic);
-  base::put_u32_be(out, static_cast<std::uint32_t>(rows.columns.size()));
+  Bytes out(encoded_rows_size(rows));
+  std::uint8_t* at = put_text_at(out.data(), kRowsMagic);
+  at = put_u32_be_at(at, static_cast<std::uint32_t>(rows.columns.size()));
   for (const std::string& name : rows.columns) {
     if (name.size() >= kU32Limit) return contract("SQLite column name is too long");
     if (!base::is_utf8(name)) return contract("SQLite column name is not UTF-8");
-    base::put_u32_be(out, static_cast<std::uint32_t>(name.size()));
-    out.insert(out.end(), name.begin(), name.end());
+    at = put_u32_be_at(at, static_cast<std::uint32_t>(name.size()));
+    at = put_text_at(at, name);
   }
-  base::put_u32_be(out, static_cast<std::uint32_t>(rows.rows.size()));
+  at = put_u32_be_at(at, static_cast<std::uint32_t>(rows.rows.size()));
   for (const auto& row : rows.rows) {
     if (row.size() >= kU32Limit) return contract("too many SQLite columns");
-    base::put_u32_be(out, static_cast<std::uint32_t>(row.size()));
-    for (const SqlValue& value : row) QV_TRY(encode_checked_value(value, out));
+    at = put_u32_be_at(at, static_cast<std::uint32_t>(row.size()));
+    for (const SqlValue& value : row) {
+      QV_ASSIGN_OR_RETURN(at, put_checked_value_at(at, value));
+    }
   }
+  assert(at == out.data() + out.size());
   return out;
 }
 

@@ -499,6 +499,30 @@ TEST(SqlRowsCodecTest, RoundTripsEverySampleValue) {
   EXPECT_EQ(encoded.capacity(), encoded.size());
 }
 
+TEST(SqlRowsCodecTest, RowsAreTheFramingAroundEachValuesOwnEncoding) {
+  // The rows encoder writes into a buffer sized up front; whatever the mix of
+  // kinds and lengths, its output must be the framing around exactly the bytes
+  // encode_sql_value gives for each value.
+  const std::vector<SqlValue> values = sample_values();
+  SqlRows rows{{"id", "", "caf\xc3\xa9", std::string(40, 'c')}, {}};
+  for (std::size_t length = 0; length <= values.size(); ++length) {
+    rows.rows.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  rows.rows.push_back({SqlValue::text(std::string(1000, 'x') + "\xe2\x82\xac"), SqlValue::blob(Bytes(300, 7))});
+
+  Buf expected;
+  expected.s("TRR2").u32(static_cast<std::uint32_t>(rows.columns.size()));
+  for (const std::string& name : rows.columns) expected.u32(static_cast<std::uint32_t>(name.size())).s(name);
+  expected.u32(static_cast<std::uint32_t>(rows.rows.size()));
+  for (const auto& row : rows.rows) {
+    expected.u32(static_cast<std::uint32_t>(row.size()));
+    for (const SqlValue& value : row) encode_sql_value(value, expected.bytes);
+  }
+  QV_ASSERT_OK_AND_ASSIGN(const Bytes encoded, encode_sql_rows(rows));
+  EXPECT_EQ(encoded, expected.bytes);
+  EXPECT_EQ(encoded.capacity(), encoded.size());
+}
+
 TEST(SqlRowsCodecTest, RefusesMalformedRows) {
   struct Case {
     const char* name;
