@@ -50,26 +50,6 @@ constexpr bool needs_escape_or_ends_string(std::uint8_t c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
-// Strict UTF-8 check, as base::is_utf8, with ASCII skipped eight bytes at a time.
-bool input_is_utf8(base::ByteView bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (bytes.size() - pos >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, sizeof word);
-      if ((word & kHighBits) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
-    const std::size_t length = base::utf8_sequence_length(bytes, pos);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
 std::unexpected<WireError> json_fail(std::string_view message) {
   return wire_fail(WireError::invalid_json(message));
 }
@@ -446,7 +426,7 @@ void canonical_json_write(const WireValue& value, base::Bytes& out) {
 }
 
 WireResult<WireValue> canonical_json_parse(base::ByteView bytes) {
-  if (!input_is_utf8(bytes)) return json_fail("input is not UTF-8");
+  if (!base::is_utf8(bytes)) return json_fail("input is not UTF-8");
   Parser parser(bytes);
   WireResult<WireValue> value = parser.parse_value(0);
   if (!value) return value;
