@@ -123,17 +123,20 @@ base::Result<bool> branch_front_commit_local(BranchAccess& access,
   // moves into the commit instead of being copied.
   return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
     return branch_commit_local(branch, transaction.transaction_id, values::CommitProfile::Wal,
-                               std::move(transaction.recipe), transaction.after_images,
-                               transaction.piece_count, transaction.digests);
+                               std::move(transaction.recipe),
+                               std::move(transaction.after_images), transaction.piece_count,
+                               transaction.digests);
   });
 }
 
 base::Result<bool> branch_front_prepare_rollback_commit(BranchAccess& access,
                                                         CapturedTransaction transaction) {
-  return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) {
+  // The job runs once: the page bytes move into the prepared write.
+  return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
     return branch_prepare_transaction(branch, transaction.transaction_id,
                                       values::CommitProfile::Rollback, transaction.recipe,
-                                      transaction.after_images, transaction.piece_count);
+                                      std::move(transaction.after_images),
+                                      transaction.piece_count);
   });
 }
 

@@ -192,7 +192,7 @@ base::Result<base::Bytes> branch_read_resident_piece(LocalBranch& branch,
 }
 
 base::Result<DigestedAfterImages> digest_after_images(
-    const std::map<std::uint64_t, base::Bytes>& after_images,
+    std::map<std::uint64_t, base::Bytes> after_images,
     std::span<const values::Digest> known) {
   if (!known.empty() && known.size() != after_images.size()) {
     return base::fail(ErrorKind::InternalFailure, "after-image digests do not match the pages");
@@ -200,14 +200,18 @@ base::Result<DigestedAfterImages> digest_after_images(
   DigestedAfterImages out;
   out.after_images.reserve(after_images.size());
   std::size_t position = 0;
-  for (const auto& [index, bytes] : after_images) {
+  for (auto& [index, bytes] : after_images) {
     if (bytes.size() != kPieceSize) {
       return base::fail(ErrorKind::ContractViolation, "after-image piece has the wrong size");
     }
     values::Digest digest = known.empty() ? values::digest_of_bytes(bytes) : known[position];
     ++position;
-    auto [it, inserted] = out.new_pieces.try_emplace(digest, bytes);
-    if (!inserted && it->second != bytes) {
+    // The first page of a digest gives its bytes up to the new piece; a later page
+    // of the same digest is compared with them.
+    auto found = out.new_pieces.find(digest);
+    if (found == out.new_pieces.end()) {
+      out.new_pieces.emplace(digest, std::move(bytes));
+    } else if (found->second != bytes) {
       return base::fail(ErrorKind::Integrity,
                         with_digest("content-addressed piece collision: ", digest));
     }

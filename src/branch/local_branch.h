@@ -210,9 +210,10 @@ base::Result<base::Bytes> branch_read_resident_piece(LocalBranch& branch,
 
 // Digests one transaction's after-images (page index to page bytes). `known`, when
 // not empty, holds their digests in page order, computed by the caller from the
-// same bytes; its size must match.
+// same bytes; its size must match. The page bytes move into the new pieces (pass
+// the map by std::move to spare copying every page).
 base::Result<DigestedAfterImages> digest_after_images(
-    const std::map<std::uint64_t, base::Bytes>& after_images,
+    std::map<std::uint64_t, base::Bytes> after_images,
     std::span<const values::Digest> known = {});
 
 base::Result<BranchSummary> branch_metadata_summary(const LocalBranch& branch);

@@ -125,7 +125,7 @@ void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& 
 base::Result<bool> branch_commit_local(LocalBranch& branch,
                                        const values::TransactionId& transaction_id,
                                        values::CommitProfile profile, values::Recipe recipe,
-                                       const AfterImageBytes& after_images,
+                                       AfterImageBytes after_images,
                                        std::uint64_t piece_count,
                                        std::span<const values::Digest> known_digests) {
   QV_TRY(branch_check_open(branch));
@@ -139,7 +139,7 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
   }
 
   QV_ASSIGN_OR_RETURN(DigestedAfterImages digested,
-                      digest_after_images(after_images, known_digests));
+                      digest_after_images(std::move(after_images), known_digests));
   const std::vector<values::AfterImage> request_images = digested.after_images;
   const std::uint64_t current_page_count = branch.manifest.page_count();
   add_lock_byte_page(digested, current_page_count, piece_count);
@@ -176,7 +176,9 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
 
   QV_ASSIGN_OR_RETURN(std::vector<storage::LocalOperation> operations,
                       piece_delete_operations(victims));
-  QV_ASSIGN_OR_RETURN(auto puts, collect_commit_piece_puts(incoming, digested.new_pieces));
+  // The new pieces are not needed past this point: their bytes move into the puts.
+  QV_ASSIGN_OR_RETURN(auto puts,
+                      collect_commit_piece_puts(incoming, std::move(digested.new_pieces)));
   std::move(puts.begin(), puts.end(), std::back_inserter(operations));
   QV_ASSIGN_OR_RETURN(auto outbox_name,
                       sequenced_record_name(kOutboxPrefix, commit.sequence(), transaction_id));

@@ -77,11 +77,12 @@ void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& 
 // passes CommitProfile::Wal. `piece_count` is the database size in pieces after the
 // transaction. `known_digests`, when not empty, are the digests of the after-images
 // in page order, already computed by the caller from the same bytes; they spare
-// hashing every page a second time.
+// hashing every page a second time. The page bytes move into the group write: pass
+// `after_images` by std::move so that no page is copied on its way to the store.
 base::Result<bool> branch_commit_local(LocalBranch& branch,
                                        const values::TransactionId& transaction_id,
                                        values::CommitProfile profile, values::Recipe recipe,
-                                       const AfterImageBytes& after_images,
+                                       AfterImageBytes after_images,
                                        std::uint64_t piece_count,
                                        std::span<const values::Digest> known_digests = {});
 

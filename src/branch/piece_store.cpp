@@ -44,8 +44,9 @@ void admit_resident(LocalBranch& branch, const DigestSet& digests) {
   }
 }
 
+// Moves each incoming digest's bytes out of `supplied` into its put.
 base::Result<std::vector<storage::LocalOperation>> piece_puts(const DigestSet& incoming,
-                                                              const PieceBytes& supplied) {
+                                                              PieceBytes& supplied) {
   std::vector<storage::LocalOperation> puts;
   puts.reserve(incoming.size());
   for (const auto& digest : incoming) {
@@ -55,7 +56,7 @@ base::Result<std::vector<storage::LocalOperation>> piece_puts(const DigestSet& i
                         with_digest("new piece bytes were not supplied: ", digest));
     }
     QV_ASSIGN_OR_RETURN(auto name, branch_owned_name_from_digest(digest));
-    puts.push_back(storage::LocalOperation::put(std::move(name), bytes->second));
+    puts.push_back(storage::LocalOperation::put(std::move(name), std::move(bytes->second)));
   }
   return puts;
 }
@@ -265,17 +266,17 @@ DigestSet branch_incoming_digests(const LocalBranch& branch, const PieceBytes& n
 }
 
 base::Result<std::vector<storage::LocalOperation>> collect_commit_piece_puts(
-    const DigestSet& incoming, const PieceBytes& supplied) {
+    const DigestSet& incoming, PieceBytes supplied) {
   return piece_puts(incoming, supplied);
 }
 
 base::Result<std::vector<storage::LocalOperation>> collect_prepare_piece_puts(
-    const DigestSet& incoming, const PieceBytes& supplied) {
+    const DigestSet& incoming, PieceBytes supplied) {
   return piece_puts(incoming, supplied);
 }
 
 base::Result<std::vector<storage::LocalOperation>> collect_cache_piece_names(
-    const PieceBytes& selected) {
+    PieceBytes selected) {
   DigestSet digests;
   for (const auto& entry : selected) digests.insert(entry.first);
   return piece_puts(digests, selected);
@@ -358,14 +359,14 @@ base::Result<std::vector<std::uint64_t>> branch_install_cache_pieces(
     }
     victims = std::move(*chosen);
   }
+  DigestSet installed;
+  for (const auto& entry : selection) installed.insert(entry.first);
   QV_ASSIGN_OR_RETURN(auto operations, victim_deletes(victims));
-  QV_ASSIGN_OR_RETURN(auto puts, collect_cache_piece_names(selection));
+  QV_ASSIGN_OR_RETURN(auto puts, collect_cache_piece_names(std::move(selection)));
   for (auto& put : puts) operations.push_back(std::move(put));
   QV_TRY(branch_commit_operation(branch, std::move(operations),
                                  "piece-cache receipt has no visible state"));
   branch_forget_pieces(branch, victims);
-  DigestSet installed;
-  for (const auto& entry : selection) installed.insert(entry.first);
   admit_resident(branch, installed);
   return result;
 }

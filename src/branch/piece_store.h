@@ -88,14 +88,15 @@ DigestSet branch_incoming_digests(const LocalBranch& branch, const PieceBytes& n
 
 // One put of "branch/pieces/<digest>" per incoming digest, in digest order, with the
 // bytes the caller supplied; internal_failure "new piece bytes were not supplied:
-// <digest>" when the bytes do not cover a digest.
+// <digest>" when the bytes do not cover a digest. The bytes move into the puts: pass
+// the map by std::move to spare copying every piece.
 base::Result<std::vector<storage::LocalOperation>> collect_commit_piece_puts(
-    const DigestSet& incoming, const PieceBytes& supplied);
+    const DigestSet& incoming, PieceBytes supplied);
 base::Result<std::vector<storage::LocalOperation>> collect_prepare_piece_puts(
-    const DigestSet& incoming, const PieceBytes& supplied);
-// One put per selected cache piece, in digest order.
+    const DigestSet& incoming, PieceBytes supplied);
+// One put per selected cache piece, in digest order; the bytes move as above.
 base::Result<std::vector<storage::LocalOperation>> collect_cache_piece_names(
-    const PieceBytes& selected);
+    PieceBytes selected);
 
 // Deletes the given "vfs/" names the store holds; false when none of them is held
 // (nothing written).

@@ -71,7 +71,7 @@ DigestSet prepare_required_set(const LocalBranch& branch, const values::LocalCom
 
 base::Result<bool> branch_prepare_transaction(
     LocalBranch& branch, const values::TransactionId& transaction_id, values::CommitProfile profile,
-    const values::Recipe& recipe, const AfterImageBytes& after_images, std::uint64_t piece_count) {
+    const values::Recipe& recipe, AfterImageBytes after_images, std::uint64_t piece_count) {
   QV_TRY(branch_check_open(branch));
   if (branch.poisoned) {
     return base::fail(ErrorKind::StorageUnavailable,
@@ -81,7 +81,7 @@ base::Result<bool> branch_prepare_transaction(
   // The lock-byte page is added exactly as the local commit adds it, before any
   // comparison, so that a transaction growing the database across 16,385 pages is a
   // valid commit and a repeated preparation compares the same after-images.
-  QV_ASSIGN_OR_RETURN(DigestedAfterImages digested, digest_after_images(after_images));
+  QV_ASSIGN_OR_RETURN(DigestedAfterImages digested, digest_after_images(std::move(after_images)));
   const std::vector<values::AfterImage> request_images = digested.after_images;
   const std::uint64_t current_page_count = branch.manifest.page_count();
   add_lock_byte_page(digested, current_page_count, piece_count);
@@ -122,7 +122,8 @@ base::Result<bool> branch_prepare_transaction(
 
   QV_ASSIGN_OR_RETURN(std::vector<storage::LocalOperation> operations,
                       piece_delete_operations(victims));
-  QV_ASSIGN_OR_RETURN(auto puts, collect_prepare_piece_puts(incoming, digested.new_pieces));
+  QV_ASSIGN_OR_RETURN(auto puts,
+                      collect_prepare_piece_puts(incoming, std::move(digested.new_pieces)));
   std::move(puts.begin(), puts.end(), std::back_inserter(operations));
   QV_ASSIGN_OR_RETURN(values::LocalName name, prepared_name(commit));
   if (branch.prepared) {

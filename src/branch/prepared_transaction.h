@@ -32,10 +32,11 @@ namespace quorvel::branch {
 // capture passes CommitProfile::Rollback). True when the prepared record was
 // written now, false when the same transaction was already prepared with equal
 // content. A transaction that grows the database across 16,385 pages gets the zero
-// lock-byte page at index 16,384, exactly as a local commit does.
+// lock-byte page at index 16,384, exactly as a local commit does. The page bytes
+// move into the group write (pass `after_images` by std::move to spare the copies).
 base::Result<bool> branch_prepare_transaction(
     LocalBranch& branch, const values::TransactionId& transaction_id, values::CommitProfile profile,
-    const values::Recipe& recipe, const AfterImageBytes& after_images, std::uint64_t piece_count);
+    const values::Recipe& recipe, AfterImageBytes after_images, std::uint64_t piece_count);
 
 // Promotes the prepared transaction of that ID into the outbox, deleting the given
 // "vfs/" names in the same group. Returns the promoted commit.

@@ -7,9 +7,11 @@
 // All implementations are thread-safe; a File may be used from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,12 @@ struct OpenOptions {
   unsigned mode = 0666;     // before the umask
 };
 
+// One run of bytes of a gathered write; the bytes belong to the caller.
+struct WriteSlice {
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
 // An open file. Close is explicit so that its error can be reported; the destructor
 // closes silently if close() was never called.
 class File {
@@ -51,6 +59,17 @@ class File {
   virtual IoResult<std::size_t> read_at(void* data, std::size_t size, std::uint64_t offset) = 0;
   // Writes all `size` bytes at `offset`, retrying short writes and EINTR.
   virtual IoResult<> write_at(const void* data, std::size_t size, std::uint64_t offset) = 0;
+  // Writes the slices back to back from `offset`, all of them or an error, with the
+  // same outcome as one write_at of their concatenation. This default writes slice by
+  // slice; the POSIX file gathers them into pwritev calls.
+  virtual IoResult<> write_gathered(std::span<const WriteSlice> slices, std::uint64_t offset) {
+    for (const WriteSlice& slice : slices) {
+      if (slice.size == 0) continue;
+      if (auto wrote = write_at(slice.data, slice.size, offset); !wrote) return wrote;
+      offset += slice.size;
+    }
+    return {};
+  }
   virtual IoResult<> sync() = 0;
   virtual IoResult<> truncate(std::uint64_t size) = 0;
   virtual IoResult<FileInfo> stat() = 0;
@@ -118,7 +137,10 @@ class FileSystemWrapper : public FileSystem {
   std::shared_ptr<FileSystem> target_;
 };
 
-// Forwards every call to another File.
+// Forwards every call to another File. A gathered write is the exception: it becomes
+// ONE write_at of the joined bytes on this wrapper, so a test double that intercepts
+// write_at sees every byte of it, as one write, just as the real file takes it in one
+// pwritev (wrappers are test doubles; the copy costs nothing that matters there).
 class FileWrapper : public File {
  public:
   explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
@@ -127,6 +149,15 @@ class FileWrapper : public File {
   }
   IoResult<> write_at(const void* data, std::size_t size, std::uint64_t offset) override {
     return target_->write_at(data, size, offset);
+  }
+  IoResult<> write_gathered(std::span<const WriteSlice> slices, std::uint64_t offset) override {
+    std::vector<unsigned char> joined;
+    for (const WriteSlice& slice : slices) {
+      const auto* bytes = static_cast<const unsigned char*>(slice.data);
+      joined.insert(joined.end(), bytes, bytes + slice.size);
+    }
+    if (joined.empty()) return {};
+    return write_at(joined.data(), joined.size(), offset);
   }
   IoResult<> sync() override { return target_->sync(); }
   IoResult<> truncate(std::uint64_t size) override { return target_->truncate(size); }

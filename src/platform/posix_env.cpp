@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,45 @@ class PosixFile final : public File {
       done += static_cast<std::size_t>(n);
     }
     return {};
+  }
+
+  // pwritev over batches of iovecs; a short write resumes inside the slice where it
+  // stopped. Empty slices are left out.
+  IoResult<> write_gathered(std::span<const WriteSlice> slices, std::uint64_t offset) override {
+    constexpr std::size_t kBatch = 256;  // well below IOV_MAX
+    std::size_t next = 0;                // first slice not completely written
+    std::size_t written_of_next = 0;     // bytes of slices[next] already written
+    for (;;) {
+      iovec batch[kBatch];
+      int count = 0;
+      for (std::size_t i = next; i < slices.size() && count < static_cast<int>(kBatch); ++i) {
+        const std::size_t skip = i == next ? written_of_next : 0;
+        if (slices[i].size == skip) continue;
+        batch[count].iov_base =
+            const_cast<char*>(static_cast<const char*>(slices[i].data) + skip);
+        batch[count].iov_len = slices[i].size - skip;
+        ++count;
+      }
+      if (count == 0) return {};
+      ssize_t n = ::pwritev(fd_, batch, count, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_failure();
+      }
+      if (n == 0) return std::unexpected(io_error_message("write returned zero bytes"));
+      offset += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        const std::size_t rest = slices[next].size - written_of_next;
+        if (left < rest) {
+          written_of_next += left;
+          break;
+        }
+        left -= rest;
+        ++next;
+        written_of_next = 0;
+      }
+    }
   }
 
   IoResult<> sync() override {

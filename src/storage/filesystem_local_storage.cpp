@@ -8,8 +8,6 @@
 #include <limits>
 #include <new>
 
-#include "values/crypto.h"
-
 namespace quorvel::storage {
 
 namespace {
@@ -201,9 +199,10 @@ base::Result<std::vector<values::LocalName>> FilesystemLocalStorage::list(
 base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
                                                   std::span<const LocalOperation> operations) {
   QV_TRY(check_usable());
-  QV_ASSIGN_OR_RETURN(container::EncodedGroup encoded,
-                      container::encode_group_payload(id, operations));
-  const GroupFingerprint fingerprint = values::sha256(encoded.payload);
+  QV_ASSIGN_OR_RETURN(container::GroupPayload payload,
+                      container::lay_out_group_payload(id, operations));
+  const container::PayloadDigests digests = container::digest_payload(payload.slices);
+  const GroupFingerprint& fingerprint = digests.fingerprint;
   bump(counters_.commit_requests, 1);
 
   if (auto receipt = receipts_.find(id); receipt != receipts_.end()) {
@@ -276,7 +275,7 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
     }
   }
 
-  auto applied = append_or_compact(id, operations, encoded, fingerprint, changes, projected);
+  auto applied = append_or_compact(id, operations, payload, digests, changes, projected);
   if (!applied) {
     failed_ = true;
     return applied;
@@ -297,14 +296,15 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
 // the caller marks the store failed.
 base::Result<bool> FilesystemLocalStorage::append_or_compact(
     const values::GroupId& id, std::span<const LocalOperation> operations,
-    const container::EncodedGroup& encoded, const GroupFingerprint& fingerprint,
+    const container::GroupPayload& payload, const container::PayloadDigests& digests,
     ChangeMap& changes, std::uint64_t projected) {
+  const GroupFingerprint& fingerprint = digests.fingerprint;
   constexpr std::string_view kInspect = "inspect container for group commit";
   auto info = container_->stat();
   if (!info) return base::fail(local_io_error(kInspect, info.error()));
   const std::uint64_t old_end = info->size;
   std::uint64_t appended = 0;
-  if (__builtin_add_overflow(old_end, container::kRecordHeaderSize + encoded.payload.size(),
+  if (__builtin_add_overflow(old_end, container::kRecordHeaderSize + payload.size,
                              &appended)) {
     return base::fail(
         local_io_error(kInspect, platform::io_error_message("local container size overflowed")));
@@ -324,17 +324,17 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
   }
 
   constexpr std::string_view kCommit = "group commit";
-  const auto header = container::encode_record_header(
-      container::kGroupTag, encoded.payload.size(), container::crc32(encoded.payload));
-  if (auto wrote = container_->write_at(header.data(), header.size(), old_end); !wrote) {
+  const auto header =
+      container::encode_record_header(container::kGroupTag, payload.size, digests.crc);
+  // Record header and payload in one gathered write, straight from the operations.
+  std::vector<platform::WriteSlice> record;
+  record.reserve(1 + payload.slices.size());
+  record.push_back({header.data(), header.size()});
+  for (const base::ByteView slice : payload.slices) record.push_back({slice.data(), slice.size()});
+  if (auto wrote = container_->write_gathered(record, old_end); !wrote) {
     return base::fail(local_io_error(kCommit, wrote.error()));
   }
   const std::uint64_t payload_offset = old_end + container::kRecordHeaderSize;
-  if (auto wrote = container_->write_at(encoded.payload.data(), encoded.payload.size(),
-                                        payload_offset);
-      !wrote) {
-    return base::fail(local_io_error(kCommit, wrote.error()));
-  }
   bump(counters_.container_syncs, 1);
   if (auto synced = container_->sync(); !synced) {
     return base::fail(local_io_error(kCommit, synced.error()));
@@ -353,7 +353,7 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
     for (const PendingPiece& piece : location->pieces) {
       installed.extents.push_back(
           piece.in_memory
-              ? container::ValueExtent{payload_offset + encoded.value_offsets[piece.operation],
+              ? container::ValueExtent{payload_offset + payload.value_offsets[piece.operation],
                                        piece.length}
               : piece.extent);
     }

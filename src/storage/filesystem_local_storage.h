@@ -4,7 +4,8 @@
 // held under an exclusive flock keeps every other opener out from open to close.
 //
 // The index maps each name to the extents of its value inside the container; values
-// are never held in memory. A commit appends one record with one fsync; compaction
+// are never held in memory. A commit appends one record, written gathered from the
+// operations' own bytes, with one fsync; compaction
 // rewrites the live state through a temporary file, a rename and a directory fsync.
 // Any I/O failure during a commit or read leaves the store failed: every further call
 // is refused until it is reopened, and recovery at open settles whether the last group
@@ -111,9 +112,9 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   base::Result<> check_usable() const;
   base::Result<bool> append_or_compact(const values::GroupId& id,
                                        std::span<const LocalOperation> operations,
-                                       const container::EncodedGroup& encoded,
-                                       const GroupFingerprint& fingerprint, ChangeMap& changes,
-                                       std::uint64_t projected);
+                                       const container::GroupPayload& payload,
+                                       const container::PayloadDigests& digests,
+                                       ChangeMap& changes, std::uint64_t projected);
   base::Result<> read_extents(const container::ValueLocation& location, base::Bytes& out);
   void release_files();
 

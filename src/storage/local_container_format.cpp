@@ -21,6 +21,9 @@
 //            11+m v value bytes
 //   The payload ends exactly after the last operation. The group fingerprint is the
 //   SHA-256 of the whole payload.
+//   A commit writes the payload gathered: the fixed fields and names are encoded into
+//   one small buffer and the value bytes are written from the caller's operations, so
+//   no value is copied; fingerprint and CRC are streamed over the same slices.
 //
 // SNP1 payload:
 //   0   4  value count
@@ -35,9 +38,12 @@
 // header and exactly one SNP1 record; commits append GRP1 records to either.
 #include "storage/local_container_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "values/crypto.h"
 
 namespace quorvel::storage::container {
 
@@ -159,8 +165,12 @@ RecordHeader decode_record_header(const std::uint8_t* bytes) {
   return header;
 }
 
-base::Result<EncodedGroup> encode_group_payload(const values::GroupId& id,
-                                                std::span<const LocalOperation> operations) {
+namespace {
+
+// The widths of a GRP1 record: contract_violation with the fixed messages, checked in
+// this order. Returns the payload size.
+base::Result<std::uint64_t> check_group_widths(const values::GroupId& id,
+                                               std::span<const LocalOperation> operations) {
   using base::ErrorKind;
   if (operations.empty()) {
     return base::fail(ErrorKind::ContractViolation, "local operation group cannot be empty");
@@ -179,26 +189,103 @@ base::Result<EncodedGroup> encode_group_payload(const values::GroupId& id,
     const std::uint64_t value_size = op.kind == LocalOperationKind::Delete ? 0 : op.value.size();
     size += kOperationHeaderSize + op.name.size() + value_size;
   }
+  return size;
+}
 
+// A Delete never carries value bytes, whatever the caller left in `value`.
+base::ByteView value_bytes(const LocalOperation& op) {
+  if (op.kind == LocalOperationKind::Delete) return {};
+  return op.value;
+}
+
+void put_group_head(base::Bytes& out, const values::GroupId& id, std::size_t count) {
+  base::put_u16_be(out, static_cast<std::uint16_t>(id.size()));
+  base::put_u32_be(out, static_cast<std::uint32_t>(count));
+  out.insert(out.end(), id.text().begin(), id.text().end());
+}
+
+void put_operation_head(base::Bytes& out, const LocalOperation& op, std::uint64_t value_size) {
+  out.push_back(static_cast<std::uint8_t>(op.kind));
+  base::put_u16_be(out, static_cast<std::uint16_t>(op.name.size()));
+  base::put_u64_be(out, value_size);
+  out.insert(out.end(), op.name.text().begin(), op.name.text().end());
+}
+
+}  // namespace
+
+base::Result<EncodedGroup> encode_group_payload(const values::GroupId& id,
+                                                std::span<const LocalOperation> operations) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t size, check_group_widths(id, operations));
   EncodedGroup encoded;
   encoded.payload.reserve(size);
   encoded.value_offsets.reserve(operations.size());
   base::Bytes& out = encoded.payload;
-  base::put_u16_be(out, static_cast<std::uint16_t>(id.size()));
-  base::put_u32_be(out, static_cast<std::uint32_t>(operations.size()));
-  out.insert(out.end(), id.text().begin(), id.text().end());
+  put_group_head(out, id, operations.size());
   for (const LocalOperation& op : operations) {
-    // A Delete never carries value bytes, whatever the caller left in `value`.
-    const bool has_value = op.kind != LocalOperationKind::Delete;
-    const std::uint64_t value_size = has_value ? op.value.size() : 0;
-    out.push_back(static_cast<std::uint8_t>(op.kind));
-    base::put_u16_be(out, static_cast<std::uint16_t>(op.name.size()));
-    base::put_u64_be(out, value_size);
-    out.insert(out.end(), op.name.text().begin(), op.name.text().end());
+    const base::ByteView value = value_bytes(op);
+    put_operation_head(out, op, value.size());
     encoded.value_offsets.push_back(out.size());
-    if (has_value) out.insert(out.end(), op.value.begin(), op.value.end());
+    out.insert(out.end(), value.begin(), value.end());
   }
   return encoded;
+}
+
+base::Result<GroupPayload> lay_out_group_payload(const values::GroupId& id,
+                                                 std::span<const LocalOperation> operations) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t size, check_group_widths(id, operations));
+  GroupPayload payload;
+  payload.size = size;
+  std::size_t framing_size = 6 + id.size();
+  for (const LocalOperation& op : operations) framing_size += kOperationHeaderSize + op.name.size();
+  payload.framing.reserve(framing_size);
+  payload.value_offsets.reserve(operations.size());
+
+  // First the framing, remembering where each operation's head ends in it.
+  std::vector<std::size_t> head_ends;
+  head_ends.reserve(operations.size());
+  put_group_head(payload.framing, id, operations.size());
+  std::uint64_t position = payload.framing.size();
+  for (const LocalOperation& op : operations) {
+    const std::size_t value_size = value_bytes(op).size();
+    const std::size_t before = payload.framing.size();
+    put_operation_head(payload.framing, op, value_size);
+    head_ends.push_back(payload.framing.size());
+    position += payload.framing.size() - before;
+    payload.value_offsets.push_back(position);
+    position += value_size;
+  }
+
+  // Then the slices, once the framing no longer moves: consecutive heads between
+  // empty values share one slice.
+  const base::ByteView framing(payload.framing);
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const base::ByteView value = value_bytes(operations[i]);
+    if (value.empty()) continue;
+    payload.slices.push_back(framing.subspan(run_start, head_ends[i] - run_start));
+    payload.slices.push_back(value);
+    run_start = head_ends[i];
+  }
+  if (run_start < framing.size()) payload.slices.push_back(framing.subspan(run_start));
+  return payload;
+}
+
+PayloadDigests digest_payload(std::span<const base::ByteView> slices) {
+  // Both sums take each chunk while it is still in the cache.
+  constexpr std::size_t kChunk = 32 * 1024;
+  values::Sha256Builder sha;
+  Crc32 crc;
+  for (const base::ByteView slice : slices) {
+    for (std::size_t at = 0; at < slice.size(); at += kChunk) {
+      const base::ByteView chunk = slice.subspan(at, std::min(kChunk, slice.size() - at));
+      sha.update(chunk);
+      crc.update(chunk);
+    }
+  }
+  PayloadDigests digests;
+  digests.fingerprint = sha.finish();
+  digests.crc = crc.value();
+  return digests;
 }
 
 base::RuntimeError local_io_error(std::string_view label, const platform::IoError& error) {

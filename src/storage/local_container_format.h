@@ -80,16 +80,48 @@ struct ValueLocation {
   std::uint64_t total = 0;
 };
 
-// An encoded GRP1 payload, with the payload offset of each operation's value bytes.
+// An encoded GRP1 payload in one buffer, with the payload offset of each
+// operation's value bytes.
 struct EncodedGroup {
   base::Bytes payload;
   std::vector<std::uint64_t> value_offsets;
 };
 
 // Checks the group against the widths of the GRP1 record (contract_violation with
-// the fixed messages) and encodes its payload.
+// the fixed messages) and encodes its payload into one buffer (values copied).
 base::Result<EncodedGroup> encode_group_payload(const values::GroupId& id,
                                                 std::span<const LocalOperation> operations);
+
+// The same GRP1 payload without copying the values: `framing` holds the encoded
+// lengths, identifier, operation headers and names, and `slices`, joined in order,
+// are the payload: runs of `framing` and views of the operations' value bytes. The
+// slices point into the operations passed in (which must outlive the payload) and
+// into `framing` (whose buffer a move keeps, so the payload may be moved, not copied).
+struct GroupPayload {
+  GroupPayload() = default;
+  GroupPayload(GroupPayload&&) = default;
+  GroupPayload& operator=(GroupPayload&&) = default;
+  GroupPayload(const GroupPayload&) = delete;
+  GroupPayload& operator=(const GroupPayload&) = delete;
+
+  base::Bytes framing;
+  std::vector<base::ByteView> slices;
+  std::uint64_t size = 0;                     // payload bytes, all slices together
+  std::vector<std::uint64_t> value_offsets;   // payload offset of each operation's value
+};
+
+// Checks the group as encode_group_payload does (same errors, same order) and lays
+// its payload out as slices.
+base::Result<GroupPayload> lay_out_group_payload(const values::GroupId& id,
+                                                 std::span<const LocalOperation> operations);
+
+// The group fingerprint (SHA-256 of the payload) and the record CRC-32 of a payload
+// given as slices, computed in one streaming pass.
+struct PayloadDigests {
+  GroupFingerprint fingerprint{};
+  std::uint32_t crc = 0;
+};
+PayloadDigests digest_payload(std::span<const base::ByteView> slices);
 
 // The I/O failure of a store file call with its context label: storage_full
 // "local storage is full during <label>" for ENOSPC and EDQUOT, otherwise
