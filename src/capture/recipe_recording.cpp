@@ -119,6 +119,21 @@ base::Result<values::Recipe> recipe_observe_physical_commit(
       base::ErrorKind::ContractViolation);
 }
 
+base::Result<values::Recipe> recipe_take_physical_commit(
+    const CheckedRecipeRecorder& recorder, std::string transaction_id,
+    std::vector<values::RecipeStatement>& statements) {
+  // The recipe is built and checked over placeholders: its rules see only how many
+  // statements there are. The real statements then move in by exchange.
+  QV_ASSIGN_OR_RETURN(values::Recipe recipe,
+                      recipe_observe_physical_commit(
+                          recorder, std::move(transaction_id),
+                          std::vector<values::RecipeStatement>(statements.size())));
+  if (!values::recipe_exchange_statements(recipe, statements)) {
+    return base::fail(base::ErrorKind::InternalFailure, "recipe statement count changed");
+  }
+  return recipe;
+}
+
 bool observation_has_replayable_code(const ExecutionObservation& observation) {
   return is_stepped_in_transaction(observation) && observation.primary < 32 &&
          ((kReplayablePrimaryCodes >> observation.primary) & 1u) != 0;

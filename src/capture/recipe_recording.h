@@ -87,6 +87,16 @@ base::Result<values::Recipe> recipe_observe_physical_commit(
     const CheckedRecipeRecorder& recorder, std::string transaction_id,
     std::vector<values::RecipeStatement> statements);
 
+// recipe_observe_physical_commit over the capture's own statement list without
+// copying it. On success the recipe holds the statements and `statements` holds as
+// many empty placeholders, so the list keeps its length (the capture's statement
+// count); values::recipe_exchange_statements puts them back when the commit fails
+// before anything else takes the recipe. On a refusal (the same errors in the same
+// order) `statements` is unchanged.
+base::Result<values::Recipe> recipe_take_physical_commit(
+    const CheckedRecipeRecorder& recorder, std::string transaction_id,
+    std::vector<values::RecipeStatement>& statements);
+
 // A stepped, in-transaction, well-formed observation whose primary code replay
 // reproduces (OK, ERROR, READONLY, CONSTRAINT, MISMATCH, RANGE).
 bool observation_has_replayable_code(const values::ExecutionObservation& observation);

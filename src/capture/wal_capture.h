@@ -200,6 +200,8 @@ class WalCapture final : public CaptureBracket {
   // State.
   branch::BranchAccess branch;
   std::optional<WalUndoSnapshot> undo;
+  // The bracket's recorded statements. Once the WAL sync has handed them to the
+  // local commit, as many empty placeholders: the count still holds for the status.
   std::vector<CapturedStatement> statements;
   CheckedRecipeRecorder recorder;
   CaptureSignal rollback_signal;  // the recorder's rollback signal

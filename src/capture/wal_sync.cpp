@@ -92,8 +92,10 @@ base::Result<std::optional<WalCommitCandidate>> wal_capture_parse_wal(const WalC
     }
   }
 
-  // Candidate scan.
-  std::map<std::uint64_t, base::Bytes> pages;
+  // Candidate scan. A transaction may write the same page in many frames; the scan
+  // keeps a view of each page's latest frame (stable under the caller's read lock)
+  // and copies each page once, after the scan.
+  std::map<std::uint64_t, base::ByteView> pages;
   std::optional<bool> previous_new;  // of the frame before, within this candidate
   base::ByteView commit_frame;
   std::uint32_t commit_size = 0;
@@ -121,8 +123,7 @@ base::Result<std::optional<WalCommitCandidate>> wal_capture_parse_wal(const WalC
       if (!is_new && *previous_new) return contract("new WAL transaction contains an unwritten frame");
     }
     running = frame->checksum;
-    pages.insert_or_assign(std::uint64_t{frame->page_number} - 1,
-                           base::Bytes(frame->page.begin(), frame->page.end()));
+    pages.insert_or_assign(std::uint64_t{frame->page_number} - 1, frame->page);
     QV_TRY(advance_frame(n));
     previous_new = is_new;
     if (frame->commit_size == 0) continue;
@@ -169,7 +170,9 @@ base::Result<std::optional<WalCommitCandidate>> wal_capture_parse_wal(const WalC
   candidate.committed_frame_count = n - padding;
   candidate.checksum = running;
   pages.erase(pages.lower_bound(commit_size), pages.end());
-  candidate.pages = std::move(pages);
+  for (const auto& [index, page] : pages) {
+    candidate.pages.emplace_hint(candidate.pages.end(), index, base::Bytes(page.begin(), page.end()));
+  }
   candidate.commit_size = commit_size;
   QV_ASSIGN_OR_RETURN(candidate.end_offset, wal_frame_offset(n));
   candidate.padding_count = padding;
@@ -205,16 +208,27 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
   }
   if (capture.replay_prefix) return contract("replay prefix cannot publish");
 
+  // The recipe takes the recorded statements without copying them; the list keeps
+  // placeholders, so its length still counts the statements. A refusal before the
+  // branch takes the transaction hands the statements back.
   QV_ASSIGN_OR_RETURN(values::Recipe recipe,
-                      recipe_observe_physical_commit(capture.recorder, transaction_id,
-                                                     capture.statements));
+                      recipe_take_physical_commit(capture.recorder, transaction_id,
+                                                  capture.statements));
+  auto give_back = [&](base::RuntimeError error) -> base::Result<> {
+    (void)values::recipe_exchange_statements(recipe, capture.statements);
+    return base::fail(std::move(error));
+  };
   if (capture.counters.committed_transaction == kMaxU64) {
-    return base::fail(ErrorKind::InternalFailure, "committed transaction counter overflowed");
+    return give_back(base::make_error(ErrorKind::InternalFailure,
+                                      "committed transaction counter overflowed"));
   }
-  QV_TRY(counter_can_advance(capture.counters.padding_frame, candidate->padding_count,
-                             "padding frame counter"));
+  if (auto advanced = counter_can_advance(capture.counters.padding_frame, candidate->padding_count,
+                                          "padding frame counter");
+      !advanced) {
+    return give_back(std::move(advanced).error());
+  }
   auto id = values::parse_transaction_id(transaction_id);
-  if (!id) return base::fail(values::validation_error_to_runtime(id.error(), ErrorKind::ContractViolation));
+  if (!id) return give_back(values::validation_error_to_runtime(id.error(), ErrorKind::ContractViolation));
 
   // Each page is hashed once: the digests name the page versions here and go with
   // the transaction, so the local commit does not hash the same bytes again.

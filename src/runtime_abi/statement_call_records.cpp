@@ -40,10 +40,21 @@ base::Result<StatementCall> decode_one(const StatementCallV1& record, std::uint6
     return base::fail(ErrorKind::ContractViolation,
                       statement_call_name(index, "has an unsupported ABI version"));
   }
+  // The text rules of copy_text_argument, with the record's name built only when a
+  // rule is broken: a batch can hold many thousands of records.
   StatementCall call;
-  QV_ASSIGN_OR_RETURN(call.sql,
-                      copy_text_argument(record.sql, record.sql_len,
-                                         statement_call_name(index, "SQL")));
+  if (record.sql_len != 0) {
+    if (record.sql == nullptr) {
+      return base::fail(ErrorKind::ContractViolation,
+                        statement_call_name(index, "SQL") + " data is null for a nonempty slice");
+    }
+    const base::ByteView sql(record.sql, static_cast<std::size_t>(record.sql_len));
+    if (!base::is_utf8(sql)) {
+      return base::fail(ErrorKind::ContractViolation,
+                        statement_call_name(index, "SQL") + " is not UTF-8");
+    }
+    call.sql.assign(base::as_text(sql));
+  }
   if (record.bindings_len != 0) {
     if (record.bindings == nullptr) {
       return base::fail(ErrorKind::ContractViolation,

@@ -169,9 +169,12 @@ base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows
 std::vector<sqlite::ManagedStatement> managed_statements(std::vector<runtime_abi::StatementCall> calls) {
   std::vector<sqlite::ManagedStatement> statements;
   statements.reserve(calls.size());
+  // Built in place: a default statement has empty positional bindings, which is what
+  // a call without bindings runs with.
   for (runtime_abi::StatementCall& call : calls) {
-    statements.push_back(sqlite::ManagedStatement{
-        std::move(call.sql), call.bindings ? std::move(*call.bindings) : values::SqlBindings::positional()});
+    sqlite::ManagedStatement& statement = statements.emplace_back();
+    statement.sql = std::move(call.sql);
+    if (call.bindings) statement.bindings = std::move(*call.bindings);
   }
   return statements;
 }

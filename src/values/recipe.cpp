@@ -111,6 +111,12 @@ ValidationResult<Recipe> new_checked_recipe(std::string transaction_id,
   return recipe;
 }
 
+bool recipe_exchange_statements(Recipe& recipe, std::vector<RecipeStatement>& statements) {
+  if (recipe.statements_.size() != statements.size()) return false;
+  recipe.statements_.swap(statements);
+  return true;
+}
+
 ValidationResult<Recipe> recipe_set_settings(Recipe recipe, std::vector<std::string> settings) {
   if (!settings.empty() && !recipe.is_checked()) {
     return validation_fail(kSettingsField, kSettingsMessage);

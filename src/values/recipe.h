@@ -78,6 +78,7 @@ class Recipe {
                                                      std::optional<std::string> context);
   friend ValidationResult<Recipe> recipe_set_settings(Recipe recipe,
                                                       std::vector<std::string> settings);
+  friend bool recipe_exchange_statements(Recipe& recipe, std::vector<RecipeStatement>& statements);
 
   std::string transaction_id_;
   std::vector<RecipeStatement> statements_;
@@ -97,6 +98,13 @@ ValidationResult<Recipe> new_checked_recipe(std::string transaction_id,
 // Replaces the settings after checking every one is a canonical context pragma
 // and the recipe is checked (a plain recipe takes no settings).
 ValidationResult<Recipe> recipe_set_settings(Recipe recipe, std::vector<std::string> settings);
+
+// Exchanges the recipe's statements with `statements` when both lists hold the same
+// number of statements, and answers true; otherwise changes nothing and answers false.
+// Every rule of a recipe depends on its statements only through their number, so a
+// recipe built and checked over placeholder statements can take the real ones this
+// way without copying them, and give them back.
+bool recipe_exchange_statements(Recipe& recipe, std::vector<RecipeStatement>& statements);
 
 // The canonical text of a replayable connection-context pragma, e.g.
 // "PRAGMA main.foreign_keys='ON'", or nothing when replay cannot reproduce it.

@@ -389,7 +389,51 @@ TEST(RecipeRecordingTest, CommitRefusals) {
     EXPECT_THAT(recipe_observe_physical_commit(recorder, c.transaction_id,
                                                statements(c.statement_count)),
                 FailsWith(kContract, c.message));
+    // Taking refuses the same way and leaves the capture's list as it was.
+    std::vector<RecipeStatement> list = statements(c.statement_count);
+    EXPECT_THAT(recipe_take_physical_commit(recorder, c.transaction_id, list),
+                FailsWith(kContract, c.message));
+    EXPECT_EQ(list, statements(c.statement_count));
     EXPECT_EQ(recorder, before);
+  }
+}
+
+TEST(RecipeRecordingTest, TakingBuildsTheObservedRecipeAndLeavesPlaceholders) {
+  const auto plain = [](CheckedRecipeRecorder&) {};
+  const auto checked = [](CheckedRecipeRecorder& r) {
+    ASSERT_THAT(recipe_record_checked_statement(r, 0, "uses random()", kSettings), IsOk());
+    ASSERT_THAT(recipe_complete_checked_statement(r, non_replayable(stepped(1, 1), "reads the clock")),
+                IsOk());
+    ASSERT_THAT(recipe_record_checked_statement(r, 1, std::nullopt, {}), IsOk());
+    ASSERT_THAT(recipe_complete_checked_statement(r, observed(stepped(19, 2067))), IsOk());
+    ASSERT_THAT(recipe_record_checked_statement(r, 2, std::nullopt, {}), IsOk());
+  };
+  struct Case {
+    const char* name;
+    void (*setup)(CheckedRecipeRecorder&);
+    std::size_t statement_count;
+  };
+  const std::vector<Case> cases = {{"plain", plain, 1}, {"plain several", plain, 3}, {"checked", checked, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedRecipeRecorder recorder;
+    c.setup(recorder);
+    const CheckedRecipeRecorder before = recorder;
+    QV_ASSERT_OK_AND_ASSIGN(const Recipe expected,
+                            recipe_observe_physical_commit(recorder, "tx-3", statements(c.statement_count)));
+    std::vector<RecipeStatement> list = statements(c.statement_count);
+    QV_ASSERT_OK_AND_ASSIGN(Recipe recipe, recipe_take_physical_commit(recorder, "tx-3", list));
+    EXPECT_EQ(recipe, expected);
+    EXPECT_EQ(encoded(recipe), encoded(expected));
+    EXPECT_EQ(list, std::vector<RecipeStatement>(c.statement_count));
+    EXPECT_EQ(recorder, before);
+    // The exchange gives the statements back, and refuses a list of another length.
+    ASSERT_TRUE(values::recipe_exchange_statements(recipe, list));
+    EXPECT_EQ(list, statements(c.statement_count));
+    std::vector<RecipeStatement> longer = statements(c.statement_count + 1);
+    EXPECT_FALSE(values::recipe_exchange_statements(recipe, longer));
+    EXPECT_EQ(longer, statements(c.statement_count + 1));
+    EXPECT_EQ(recipe.statements(), std::vector<RecipeStatement>(c.statement_count));
   }
 }
 

@@ -183,6 +183,41 @@ TEST_F(WalSyncTest, SecondSyncInTheBracketChangesNothing) {
   EXPECT_EQ(capture_->counters.wal_sync, 2u);
 }
 
+TEST_F(WalSyncTest, ACommitRefusedAfterTheRecipeKeepsTheStatements) {
+  // The recipe takes the recorded statements without copying them; a refusal before
+  // the branch takes the transaction must hand them back untouched.
+  struct Case {
+    const char* name;
+    void (*spoil)(WalCapture&);
+    ErrorKind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"committed counter", [](WalCapture& c) { c.counters.committed_transaction = UINT64_MAX; },
+       ErrorKind::InternalFailure, "committed transaction counter overflowed"},
+      {"transaction id", [](WalCapture& c) { c.transaction_id = "not a token"; },
+       ErrorKind::ContractViolation, "transaction_id is not a portable non-empty token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_ = attach();
+    ASSERT_NE(capture_, nullptr);
+    begin_with_statement(*capture_, "INSERT INTO t VALUES (1)");
+    ASSERT_THAT(capture_->record_statement(statement("INSERT INTO t VALUES (2)")), IsOk());
+    const std::vector<CapturedStatement> recorded = capture_->statements;
+    write(0, builder_.header());
+    write_frames(0, {builder_.frame(1, 1, test_page(1))});
+    c.spoil(*capture_);
+    EXPECT_THAT(wal_capture_wal_sync(*capture_), FailsWith(c.kind, c.message));
+    EXPECT_EQ(capture_->statements, recorded);
+    EXPECT_EQ(wal_capture_checkpoint_metric(*capture_).statement_count, 2u);
+    EXPECT_FALSE(capture_->durable_commit_seen());
+    EXPECT_TRUE(outbox(*capture_).empty());
+    ASSERT_THAT(capture_->end_bracket(false), IsOk());
+    ASSERT_THAT(wal_capture_close(*capture_), IsOk());
+  }
+}
+
 TEST_F(WalSyncTest, MalformedSyncsAreRefused) {
   struct Case {
     const char* name;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sqlite/sqlite_execution.h"
+#include "sqlite/sqlite_statement.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +78,44 @@ TEST(ClassifyTransactionStatementTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(classify_transaction_statement(c.sql), c.kind) << c.sql;
   }
+}
+
+// The statement scanner's keyword list, classified by the rules the classifier
+// implements: the classifier reads keywords in place and must agree with it.
+Kind classify_by_keyword_list(std::string_view sql) {
+  const std::vector<std::string> keywords = leading_keywords(sql, 3);
+  if (keywords.empty()) return Kind::Other;
+  if (keywords[0] == "BEGIN" || keywords[0] == "SAVEPOINT") return Kind::Begin;
+  if (keywords[0] == "COMMIT" || keywords[0] == "END") return Kind::Commit;
+  if (keywords[0] != "ROLLBACK") return Kind::Other;
+  if (keywords.size() >= 2 && keywords[1] == "TO") return Kind::Other;
+  if (keywords.size() == 3 && keywords[1] == "TRANSACTION" && keywords[2] == "TO") return Kind::Other;
+  return Kind::Rollback;
+}
+
+TEST(ClassifyTransactionStatementTest, AgreesWithTheScannerKeywordList) {
+  // Every sequence of up to four pieces: keywords in several spellings, near misses,
+  // blanks, comments, semicolons and bytes that end a keyword list.
+  const std::vector<std::string> pieces = {
+      "BEGIN", "begin", "SavePoint", "COMMIT", "End", "rollback", "ROLLBACK", "TO", "to",
+      "Transaction", "TRANSACTIONS", "TOO", "ENDS", "BEGİN", "\xC3\xA9", "1", "$", "_",
+      " ", "\t", "\v", "\n", ";", "/* c */", "/*", "*/", "-- l\n", "--", "\xEF\xBB\xBF", "(",
+      "'", "\"", "x"};
+  std::uint64_t checked = 0;
+  std::vector<std::size_t> index;
+  for (std::size_t length = 0; length <= 4; ++length) {
+    index.assign(length, 0);
+    for (;;) {
+      std::string sql;
+      for (std::size_t i : index) sql += pieces[i];
+      ASSERT_EQ(classify_transaction_statement(sql), classify_by_keyword_list(sql)) << sql;
+      ++checked;
+      std::size_t position = 0;
+      while (position < length && ++index[position] == pieces.size()) index[position++] = 0;
+      if (position == length) break;
+    }
+  }
+  EXPECT_GT(checked, 1'000'000u);
 }
 
 TEST(TransactionModeTest, Keywords) {
