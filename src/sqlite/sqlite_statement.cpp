@@ -107,30 +107,33 @@ PreparedStatement::~PreparedStatement() { finalize_quietly(statement_); }
 
 sqlite3_stmt* PreparedStatement::take() { return std::exchange(statement_, nullptr); }
 
+std::string_view next_sql_keyword(std::string_view sql, std::size_t& pos, bool first) {
+  for (;;) {
+    if (skip_one_blank(sql, pos)) continue;
+    if (first && pos < sql.size() && sql[pos] == ';') {
+      ++pos;
+      continue;
+    }
+    break;
+  }
+  const std::size_t start = pos;
+  while (pos < sql.size() && is_word_byte(static_cast<unsigned char>(sql[pos]))) ++pos;
+  return sql.substr(start, pos - start);
+}
+
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t n) {
   std::vector<std::string> keywords;
-  if (n == 0) return keywords;
   std::size_t pos = 0;
-  for (;;) {
-    for (;;) {
-      if (skip_one_blank(sql, pos)) continue;
-      // Semicolons are skipped only before the first keyword.
-      if (keywords.empty() && pos < sql.size() && sql[pos] == ';') {
-        ++pos;
-        continue;
-      }
-      break;
-    }
-    if (pos >= sql.size() || !is_word_byte(static_cast<unsigned char>(sql[pos]))) return keywords;
-    std::string keyword;
-    while (pos < sql.size() && is_word_byte(static_cast<unsigned char>(sql[pos]))) {
-      char c = sql[pos++];
+  while (keywords.size() < n) {
+    const std::string_view word = next_sql_keyword(sql, pos, keywords.empty());
+    if (word.empty()) break;
+    std::string keyword(word);
+    for (char& c : keyword) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      keyword.push_back(c);
     }
     keywords.push_back(std::move(keyword));
-    if (keywords.size() == n) return keywords;
   }
+  return keywords;
 }
 
 bool sql_tail_is_blank(std::string_view text) {

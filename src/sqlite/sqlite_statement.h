@@ -51,6 +51,13 @@ class PreparedStatement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+// The next keyword of `sql` from `pos` on, as a view into `sql` (case as written),
+// with `pos` moved past it; empty when blanks lead to the end or to a byte that
+// starts no word. Skips whitespace runs (not starting with a vertical tab), the
+// UTF-8 byte-order mark, block and line comments, and, when `first`, semicolons.
+// Allocates nothing: statement classification runs it for every statement.
+std::string_view next_sql_keyword(std::string_view sql, std::size_t& pos, bool first);
+
 // Up to `n` leading keywords of `sql`, ASCII letters upper-cased. Skips whitespace
 // runs (not starting with a vertical tab), the UTF-8 byte-order mark, block and
 // line comments, and semicolons until the first keyword; stops at any other byte.

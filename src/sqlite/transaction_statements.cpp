@@ -13,67 +13,6 @@ namespace quorvel::sqlite {
 
 namespace {
 
-// The lexical rules of the statement scanner (sqlite_statement.cpp), repeated here so
-// that classifying a statement reads its keywords in place: the classifier runs for
-// every statement of a batch and must not allocate.
-
-bool starts_whitespace_run(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-bool continues_whitespace_run(unsigned char c) { return starts_whitespace_run(c) || c == '\v'; }
-
-bool is_word_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' ||
-         c == '_' || c >= 0x80;
-}
-
-// Skips one whitespace run, byte-order mark, block comment or line comment at `pos`.
-// Returns false (and leaves `pos`) when none starts there.
-bool skip_one_blank(std::string_view sql, std::size_t& pos) {
-  const std::size_t length = sql.size();
-  if (pos >= length) return false;
-  const auto c = static_cast<unsigned char>(sql[pos]);
-  if (starts_whitespace_run(c)) {
-    ++pos;
-    while (pos < length && continues_whitespace_run(static_cast<unsigned char>(sql[pos]))) ++pos;
-    return true;
-  }
-  if (length - pos >= 3 && sql.substr(pos, 3) == "\xEF\xBB\xBF") {
-    pos += 3;
-    return true;
-  }
-  // A block comment needs at least one byte after its opening pair.
-  if (c == '/' && length - pos >= 3 && sql[pos + 1] == '*') {
-    const std::size_t close = sql.find("*/", pos + 2);
-    pos = close == std::string_view::npos ? length : close + 2;
-    return true;
-  }
-  if (c == '-' && length - pos >= 2 && sql[pos + 1] == '-') {
-    const std::size_t newline = sql.find('\n', pos + 2);
-    pos = newline == std::string_view::npos ? length : newline;
-    return true;
-  }
-  return false;
-}
-
-// The next keyword from `pos` on, as a view into `sql`, with `pos` moved past it;
-// empty when blanks lead to the end or to a byte that starts no word. Semicolons are
-// skipped only before the first keyword.
-std::string_view next_keyword(std::string_view sql, std::size_t& pos, bool first) {
-  for (;;) {
-    if (skip_one_blank(sql, pos)) continue;
-    if (first && pos < sql.size() && sql[pos] == ';') {
-      ++pos;
-      continue;
-    }
-    break;
-  }
-  const std::size_t start = pos;
-  while (pos < sql.size() && is_word_byte(static_cast<unsigned char>(sql[pos]))) ++pos;
-  return sql.substr(start, pos - start);
-}
-
 // Whether `word` is the upper-case `keyword`, ASCII letters of `word` compared
 // without case (other bytes exactly).
 bool is_keyword(std::string_view word, std::string_view keyword) {
@@ -90,7 +29,7 @@ bool is_keyword(std::string_view word, std::string_view keyword) {
 
 TransactionStatementKind classify_transaction_statement(std::string_view sql) {
   std::size_t pos = 0;
-  const std::string_view first = next_keyword(sql, pos, true);
+  const std::string_view first = next_sql_keyword(sql, pos, true);
   if (first.empty()) return TransactionStatementKind::Other;
   if (is_keyword(first, "BEGIN") || is_keyword(first, "SAVEPOINT")) {
     return TransactionStatementKind::Begin;
@@ -99,9 +38,9 @@ TransactionStatementKind classify_transaction_statement(std::string_view sql) {
   if (!is_keyword(first, "ROLLBACK")) return TransactionStatementKind::Other;
   // ROLLBACK TO and ROLLBACK TRANSACTION TO undo to a savepoint and keep the
   // transaction open.
-  const std::string_view second = next_keyword(sql, pos, false);
+  const std::string_view second = next_sql_keyword(sql, pos, false);
   if (is_keyword(second, "TO")) return TransactionStatementKind::Other;
-  if (is_keyword(second, "TRANSACTION") && is_keyword(next_keyword(sql, pos, false), "TO")) {
+  if (is_keyword(second, "TRANSACTION") && is_keyword(next_sql_keyword(sql, pos, false), "TO")) {
     return TransactionStatementKind::Other;
   }
   return TransactionStatementKind::Rollback;
