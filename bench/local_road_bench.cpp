@@ -37,6 +37,11 @@ struct SideResult {
   double seconds = 0;
   double operations = 0;
   double per_second() const { return seconds > 0 ? operations / seconds : 0; }
+  SideResult& operator+=(const SideResult& other) {
+    seconds += other.seconds;
+    operations += other.operations;
+    return *this;
+  }
 };
 
 void report(benchmark::State& state, const SideResult& sqlite, const SideResult& quorvel,
@@ -355,10 +360,8 @@ void BM_PointSelectWarm(benchmark::State& state) {
       const std::uint64_t n = lookups / kChunks;
       const SideResult s = plain_lookups(*tables.plain, tables.rows, n, kSeed + 3 + chunk);
       const SideResult q = quorvel_lookups(*tables.quorvel, tables.rows, n, kSeed + 3 + chunk);
-      sqlite_side.seconds += s.seconds;
-      sqlite_side.operations += s.operations;
-      quorvel_side.seconds += q.seconds;
-      quorvel_side.operations += q.operations;
+      sqlite_side += s;
+      quorvel_side += q;
     }
     report(state, sqlite_side, quorvel_side, 0.9, "lookups/s");
     state.counters["rows"] = static_cast<double>(tables.rows);
@@ -390,10 +393,8 @@ void BM_PointSelectCold(benchmark::State& state) {
       tables.quorvel.emplace(tables.quorvel_root(), kBudget);
       quorvel_reopen += seconds_since(start);
       const SideResult q = quorvel_lookups(*tables.quorvel, tables.rows, per_batch, kSeed + 10 + b);
-      sqlite_side.seconds += s.seconds;
-      sqlite_side.operations += s.operations;
-      quorvel_side.seconds += q.seconds;
-      quorvel_side.operations += q.operations;
+      sqlite_side += s;
+      quorvel_side += q;
     }
     report(state, sqlite_side, quorvel_side, 0, "lookups/s");
     state.counters["rows"] = static_cast<double>(tables.rows);
