@@ -48,15 +48,7 @@ base::Result<> WalVfsContext::log_truncate(std::uint64_t size) {
   return wal_capture_wal_truncate(*capture_, size);
 }
 base::Result<std::uint64_t> WalVfsContext::log_size() { return wal_capture_wal_size(*capture_); }
-base::Result<> WalVfsContext::log_sync() {
-  // A sync of a bracket that wrote the WAL usually ends in a local commit on the
-  // database owner; let it wake while the frames are scanned and hashed here.
-  if (capture_->active && capture_->wal_mutated && !capture_->durable_commit &&
-      capture_->kind != WalBracketKind::checkpoint) {
-    branch::branch_front_expect_job(capture_->branch);
-  }
-  return wal_capture_wal_sync(*capture_);
-}
+base::Result<> WalVfsContext::log_sync() { return wal_capture_wal_sync(*capture_); }
 
 base::Result<bool> WalVfsContext::log_exists() {
   return capture_->shared != nullptr && capture_->shared->wal_length() != 0;

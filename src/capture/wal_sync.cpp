@@ -194,6 +194,9 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
   }
   std::string transaction_id = *capture.transaction_id;
   if (capture.statements.empty()) return contract("write transaction has no recorded statement");
+  // This sync usually ends in a local commit on the database owner: let the owner
+  // wake while the frames are scanned and hashed here.
+  branch::branch_front_expect_job(capture.branch);
 
   std::optional<WalCommitCandidate> candidate;
   {
