@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -339,15 +338,16 @@ TEST_F(LocalOwnerTest, APanickingJobEndsTheOwnerAndAnswersEveryWaiter) {
 
 TEST_F(LocalOwnerTest, DroppingTheLastHandleOnTheOwnerThreadDoesNotBlock) {
   auto owner = spawn([](Journal&) -> Result<> { return {}; });
-  std::promise<void> ended;
-  SyncPoints::instance().set_callback("LocalOwner::thread:end", [&ended] { ended.set_value(); });
+  // The test's own point waits until the owner thread has passed its last one, so
+  // the detached thread is done with the sync points before the test ends.
+  SyncPoints::instance().load_dependencies({{"LocalOwner::thread:end", "LocalOwnerTest:thread-ended"}});
   SyncPoints::instance().enable();
   std::latch handle_dropped(1);
   ASSERT_THAT(owner->post_maintenance([&handle_dropped, keep = owner](Journal&) { handle_dropped.wait(); }),
               IsOk());
   owner.reset();  // the queued job now holds the last handle
   handle_dropped.count_down();
-  ended.get_future().wait();  // the owner thread stopped itself and ended
+  SyncPoints::instance().process("LocalOwnerTest:thread-ended");  // the owner thread ended
 }
 
 TEST_F(LocalOwnerTest, ReleasingTheLastHandleRunsQueuedWorkAndTheFinalJob) {
