@@ -1,18 +1,37 @@
 # quorvel: two commands set everything up on a fresh machine.
-#   make demo   installs dependencies, builds, and runs the C demo
-#   make test   installs dependencies, builds, and runs every test, then again
-#               under AddressSanitizer + UndefinedBehaviorSanitizer and under
-#               ThreadSanitizer, then the fuzz targets under libFuzzer
-# Further targets: make build, make tsan, make bench, make clean.
+#   make demo   installs dependencies, builds the library and the C demo (nothing
+#               else), and runs the demo
+#   make test   installs dependencies, builds and runs every test, then every test
+#               under AddressSanitizer + UndefinedBehaviorSanitizer, the binaries
+#               that start threads under ThreadSanitizer, and the fuzz targets
+#               under libFuzzer
+# Further targets: make build, make test-normal, make test-asan, make tsan,
+# make test-fuzz, make bench, make install, make clean.
+#
+# Every build compiles through ccache when it is there (scripts/setup.sh installs
+# it); its cache lives outside the tree, so a fresh clone on the same machine
+# reuses the objects of earlier builds.
 
 JOBS ?= $(shell nproc)
 QV_FUZZ_SECONDS ?= 5
 export QV_FUZZ_SECONDS
 
 CMAKE_FLAGS ?= -G Ninja
-SETUP_STAMP := .deps/.setup-done
+PREFIX ?= /usr/local
 
-.PHONY: all setup build demo test test-normal test-asan test-fuzz tsan bench clean
+# One configuration per build directory; each target configures its directory the
+# same way, so switching targets never recompiles what is already built.
+CONFIGURE_NORMAL = cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_BUILD_FUZZ=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+# The sanitizer builds compile without optimisation: instrumenting optimised code
+# (above all UndefinedBehaviorSanitizer's checks) costs more compile time than the
+# tests win back at run time.
+CONFIGURE_ASAN = cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+  -DQV_SANITIZE=address,undefined
+CONFIGURE_TSAN = cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+  -DQV_SANITIZE=thread
+
+.PHONY: all setup build demo test test-normal test-asan test-fuzz tsan bench install clean
 
 all: build
 
@@ -20,19 +39,19 @@ setup:
 	@./scripts/setup.sh
 
 build: setup
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE_NORMAL) -DQV_BUILD_BENCH=OFF
 	cmake --build build -j $(JOBS)
 
-demo: build
+demo: setup
+	$(CONFIGURE_NORMAL) -DQV_BUILD_BENCH=OFF
+	cmake --build build -j $(JOBS) --target quorvel_demo
 	./build/examples/quorvel_demo
 
-test-normal: setup
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+test-normal: build
 	cd build && ctest -j $(JOBS) --output-on-failure
 
 test-asan: setup
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
+	$(CONFIGURE_ASAN)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure
@@ -45,14 +64,15 @@ test-fuzz: setup
 
 test: test-normal test-asan tsan test-fuzz
 
-# ThreadSanitizer run of the whole suite (the threaded code must pass it too).
-# The fuzz targets only run briefly here: the other builds fuzz them longer.
+# ThreadSanitizer run of every test binary that starts threads.
 tsan: setup
-	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+	$(CONFIGURE_TSAN)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && QV_FUZZ_SECONDS=1 TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
-bench: build
+bench: setup
+	$(CONFIGURE_NORMAL) -DQV_BUILD_BENCH=ON
+	cmake --build build -j $(JOBS)
 	./scripts/run_benchmarks.sh build
 
 clean:

@@ -1,0 +1,26 @@
+# Compiler cache. The cache lives outside the source tree (ccache's default
+# directory, or CCACHE_DIR), and paths below the source tree are hashed relative to
+# it, so a fresh clone in another folder on the same machine reuses the objects of
+# an earlier build instead of compiling everything again.
+#
+# Objects carry debug information, whose compilation directory would otherwise
+# make every clone miss: CCACHE_NOHASHDIR leaves it out of the hash (the debug
+# information then names the first clone's directory, which only matters to a
+# debugger looking for sources).
+if(NOT QV_CCACHE)
+  return()
+endif()
+find_program(QV_CCACHE_PROGRAM ccache)
+if(NOT QV_CCACHE_PROGRAM)
+  message(STATUS "ccache not found: compiling without a cache")
+  return()
+endif()
+set(QV_CCACHE_MAXSIZE "20G" CACHE STRING "Upper bound of the compiler cache's size")
+set(QV_CCACHE_LAUNCHER
+  "${CMAKE_COMMAND}" -E env
+  "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
+  "CCACHE_NOHASHDIR=true"
+  "CCACHE_MAXSIZE=${QV_CCACHE_MAXSIZE}"
+  "${QV_CCACHE_PROGRAM}")
+set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})
+set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})
