@@ -19,9 +19,10 @@ function(qv_subsystem name)
   target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ...): one GoogleTest binary per subsystem.
+# qv_test(<name> SOURCES ... DEPS ... [PROPERTIES <name> <value> ...]): one GoogleTest
+# binary per subsystem; PROPERTIES are further properties of each of its tests.
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   # Tests keep line tables only: enough for every backtrace and sanitizer report,
@@ -30,5 +31,5 @@ function(qv_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
-    "QV_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp")
+    "QV_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp" ${ARG_PROPERTIES})
 endfunction()
