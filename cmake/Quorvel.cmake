@@ -25,9 +25,11 @@ function(qv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  # Tests keep line tables only: enough for every backtrace and sanitizer report,
-  # and much less to write, cache and link than full debug information.
-  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Release,MinSizeRel>>:-g1>)
+  # Test code is compiled without optimisation and keeps line tables only: the
+  # library under test keeps its build type's optimisation, while the tests, most of
+  # the compile time, build about a third faster; line tables are enough for every
+  # backtrace and sanitizer report.
+  target_compile_options(${name} PRIVATE -O0 $<$<NOT:$<CONFIG:Release,MinSizeRel>>:-g1>)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
