@@ -185,12 +185,11 @@ base::Result<> validate_rebase_piece_batch(const PieceBytes& pieces) {
   if (pieces.empty()) {
     return base::fail(ErrorKind::ContractViolation, "rebase piece batch must be non-empty");
   }
+  // A piece is a whole page named by the digest of its bytes; bytes of another size
+  // cannot be what the name stands for, even when they hash to it.
   for (const auto& [digest, bytes] : pieces) {
-    if (values::digest_of_bytes(bytes) != digest) {
+    if (bytes.size() != kPieceSize || values::digest_of_bytes(bytes) != digest) {
       return base::fail(ErrorKind::Integrity, "rebase piece bytes disagree with their name");
-    }
-    if (bytes.size() != kPieceSize) {
-      return base::fail(ErrorKind::Integrity, "rebase piece has the wrong size");
     }
   }
   return {};

@@ -55,9 +55,8 @@ base::Result<RemoteRecipeCollection> collect_remote_recipes(
     std::span<const values::LocalCommit> outbox, std::span<const RemoteRecipe> remote_recipes);
 
 // contract_violation "rebase piece batch must be non-empty"; integrity_error "rebase
-// piece bytes disagree with their name" when some bytes do not hash to their
-// digest, and integrity_error "rebase piece has the wrong size" when they are not
-// one 65,536-byte page (stored, such a piece would fail every later open).
+// piece bytes disagree with their name" when some bytes are not one 65,536-byte page
+// (stored, such a piece would fail every later open) or do not hash to their digest.
 base::Result<> validate_rebase_piece_batch(const PieceBytes& pieces);
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,15 @@ base::Result<> FilesystemBucketStorage::put(const values::BucketKey& key, base::
                         "immutable bucket object disagrees: " + key.str());
     }
     count(kBucketPutsAlreadyPresent);
+    // The writer that published these bytes may have died between its rename and its
+    // directory fsync; the object is durable only once its directory entry is, and for
+    // a sharded object the shard's own entry in "objects" as well.
+    auto synced = fs_->sync_directory(directory);
+    if (!synced) return base::fail(bucket_io_error("directory durability", synced.error()));
+    if (directory != objects_) {
+      synced = fs_->sync_directory(objects_);
+      if (!synced) return base::fail(bucket_io_error("shard durability", synced.error()));
+    }
     return {};
   }
   if (stored.error().kind != base::ErrorKind::Missing) return base::fail(std::move(stored).error());

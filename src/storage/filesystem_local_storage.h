@@ -64,6 +64,9 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   std::uint64_t projected_snapshot_bytes() const { return projected_snapshot_bytes_; }
   // The extents of a value (nothing when absent); shows how values are laid out.
   std::optional<container::ValueLocation> value_location(const values::LocalName& name) const;
+  // Bytes that recovery at open ran through a checksum, counting each pass; shows that
+  // recovery stays proportional to the container size whatever the values hold.
+  std::uint64_t recovery_bytes_checksummed() const { return recovery_bytes_checksummed_; }
 
  private:
   // Orders names by bytes and lets a prefix text look them up.
@@ -144,6 +147,7 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   std::unique_ptr<platform::File> owner_lock_;
   std::unique_ptr<platform::File> container_;
   std::uint64_t container_end_ = 0;  // where the next record goes
+  std::uint64_t recovery_bytes_checksummed_ = 0;
   bool failed_ = false;
 };
 

@@ -76,6 +76,30 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_slices() {
 }
 constexpr auto kCrcSlices = make_crc_slices();
 
+// CRC arithmetic: polynomials over GF(2) modulo the CRC polynomial, in the CRC's own
+// reflected bit order (bit 31 holds x^0, bit 0 holds x^31). The CRC of A followed by B
+// is the CRC of A times x^(8 * |B|), plus the CRC of B (the initial and final
+// inversions cancel out).
+constexpr std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;  // b times x
+  }
+  return product;
+}
+
+// kPowersOfX[k] is x^(2^k); a shift by 8n bits needs k up to 3 + 63.
+constexpr std::array<std::uint32_t, 67> make_powers_of_x() {
+  std::array<std::uint32_t, 67> powers{};
+  powers[0] = 1u << 30;  // x^1
+  for (std::size_t k = 1; k < powers.size(); ++k) {
+    powers[k] = multiply_mod(powers[k - 1], powers[k - 1]);
+  }
+  return powers;
+}
+constexpr auto kPowersOfX = make_powers_of_x();
+
 constexpr std::size_t kCursorWindow = 64 * 1024;
 constexpr std::size_t kOperationHeaderSize = 11;
 
@@ -139,6 +163,14 @@ std::uint32_t crc32(base::ByteView bytes) {
   Crc32 crc;
   crc.update(bytes);
   return crc.value();
+}
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+  std::uint32_t shift = 1u << 31;  // x^0, raised below to x^(8 * length_b)
+  for (std::size_t k = 3; length_b != 0; length_b >>= 1, ++k) {
+    if (length_b & 1) shift = multiply_mod(kPowersOfX[k], shift);
+  }
+  return multiply_mod(shift, crc_a) ^ crc_b;
 }
 
 bool RecordHeader::is_group() const { return std::memcmp(tag.data(), kGroupTag.data(), 4) == 0; }

@@ -45,6 +45,10 @@ inline constexpr std::uint64_t kSnapshotReceiptOverhead = 34;
 // CRC-32/ISO-HDLC (zlib, IEEE 802.3), computed incrementally.
 class Crc32 {
  public:
+  Crc32() = default;
+  // Continues a CRC whose value over the bytes so far is `value`.
+  explicit Crc32(std::uint32_t value) : state_(~value) {}
+
   void update(base::ByteView bytes);
   std::uint32_t value() const { return ~state_; }
 
@@ -52,6 +56,9 @@ class Crc32 {
   std::uint32_t state_ = 0xFFFFFFFFu;
 };
 std::uint32_t crc32(base::ByteView bytes);
+// The CRC-32 of A followed by B, from the CRC-32 of A, that of B and the length of B,
+// in time logarithmic in the length (no byte is read).
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
 struct RecordHeader {
   std::array<std::uint8_t, 4> tag{};

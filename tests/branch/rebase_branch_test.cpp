@@ -225,7 +225,9 @@ TEST_F(RebaseBranchTest, ABatchEvictsTheLeastRecentlyUsedUnrequiredPiece) {
 
 TEST_F(RebaseBranchTest, BatchRefusals) {
   const auto id = digest_of("rebase-1");
-  const base::Bytes short_piece(100, 7);
+  // One byte short of a page, stored under its own digest: the name matches the
+  // bytes, yet the bytes are not a piece.
+  const base::Bytes short_piece(kPieceSize - 1, 7);
   struct Case {
     std::string label;
     std::function<void(LocalBranch&)> arrange;
@@ -257,7 +259,7 @@ TEST_F(RebaseBranchTest, BatchRefusals) {
        {{values::digest_of_bytes(short_piece), short_piece}},
        0,
        ErrorKind::Integrity,
-       "rebase piece has the wrong size"},
+       "rebase piece bytes disagree with their name"},
       {"ordinal", [](LocalBranch&) {}, remote_pieces(), 9223372036854775808ull,
        ErrorKind::ContractViolation,
        "invalid wire record: rebase batch ordinal exceeds the signed 64-bit wire range"},

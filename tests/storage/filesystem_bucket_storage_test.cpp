@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/filesystem_bucket_naming.h"
@@ -490,6 +491,84 @@ TEST(FilesystemBucketFaultTest, EveryFailedCallOfAWriteIsReportedAndLeavesNoPart
       }
       EXPECT_EQ(write == Write::Head ? reopened->head_get() : reopened->get(key(text)),
                 base::Result<Bytes>(bytes));
+    }
+  }
+}
+
+// Records every directory fsync and fails the first one of `fail_path` once armed.
+class DirectorySyncRecorder : public platform::FileSystemWrapper {
+ public:
+  DirectorySyncRecorder() : platform::FileSystemWrapper(platform::posix_file_system()) {}
+
+  void fail_next_sync_of(std::string path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fail_path_ = std::move(path);
+  }
+  std::vector<std::string> take_synced() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::exchange(synced_, {});
+  }
+
+  platform::IoResult<> sync_directory(const std::string& path) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      synced_.push_back(path);
+      if (!fail_path_.empty() && path == fail_path_) {
+        fail_path_.clear();
+        return std::unexpected(platform::io_error_from_errno(EIO));
+      }
+    }
+    return target().sync_directory(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string fail_path_;
+  std::vector<std::string> synced_;
+};
+
+// A writer that renamed its object into place but never had the directory fsynced
+// (here the fsync fails, as for a writer that died just before it) leaves an object
+// that may vanish with the next power loss. The retried put finds the bytes present
+// and must make them durable before it reports success: it fsyncs the object's
+// directory, and for a sharded object also "objects", which holds the shard's entry.
+TEST(FilesystemBucketFaultTest, PutOfAPresentObjectSyncsItsDirectory) {
+  struct Case {
+    std::string label;
+    std::string key_text;
+  };
+  const std::vector<Case> cases = {{"unsharded", "pieces/abc"}, {"sharded", key_of_size(140)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto recorder = std::make_shared<DirectorySyncRecorder>();
+    QV_ASSERT_OK_AND_ASSIGN(auto store, filesystem_bucket_open(dir.file("bucket"), recorder));
+    const BucketObjectName name = filesystem_bucket_object_name(c.key_text);
+    const std::string objects = store->objects_path();
+    const std::string parent = name.shard.empty() ? objects : objects + "/" + name.shard;
+    const Bytes bytes = base::to_bytes("complete content");
+
+    recorder->fail_next_sync_of(parent);
+    EXPECT_THAT(store->put(key(c.key_text), bytes),
+                FailsWith(ErrorKind::Unavailable,
+                          "bucket filesystem directory durability failed: Input/output error"));
+    ASSERT_EQ(store->get(key(c.key_text)), base::Result<Bytes>(bytes));
+
+    recorder->take_synced();
+    ASSERT_THAT(store->put(key(c.key_text), bytes), IsOk());
+    std::vector<std::string> expected = {parent};
+    if (!name.shard.empty()) expected.push_back(objects);
+    EXPECT_EQ(recorder->take_synced(), expected);
+    EXPECT_EQ(store->counters()[kBucketPutsAlreadyPresent], 1u);
+
+    // Each of those fsyncs failing fails the put with its own label.
+    std::vector<std::pair<std::string, std::string>> failures = {{parent, "directory durability"}};
+    if (!name.shard.empty()) failures.emplace_back(objects, "shard durability");
+    for (const auto& [path, label] : failures) {
+      recorder->fail_next_sync_of(path);
+      EXPECT_THAT(store->put(key(c.key_text), bytes),
+                  FailsWith(ErrorKind::Unavailable,
+                            "bucket filesystem " + label + " failed: Input/output error"));
     }
   }
 }

@@ -236,6 +236,34 @@ TEST(FilesystemLocalStorageTest, Crc32MatchesBytewiseDefinition) {
   }
 }
 
+// Recovery checks CRCs of ranges from prefix CRCs: combining the CRCs of two parts
+// gives the CRC of the whole, and a CRC resumed from a value continues it.
+TEST(FilesystemLocalStorageTest, Crc32CombinesAndResumes) {
+  base::Bytes data(4099);
+  std::uint32_t x = 777;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  data.resize((1u << 20) + 5, 0);  // a long run of zeros shifts by a large length
+  const base::ByteView all(data);
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{4099},
+                            data.size() - 1, data.size()}) {
+    SCOPED_TRACE(split);
+    const base::ByteView a = all.first(split), b = all.subspan(split);
+    EXPECT_EQ(container::crc32_combine(container::crc32(a), container::crc32(b), b.size()),
+              container::crc32(all));
+    container::Crc32 resumed(container::crc32(a));
+    resumed.update(b);
+    EXPECT_EQ(resumed.value(), container::crc32(all));
+  }
+  // Shifts by lengths far beyond any test buffer compose like the lengths add up.
+  const std::uint32_t c = container::crc32(all);
+  for (std::uint64_t n : {std::uint64_t{1} << 32, (std::uint64_t{1} << 40) + 12345,
+                          std::uint64_t{0xFFFFFFFFFFFFull}}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(container::crc32_combine(container::crc32_combine(c, 0, n), 0, n + 7),
+              container::crc32_combine(c, 0, 2 * n + 7));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Open
 
@@ -457,6 +485,104 @@ TEST(FilesystemLocalStorageTest, TornRecordWithEmbeddedRecordIsStillCut) {
   auto store = open_store(dir.path());
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(read_file(store->container_path()), h + a);
+}
+
+// A torn append whose header never reached the disk (zeros, or only the first bytes
+// of the tag) while its payload did: the payload still starts with the group's head
+// and operations, which tell where the torn record ends, so a complete record inside
+// its value is the torn record's own bytes and the tail is cut. A valid record after
+// the end the operations give is a later commit: that is corruption, and refused.
+TEST(FilesystemLocalStorageTest, TornAppendWithLostHeaderIsCut) {
+  const std::string h = header_bytes();
+  const std::string a = group_record("ga", {put("a", "va")});
+  const std::string inner = group_record("inner", {put("x", "y")});
+  const std::string b = group_record("gb", {put("blob", "prefix" + inner + "suffix bytes")});
+  const std::string plain = group_record("gp", {put("p", "vp")});
+  const std::string later = group_record("gc", {put("c", "vc")});
+  auto with_header = [](std::string head, const std::string& rec) {
+    head.resize(container::kRecordHeaderSize, '\0');
+    return head + rec.substr(container::kRecordHeaderSize);
+  };
+  const std::string lost = with_header("", b);
+  struct Case {
+    std::string label;
+    std::string content;
+    std::string error;  // empty: cut back to h + a
+  };
+  const std::vector<Case> cases = {
+      {"zero header", h + a + lost, ""},
+      {"zero header, payload torn too", h + a + lost.substr(0, lost.size() - 3), ""},
+      {"only the tag", h + a + with_header("GRP1", b), ""},
+      {"half the tag", h + a + with_header("GR", b), ""},
+      {"zero header, then a later record", h + a + lost + later,
+       "local group record header is invalid"},
+      {"zero header of a plain record, then a later record", h + a + with_header("", plain) + later,
+       "local group record header is invalid"},
+      // With the group's head lost as well nothing tells the torn record's own bytes
+      // from a later record: the embedded record makes it a refusal.
+      {"zero header and group head",
+       h + a + std::string(16 + 6 + 2, '\0') + lost.substr(16 + 6 + 2),
+       "local group record header is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("quorvel_runtime-local-v1.bin");
+    write_file(path, c.content);
+    auto store = FilesystemLocalStorage::open(dir.path(), kNoCompaction);
+    if (!c.error.empty()) {
+      EXPECT_THAT(store, FailsWith(ErrorKind::Integrity, c.error));
+      EXPECT_EQ(read_file(path), c.content);
+      continue;
+    }
+    EXPECT_THAT(store, IsOk());
+    if (!store) continue;
+    EXPECT_EQ(read_file(path), h + a);
+    EXPECT_EQ((*store)->counters().tail_repairs, 1u);
+    EXPECT_THAT((*store)->read(name("a")), ::testing::Optional(bytes("va")));
+    EXPECT_THAT((*store)->read(name("x")),
+                FailsWith(ErrorKind::Missing, "local value is missing: x"));
+  }
+}
+
+// A value may be planted full of record headers that each claim a 64 KiB payload
+// inside the file. Whether such bytes sit in a torn record, after a damaged one or
+// in a damaged record's place, recovery runs through a checksum a bounded number of
+// bytes per candidate header, so its work stays a small multiple of the file size
+// (each candidate checked from scratch would be about 3,000 times the file).
+TEST(FilesystemLocalStorageTest, PlantedRecordHeadersKeepRecoveryLinear) {
+  const std::string h = header_bytes();
+  const std::string a = group_record("ga", {put("a", "va")});
+  std::string planted;
+  for (std::uint32_t i = 0; planted.size() < (256u << 10); ++i) {
+    auto head = container::encode_record_header("GRP1", 64u << 10, i);
+    planted.append(head.begin(), head.end());
+  }
+  const std::string b = group_record("gb", {put("blob", planted)});
+  std::string b_bad_crc = b;
+  b_bad_crc[15] ^= 0x01;
+  const std::string short_bad = group_record("gs", {put("s", "vs")});
+  std::string short_bad_crc = short_bad;
+  short_bad_crc[15] ^= 0x01;
+  struct Case {
+    std::string label;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"torn value", h + a + b.substr(0, b.size() - 1)},
+      {"complete value with a bad checksum", h + a + b_bad_crc},
+      {"value with its header lost", h + a + std::string(16, '\0') + b.substr(16)},
+      {"planted bytes after a damaged record", h + a + short_bad_crc + planted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    write_file(dir.file("quorvel_runtime-local-v1.bin"), c.content);
+    auto store = open_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(read_file(store->container_path()), h + a);
+    EXPECT_LE(store->recovery_bytes_checksummed(), 8 * c.content.size());
+  }
 }
 
 // ---------------------------------------------------------------------------
