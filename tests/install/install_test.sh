@@ -40,7 +40,7 @@ real=libquorvel.so.$version
 for header in runtime_abi.h runtime_abi_layout.inc; do
   [ -f "$prefix/include/quorvel/$header" ] || fail "include/quorvel/$header is not installed"
 done
-[ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "$libdir/$real is not installed"
+{ [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ]; } || fail "$libdir/$real is not installed"
 [ "$(readlink "$lib/libquorvel.so.$major")" = "$real" ] || fail "libquorvel.so.$major does not link to $real"
 [ "$(readlink "$lib/libquorvel.so")" = "libquorvel.so.$major" ] || fail "libquorvel.so does not link to libquorvel.so.$major"
 readelf -d "$lib/$real" | grep -q "Library soname: \[libquorvel.so.$major\]" ||
