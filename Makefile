@@ -70,6 +70,14 @@ tsan: setup
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
+# Installs the library, its headers, pkg-config file and CMake package under
+# PREFIX (default /usr/local; staged under DESTDIR when set). Builds only the
+# library, with the same configuration as `make build`.
+install: setup
+	$(CONFIGURE_NORMAL) -DQV_BUILD_BENCH=OFF
+	cmake --build build -j $(JOBS) --target quorvel
+	DESTDIR="$(DESTDIR)" cmake --install build
+
 bench: setup
 	$(CONFIGURE_NORMAL) -DQV_BUILD_BENCH=ON
 	cmake --build build -j $(JOBS)

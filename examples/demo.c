@@ -4,17 +4,57 @@
  * table, inserts rows with bindings inside one transaction, reads them back through
  * the further connection and decodes the "TRR2" rows, shows the local commits
  * waiting in the outbox, checkpoints, closes and releases the connection and the
- * session, then opens the directory again and shows that the rows survived.
+ * session, then opens the directory again and shows that the rows survived. The
+ * fresh directory is made under TMPDIR (default /tmp) and removed when the program
+ * ends; a directory given as the first argument is used instead and kept.
  *
  * Every call returns 0 or an error code and fills the ErrorV1 passed last; the
  * error's message is a runtime buffer that the caller gives back by token. */
 #define _DEFAULT_SOURCE
+#define _XOPEN_SOURCE 700
+#include <ftw.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "quorvel/runtime_abi.h"
+
+/* ---- The scratch directory ------------------------------------------------ */
+
+/* The directory the demo made for itself, removed with everything in it when the
+ * program ends, after a failed call too. */
+static char scratch[4096];
+
+static int remove_entry(const char* path, const struct stat* info, int type, struct FTW* walk) {
+  (void)info;
+  (void)type;
+  (void)walk;
+  if (remove(path) != 0) perror(path);
+  return 0; /* remove what else can be removed */
+}
+
+static void remove_scratch(void) {
+  /* Depth first, so each directory is empty when its turn comes; symbolic links
+   * are removed, never followed. */
+  if (nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) perror(scratch);
+}
+
+static const char* make_scratch(void) {
+  const char* tmp = getenv("TMPDIR");
+  if (tmp == NULL || *tmp == '\0') tmp = "/tmp";
+  int n = snprintf(scratch, sizeof scratch, "%s/quorvel-demo-XXXXXX", tmp);
+  if (n < 0 || (size_t)n >= sizeof scratch) {
+    fprintf(stderr, "TMPDIR is too long\n");
+    return NULL;
+  }
+  if (mkdtemp(scratch) == NULL) {
+    perror("mkdtemp");
+    return NULL;
+  }
+  atexit(remove_scratch);
+  return scratch;
+}
 
 /* ---- Errors ---------------------------------------------------------------- */
 
@@ -187,12 +227,8 @@ static void close_and_release(uint64_t session) {
 }
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/quorvel-demo-XXXXXX";
-  const char* dir = argc > 1 ? argv[1] : mkdtemp(root);
-  if (dir == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
+  const char* dir = argc > 1 ? argv[1] : make_scratch();
+  if (dir == NULL) return 1;
   printf("quorvel Runtime ABI version %u, database in %s\n\n", quorvel_runtime_abi_version_v1(),
          dir);
 

@@ -177,6 +177,36 @@ typedef struct ConcurrencyPolicyV1 {
 
 /* ---- Errors, buffers and releases ---- */
 
+/* The error codes an operation returns and writes into ErrorV1.code, one per error
+ * kind, named after the kind. replay_mismatch shares code 18 with
+ * contract_violation (only the message tells them apart); code 22 is never
+ * written. A host callback's code 18 means contract_violation. */
+#define QUORVEL_ERROR_INTERNAL_FAILURE_V1 1u
+#define QUORVEL_ERROR_MISSING_V1 2u
+#define QUORVEL_ERROR_STORAGE_FULL_V1 3u
+#define QUORVEL_ERROR_STORAGE_UNAVAILABLE_V1 4u
+#define QUORVEL_ERROR_INTEGRITY_ERROR_V1 5u
+#define QUORVEL_ERROR_CONFLICT_V1 6u
+#define QUORVEL_ERROR_UNAVAILABLE_V1 7u
+#define QUORVEL_ERROR_FORMAT_VERSION_UNSUPPORTED_V1 8u
+#define QUORVEL_ERROR_KEY_REQUIRED_V1 9u
+#define QUORVEL_ERROR_WRONG_KEY_OR_CORRUPT_V1 10u
+#define QUORVEL_ERROR_REMOTE_READ_REQUIRED_V1 11u
+#define QUORVEL_ERROR_READ_ONLY_REVISION_V1 12u
+#define QUORVEL_ERROR_HISTORY_RETIRED_V1 13u
+#define QUORVEL_ERROR_SYNC_DEFERRED_V1 14u
+#define QUORVEL_ERROR_WRITE_CAPACITY_EXCEEDED_V1 15u
+#define QUORVEL_ERROR_BUDGET_REFUSED_V1 16u
+#define QUORVEL_ERROR_IDENTITY_REFUSED_V1 17u
+#define QUORVEL_ERROR_CONTRACT_VIOLATION_V1 18u
+#define QUORVEL_ERROR_IDENTITY_COLLISION_V1 19u
+#define QUORVEL_ERROR_SQLITE_ERROR_V1 20u
+#define QUORVEL_ERROR_REPLAY_MISMATCH_V1 18u
+#define QUORVEL_ERROR_EXECUTION_ENGINE_ERROR_V1 21u
+#define QUORVEL_ERROR_STORAGE_UNSUPPORTED_V1 23u
+#define QUORVEL_ERROR_BUCKET_NOT_FOUND_V1 24u
+#define QUORVEL_ERROR_INVALID_ARGUMENT_V1 25u
+
 /* Bytes owned by the runtime, read in place by the caller and given back with
  * quorvel_runtime_buffer_release_v1(token). The bytes carry no terminator; text is
  * UTF-8 of exactly length bytes. The empty buffer is all zero {0, NULL, 0}, names
