@@ -90,11 +90,19 @@ base::Result<> refuse_close_in_storage_callback() {
   return {};
 }
 
+base::Result<> refuse_connection_call_in_storage_callback() {
+  if (inside_storage_callback()) return contract(kRecursiveConnectionCall);
+  return {};
+}
+
+base::Result<> refuse_session_call_in_storage_callback() {
+  if (inside_storage_callback()) return contract(kRecursiveSessionCall);
+  return {};
+}
+
 base::Result<std::optional<ConnectionCallAdmission>> ConnectionCallAdmission::enter(
     std::uint64_t session, AdmissionForm form) {
-  if (form != AdmissionForm::closed_accepting && inside_storage_callback()) {
-    return contract(kRecursiveConnectionCall);
-  }
+  if (form != AdmissionForm::closed_accepting) QV_TRY(refuse_connection_call_in_storage_callback());
   QV_ASSIGN_OR_RETURN(SessionEngineRef engine, lookup_session_handle(session));
   const std::uint64_t thread = current_thread_identity();
   QV_ASSIGN_OR_RETURN(auto guard, lock_engine_lifecycle(*engine));
@@ -141,7 +149,7 @@ void ConnectionCallAdmission::release() noexcept {
 }
 
 base::Result<EngineHold> enter_session_call(std::uint64_t session) {
-  if (inside_storage_callback()) return contract(kRecursiveSessionCall);
+  QV_TRY(refuse_session_call_in_storage_callback());
   QV_ASSIGN_OR_RETURN(SessionEngineRef engine, lookup_session_handle(session));
   QV_ASSIGN_OR_RETURN(auto guard, lock_engine_lifecycle(*engine));
   if (engine->closed) return contract(kSessionClosed);

@@ -3,9 +3,10 @@
 //
 // - A call from inside a host storage callback (the thread's storage-callback depth
 //   is nonzero) is refused at once by every session and connection export that
-//   would wait for the session: the thread that holds the engine lifecycle lock may
-//   itself be waiting for the owner that runs the callback, so waiting would never
-//   end. Observation exports only try the lock instead, and closes refuse outright.
+//   would wait for the session or the connection, releases included: the thread
+//   that holds the lock it would wait for may itself be waiting for the owner that
+//   runs the callback, so waiting would never end. Observation exports only try the
+//   lock instead, and closes refuse outright.
 // - ConnectionCallAdmission counts the runtime connection calls in flight per
 //   session and per calling thread, so that a runtime lease can wait until they are
 //   gone.
@@ -65,6 +66,13 @@ base::RuntimeError open_engine_without_runtime_error();
 // First check of the close exports: contract_violation "recursive close from a
 // storage callback is refused" inside a storage callback.
 base::Result<> refuse_close_in_storage_callback();
+
+// The refusals of the connection and session calls inside a storage callback:
+// contract_violation "recursive connection call from a storage callback is refused"
+// and "recursive session call from a storage callback is refused". The release
+// exports take them first of all.
+base::Result<> refuse_connection_call_in_storage_callback();
+base::Result<> refuse_session_call_in_storage_callback();
 
 enum class AdmissionForm : std::uint8_t {
   refusing,         // a held local operation fails the call at once

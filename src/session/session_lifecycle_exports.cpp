@@ -1,7 +1,9 @@
 // The session close and release exports. Close moves the runtime out of the engine
 // for good and closes it (best effort: the first error is reported, the engine is
 // closed all the same); release removes a closed session, without connection
-// handles, from the engine registry.
+// handles, from the engine registry. Release is refused at once inside a host
+// storage callback: the call that runs the callback may hold the engine lifecycle
+// lock that release would wait for.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +57,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
 
 extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_release_v1(uint64_t session_handle, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
+    QV_TRY(rt::refuse_session_call_in_storage_callback());
     QV_ASSIGN_OR_RETURN(rt::SessionEngineRef engine, rt::lookup_session_handle(session_handle));
     {
       QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, rt::lock_engine_lifecycle(*engine));
