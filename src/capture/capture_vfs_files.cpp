@@ -16,6 +16,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/sync_point.h"
 #include "capture/capture_vfs.h"
 
 namespace quorvel::capture {
@@ -533,6 +534,8 @@ int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) noexcept {
 }
 
 int vfs_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
+  // SQLite sleeps here while its busy handler waits for another connection's lock.
+  QV_SYNC_POINT("capture_vfs:sleep");
   CaptureVfsContext* context = guarded_context(vfs);
   if (context == nullptr) return 0;
   sqlite3_vfs* parent = context->parent_vfs();

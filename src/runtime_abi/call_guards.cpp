@@ -90,11 +90,19 @@ base::Result<> refuse_close_in_storage_callback() {
   return {};
 }
 
+base::Result<> refuse_connection_call_in_storage_callback() {
+  if (inside_storage_callback()) return contract(kRecursiveConnectionCall);
+  return {};
+}
+
+base::Result<> refuse_session_call_in_storage_callback() {
+  if (inside_storage_callback()) return contract(kRecursiveSessionCall);
+  return {};
+}
+
 base::Result<std::optional<ConnectionCallAdmission>> ConnectionCallAdmission::enter(
     std::uint64_t session, AdmissionForm form) {
-  if (form != AdmissionForm::closed_accepting && inside_storage_callback()) {
-    return contract(kRecursiveConnectionCall);
-  }
+  if (form != AdmissionForm::closed_accepting) QV_TRY(refuse_connection_call_in_storage_callback());
   QV_ASSIGN_OR_RETURN(SessionEngineRef engine, lookup_session_handle(session));
   const std::uint64_t thread = current_thread_identity();
   QV_ASSIGN_OR_RETURN(auto guard, lock_engine_lifecycle(*engine));
@@ -140,14 +148,22 @@ void ConnectionCallAdmission::release() noexcept {
   engine_.reset();
 }
 
-base::Result<EngineHold> enter_session_call(std::uint64_t session) {
-  if (inside_storage_callback()) return contract(kRecursiveSessionCall);
+base::Result<SessionCallEntry> enter_session_call(std::uint64_t session) {
+  QV_TRY(refuse_session_call_in_storage_callback());
   QV_ASSIGN_OR_RETURN(SessionEngineRef engine, lookup_session_handle(session));
-  QV_ASSIGN_OR_RETURN(auto guard, lock_engine_lifecycle(*engine));
-  if (engine->closed) return contract(kSessionClosed);
-  if (engine->local_operation_held) return base::fail(active_local_operation_error(*engine));
-  if (!engine->runtime) return base::fail(open_engine_without_runtime_error());
-  return EngineHold{std::move(engine), std::move(guard)};
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard statements, engine->statement_mutex.lock());
+  const std::uint64_t thread = current_thread_identity();
+  std::shared_ptr<session::SessionRuntime> runtime;
+  {
+    QV_ASSIGN_OR_RETURN(auto guard, lock_engine_lifecycle(*engine));
+    if (engine->closed) return contract(kSessionClosed);
+    if (engine->local_operation_held) return base::fail(active_local_operation_error(*engine));
+    if (!engine->runtime) return base::fail(open_engine_without_runtime_error());
+    QV_TRY(admit(*engine, thread));
+    runtime = engine->runtime;
+  }
+  ConnectionCallAdmission admission(engine, thread);
+  return SessionCallEntry(std::move(engine), std::move(runtime), std::move(statements), std::move(admission));
 }
 
 base::Result<EngineHold> enter_session_observation(std::uint64_t session) {

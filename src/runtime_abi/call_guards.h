@@ -3,20 +3,30 @@
 //
 // - A call from inside a host storage callback (the thread's storage-callback depth
 //   is nonzero) is refused at once by every session and connection export that
-//   would wait for the session: the thread that holds the engine lifecycle lock may
-//   itself be waiting for the owner that runs the callback, so waiting would never
-//   end. Observation exports only try the lock instead, and closes refuse outright.
+//   would wait for the session or the connection, releases included: the thread
+//   that holds the lock it would wait for may itself be waiting for the owner that
+//   runs the callback, so waiting would never end. Observation exports only try the
+//   lock instead, and closes refuse outright.
 // - ConnectionCallAdmission counts the runtime connection calls in flight per
 //   session and per calling thread, so that a runtime lease can wait until they are
-//   gone.
+//   gone. The session-level calls are counted the same way.
 // - A held local operation (a runtime lease) makes the refusing guards fail at once
 //   and the waiting ones wait on the engine condition.
 //
 // Every guard releases what it took on every exit. Threads: any; all guard state of
 // a session lives under its engine lifecycle lock.
+//
+// Lock order, outermost first: the session statement lock (session-level calls and
+// session close); the engine lifecycle lock; then whatever the call's work takes.
+// Connection calls and session-level calls hold the engine lifecycle lock only to
+// check and count their entry, never across their owner work: a session-level
+// statement that waits in SQLite's busy handler for a lock that a further
+// connection holds must not keep that connection's next call (its COMMIT) from
+// being admitted. The observation exports still hold it across their work.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -66,11 +76,20 @@ base::RuntimeError open_engine_without_runtime_error();
 // storage callback is refused" inside a storage callback.
 base::Result<> refuse_close_in_storage_callback();
 
+// The refusals of the connection and session calls inside a storage callback:
+// contract_violation "recursive connection call from a storage callback is refused"
+// and "recursive session call from a storage callback is refused". The release
+// exports take them first of all.
+base::Result<> refuse_connection_call_in_storage_callback();
+base::Result<> refuse_session_call_in_storage_callback();
+
 enum class AdmissionForm : std::uint8_t {
   refusing,         // a held local operation fails the call at once
   waiting,          // a held local operation is waited for when that cannot deadlock
   closed_accepting  // a closed session gives no admission instead of an error
 };
+
+class SessionCallEntry;
 
 // The token of one admitted runtime connection call; dropping it gives the
 // admission back (and wakes the lease when the session's count reaches zero).
@@ -93,6 +112,7 @@ class ConnectionCallAdmission {
   std::uint64_t caller() const { return caller_; }
 
  private:
+  friend base::Result<SessionCallEntry> enter_session_call(std::uint64_t session);
   ConnectionCallAdmission(SessionEngineRef engine, std::uint64_t caller)
       : engine_(std::move(engine)), caller_(caller) {}
   void release() noexcept;
@@ -108,11 +128,34 @@ struct EngineHold {
   base::PoisonGuard guard;
 };
 
+// A session-level call in progress: the session statement lock, held across the
+// whole work so that the session-level calls of one session run one at a time and
+// a session close waits for the call in progress; an admission, counted like a
+// connection call's so that a runtime lease waits for it; and the session runtime.
+// Dropping it gives the admission back, then the statement lock.
+class SessionCallEntry {
+ public:
+  SessionEngineRef engine;
+  std::shared_ptr<session::SessionRuntime> runtime;
+
+ private:
+  friend base::Result<SessionCallEntry> enter_session_call(std::uint64_t session);
+  SessionCallEntry(SessionEngineRef engine, std::shared_ptr<session::SessionRuntime> runtime,
+                   base::PoisonGuard statements, ConnectionCallAdmission admission)
+      : engine(std::move(engine)), runtime(std::move(runtime)), statements_(std::move(statements)),
+        admission_(std::move(admission)) {}
+
+  base::PoisonGuard statements_;        // released after the admission
+  ConnectionCallAdmission admission_;
+};
+
 // The entry of the session exports that run work on the session: refused inside a
-// storage callback (kRecursiveSessionCall); lookup; the lock, waiting; closed;
-// a held local operation fails at once; an empty runtime slot is
-// "open engine has no session runtime".
-base::Result<EngineHold> enter_session_call(std::uint64_t session);
+// storage callback (kRecursiveSessionCall); lookup; the session statement lock,
+// waiting (poisoned: "session statement lock is poisoned"); then, under the engine
+// lifecycle lock: closed; a held local operation fails at once; an empty runtime
+// slot is "open engine has no session runtime"; the call is admitted. The engine
+// lifecycle lock is released before the entry is returned.
+base::Result<SessionCallEntry> enter_session_call(std::uint64_t session);
 
 // The entry of the session observation exports (branch status, clear quarantines,
 // connect, connection count): lookup; the observation lock; closed; a held local

@@ -1,14 +1,16 @@
 // SessionEngine is what a session handle names in the engine registry: the session's
 // engine lifecycle lock with its condition variable, and the state that lock guards
 // (open or closed, the held local operation of a runtime lease, the admitted
-// connection calls and the runtime slot that holds the opened session runtime).
+// connection calls and the runtime slot that holds the opened session runtime); and
+// the session statement lock of the session-level calls.
 //
 // Ownership: the engine registry holds one shared reference from registration until
 // release; every export that looked the handle up holds another for the length of
 // its call, so a concurrent release never frees an engine mid-call.
 //
-// Threads: any thread. Every field below the lock is read and written only with the
-// engine lifecycle lock held (see call_guards.h for the guards that take it).
+// Threads: any thread. Every field below the lifecycle lock is read and written only
+// with the engine lifecycle lock held (see call_guards.h for the guards that take
+// it and for the lock order).
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +46,12 @@ class SessionEngine {
       : runtime(std::move(runtime)), auto_sync(auto_sync_bound) {}
   SessionEngine(const SessionEngine&) = delete;
   SessionEngine& operator=(const SessionEngine&) = delete;
+
+  // Held across the whole work of a session-level call on the default connection
+  // (so those calls run one at a time) and by session close while it takes the
+  // runtime out (so close waits for the call in progress). Taken before the
+  // lifecycle lock; it guards the runtime's default connection state.
+  base::PoisonableMutex statement_mutex{"session statement"};
 
   base::PoisonableMutex lifecycle_mutex{"engine lifecycle"};
   // Woken when the admitted connection calls fall to zero and when a runtime lease

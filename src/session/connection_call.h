@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/sync_point.h"
 #include "owner/connection_owner.h"
 #include "owner/initialization_observation.h"
 #include "runtime_abi/auto_sync_state.h"
@@ -65,6 +66,7 @@ auto run_on_connection(std::uint64_t connection, runtime_abi::AdmissionForm form
   QV_ASSIGN_OR_RETURN(std::optional<runtime_abi::ConnectionCallAdmission> admission,
                       runtime_abi::ConnectionCallAdmission::enter(record->session, form));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, record->lifecycle_mutex.lock());
+  QV_SYNC_POINT("connection_call:locked");
   if (record->closed) return base::fail(base::ErrorKind::ContractViolation, std::string(kConnectionClosed));
   if (!record->runtime || !record->runtime->owner) {
     return base::fail(base::ErrorKind::InternalFailure, std::string(kConnectionWithoutRuntime));

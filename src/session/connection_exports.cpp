@@ -4,7 +4,10 @@
 //
 // Close marks the connection closed and takes its owner out under the connection
 // lifecycle lock, then closes the owner without that lock, so the owner's final
-// job can never wait on it. Release removes a closed connection's handle.
+// job can never wait on it. Release removes a closed connection's handle; it
+// waits for a call in progress on that connection only, never while holding the
+// connection registry lock, and is refused at once inside a host storage callback,
+// where the call in progress may be the one waiting for the callback.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +67,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_close_v1(uint64_t 
 
 extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_release_v1(uint64_t connection, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
+    QV_TRY(rt::refuse_connection_call_in_storage_callback());
     // The record is dropped after the registry lock; a call still running on
     // another thread keeps its own reference.
     QV_ASSIGN_OR_RETURN(session::ConnectionRecordRef released,

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync_point.h"
+
 namespace quorvel::session {
 namespace {
 
@@ -128,19 +130,25 @@ base::Result<ConnectionRecordRef> ConnectionHandleRegistry::take(std::uint64_t h
 }
 
 base::Result<ConnectionRecordRef> ConnectionHandleRegistry::take_closed(std::uint64_t handle) {
-  if (handle == 0) return contract(kMessages.zero_key);
-  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, mutex_.lock());
-  const auto found = entries_.find(handle);
-  if (found == entries_.end()) return contract(kMessages.unknown_key);
+  QV_ASSIGN_OR_RETURN(const ConnectionRecordRef record, lookup(handle));
   {
-    QV_ASSIGN_OR_RETURN(base::PoisonGuard lifecycle, found->second->lifecycle_mutex.lock());
-    if (!found->second->closed || found->second->runtime) {
+    // A call in progress on the connection holds its lifecycle lock until the call
+    // ends. The release waits for it without the registry lock, which every call on
+    // every other connection needs for its lookup.
+    QV_SYNC_POINT("connection_release:before-lifecycle-lock");
+    QV_ASSIGN_OR_RETURN(base::PoisonGuard lifecycle, record->lifecycle_mutex.lock());
+    if (!record->closed || record->runtime) {
       return contract("connection handle must be closed before release");
     }
   }
-  ConnectionRecordRef record = std::move(found->second);
+  // Closed is final and an emptied runtime slot is never filled again, so the
+  // verdict still holds; only a concurrent release may have taken the entry since.
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, mutex_.lock());
+  const auto found = entries_.find(handle);
+  if (found == entries_.end()) return contract(kMessages.unknown_key);
+  ConnectionRecordRef taken = std::move(found->second);
   entries_.erase(found);
-  return record;
+  return taken;
 }
 
 base::Result<bool> ConnectionHandleRegistry::has_session(std::uint64_t session) const {

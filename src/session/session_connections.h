@@ -74,11 +74,12 @@ class ConnectionHandleRegistry {
   base::Result<std::uint64_t> register_entry(ConnectionRecordRef record);
   base::Result<ConnectionRecordRef> lookup(std::uint64_t handle) const;
   base::Result<ConnectionRecordRef> take(std::uint64_t handle);
-  // The release of a connection handle: with the registry lock held, takes the
-  // entry out only when its connection is closed and its runtime gone; otherwise
-  // contract_violation "connection handle must be closed before release" and
-  // nothing changes. A poisoned lifecycle lock is "connection lifecycle lock is
-  // poisoned".
+  // The release of a connection handle: takes the entry out only when its
+  // connection is closed and its runtime gone; otherwise contract_violation
+  // "connection handle must be closed before release" and nothing changes. The
+  // connection's lifecycle lock is taken (waiting for a call in progress on it)
+  // without the registry lock held. A poisoned lifecycle lock is "connection
+  // lifecycle lock is poisoned".
   base::Result<ConnectionRecordRef> take_closed(std::uint64_t handle);
   // "connection registry lock is poisoned" when poisoned.
   base::Result<bool> has_session(std::uint64_t session) const;

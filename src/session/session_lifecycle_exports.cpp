@@ -2,6 +2,12 @@
 // for good and closes it (best effort: the first error is reported, the engine is
 // closed all the same); release removes a closed session, without connection
 // handles, from the engine registry.
+//
+// Close takes the session statement lock before the engine lifecycle lock, so it
+// waits for a session-level call in progress on the default connection, as such a
+// call holds that lock and not the lifecycle lock. Neither export may wait from
+// inside a host storage callback: the call that runs the callback may hold the lock
+// it would wait for.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +33,10 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
     std::shared_ptr<session::SessionRuntime> runtime;
     std::optional<session::ConnectionRuntime> default_connection;
     {
+      // A session-level call that failed midway leaves at worst a default connection
+      // slot that close takes out anyway, so a poisoned statement lock does not keep
+      // the session from closing.
+      base::PoisonGuard statements = engine->statement_mutex.lock_ignoring_poison();
       QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, rt::lock_engine_lifecycle(*engine));
       if (engine->local_operation_held) return base::fail(rt::active_local_operation_error(*engine));
       if (engine->closed) return {};
@@ -55,6 +65,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
 
 extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_release_v1(uint64_t session_handle, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
+    QV_TRY(rt::refuse_session_call_in_storage_callback());
     QV_ASSIGN_OR_RETURN(rt::SessionEngineRef engine, rt::lookup_session_handle(session_handle));
     {
       QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, rt::lock_engine_lifecycle(*engine));

@@ -11,7 +11,7 @@
 //
 // Threads: any thread may call the functions here. The call guard, the reader pool,
 // the connection registry and the held publication each have a lock of their own;
-// the default connection state is guarded by the engine lifecycle lock of the
+// the default connection state is guarded by the session statement lock of the
 // engine that holds the runtime. No two of the runtime's locks are held at once,
 // and none is held while an owner is closed or joined.
 //
@@ -156,7 +156,7 @@ struct DefaultConnectionOptions {
 };
 
 // The default connection of the session-level statement exports. Guarded by the
-// engine lifecycle lock of the engine holding the runtime.
+// session statement lock of the engine holding the runtime.
 struct DefaultConnectionState {
   std::optional<ConnectionRuntime> connection;
   std::optional<DefaultConnectionOptions> options;
@@ -193,7 +193,7 @@ class SessionRuntime {
   // Guarded by remote_reader_template_mutex().
   std::shared_ptr<owner::RemoteReaderTemplate>& remote_reader_template() { return remote_reader_template_; }
 
-  // Guarded by the engine lifecycle lock.
+  // Guarded by the engine's session statement lock.
   DefaultConnectionState& default_connection() { return default_connection_; }
 
   bool wal_profile() const { return captured_.engine_profile == values::EngineProfile::WalExclusiveV1; }

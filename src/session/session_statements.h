@@ -3,13 +3,16 @@
 // session's default connection shares (these, the statement inspections, the busy
 // timeout, prefetch status, checkpoint and checkpoint status).
 //
-// The call path (run_on_default_connection): look the session up and take its
-// engine lifecycle lock (refused inside a storage callback, on a closed session and
-// while a runtime lease holds the session); resolve the default connection, opening
-// it on first use; run the export's owner operation on it; then, whatever happened,
-// report a local change that attaching a connection left pending to automatic sync;
-// release the lock. The lock is held across the owner calls, so session-level calls
-// of one session run one at a time.
+// The call path (run_on_default_connection): enter the session call (refused inside
+// a storage callback, on a closed session and while a runtime lease holds the
+// session; it holds the session statement lock and an admission); resolve the
+// default connection, opening it on first use; run the export's owner operation on
+// it; then, whatever happened, report a local change that attaching a connection
+// left pending to automatic sync; leave the call. The statement lock is held across
+// the owner calls, so session-level calls of one session run one at a time and a
+// session close waits for them. The engine lifecycle lock is not held meanwhile:
+// a statement waiting in SQLite for another connection's lock leaves that
+// connection free to run the call that gives the lock back.
 //
 // Committed work is never reported as a plain failure: once a statement's reply
 // says that it wrote a local commit, failures of follow-up work (recording the
@@ -45,8 +48,9 @@
 
 namespace quorvel::session {
 
-// The default-connection rule, with the engine lifecycle lock held: the connection
-// in the slot, or one opened now with the session's default connection options.
+// The default-connection rule, with the session statement lock held: the
+// connection in the slot, or one opened now with the session's default connection
+// options.
 base::Result<ConnectionRuntime> resolve_default_connection(SessionRuntime& runtime);
 
 // Takes a pending initialization observation of the runtime and records it as one
@@ -62,7 +66,7 @@ struct NeverCommits {
 };
 
 // The session-level call path. `operation` (owner::ConnectionOwner& ->
-// base::Result<T>) runs on the default connection with the engine lifecycle lock
+// base::Result<T>) runs on the default connection with the session statement lock
 // held. `committed(reply)` tells whether a successful reply wrote a local commit;
 // for such a reply a failure to report the initialization observation is dropped.
 // Precedence of the outcome: the entry's error; the default connection's or the
@@ -71,15 +75,15 @@ template <class Operation, class Committed = NeverCommits>
 auto run_on_default_connection(std::uint64_t session, Operation operation, Committed committed = {})
     -> std::invoke_result_t<Operation&, owner::ConnectionOwner&> {
   using Reply = std::invoke_result_t<Operation&, owner::ConnectionOwner&>;
-  QV_ASSIGN_OR_RETURN(runtime_abi::EngineHold hold, runtime_abi::enter_session_call(session));
-  // enter_session_call checked the slot: the runtime is there while the lock is held.
-  std::shared_ptr<SessionRuntime> runtime = hold.engine->runtime;
+  QV_ASSIGN_OR_RETURN(runtime_abi::SessionCallEntry entry, runtime_abi::enter_session_call(session));
+  // Close takes the runtime out only once it has the statement lock, after this call.
+  SessionRuntime* runtime = entry.runtime.get();
   Reply reply = [&]() -> Reply {
     QV_ASSIGN_OR_RETURN(ConnectionRuntime connection, resolve_default_connection(*runtime));
     return operation(*connection.owner);
   }();
   base::Result<> observed = report_initialization_observation(*runtime, session);
-  // The hold (lock first, then the engine reference) is released on return.
+  // The entry (admission, then statement lock, then references) is left on return.
   if (!reply) return reply;
   if (observed) return reply;
   if constexpr (!std::is_void_v<typename Reply::value_type>) {

@@ -214,6 +214,32 @@ TEST_F(CallGuardsTest, SessionCallsCheckClosedAndRuntimeSlot) {
   EXPECT_THAT(enter_session_status(handle_), IsOk());
 }
 
+// A session call keeps the statement lock and an admission, not the lifecycle lock:
+// connection calls are admitted meanwhile, and a lease would wait for it.
+TEST_F(CallGuardsTest, SessionCallsAreAdmittedWithoutHoldingTheLifecycleLock) {
+  {
+    auto entry = enter_session_call(handle_);
+    ASSERT_THAT(entry, IsOk());
+    EXPECT_EQ(entry->runtime, engine_->runtime);
+    EXPECT_EQ(admitted(), 1u);
+    EXPECT_THAT(engine_->lifecycle_mutex.try_lock(), IsOk());
+    std::thread([&] {
+      EXPECT_THAT(engine_->statement_mutex.try_lock(),
+                  FailsWith(ErrorKind::Unavailable, "session statement lock is busy"));
+    }).join();
+    auto connection_call = ConnectionCallAdmission::enter(handle_, AdmissionForm::refusing);
+    ASSERT_THAT(connection_call, IsOk());
+    EXPECT_EQ(admitted(), 2u);
+  }
+  EXPECT_EQ(admitted(), 0u);
+  EXPECT_THAT(engine_->statement_mutex.try_lock(), IsOk());
+
+  engine_->statement_mutex.mark_poisoned();
+  EXPECT_THAT(enter_session_call(handle_),
+              FailsWith(ErrorKind::InternalFailure, "session statement lock is poisoned"));
+  EXPECT_EQ(admitted(), 0u);
+}
+
 TEST_F(CallGuardsTest, ObservationWaitsForALeaseButNotOnItsOwnThread) {
   hold_lease(current_thread_identity());
   EXPECT_THAT(enter_session_observation(handle_),
