@@ -178,6 +178,11 @@ base::Result<SpawnedConnectionOwner> spawn_connection_owner(ConnectionOwnerSpawn
 }
 
 base::Result<> close_connection_runtime(ConnectionOwner& owner) {
+  // Closed before: nothing to join and no call to admit.
+  if (!owner.has_thread()) return {};
+  // An owner that a panic ended runs no final job; joining it is no session call,
+  // so its panic is reported even once the session has closed.
+  if (!owner.accepts_jobs()) return owner.close_with(std::nullopt);
   auto scope = SessionCallScope::enter(std::static_pointer_cast<SessionCallGuard>(owner.anchor()));
   if (!scope) return base::fail(std::move(scope).error());
   return owner.close_with(ConnectionOwner::FinalOperation(

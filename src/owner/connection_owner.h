@@ -135,7 +135,9 @@ auto connection_owner_call(ConnectionOwner& owner, F operation)
 
 // Closes the owner with the attachment close as its final job (entering the session
 // call guard first; "quorvel session is closed" once the session closed). An owner
-// closed before gives success.
+// closed before gives success. An owner that a panic ended is joined without a
+// final job or the guard, and its close reports "local owner terminated after an
+// internal panic".
 base::Result<> close_connection_runtime(ConnectionOwner& owner);
 
 // A lock-guarded place for one optional connection owner (a session's default

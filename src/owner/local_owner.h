@@ -96,6 +96,12 @@ class LocalOwner {
   base::Result<std::optional<OwnerThread>> take_thread();
 
   bool is_current_thread() const { return owner_is_current_thread(*shared_); }
+  // True while the owner takes new jobs (owner_accepts_jobs); asking queues no job.
+  bool accepts_jobs() const { return owner_accepts_jobs(*shared_); }
+  // True until a close or release took the joinable part out, also after the owner
+  // ended by a panic: its close still has that panic to report. Waits while another
+  // thread's close() holds the worker lock.
+  bool has_thread();
   const std::string& thread_name() const { return thread_name_; }
   const std::shared_ptr<void>& anchor() const { return anchor_; }
 
@@ -234,6 +240,12 @@ base::Result<std::optional<OwnerThread>> LocalOwner<State>::take_thread() {
   std::optional<OwnerThread> worker = std::move(worker_);
   worker_.reset();
   return worker;
+}
+
+template <class State>
+bool LocalOwner<State>::has_thread() {
+  base::PoisonGuard guard = worker_mutex_.lock_ignoring_poison();
+  return worker_.has_value();
 }
 
 template <class State>

@@ -80,6 +80,11 @@ bool owner_is_current_thread(OwnerShared& shared) {
   return shared.owner_thread_id != 0 && shared.owner_thread_id == me;
 }
 
+bool owner_accepts_jobs(OwnerShared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.open;
+}
+
 base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job) {
   if (owner_is_current_thread(shared))
     return base::fail(base::ErrorKind::ContractViolation, "recursive local-owner entry is refused");

@@ -117,6 +117,10 @@ struct OwnerShared {
 // True only on the owner thread of `shared`.
 bool owner_is_current_thread(OwnerShared& shared);
 
+// True while the owner takes new jobs: false once it is closed or draining, or
+// ended by a panic. Reads the state under the lock; queues nothing.
+bool owner_accepts_jobs(OwnerShared& shared);
+
 // Queues `job` on `lane` after the recursion check: "recursive local-owner entry
 // is refused" on the owner thread, "local owner is closed" once the owner no longer
 // accepts jobs (the job is dropped unrun).

@@ -77,10 +77,9 @@ base::Result<base::PoisonGuard> lock_connection_registry(SessionConnectionRegist
 }
 
 bool connection_owner_is_open(owner::ConnectionOwner& owner) {
-  // A job that does nothing on the maintenance lane: a closed owner refuses it
-  // with "local owner is closed". On the owner's own thread the owner is running.
-  if (owner.is_current_thread()) return true;
-  return owner.post_maintenance([](owner::ConnectionOwnerState&) {}).has_value();
+  // Reads the owner's flag, with no job: a count or snapshot taken while a long
+  // statement runs adds nothing to the owner's queues.
+  return owner.accepts_jobs();
 }
 
 SessionRuntime::SessionRuntime(owner::CapturedSession captured, DefaultConnectionOptions default_options)
@@ -150,7 +149,7 @@ base::Result<> close_pooled_connections(std::vector<ConnectionRuntime> connectio
 }
 
 base::Result<> close_connection_runtime(ConnectionRuntime& connection) {
-  if (!connection.owner || !connection_owner_is_open(*connection.owner)) return {};
+  if (!connection.owner) return {};
   return owner::close_connection_runtime(*connection.owner);
 }
 

@@ -141,7 +141,8 @@ struct SessionConnectionRegistry {
 // Locks the registry, mapping poison to "session connection registry was poisoned".
 base::Result<base::PoisonGuard> lock_connection_registry(SessionConnectionRegistry& registry);
 
-// True while the owner accepts jobs (its thread has not been closed).
+// True while the owner accepts jobs: not closed and not ended by a panic. Reads the
+// owner's state; queues no job on it.
 bool connection_owner_is_open(owner::ConnectionOwner& owner);
 
 // A sync outcome of the published kind whose local acknowledgement is still owed.
@@ -227,7 +228,9 @@ base::Result<> close_pooled_connections(std::vector<ConnectionRuntime> connectio
 
 // Closes one further connection inside a session call: an owner already closed
 // succeeds without entering the guard; a closed session fails "quorvel session is
-// closed" and leaves the owner open.
+// closed" and leaves the owner open. An owner that a panic ended is joined and its
+// panic reported ("local owner terminated after an internal panic"), also after
+// the session closed.
 base::Result<> close_connection_runtime(ConnectionRuntime& connection);
 
 }  // namespace quorvel::session

@@ -17,11 +17,25 @@ using base::ErrorKind;
 constexpr std::string_view kInvalidSummary = "quorvel returned an invalid change summary";
 constexpr std::string_view kNonIntegerSummary = "quorvel returned a non-integer change summary";
 
+constexpr std::int32_t kSqliteBusy = 5;
+constexpr std::int32_t kSqliteLocked = 6;
+
 // After these failures the default connection may open on a later call; after any
-// other the session keeps refusing until it is opened again.
-bool default_open_may_retry(ErrorKind kind) {
-  return kind == ErrorKind::StorageUnavailable || kind == ErrorKind::Unavailable ||
-         kind == ErrorKind::HistoryRetired || kind == ErrorKind::WriteCapacityExceeded;
+// other the session keeps refusing until it is opened again. A busy or locked
+// database is one of them: another connection's lock is passing, and the next call
+// may find it gone.
+bool default_open_may_retry(const base::RuntimeError& error) {
+  switch (error.kind) {
+    case ErrorKind::StorageUnavailable:
+    case ErrorKind::Unavailable:
+    case ErrorKind::HistoryRetired:
+    case ErrorKind::WriteCapacityExceeded:
+      return true;
+    case ErrorKind::Sqlite:
+      return error.sqlite_primary() == kSqliteBusy || error.sqlite_primary() == kSqliteLocked;
+    default:
+      return false;
+  }
 }
 
 base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner, std::string sql,
@@ -74,7 +88,7 @@ base::Result<ConnectionRuntime> resolve_default_connection(SessionRuntime& runti
   base::Result<ConnectionRuntime> opened =
       session_primary_connection(runtime, options.wal_validation, checkpoint_policy, prefetch);
   if (!opened) {
-    if (default_open_may_retry(opened.error().kind)) slot.attempted = false;
+    if (default_open_may_retry(opened.error())) slot.attempted = false;
     return opened;
   }
   slot.connection = *opened;

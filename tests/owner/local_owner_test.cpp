@@ -328,11 +328,16 @@ TEST_F(LocalOwnerTest, APanickingJobEndsTheOwnerAndAnswersEveryWaiter) {
   });
   first_running.wait();
   open_on_next_push(waiter_queued);
+  EXPECT_TRUE(owner->accepts_jobs());
   EXPECT_THAT(record(*owner, "waiting"), FailsWith(ErrorKind::StorageUnavailable, kStopped));
   panicking.join();
   EXPECT_THAT(record(*owner, "later"), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  // Ended but not yet joined: it takes no job, and its close has the panic to report.
+  EXPECT_FALSE(owner->accepts_jobs());
+  EXPECT_TRUE(owner->has_thread());
   EXPECT_THAT(owner->close(),
               FailsWith(ErrorKind::InternalFailure, "local owner terminated after an internal panic"));
+  EXPECT_FALSE(owner->has_thread());
   EXPECT_THAT(owner->close(), IsOk());
 }
 

@@ -13,6 +13,7 @@
 #include "session/session_runtime.h"
 #include "session/session_statements.h"
 #include "support/result_matchers.h"
+#include "connection_test_support.h"
 #include "session_statement_support.h"
 #include "session_test_fixture.h"
 #include "values/sql_codec.h"
@@ -460,6 +461,41 @@ TEST_P(SessionStatementsTest, ReturnedRowsThatCannotBeReadAfterACommitSayItWasCo
             "UTF-8 text");
   EXPECT_EQ(rows.token, 0u);
   EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v = 'kept'"), 1);
+}
+
+// A further connection that holds an exclusive transaction makes the first
+// session-level statement's open of the default connection fail busy (rollback
+// profile; in the WAL profile the open does not need that lock). The failure is
+// not final: once the holder commits, the next session-level statement opens the
+// default connection and runs.
+TEST_P(SessionStatementsTest, ABusyDefaultConnectionOpenIsTriedAgainByTheNextCall) {
+  const std::uint64_t connection = connect(session_, GetParam());
+  ASSERT_NE(connection, 0u);
+  connection_execute_ok(connection, "CREATE TABLE t(x INTEGER)");
+  connection_execute_ok(connection, "BEGIN EXCLUSIVE");
+  connection_execute_ok(connection, "INSERT INTO t VALUES (1)");
+
+  const std::string_view sql = "SELECT count(*) FROM t";
+  RuntimeBuffer rows{};
+  const CallOutcome blocked = call_export([&](ErrorV1* error) {
+    return quorvel_runtime_session_execute_v1(session_, text_bytes(sql), sql.size(), nullptr, 0, &rows, error);
+  });
+  if (wal()) {
+    EXPECT_THAT(blocked, Succeeds());
+    EXPECT_EQ(take_rows(rows).rows, (std::vector<std::vector<SqlValue>>{{SqlValue::integer(0)}}));
+  } else {
+    EXPECT_THAT(blocked, FailsWithCode(kSqliteErrorCode,
+                                       "prepare SQLite statement failed with SQLite code 5: database is locked"));
+    EXPECT_EQ(blocked.sqlite_primary, 5);
+    EXPECT_TRUE(is_zero(rows));
+  }
+
+  connection_execute_ok(connection, "COMMIT");
+  EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t"), 1);
+  execute_ok(session_, "INSERT INTO t VALUES (2)");
+  EXPECT_EQ(connection_query_integer(connection, "SELECT count(*) FROM t"), 2);
+  EXPECT_THAT(close_connection(connection), Succeeds());
+  EXPECT_THAT(release_connection(connection), Succeeds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStatementsTest, ::testing::Values(kRollbackProfile, kWalProfile),
