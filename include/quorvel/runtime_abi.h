@@ -815,7 +815,9 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
     int64_t* last_insert_rowid, ErrorV1* error);
 /* Runs the statements in one transaction: mode 1 deferred, 2 immediate, 3 exclusive.
  * The rows of all statements follow one another under the column names of the last
- * statement that had columns. A failing statement rolls the whole transaction back. */
+ * statement that had columns. A failing statement rolls the whole transaction back;
+ * a COMMIT that SQLite reports as failed after the transaction became durable fails
+ * with a message saying that the transaction was committed. */
 QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(uint64_t session,
                                                             const StatementCallV1* calls,
                                                             uint64_t call_count, uint32_t mode,
@@ -892,8 +894,9 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_checkpoint_status_v1(uint64_t se
 /* A connection handle comes from quorvel_runtime_session_connect_v1. Calls on one
  * connection run one at a time on its own owner thread. Outputs are cleared
  * before any other check and written only when the whole call succeeded. After a
- * statement that committed, a result that cannot be returned fails with a message
- * saying that the statement was committed: do not retry it. */
+ * statement that committed, a result that cannot be returned, or an error SQLite
+ * reports once the commit is durable, fails with a message saying that the
+ * statement (or transaction) was committed: do not retry it. */
 
 /* Closes the connection and stops its owner thread; the handle stays registered
  * (every other call is refused) until released. A second close returns 0. */

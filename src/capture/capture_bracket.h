@@ -63,7 +63,9 @@ class CaptureBracket {
   virtual base::Result<> drop_failed_statement(const CapturedStatement& statement) = 0;
   // 12: the transaction must not commit.
   virtual base::Result<> mark_rollback_only() = 0;
-  // 13: closes the bracket with SQLite's verdict (true: SQLite committed).
+  // 13: closes the bracket with SQLite's verdict (true: SQLite committed), decided
+  // by the rules both profiles share (bracket_verdict.h): a transaction that became
+  // a local commit in the bracket is never undone.
   virtual base::Result<> end_bracket(bool committed) = 0;
 };
 

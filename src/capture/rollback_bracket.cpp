@@ -2,10 +2,29 @@
 // bracket state.
 #include <utility>
 
+#include "capture/bracket_verdict.h"
 #include "capture/rollback_capture.h"
 #include "capture/rollback_capture_internal.h"
 
 namespace quorvel::capture {
+namespace {
+
+// The rollback capture's words for the shared verdict's refusals.
+base::Result<> rollback_refusal(BracketRefusal refusal) {
+  switch (refusal) {
+    case BracketRefusal::none:
+      return {};
+    case BracketRefusal::rollback_after_durable:
+      return base::fail(rollback_contract_error("engine reported rollback after durable commit signal"));
+    case BracketRefusal::rollback_only_commit:
+      return base::fail(rollback_contract_error(kRollbackOnlyCommitMessage));
+    case BracketRefusal::commit_without_durable:
+      return base::fail(rollback_contract_error("engine reported commit without journal invalidation"));
+  }
+  return {};
+}
+
+}  // namespace
 
 void RollbackInternals::reset_bracket(RollbackCapture& capture) {
   capture.bracket_active_ = false;
@@ -117,26 +136,23 @@ base::Result<> RollbackCapture::end_bracket(bool committed) {
   QV_TRY(RollbackInternals::check_open(*this));
   QV_TRY(RollbackInternals::check_bracket(*this));
 
-  // Abort a prepared commit first, then release whatever the abort answered; the
-  // first error wins.
-  auto finish = [this](bool abort, base::Result<> success) -> base::Result<> {
+  // Discarding aborts a prepared commit first; the bracket is released whatever the
+  // abort answered. The abort's error wins, then the release's, then `outcome`.
+  auto finish = [this](bool discard, base::Result<> outcome) -> base::Result<> {
     base::Result<> aborted;
-    if (abort && prepared_) aborted = rollback_abort_prepared(*this);
+    if (discard && prepared_) aborted = rollback_abort_prepared(*this);
     base::Result<> released = RollbackInternals::release_bracket(*this);
     if (!aborted) return aborted;
     if (!released) return released;
-    return success;
+    return outcome;
   };
 
-  if (committed && transaction_id_ && !promoted_) {
-    return finish(true, base::fail(rollback_contract_error(
-                            "engine reported commit without journal invalidation")));
-  }
-  if (!committed && promoted_) {
-    return finish(false, base::fail(rollback_contract_error(
-                             "engine reported rollback after durable commit signal")));
-  }
-  return finish(!committed, {});
+  const bool refused = rollback_only_ || (rollback_signal_ && rollback_signal_->load());
+  const BracketVerdict verdict = bracket_verdict(BracketFacts{.committed = committed,
+                                                              .durable = promoted_,
+                                                              .refused = refused,
+                                                              .pending_write = transaction_id_.has_value()});
+  return finish(verdict.ending == BracketEnding::discard, rollback_refusal(verdict.refusal));
 }
 
 }  // namespace quorvel::capture

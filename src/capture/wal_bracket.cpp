@@ -2,6 +2,7 @@
 // bracket's begin, reset and release, and the main-manifest refresh at the end of a
 // checkpoint bracket.
 #include "base/sync_point.h"
+#include "capture/bracket_verdict.h"
 #include "capture/wal_capture.h"
 #include "capture/wal_traffic_internal.h"
 
@@ -26,6 +27,21 @@ base::Result<> restore_and_release(WalCapture& capture, base::Result<> outcome) 
   if (!restored) return restored;
   if (!released) return released;
   return outcome;
+}
+
+// The WAL capture's words for the shared verdict's refusals.
+base::Result<> wal_refusal(BracketRefusal refusal) {
+  switch (refusal) {
+    case BracketRefusal::none:
+      return {};
+    case BracketRefusal::rollback_after_durable:
+      return contract("engine reported rollback after durable WAL commit");
+    case BracketRefusal::rollback_only_commit:
+      return contract(kRollbackOnlyCommitMessage);
+    case BracketRefusal::commit_without_durable:
+      return contract("engine reported commit without a valid WAL sync");
+  }
+  return {};
 }
 
 base::Result<> refresh_and_pin(WalCapture& capture) {
@@ -120,16 +136,12 @@ base::Result<> WalCapture::end_bracket(bool committed) {
     if (!released) return released;
     return refreshed;
   }
-  if (!committed) {
-    if (!durable_commit) return restore_and_release(*this, {});
-    QV_TRY(wal_capture_release_bracket(*this));
-    return contract("engine reported rollback after durable WAL commit");
-  }
-  if (refused) return restore_and_release(*this, contract("rollback-only transaction cannot commit"));
-  if (wal_mutated && !durable_commit) {
-    return restore_and_release(*this, contract("engine reported commit without a valid WAL sync"));
-  }
-  return wal_capture_release_bracket(*this);
+  const BracketVerdict verdict = bracket_verdict(BracketFacts{
+      .committed = committed, .durable = durable_commit, .refused = refused, .pending_write = wal_mutated});
+  base::Result<> outcome = wal_refusal(verdict.refusal);
+  if (verdict.ending == BracketEnding::discard) return restore_and_release(*this, std::move(outcome));
+  QV_TRY(wal_capture_release_bracket(*this));
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------

@@ -294,6 +294,10 @@ struct WalCommitCandidate {
   std::uint64_t padding_count = 0;
 };
 
+// The xSync of the WAL: hands the one committed transaction this bracket wrote to
+// the branch as a local commit. A refused bracket (rollback-only or the rollback
+// signal set) whose frames hold a commit fails with "rollback-only transaction
+// cannot commit", so SQLite rolls back instead of counting it committed.
 base::Result<> wal_capture_wal_sync(WalCapture& capture);
 // Runs under the shared state's read lock held by the caller.
 base::Result<std::optional<WalCommitCandidate>> wal_capture_parse_wal(const WalCapture& capture,

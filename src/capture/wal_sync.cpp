@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/checked.h"
+#include "capture/bracket_verdict.h"
 #include "capture/wal_capture.h"
 #include "capture/wal_traffic_internal.h"
 
@@ -184,11 +185,10 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
   if (capture.closed) return closed_error();
   if (!capture.active) return outside_error();
   QV_TRY(base::checked_increment<std::uint64_t>(capture.counters.wal_sync, 1, "WAL sync counter"));
-  if (capture.kind == WalBracketKind::checkpoint || capture.durable_commit ||
-      capture.rollback_only || (capture.rollback_signal && capture.rollback_signal->load()) ||
-      !capture.wal_mutated) {
+  if (capture.kind == WalBracketKind::checkpoint || capture.durable_commit || !capture.wal_mutated) {
     return {};
   }
+  const bool refused = capture.rollback_only || (capture.rollback_signal && capture.rollback_signal->load());
   if (!capture.transaction_id) {
     return base::fail(ErrorKind::InternalFailure, "mutated WAL bracket has no transaction ID");
   }
@@ -196,7 +196,7 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
   if (capture.statements.empty()) return contract("write transaction has no recorded statement");
   // This sync usually ends in a local commit on the database owner: let the owner
   // wake while the frames are scanned and hashed here.
-  branch::branch_front_expect_job(capture.branch);
+  if (!refused) branch::branch_front_expect_job(capture.branch);
 
   std::optional<WalCommitCandidate> candidate;
   {
@@ -209,6 +209,10 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
     }
     return {};  // only the WAL header was written
   }
+  // SQLite is making a transaction durable that must not commit. Success would let
+  // SQLite count it as committed while no local commit records it, and the end of
+  // the bracket would then undo the WAL under SQLite: fail, so SQLite rolls back.
+  if (refused) return contract(kRollbackOnlyCommitMessage);
   if (capture.replay_prefix) return contract("replay prefix cannot publish");
 
   // The recipe takes the recorded statements without copying them; the list keeps

@@ -10,11 +10,17 @@ base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
   return connection_owner_call(owner, [statements = std::move(statements),
                                        mode](ConnectionState& state) -> base::Result<StatementExecution> {
     QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
-    QV_ASSIGN_OR_RETURN(values::SqlRows rows,
-                        attachment_managed_transaction(state.attachment, statements, statements.size(), mode));
+    base::Result<values::SqlRows> rows =
+        attachment_managed_transaction(state.attachment, statements, statements.size(), mode);
+    base::Result<bool> after = local_commit_created_since(state, before);
+    if (!rows) {
+      // SQLite can fail a COMMIT whose transaction is already a local commit.
+      if (!after || !*after) return base::fail(std::move(rows).error());
+      return base::fail(committed_call_error("transaction", std::move(rows).error()));
+    }
     // Reported although the transaction committed: the outbox cannot be read.
-    QV_ASSIGN_OR_RETURN(const bool created, local_commit_created_since(state, before));
-    return StatementExecution{std::move(rows), created};
+    QV_ASSIGN_OR_RETURN(const bool created, std::move(after));
+    return StatementExecution{std::move(*rows), created};
   });
 }
 

@@ -22,7 +22,9 @@ namespace quorvel::owner {
 // Runs the statements as one managed transaction in `mode` ("BEGIN <mode>", the
 // statements in order, "COMMIT"; "ROLLBACK" and the failing statement's error on the
 // first failure) and tells whether it produced a local commit, read from the branch
-// outbox before and after as the execute call does.
+// outbox before and after as the execute call does. A failure after the transaction
+// became a local commit (SQLite failing a COMMIT whose main database part was
+// durable) says so (`committed_call_error` with "transaction").
 base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
                                                 std::vector<sqlite::ManagedStatement> statements,
                                                 sqlite::TransactionMode mode);

@@ -1,5 +1,7 @@
 #include "owner/owner_statement_calls.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -88,6 +90,13 @@ bool local_commit_created(std::uint64_t outbox_before, std::uint64_t outbox_afte
   return grown > attached;
 }
 
+base::RuntimeError committed_call_error(std::string_view what, base::RuntimeError error) {
+  const std::string_view failure = error.kind == ErrorKind::Sqlite ? " was committed but SQLite reported an error: "
+                                                                   : " was committed but its rows could not be returned: ";
+  error.message = std::string(what) + std::string(failure) + error.message;
+  return error;
+}
+
 base::Result<std::uint64_t> branch_outbox_length(ConnectionState& state) {
   branch::BranchAccess* access = outbox_route(state.attachment.capture);
   if (access == nullptr) return base::fail(released());
@@ -143,12 +152,10 @@ base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner&
         base::Result<bool> after = local_commit_created_since(state, before);
         const bool created = after && *after;
         if (!rows) {
-          // A statement can commit and still fail afterwards (its returned rows
-          // could not be read): say so, so the caller does not run it again.
+          // A statement can commit and still fail: say so, so the caller does not
+          // run it again.
           if (!created) return base::fail(std::move(rows).error());
-          base::RuntimeError error = std::move(rows).error();
-          error.message = "statement was committed but its rows could not be returned: " + error.message;
-          return base::fail(std::move(error));
+          return base::fail(committed_call_error("statement", std::move(rows).error()));
         }
         // The statement succeeded; failing to read the outbox afterwards must not turn
         // that into an error. The commit is then assumed, which at worst wakes

@@ -10,12 +10,14 @@
 //
 // Any thread but the target owner's may call. Failures: "quorvel session is closed",
 // "session active-call count overflowed" (guard entry), the owner's submission
-// errors, and the attachment's and SQLite's own errors unchanged.
+// errors, and the attachment's and SQLite's own errors, unchanged unless the
+// statement made a local commit before it failed (`committed_call_error`).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "owner/connection_owner.h"
@@ -59,6 +61,14 @@ base::Result<LocalCommitMark> local_commit_mark(ConnectionState& state);
 // attaching the connection produced meanwhile do not count). Fails only where the
 // outbox form cannot read the outbox. Owner thread only.
 base::Result<bool> local_commit_created_since(ConnectionState& state, const LocalCommitMark& before);
+
+// The error of a call that failed after `what` ("statement", "transaction") became
+// a local commit, so that the caller does not run it again; kind and detail stay.
+// SQLite's own failure (kind sqlite_error: SQLite reported the statement as failed,
+// for example when it could not finish a COMMIT after the main database's part was
+// durable) reads "<what> was committed but SQLite reported an error: <message>";
+// any other "<what> was committed but its rows could not be returned: <message>".
+base::RuntimeError committed_call_error(std::string_view what, base::RuntimeError error);
 
 // `local_commit_created` from the outbox lengths and attachment commit counts
 // around a call: (after - before, or 0) > (commits now - commits before).

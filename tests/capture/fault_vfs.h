@@ -2,7 +2,8 @@
 // calls countdown style: arm it for the Nth counted call, once or from then on, and
 // sweep N. It is meant to sit under the capture VFS (as its parent), where it sees
 // the calls the capture VFS forwards: opens, deletes, accesses and the inner files'
-// locks, reads, writes, syncs and sizes.
+// locks, reads, writes, syncs and sizes. It can be narrowed to the files opened
+// with chosen flags (for example only SQLite's TEMP database).
 //
 // Header-only test helper. Registered under its own name (never the default) while
 // the object lives; use it from one thread at a time.
@@ -59,8 +60,8 @@ class FaultVfs {
       return gate(f) ? SQLITE_IOERR_READ : inner(f)->pMethods->xRead(inner(f), buffer, amount, offset);
     };
     methods_.xWrite = [](sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-      return gate(f) ? SQLITE_IOERR_WRITE
-                     : inner(f)->pMethods->xWrite(inner(f), buffer, amount, offset);
+      return gate(f, /*write=*/true) ? SQLITE_IOERR_WRITE
+                                     : inner(f)->pMethods->xWrite(inner(f), buffer, amount, offset);
     };
     methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
       return gate(f) ? SQLITE_IOERR_TRUNCATE : inner(f)->pMethods->xTruncate(inner(f), size);
@@ -106,6 +107,13 @@ class FaultVfs {
     armed_ = true;
   }
   void disarm() { armed_ = false; }
+  // Counts and fails only the calls on files opened with one of `open_flags` (for
+  // example SQLITE_OPEN_TEMP_DB): other files, deletes and accesses pass untouched.
+  // 0, the default, counts every call. Set it before the files are opened.
+  void only_files(int open_flags) { only_flags_ = open_flags; }
+  // Counts and fails only writes (of the files `only_files` admits); every other
+  // call passes untouched.
+  void only_writes() { writes_only_ = true; }
   bool fired() const { return fired_; }
   std::uint64_t counted() const { return counted_; }
 
@@ -113,6 +121,7 @@ class FaultVfs {
   struct File {
     sqlite3_file base;
     FaultVfs* owner;
+    bool gated;  // the file's calls are counted
     // The real file follows.
   };
 
@@ -120,7 +129,10 @@ class FaultVfs {
   static sqlite3_file* inner(sqlite3_file* file) {
     return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1);
   }
-  static bool gate(sqlite3_file* file) { return reinterpret_cast<File*>(file)->owner->should_fail(); }
+  static bool gate(sqlite3_file* file, bool write = false) {
+    File* wrapper = reinterpret_cast<File*>(file);
+    return wrapper->gated && (write || !wrapper->owner->writes_only_) && wrapper->owner->should_fail();
+  }
 
   bool should_fail() {
     ++counted_;
@@ -136,9 +148,11 @@ class FaultVfs {
                   int* out_flags) {
     FaultVfs* me = self(vfs);
     file->pMethods = nullptr;
-    if (me->should_fail()) return SQLITE_CANTOPEN;
+    const bool gated = me->only_flags_ == 0 || (flags & me->only_flags_) != 0;
+    if (gated && !me->writes_only_ && me->should_fail()) return SQLITE_CANTOPEN;
     auto* wrapper = reinterpret_cast<File*>(file);
     wrapper->owner = me;
+    wrapper->gated = gated;
     sqlite3_file* real_file = inner(file);
     std::memset(real_file, 0, static_cast<std::size_t>(me->real_->szOsFile));
     const int rc = me->real_->xOpen(me->real_, name, real_file, flags, out_flags);
@@ -152,12 +166,12 @@ class FaultVfs {
   }
   static int remove(sqlite3_vfs* vfs, const char* name, int sync_dir) {
     FaultVfs* me = self(vfs);
-    if (me->should_fail()) return SQLITE_IOERR_DELETE;
+    if (me->only_flags_ == 0 && !me->writes_only_ && me->should_fail()) return SQLITE_IOERR_DELETE;
     return me->real_->xDelete(me->real_, name, sync_dir);
   }
   static int access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
     FaultVfs* me = self(vfs);
-    if (me->should_fail()) return SQLITE_IOERR_ACCESS;
+    if (me->only_flags_ == 0 && !me->writes_only_ && me->should_fail()) return SQLITE_IOERR_ACCESS;
     return me->real_->xAccess(me->real_, name, flags, out);
   }
 
@@ -170,6 +184,8 @@ class FaultVfs {
   bool persistent_ = false;
   bool fired_ = false;
   bool armed_ = false;
+  int only_flags_ = 0;
+  bool writes_only_ = false;
 };
 
 }  // namespace quorvel::capture::test

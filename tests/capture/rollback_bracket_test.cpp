@@ -69,6 +69,37 @@ TEST(RollbackBracketTest, MarkRollbackOnlyWithoutBracketHasNoEffect) {
   EXPECT_TRUE(harness.capture().durable_commit_seen());
 }
 
+// The rollback capture ends its bracket by the verdict the WAL capture uses: a
+// promoted commit stands whatever refusal follows it, and a refused bracket that
+// SQLite reports as committed without a promotion fails and aborts its prepared
+// commit.
+TEST(RollbackBracketTest, TheVerdictKeepsAPromotedCommitAndRefusesTheRest) {
+  {
+    SCOPED_TRACE("rollback signal after the promotion");
+    RollbackHarness harness;
+    harness.begin_write();
+    harness.write_and_sync({{0, header_page(1)}});
+    ASSERT_THAT(rollback_journal_delete(harness.capture()), IsOk());
+    harness.rollback_signal()->store(true);
+    ASSERT_THAT(harness.capture().mark_rollback_only(), IsOk());
+    EXPECT_THAT(harness.capture().end_bracket(true), IsOk());
+    EXPECT_FALSE(harness.capture().bracket_active());
+    EXPECT_EQ(harness.outbox().size(), 1u);
+  }
+  for (const bool wrote : {false, true}) {
+    SCOPED_TRACE(wrote ? "refused after a prepared commit" : "refused without writes");
+    RollbackHarness harness;
+    harness.begin_write();
+    if (wrote) harness.write_and_sync({{0, header_page(1)}});
+    ASSERT_THAT(harness.capture().mark_rollback_only(), IsOk());
+    EXPECT_THAT(harness.capture().end_bracket(true),
+                FailsWith(ErrorKind::ContractViolation, "rollback-only transaction cannot commit"));
+    EXPECT_FALSE(harness.capture().bracket_active());
+    EXPECT_FALSE(harness.branch().prepared.has_value());
+    EXPECT_TRUE(harness.outbox().empty());
+  }
+}
+
 TEST(RollbackBracketTest, RecordingRequiresABracket) {
   RollbackHarness harness;
   const char* outside = "SQLite file traffic occurred outside a transaction";

@@ -77,6 +77,34 @@ TEST_F(WalBracketTest, RollbackAfterADurableCommitKeepsTheCommit) {
   EXPECT_EQ(state_->wal_length(), frame_offset(1));
 }
 
+// SQLite can report a transaction as failed after its WAL sync made it a local
+// commit (a TEMP flush after the main database's commit fails; its rollback hook
+// fires). The local commit cannot be withdrawn: the commit verdict keeps it and
+// releases the bracket, whatever refusal came after it, and the WAL stays.
+TEST_F(WalBracketTest, ARefusalAfterADurableCommitKeepsTheCommit) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "rollback signal" : "rollback-only");
+    state_ = SharedWalState::create();
+    capture_ = attach();
+    ASSERT_NE(capture_, nullptr);
+    begin_with_statement(*capture_);
+    auto signal = std::make_shared<std::atomic<bool>>(false);
+    capture_->set_rollback_signal(signal);
+    write_commit(10);
+    if (variant == 0) {
+      signal->store(true);
+    } else {
+      ASSERT_THAT(capture_->mark_rollback_only(), IsOk());
+    }
+    EXPECT_THAT(capture_->end_bracket(true), IsOk());
+    EXPECT_FALSE(capture_->bracket_active());
+    EXPECT_EQ(state_->mutation_owner(), std::nullopt);
+    EXPECT_EQ(outbox(*capture_).size(), 1u);
+    EXPECT_EQ(state_->wal_length(), frame_offset(1));
+    EXPECT_TRUE(state_->snapshot().committed.has_value());
+  }
+}
+
 TEST_F(WalBracketTest, RollbackOnlyBracketsRollBackCleanly) {
   begin_with_statement(*capture_);
   ASSERT_THAT(capture_->mark_rollback_only(), IsOk());

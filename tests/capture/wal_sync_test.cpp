@@ -312,8 +312,14 @@ TEST_F(WalSyncTest, AWriteWithoutARecordedStatementCannotCommit) {
               FailsWith(ErrorKind::ContractViolation, "write transaction has no recorded statement"));
 }
 
-TEST_F(WalSyncTest, RefusedBracketsSyncWithoutCommitting) {
+// A refused bracket (rollback-only, or the rollback signal set) cannot commit
+// through the sync: success would let SQLite count the transaction committed with
+// no local commit behind it. The sync fails, SQLite rolls back, and the bracket's
+// rollback restores the WAL. Only the WAL header written (SQLite's header sync
+// before its first frames) is no commit and still syncs.
+TEST_F(WalSyncTest, RefusedBracketsCannotCommitThroughTheSync) {
   for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "rollback-only" : "rollback signal");
     begin_with_statement(*capture_);
     auto signal = std::make_shared<std::atomic<bool>>(false);
     capture_->set_rollback_signal(signal);
@@ -324,11 +330,13 @@ TEST_F(WalSyncTest, RefusedBracketsSyncWithoutCommitting) {
     }
     WalBuilder builder;
     write(0, builder.header());
-    write_frames(0, {builder.frame(1, 1, test_page(1))});
     EXPECT_THAT(wal_capture_wal_sync(*capture_), IsOk());
-    EXPECT_FALSE(capture_->durable_commit_seen());
-    EXPECT_THAT(capture_->end_bracket(true),
+    write_frames(0, {builder.frame(1, 1, test_page(1))});
+    EXPECT_THAT(wal_capture_wal_sync(*capture_),
                 FailsWith(ErrorKind::ContractViolation, "rollback-only transaction cannot commit"));
+    EXPECT_FALSE(capture_->durable_commit_seen());
+    EXPECT_FALSE(state_->snapshot().committed.has_value());
+    EXPECT_THAT(capture_->end_bracket(false), IsOk());
     EXPECT_EQ(state_->wal_length(), 0u);
   }
   EXPECT_TRUE(outbox(*capture_).empty());

@@ -22,13 +22,14 @@ inline std::string profile_test_name(const ::testing::TestParamInfo<values::Engi
 
 class OwnerSession {
  public:
-  explicit OwnerSession(values::EngineProfile profile) : profile_(profile) {
-    auto client = values::parse_client_id("client-1");
-    branch::BranchOpenOptions settings{std::move(*client), 1ull << 30, 0, 8, std::nullopt, profile};
-    auto opened = open_captured_session(FilesystemStorageSpec{dir_.path(), settings, 1 << 20, nullptr},
-                                        SqliteTarget{dir_.file("main.db"), std::nullopt}, profile, std::nullopt);
-    EXPECT_TRUE(opened.has_value()) << base::to_string(opened.error());
-    if (opened) session_ = std::move(*opened);
+  explicit OwnerSession(values::EngineProfile profile) : profile_(profile) { open(); }
+
+  // Closes the database owner (its connections must be closed already) and opens
+  // the session again on the same directory.
+  void reopen() {
+    EXPECT_TRUE(session_.database_owner->close().has_value());
+    session_ = CapturedSession{};
+    open();
   }
 
   // The spawn parameters of one more connection of the session.
@@ -54,6 +55,15 @@ class OwnerSession {
   bool wal() const { return profile_ == values::EngineProfile::WalExclusiveV1; }
 
  private:
+  void open() {
+    auto client = values::parse_client_id("client-1");
+    branch::BranchOpenOptions settings{std::move(*client), 1ull << 30, 0, 8, std::nullopt, profile_};
+    auto opened = open_captured_session(FilesystemStorageSpec{dir_.path(), settings, 1 << 20, nullptr},
+                                        SqliteTarget{dir_.file("main.db"), std::nullopt}, profile_, std::nullopt);
+    EXPECT_TRUE(opened.has_value()) << base::to_string(opened.error());
+    if (opened) session_ = std::move(*opened);
+  }
+
   values::EngineProfile profile_;
   quorvel::testing::TempDir dir_;
   CapturedSession session_;

@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "capture/bracket_verdict.h"
 #include "capture/capture_bracket.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/sqlite_connection.h"
@@ -122,17 +123,23 @@ class FakeCapture : public capture::CaptureBracket {
     log_.push_back(committed ? "end commit" : "end rollback");
     QV_TRY(take_failure("end"));
     QV_TRY(require_active());
+    // The verdict of the real captures; the fake never holds writes that did not
+    // become durable.
     const bool durable = durable_commit_seen();
     const bool refused = rollback_only_ || (rollback_signal_ && rollback_signal_->load());
-    if (committed && durable && !refused) {
-      commits_.push_back(FakeCommit{statements_, outcomes_, context_, settings_});
-    }
+    const capture::BracketVerdict verdict = capture::bracket_verdict(
+        {.committed = committed, .durable = durable, .refused = refused, .pending_write = false});
+    if (committed && durable) commits_.push_back(FakeCommit{statements_, outcomes_, context_, settings_});
     reset();
-    if (!committed && durable) {
-      return base::fail(base::ErrorKind::ContractViolation, "engine reported rollback after durable WAL commit");
-    }
-    if (committed && refused) {
-      return base::fail(base::ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+    switch (verdict.refusal) {
+      case capture::BracketRefusal::rollback_after_durable:
+        return base::fail(base::ErrorKind::ContractViolation, "engine reported rollback after durable WAL commit");
+      case capture::BracketRefusal::rollback_only_commit:
+        return base::fail(base::ErrorKind::ContractViolation, capture::kRollbackOnlyCommitMessage);
+      case capture::BracketRefusal::commit_without_durable:
+        return base::fail(base::ErrorKind::ContractViolation, "engine reported commit without a valid WAL sync");
+      case capture::BracketRefusal::none:
+        break;
     }
     return {};
   }
