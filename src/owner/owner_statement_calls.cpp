@@ -135,8 +135,14 @@ base::Result<bool> local_commit_created_since(ConnectionState& state, const Loca
 
 base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
                                                                 values::SqlBindings bindings) {
+  QV_ASSIGN_OR_RETURN(const SessionCallScope call, connection_owner_enter_call(owner));
+  return owner_submit_statement_execute(owner, call, std::move(sql), std::move(bindings));
+}
+
+base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, const SessionCallScope& call,
+                                                                std::string sql, values::SqlBindings bindings) {
   return connection_owner_call(
-      owner,
+      owner, call,
       [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
         QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
         base::Result<values::SqlRows> rows = attachment_execute_captured(state.attachment, sql, bindings);

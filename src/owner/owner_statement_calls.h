@@ -1,6 +1,7 @@
 // Statement calls on connection owners: the one way a statement reaches SQLite.
-// Each call enters the session call guard the owner is anchored to, submits one job
-// on the owner's caller lane and waits for its reply: execute one statement with its
+// Each call enters the session call guard the owner is anchored to (or runs inside
+// a session call the caller entered), submits one job on the owner's caller lane
+// and waits for its reply: execute one statement with its
 // bindings, or one of four inspections that prepare a statement without running it
 // (info, metadata, pragma, read-only).
 //
@@ -33,6 +34,10 @@ struct StatementExecution {
 
 base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
                                                                 values::SqlBindings bindings);
+// The same as one job of a session call the caller has entered
+// (connection_owner_enter_call), for a call that runs several jobs.
+base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, const SessionCallScope& call,
+                                                                std::string sql, values::SqlBindings bindings);
 base::Result<sqlite::StatementInspection> owner_submit_statement_info(ConnectionOwner& owner, std::string sql);
 base::Result<sqlite::StatementInspection> owner_submit_statement_metadata(ConnectionOwner& owner, std::string sql);
 base::Result<std::optional<sqlite::StatementPragma>> owner_submit_statement_pragma(ConnectionOwner& owner,

@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/sync_point.h"
 #include "owner/initialization_observation.h"
 #include "runtime_abi/auto_sync_state.h"
 #include "runtime_abi/open_records.h"
@@ -24,21 +25,22 @@ bool default_open_may_retry(ErrorKind kind) {
          kind == ErrorKind::HistoryRetired || kind == ErrorKind::WriteCapacityExceeded;
 }
 
-base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner, std::string sql,
+base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner,
+                                                     const owner::SessionCallScope& call, std::string sql,
                                                      std::size_t width, bool& local_commit) {
   QV_ASSIGN_OR_RETURN(owner::StatementExecution execution,
-                      owner::owner_submit_statement_execute(owner, std::move(sql),
+                      owner::owner_submit_statement_execute(owner, call, std::move(sql),
                                                             values::SqlBindings::positional()));
   local_commit = local_commit || execution.local_commit_created;
   return parse_change_counters(execution.rows, width);
 }
 
 // The calls after the statement: the last-insert rowid, then the counters after.
-base::Result<ChangeSummary> read_summary_after(owner::ConnectionOwner& owner, std::int64_t total_before,
-                                               bool& local_commit) {
-  QV_ASSIGN_OR_RETURN(const owner::LastInsert last, owner::owner_last_insert(owner));
+base::Result<ChangeSummary> read_summary_after(owner::ConnectionOwner& owner, const owner::SessionCallScope& call,
+                                               std::int64_t total_before, bool& local_commit) {
+  QV_ASSIGN_OR_RETURN(const owner::LastInsert last, owner::owner_last_insert(owner, call));
   QV_ASSIGN_OR_RETURN(const std::vector<std::int64_t> after,
-                      run_counters(owner, "SELECT changes(), total_changes()", 2, local_commit));
+                      run_counters(owner, call, "SELECT changes(), total_changes()", 2, local_commit));
   ChangeSummary summary;
   // changes() still reports an earlier statement when this one changed nothing,
   // so the totals decide whether this statement changed rows at all.
@@ -140,13 +142,17 @@ base::Result<std::vector<std::int64_t>> parse_change_counters(const values::SqlR
 
 base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, std::string sql,
                                                  values::SqlBindings bindings) {
+  // One session call for all four jobs: a close or publication drain waits for the
+  // summary of a statement that has run instead of failing it in between.
+  QV_ASSIGN_OR_RETURN(const owner::SessionCallScope call, owner::connection_owner_enter_call(owner));
   bool local_commit = false;
   QV_ASSIGN_OR_RETURN(const std::vector<std::int64_t> before,
-                      run_counters(owner, "SELECT total_changes()", 1, local_commit));
+                      run_counters(owner, call, "SELECT total_changes()", 1, local_commit));
   QV_ASSIGN_OR_RETURN(owner::StatementExecution execution,
-                      owner::owner_submit_statement_execute(owner, std::move(sql), std::move(bindings)));
+                      owner::owner_submit_statement_execute(owner, call, std::move(sql), std::move(bindings)));
   local_commit = local_commit || execution.local_commit_created;
-  base::Result<ChangeSummary> summary = read_summary_after(owner, before[0], local_commit);
+  QV_SYNC_POINT("read_change_counters:statement-done");
+  base::Result<ChangeSummary> summary = read_summary_after(owner, call, before[0], local_commit);
   return MutationReply{std::move(execution.rows), local_commit, std::move(summary)};
 }
 

@@ -112,7 +112,8 @@ struct ChangeSummary {
   std::optional<std::int64_t> last_insert_rowid;
 };
 
-// The four owner calls of an execute mutation. The statement's own failure is the
+// The four owner calls of an execute mutation, run as one session call so that a
+// close or publication waits for all of them. The statement's own failure is the
 // reply's error; a failure of the calls after it is kept in `summary` so that the
 // export can still record a committed change.
 struct MutationReply {
