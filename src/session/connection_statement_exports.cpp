@@ -6,7 +6,8 @@
 //
 // Once a statement has committed, a failed change note does not fail the call,
 // and a result that cannot be produced fails with a message saying that the
-// statement (or transaction) was committed, so the host does not run it again.
+// statement (or transaction) was committed, or that it was executed in the open
+// transaction, so the host does not run it again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,7 +63,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_v1(uint64_
             },
             session::LocalCommitOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "statement",
-                                         *rows_out);
+                                         *rows_out, reply.open_transaction_change);
   });
 }
 

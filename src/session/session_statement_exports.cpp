@@ -49,7 +49,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
             },
             session::LocalCommitOf{}));
     return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
-                                         *rows);
+                                         *rows, reply.open_transaction_change);
   });
 }
 

@@ -115,14 +115,6 @@ base::Result<RuntimeBuffer> register_rows(const values::SqlRows& rows) {
   return runtime_abi::register_runtime_buffer(std::move(encoded));
 }
 
-base::RuntimeError committed_result_error(std::string_view what, std::string_view result,
-                                          const base::RuntimeError& error) {
-  base::RuntimeError committed = error;
-  committed.message = std::string(what) + " was committed but its " + std::string(result) +
-                      " could not be returned: " + error.message;
-  return committed;
-}
-
 base::Result<std::vector<std::int64_t>> parse_change_counters(const values::SqlRows& rows,
                                                               std::size_t width) {
   if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
@@ -153,7 +145,8 @@ base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, 
   local_commit = local_commit || execution.local_commit_created;
   QV_SYNC_POINT("read_change_counters:statement-done");
   base::Result<ChangeSummary> summary = read_summary_after(owner, call, before[0], local_commit);
-  return MutationReply{std::move(execution.rows), local_commit, std::move(summary)};
+  return MutationReply{std::move(execution.rows), local_commit, execution.open_transaction_change,
+                       std::move(summary)};
 }
 
 void note_committed_change(std::uint64_t session) {
@@ -161,12 +154,13 @@ void note_committed_change(std::uint64_t session) {
 }
 
 base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
-                                    bool local_commit, std::string_view what, RuntimeBuffer& out) {
+                                    bool local_commit, std::string_view what, RuntimeBuffer& out,
+                                    bool open_transaction_change) {
   if (local_commit) note_committed_change(session);
   base::Result<RuntimeBuffer> buffer = register_rows(rows);
   if (!buffer) {
-    if (!local_commit) return base::fail(std::move(buffer).error());
-    return base::fail(committed_result_error(what, "rows", buffer.error()));
+    return base::fail(owner::kept_change_error(what, owner::kept_change_of(local_commit, open_transaction_change),
+                                               "rows", std::move(buffer).error()));
   }
   out = *buffer;
   return {};
@@ -189,14 +183,14 @@ base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& repl
                                       std::uint64_t& changes, std::uint32_t& has_last_insert,
                                       std::int64_t& last_insert_rowid) {
   if (!reply.summary) {
-    if (reply.local_commit_created) {
-      note_committed_change(session);
-      return base::fail(committed_result_error("statement", "change summary", reply.summary.error()));
-    }
-    return base::fail(std::move(reply.summary).error());
+    if (reply.local_commit_created) note_committed_change(session);
+    return base::fail(owner::kept_change_error(
+        "statement", owner::kept_change_of(reply.local_commit_created, reply.open_transaction_change),
+        "change summary", std::move(reply.summary).error()));
   }
   RuntimeBuffer buffer{};
-  QV_TRY(write_statement_rows(session, reply.rows, reply.local_commit_created, "statement", buffer));
+  QV_TRY(write_statement_rows(session, reply.rows, reply.local_commit_created, "statement", buffer,
+                              reply.open_transaction_change));
   rows = buffer;
   changes = reply.summary->changes;
   if (reply.summary->last_insert_rowid) {
