@@ -61,7 +61,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_v1(uint64_
             [&](owner::ConnectionOwner& target) {
               return owner::owner_submit_statement_execute(target, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}, &session_handle));
+            session::KeptChangeOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "statement",
                                          *rows_out, reply.open_transaction_change);
   });
@@ -90,7 +90,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_mutation_v
             [&](owner::ConnectionOwner& target) {
               return session::read_change_counters(target, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}, &session_handle));
+            session::KeptChangeOf{}, &session_handle));
     return session::write_mutation_outputs(session_handle, reply, *rows_out, *changes_out, *has_last_insert_out,
                                            *last_insert_rowid_out);
   });
@@ -114,7 +114,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_transact_v1(uint64
             [&](owner::ConnectionOwner& target) {
               return owner::owner_transact(target, std::move(statements), transaction_mode);
             },
-            session::LocalCommitOf{}, &session_handle));
+            session::KeptChangeOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "transaction",
                                          *rows_out);
   });

@@ -47,7 +47,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
             [&](owner::ConnectionOwner& connection) {
               return owner::owner_submit_statement_execute(connection, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}));
+            session::KeptChangeOf{}));
     return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
                                          *rows, reply.open_transaction_change);
   });
@@ -75,7 +75,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
             [&](owner::ConnectionOwner& connection) {
               return session::read_change_counters(connection, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}));
+            session::KeptChangeOf{}));
     return session::write_mutation_outputs(session, reply, *rows, *changes, *has_last_insert,
                                            *last_insert_rowid);
   });
@@ -98,7 +98,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(
             [&](owner::ConnectionOwner& connection) {
               return owner::owner_transact(connection, std::move(statements), transaction_mode);
             },
-            session::LocalCommitOf{}));
+            session::KeptChangeOf{}));
     return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "transaction",
                                          *rows);
   });

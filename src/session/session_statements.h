@@ -63,8 +63,9 @@ struct NeverCommits {
 
 // The session-level call path. `operation` (owner::ConnectionOwner& ->
 // base::Result<T>) runs on the default connection with the engine lifecycle lock
-// held. `committed(reply)` tells whether a successful reply wrote a local commit;
-// for such a reply a failure to report the initialization observation is dropped.
+// held. `committed(reply)` tells whether a successful reply kept a change (a local
+// commit, or a change of the open transaction); for such a reply a failure to
+// report the initialization observation is dropped.
 // Precedence of the outcome: the entry's error; the default connection's or the
 // operation's error; the observation's error; the reply.
 template <class Operation, class Committed = NeverCommits>
@@ -120,12 +121,17 @@ struct MutationReply {
 base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, std::string sql,
                                                  values::SqlBindings bindings);
 
-// Whether a statement reply says the statement wrote a local commit: the
-// `committed` test the statement exports of sessions and connections pass to
-// their call path.
-struct LocalCommitOf {
-  bool operator()(const owner::StatementExecution& reply) const { return reply.local_commit_created; }
-  bool operator()(const MutationReply& reply) const { return reply.local_commit_created; }
+// Whether a statement reply says the statement kept a change (wrote a local commit
+// or changed the open transaction): the `committed` test the statement exports of
+// sessions and connections pass to their call path, so that housekeeping after the
+// statement never reports a kept change as a failure.
+struct KeptChangeOf {
+  bool operator()(const owner::StatementExecution& reply) const {
+    return reply.local_commit_created || reply.open_transaction_change;
+  }
+  bool operator()(const MutationReply& reply) const {
+    return reply.local_commit_created || reply.open_transaction_change;
+  }
 };
 
 // The result of "SELECT total_changes()" (one value) or "SELECT changes(),

@@ -426,6 +426,34 @@ TEST_P(SessionStatementsTest, CommittedStatementsNeverReportFollowUpFailures) {
   (void)release_session(poisoned);
 }
 
+// A statement that changed the open transaction is not reported as failed because
+// of follow-up housekeeping either: its change stays and the COMMIT would keep it.
+TEST_P(SessionStatementsTest, OpenTransactionChangesNeverReportFollowUpFailures) {
+  quorvel::testing::TempDir poisoned_dir;
+  const std::uint64_t poisoned = open_session(poisoned_dir.path(), GetParam());
+  execute_ok(poisoned, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  execute_ok(poisoned, "BEGIN");
+  auto engine = engine_of(poisoned);
+  // Reporting a pending initialization observation now fails.
+  engine->auto_sync.state_mutex().mark_poisoned();
+  engine->runtime->initialization_observation()->mark_pending();
+  const std::string_view insert = "INSERT INTO t(v) VALUES ('kept')";
+  RuntimeBuffer rows{};
+  EXPECT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_session_execute_v1(poisoned, text_bytes(insert), insert.size(), nullptr, 0,
+                                                          &rows, error);
+              }),
+              Succeeds());
+  release_buffer(rows);
+  execute_ok(poisoned, "COMMIT");
+  (void)close_session(poisoned);
+  (void)release_session(poisoned);
+  const std::uint64_t reopened = open_session(poisoned_dir.path(), GetParam());
+  EXPECT_EQ(query_integer(reopened, "SELECT count(*) FROM t WHERE v = 'kept'"), 1);
+  EXPECT_THAT(close_session(reopened), Succeeds());
+  EXPECT_THAT(release_session(reopened), Succeeds());
+}
+
 // The rows of a committed statement that cannot be returned fail the call with a
 // message that says that the statement was committed; an uncommitted statement's
 // error stays as it is. (Text that is not UTF-8 cannot be encoded.)
