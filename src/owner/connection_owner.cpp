@@ -216,7 +216,12 @@ base::Result<> owner_submit_apply_checkpoint_reset(ConnectionOwner& owner) {
 }
 
 base::Result<LastInsert> owner_last_insert(ConnectionOwner& owner) {
-  return connection_owner_call(owner, [](ConnectionState& state) {
+  QV_ASSIGN_OR_RETURN(const SessionCallScope call, connection_owner_enter_call(owner));
+  return owner_last_insert(owner, call);
+}
+
+base::Result<LastInsert> owner_last_insert(ConnectionOwner& owner, const SessionCallScope& call) {
+  return connection_owner_call(owner, call, [](ConnectionState& state) {
     return connection_access_bracket(state, [&]() -> base::Result<LastInsert> {
       if (!state.attachment.sqlite) return base::fail(not_attached());
       QV_ASSIGN_OR_RETURN(std::optional<std::int64_t> rowid,

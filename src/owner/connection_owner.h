@@ -12,7 +12,8 @@
 // Ownership and threads: the `ConnectionState` is touched only on the owner thread,
 // by jobs. Submitting functions below run on any thread but the owner's; each enters
 // the session call guard the owner is anchored to before it queues its job and
-// leaves it after the reply ("quorvel session is closed" once the session closed).
+// leaves it after the reply ("quorvel session is closed" once the session closed),
+// or, in its form taking a SessionCallScope, runs inside a call the caller entered.
 #pragma once
 
 #include <cstdint>
@@ -118,19 +119,41 @@ class ConnectionState final : public CheckpointHost {
 // The attachment close, the final job of every connection owner's close.
 base::Result<> connection_owner_close_attachment(ConnectionOwnerState& state);
 
+// Enters the session call guard the owner is anchored to: one active call of the
+// session until the scope ends ("quorvel session is closed" once it closed).
+inline base::Result<SessionCallScope> connection_owner_enter_call(ConnectionOwner& owner) {
+  return SessionCallScope::enter(std::static_pointer_cast<SessionCallGuard>(owner.anchor()));
+}
+
 // Runs `operation` (ConnectionState& -> base::Result<T>) on the connection owner as
-// a session call: enters the owner's session call guard, submits on the caller lane,
-// waits for the reply and leaves the guard on every path.
+// one job of a session call the caller has entered (`call`, from
+// connection_owner_enter_call on this owner): submits on the caller lane and waits
+// for the reply. A call made of several jobs enters once and passes its scope to
+// each, so a drain (close, publication) waits for the whole call and never slips in
+// between two of its jobs; entering again per job could also wait on a drain that
+// waits for this very call. A scope of another session's guard is an
+// internal_failure.
+template <class F>
+auto connection_owner_call(ConnectionOwner& owner, const SessionCallScope& call, F operation)
+    -> std::invoke_result_t<F&, ConnectionState&> {
+  using R = std::invoke_result_t<F&, ConnectionState&>;
+  if (!call.holds(static_cast<const SessionCallGuard*>(owner.anchor().get()))) {
+    return R(base::fail(base::ErrorKind::InternalFailure, "session call belongs to another session"));
+  }
+  return owner.run(Lane::kCaller, [operation = std::move(operation)](ConnectionOwnerState& state) mutable -> R {
+    return operation(*state);
+  });
+}
+
+// The same as a session call of its own: enters the guard, runs the one job and
+// leaves the guard on every path.
 template <class F>
 auto connection_owner_call(ConnectionOwner& owner, F operation)
     -> std::invoke_result_t<F&, ConnectionState&> {
   using R = std::invoke_result_t<F&, ConnectionState&>;
-  auto guard = std::static_pointer_cast<SessionCallGuard>(owner.anchor());
-  auto scope = SessionCallScope::enter(std::move(guard));
+  auto scope = connection_owner_enter_call(owner);
   if (!scope) return R(base::fail(std::move(scope).error()));
-  return owner.run(Lane::kCaller, [operation = std::move(operation)](ConnectionOwnerState& state) mutable -> R {
-    return operation(*state);
-  });
+  return connection_owner_call(owner, *scope, std::move(operation));
 }
 
 // Closes the owner with the attachment close as its final job (entering the session
@@ -174,8 +197,10 @@ struct LastInsert {
   std::int64_t rowid = 0;
   bool operator==(const LastInsert&) const = default;
 };
-// The last-insert rowid the connection holds ("SQLite is not attached" without one).
+// The last-insert rowid the connection holds ("SQLite is not attached" without one);
+// the second form as one job of the caller's session call.
 base::Result<LastInsert> owner_last_insert(ConnectionOwner& owner);
+base::Result<LastInsert> owner_last_insert(ConnectionOwner& owner, const SessionCallScope& call);
 // Whether SQLite holds an open transaction; never materializes.
 base::Result<bool> owner_transaction_state(ConnectionOwner& owner);
 // Records and applies the owned busy timeout ("connection already has a different

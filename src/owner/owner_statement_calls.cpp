@@ -10,6 +10,7 @@
 #include "capture/wal_capture.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/metadata_preparation.h"
+#include "sqlite/transaction_statements.h"
 
 namespace quorvel::owner {
 namespace {
@@ -81,7 +82,29 @@ auto inspection_job(ConnectionState& state, Inspect run) -> std::invoke_result_t
   return result;
 }
 
+// SQLite's count of changed rows while the connection is inside a transaction;
+// none outside one or without an open SQLite connection.
+std::optional<std::int64_t> open_transaction_changes(ConnectionState& state) {
+  if (!state.attachment.sqlite) return std::nullopt;
+  const sqlite::SqliteConnection& connection = *state.attachment.sqlite;
+  const base::Result<bool> open = sqlite::sqlite_connection_in_transaction(connection);
+  if (!open || !*open) return std::nullopt;
+  const base::Result<std::int64_t> total = sqlite::sqlite_connection_total_changes(connection);
+  if (!total) return std::nullopt;
+  return *total;
+}
+
 }  // namespace
+
+base::RuntimeError kept_change_error(std::string_view what, KeptChange kept, std::string_view result,
+                                     base::RuntimeError error) {
+  if (kept == KeptChange::none) return error;
+  const std::string_view done =
+      kept == KeptChange::committed ? " was committed" : " was executed in the open transaction";
+  error.message = std::string(what) + std::string(done) + " but its " + std::string(result) +
+                  " could not be returned: " + error.message;
+  return error;
+}
 
 bool local_commit_created(std::uint64_t outbox_before, std::uint64_t outbox_after, std::uint64_t commits_before,
                           std::uint64_t commits_now) {
@@ -144,23 +167,35 @@ base::Result<bool> local_commit_created_since(ConnectionState& state, const Loca
 
 base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
                                                                 values::SqlBindings bindings) {
+  QV_ASSIGN_OR_RETURN(const SessionCallScope call, connection_owner_enter_call(owner));
+  return owner_submit_statement_execute(owner, call, std::move(sql), std::move(bindings));
+}
+
+base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, const SessionCallScope& call,
+                                                                std::string sql, values::SqlBindings bindings) {
   return connection_owner_call(
-      owner,
+      owner, call,
       [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
         QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
+        const std::optional<std::int64_t> changes_before = open_transaction_changes(state);
         base::Result<values::SqlRows> rows = attachment_execute_captured(state.attachment, sql, bindings);
         base::Result<bool> after = local_commit_created_since(state, before);
         const bool created = after && *after;
+        const std::optional<std::int64_t> changes_after =
+            changes_before ? open_transaction_changes(state) : std::nullopt;
+        const bool open_change = !created && changes_after && *changes_after != *changes_before;
         if (!rows) {
-          // A statement can commit and still fail: say so, so the caller does not
-          // run it again.
-          if (!created) return base::fail(std::move(rows).error());
-          return base::fail(committed_call_error("statement", std::move(rows).error()));
+          // A statement can change the database and still fail afterwards (SQLite
+          // reported an error after the commit was durable, or its returned rows
+          // could not be read): say so, so the caller does not run it again.
+          if (created) return base::fail(committed_call_error("statement", std::move(rows).error()));
+          return base::fail(kept_change_error("statement", kept_change_of(false, open_change), "rows",
+                                              std::move(rows).error()));
         }
         // The statement succeeded; failing to read the outbox afterwards must not turn
         // that into an error. The commit is then assumed, which at worst wakes
         // synchronisation once for nothing.
-        return StatementExecution{std::move(*rows), after ? created : true};
+        return StatementExecution{std::move(*rows), after ? created : true, open_change};
       });
 }
 

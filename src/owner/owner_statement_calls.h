@@ -1,12 +1,16 @@
 // Statement calls on connection owners: the one way a statement reaches SQLite.
-// Each call enters the session call guard the owner is anchored to, submits one job
-// on the owner's caller lane and waits for its reply: execute one statement with its
+// Each call enters the session call guard the owner is anchored to (or runs inside
+// a session call the caller entered), submits one job on the owner's caller lane
+// and waits for its reply: execute one statement with its
 // bindings, or one of four inspections that prepare a statement without running it
 // (info, metadata, pragma, read-only).
 //
 // The execute job reads the branch outbox length before and after the statement
 // (through the capture's branch access, so possibly by a job on the database owner)
-// to tell whether the statement produced a local commit.
+// to tell whether the statement produced a local commit, and SQLite's count of
+// changed rows inside an open transaction to tell whether it changed that
+// transaction. A statement that kept a change but whose rows cannot be read fails
+// with a message that says so (kept_change_error).
 //
 // Any thread but the target owner's may call. Failures: "quorvel session is closed",
 // "session active-call count overflowed" (guard entry), the owner's submission
@@ -26,15 +30,42 @@
 
 namespace quorvel::owner {
 
+// What a statement whose result could not be returned has left in the database.
+enum class KeptChange : std::uint8_t {
+  none,              // nothing: its error stands as it is
+  committed,         // a local commit
+  open_transaction,  // changed rows in the transaction that is still open
+};
+// A local commit wins: a statement that committed left no transaction open.
+inline KeptChange kept_change_of(bool local_commit, bool open_transaction_change) {
+  if (local_commit) return KeptChange::committed;
+  return open_transaction_change ? KeptChange::open_transaction : KeptChange::none;
+}
+
+// The error of a result that could not be returned after `what` ("statement",
+// "transaction") kept a change, so that the host does not run it again: "<what>
+// was committed but its <result> could not be returned: <message>" or "<what> was
+// executed in the open transaction but its <result> could not be returned:
+// <message>", with the error's kind and detail. For none the error is unchanged.
+base::RuntimeError kept_change_error(std::string_view what, KeptChange kept, std::string_view result,
+                                     base::RuntimeError error);
+
 struct StatementExecution {
   values::SqlRows rows;
   // The call stored a local commit of its own (commits that attaching the
   // connection produced meanwhile do not count).
   bool local_commit_created = false;
+  // The statement changed rows inside a transaction that was open before it and
+  // still is: the COMMIT that ends the transaction keeps the change.
+  bool open_transaction_change = false;
 };
 
 base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, std::string sql,
                                                                 values::SqlBindings bindings);
+// The same as one job of a session call the caller has entered
+// (connection_owner_enter_call), for a call that runs several jobs.
+base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner& owner, const SessionCallScope& call,
+                                                                std::string sql, values::SqlBindings bindings);
 base::Result<sqlite::StatementInspection> owner_submit_statement_info(ConnectionOwner& owner, std::string sql);
 base::Result<sqlite::StatementInspection> owner_submit_statement_metadata(ConnectionOwner& owner, std::string sql);
 base::Result<std::optional<sqlite::StatementPragma>> owner_submit_statement_pragma(ConnectionOwner& owner,

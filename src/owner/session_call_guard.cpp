@@ -28,6 +28,7 @@ void SessionCallGuard::exit() {
 void SessionCallGuard::begin_drain() {
   std::unique_lock lock(mutex_);
   draining_ = true;
+  QV_SYNC_POINT("SessionCallGuard::drain:begun");
   if (active_ > 0) QV_SYNC_POINT("SessionCallGuard::drain:waiting");
   changed_.wait(lock, [&] { return active_ == 0; });
 }

@@ -63,6 +63,9 @@ class SessionCallScope {
     if (guard_) guard_->exit();
   }
 
+  // Whether this scope is an active call of `guard` (a null guard: an empty scope).
+  bool holds(const SessionCallGuard* guard) const { return guard_.get() == guard; }
+
  private:
   explicit SessionCallScope(std::shared_ptr<SessionCallGuard> guard) : guard_(std::move(guard)) {}
   std::shared_ptr<SessionCallGuard> guard_;

@@ -25,6 +25,9 @@ struct IoError {
 template <class T = void>
 using IoResult = std::expected<T, IoError>;
 
+// The longest path the platform opens: PATH_MAX (4096 on Linux) less its NUL.
+inline constexpr std::size_t kMaxPathBytes = 4095;
+
 IoError io_error_from_errno(int code);
 IoError io_error_message(std::string message);
 

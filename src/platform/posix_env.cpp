@@ -15,6 +15,8 @@
 
 namespace quorvel::platform {
 
+static_assert(kMaxPathBytes + 1 == PATH_MAX, "the path limit follows the platform's PATH_MAX");
+
 IoError io_error_from_errno(int code) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in `buffer`.

@@ -202,16 +202,11 @@ base::Result<OpenConfiguration> validate_open_options(const OpenOptionsV1* recor
     return contract("local compaction threshold must be positive");
   }
 
-  QV_ASSIGN_OR_RETURN(std::string root, copy_text_argument(record->root, record->root_len, "root"));
+  QV_ASSIGN_OR_RETURN(std::string root, path_text_argument(record->root, record->root_len, "root"));
   if (root.empty()) return contract("root must not be empty");
 
-  QV_ASSIGN_OR_RETURN(std::string client_id_text,
-                      copy_text_argument(record->client_id, record->client_id_len, "client_id"));
-  auto client_id = check_client_id_token(std::move(client_id_text));
-  if (!client_id) {
-    return base::fail(base::contract_violation_with_context(client_id.error().field,
-                                                            client_id.error().message));
-  }
+  QV_ASSIGN_OR_RETURN(values::ClientId client_id,
+                      client_id_argument(record->client_id, record->client_id_len, "client_id"));
 
   values::EngineProfile engine_profile;
   if (record->engine_profile == QUORVEL_ENGINE_PROFILE_ROLLBACK_V1) {
@@ -223,7 +218,7 @@ base::Result<OpenConfiguration> validate_open_options(const OpenOptionsV1* recor
   }
 
   QV_ASSIGN_OR_RETURN(std::string database_path,
-                      copy_text_argument(record->database_path, record->database_path_len,
+                      path_text_argument(record->database_path, record->database_path_len,
                                          "database_path"));
   if (database_path.empty()) database_path = default_database_path(root);
 
@@ -241,7 +236,7 @@ base::Result<OpenConfiguration> validate_open_options(const OpenOptionsV1* recor
 
   return OpenConfiguration{
       .root = std::move(root),
-      .client_id = std::move(*client_id),
+      .client_id = std::move(client_id),
       .database_path = std::move(database_path),
       .local_budget_bytes = record->local_budget_bytes,
       .minimum_local_budget_bytes = record->minimum_local_budget_bytes,

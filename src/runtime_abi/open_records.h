@@ -101,10 +101,12 @@ struct OpenConfiguration {
 
 // "open options are null", "open options have the wrong structure size", "... have
 // an unsupported ABI version", "... contain unknown flags", "local compaction
-// threshold must be positive", the text rules under root, "root must not be
-// empty", the text rules under client_id, "client_id: client_id is not a portable
-// non-empty token", "engine_profile is invalid", the text rules under
-// database_path, and with flag bit 0 "encryption_key: encryption key must not be
+// threshold must be positive", the path rules under root ("root is too long"
+// beyond the platform's path limit), "root must not be empty", the text rules
+// under client_id, "client_id: client_id is not a portable non-empty token" (a
+// length beyond the longest token before the UTF-8 rule), "engine_profile is
+// invalid", the path rules under database_path, and with flag bit 0
+// "encryption_key: encryption key must not be
 // all zero bytes" (the all-zero key is the init default and known to everyone, so
 // data sealed under it would be readable by anyone).
 base::Result<OpenConfiguration> validate_open_options(const OpenOptionsV1* record);

@@ -261,15 +261,9 @@ base::Result<KeyRotationOptions> validate_key_rotation_options(const KeyRotation
   QV_TRY(check_immutable_concurrency(record->immutable_read_concurrency,
                                      record->immutable_write_concurrency));
 
-  QV_ASSIGN_OR_RETURN(
-      std::string client_text,
-      copy_text_argument(record->client_id, record->client_id_len, "key-rotation client_id"));
-  if (client_text.empty()) client_text = kDefaultKeyRotationClientId;
-  auto client_id = check_client_id_token(std::move(client_text));
-  if (!client_id) {
-    return base::fail(
-        base::contract_violation_with_context(client_id.error().field, client_id.error().message));
-  }
+  QV_ASSIGN_OR_RETURN(values::ClientId client_id,
+                      client_id_argument(record->client_id, record->client_id_len, "key-rotation client_id",
+                                         kDefaultKeyRotationClientId));
 
   if (all_zero(record->new_key)) return violation("new encryption key must not be all zero");
   std::optional<EncryptionKey> source_key;
@@ -292,7 +286,7 @@ base::Result<KeyRotationOptions> validate_key_rotation_options(const KeyRotation
   return KeyRotationOptions{profile,
                             record->immutable_read_concurrency,
                             record->immutable_write_concurrency,
-                            std::move(*client_id),
+                            std::move(client_id),
                             source_key,
                             new_key,
                             std::move(revision)};

@@ -7,6 +7,7 @@
 //  32  u64      bindings_len   0: no bindings (the pointer is then not read)
 #include "runtime_abi/statement_call_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 
 #include "base/bytes.h"
 #include "base/utf8.h"
+#include "platform/env.h"
+#include "sqlite/sqlite_statement.h"
 
 namespace quorvel::runtime_abi {
 namespace {
@@ -22,6 +25,28 @@ namespace {
 using base::ErrorKind;
 
 constexpr std::uint32_t kStatementCallAbiVersion = 1;
+
+// Room reserved for a batch before any record is read: enough for ordinary batches,
+// small enough that a count of billions over a short array reserves nothing large.
+constexpr std::uint64_t kInitialBatchRoom = 64;
+
+std::unexpected<base::RuntimeError> contract(std::string message) {
+  return base::fail(ErrorKind::ContractViolation, std::move(message));
+}
+
+// The null rule of a text argument (length 0 never reads the pointer).
+base::Result<> check_text_pointer(const std::uint8_t* data, std::uint64_t length, std::string_view name) {
+  if (length != 0 && data == nullptr) return contract(std::string(name) + " data is null for a nonempty slice");
+  return {};
+}
+
+// The UTF-8 rule, in place; the caller checked the pointer and the length.
+base::Result<base::ByteView> utf8_text(const std::uint8_t* data, std::uint64_t length, std::string_view name) {
+  if (length == 0) return base::ByteView();
+  const base::ByteView bytes(data, static_cast<std::size_t>(length));
+  if (!base::is_utf8(bytes)) return contract(std::string(name) + " is not UTF-8");
+  return bytes;
+}
 
 std::string statement_call_name(std::uint64_t index, std::string_view what) {
   std::string name = "statement call ";
@@ -40,14 +65,15 @@ base::Result<StatementCall> decode_one(const StatementCallV1& record, std::uint6
     return base::fail(ErrorKind::ContractViolation,
                       statement_call_name(index, "has an unsupported ABI version"));
   }
-  // The text rules of copy_text_argument, with the record's name built only when a
-  // rule is broken: a batch can hold many thousands of records.
+  // The rules of sql_text_argument, with the record's name built only when a rule
+  // is broken: a batch can hold many thousands of records.
   StatementCall call;
   if (record.sql_len != 0) {
     if (record.sql == nullptr) {
       return base::fail(ErrorKind::ContractViolation,
                         statement_call_name(index, "SQL") + " data is null for a nonempty slice");
     }
+    if (record.sql_len > sqlite::kMaxSqlBytes) return contract(std::string(sqlite::kSqlTooLarge));
     const base::ByteView sql(record.sql, static_cast<std::size_t>(record.sql_len));
     if (!base::is_utf8(sql)) {
       return base::fail(ErrorKind::ContractViolation,
@@ -79,16 +105,38 @@ void init_statement_call(StatementCallV1* record) {
 
 base::Result<std::string> copy_text_argument(const std::uint8_t* data, std::uint64_t length,
                                              std::string_view name) {
-  if (length == 0) return std::string();
-  if (data == nullptr) {
-    return base::fail(ErrorKind::ContractViolation,
-                      std::string(name) + " data is null for a nonempty slice");
-  }
-  const base::ByteView bytes(data, static_cast<std::size_t>(length));
-  if (!base::is_utf8(bytes)) {
-    return base::fail(ErrorKind::ContractViolation, std::string(name) + " is not UTF-8");
-  }
+  QV_TRY(check_text_pointer(data, length, name));
+  QV_ASSIGN_OR_RETURN(const base::ByteView bytes, utf8_text(data, length, name));
   return std::string(base::as_text(bytes));
+}
+
+base::Result<std::string> sql_text_argument(const std::uint8_t* data, std::uint64_t length,
+                                            std::string_view name) {
+  QV_TRY(check_text_pointer(data, length, name));
+  if (length > sqlite::kMaxSqlBytes) return contract(std::string(sqlite::kSqlTooLarge));
+  QV_ASSIGN_OR_RETURN(const base::ByteView bytes, utf8_text(data, length, name));
+  return std::string(base::as_text(bytes));
+}
+
+base::Result<std::string> path_text_argument(const std::uint8_t* data, std::uint64_t length,
+                                             std::string_view name) {
+  QV_TRY(check_text_pointer(data, length, name));
+  if (length > platform::kMaxPathBytes) return contract(std::string(name) + " is too long");
+  QV_ASSIGN_OR_RETURN(const base::ByteView bytes, utf8_text(data, length, name));
+  return std::string(base::as_text(bytes));
+}
+
+base::Result<values::ClientId> client_id_argument(const std::uint8_t* data, std::uint64_t length,
+                                                  std::string_view name, std::string_view fallback) {
+  QV_TRY(check_text_pointer(data, length, name));
+  // Longer than any token: the token rule refuses it without reading the bytes.
+  if (length <= values::kMaxClientIdBytes) QV_TRY(utf8_text(data, length, name));
+  values::ValidationResult<values::ClientId> client_id =
+      length == 0 ? check_client_id_token(std::string(fallback)) : check_client_id_token(data, length);
+  if (!client_id) {
+    return base::fail(base::contract_violation_with_context(client_id.error().field, client_id.error().message));
+  }
+  return std::move(*client_id);
 }
 
 base::Result<std::vector<StatementCall>> decode_statement_calls(const StatementCallV1* calls,
@@ -102,17 +150,23 @@ base::Result<std::vector<StatementCall>> decode_statement_calls(const StatementC
     return base::fail(ErrorKind::ContractViolation,
                       "statement-call sequence exceeds the platform range");
   }
+  // The count says how many records the caller claims, not how many there are:
+  // room grows with the records decoded instead of being reserved for the count.
+  // A count no vector can hold is refused before anything is read.
   std::vector<StatementCall> batch;
+  if (count > batch.max_size()) {
+    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+  }
   try {
-    batch.reserve(static_cast<std::size_t>(count));
+    batch.reserve(static_cast<std::size_t>(std::min(count, kInitialBatchRoom)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      QV_ASSIGN_OR_RETURN(StatementCall call, decode_one(calls[i], i));
+      batch.push_back(std::move(call));
+    }
   } catch (const std::bad_alloc&) {
     return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
   } catch (const std::length_error&) {
     return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
-  }
-  for (std::uint64_t i = 0; i < count; ++i) {
-    QV_ASSIGN_OR_RETURN(StatementCall call, decode_one(calls[i], i));
-    batch.push_back(std::move(call));
   }
   return batch;
 }

@@ -2,6 +2,10 @@
 // that the Runtime ABI records share: text arguments (pointer and byte length),
 // client IDs and digests given as text.
 //
+// Lengths and counts are the caller's word: each is checked against its limit
+// before a byte is read, copied or reserved for it, so an absurd length fails with
+// the limit's error instead of a copy or an allocation of that size.
+//
 // decode_statement_calls reads the caller's StatementCallV1 array in place and
 // returns owned copies (SQL text and decoded bindings) in the caller's order, or the
 // first rule broken as a runtime error; nothing of a failed batch survives.
@@ -37,6 +41,25 @@ void init_statement_call(StatementCallV1* record);
 base::Result<std::string> copy_text_argument(const std::uint8_t* data, std::uint64_t length,
                                              std::string_view name);
 
+// SQL text: the text rules, with a length above sqlite::kMaxSqlBytes refused as
+// "SQL statement is too large" (contract_violation) after the null rule and before
+// any byte is read.
+base::Result<std::string> sql_text_argument(const std::uint8_t* data, std::uint64_t length,
+                                            std::string_view name);
+
+// A file-system path: the text rules, with a length above platform::kMaxPathBytes
+// refused as "<name> is too long" (contract_violation) after the null rule and
+// before any byte is read: the platform cannot open such a path.
+base::Result<std::string> path_text_argument(const std::uint8_t* data, std::uint64_t length,
+                                             std::string_view name);
+
+// A client ID: the text rules under `name`, then the portable-token rule
+// (check_client_id_token) as contract_violation "client_id: client_id is not a
+// portable non-empty token". An empty text is `fallback` when one is given. A
+// length beyond the longest token fails the token rule before any byte is read.
+base::Result<values::ClientId> client_id_argument(const std::uint8_t* data, std::uint64_t length,
+                                                  std::string_view name, std::string_view fallback = {});
+
 // One decoded statement: the SQL text and its bindings (none when the record's
 // bindings length was 0).
 struct StatementCall {
@@ -47,11 +70,13 @@ struct StatementCall {
 
 // Count 0 gives the empty batch without reading the pointer. Otherwise, in order:
 // "statement-call data is null for a nonempty sequence", "statement-call sequence
-// exceeds the platform range", "statement-call sequence is too large", then per
-// record i: "statement call <i> has the wrong structure size", "statement call <i>
-// has an unsupported ABI version", the text rules under "statement call <i> SQL",
-// the null rule under "statement call <i> bindings", and the bindings decoder's own
-// error unchanged. Empty SQL is accepted.
+// exceeds the platform range", then per record i: "statement call <i> has the
+// wrong structure size", "statement call <i> has an unsupported ABI version", the
+// SQL text rules under "statement call <i> SQL" (sql_text_argument), the null rule
+// under "statement call <i> bindings", and the bindings decoder's own error
+// unchanged. Empty SQL is accepted. Room for the batch grows with the records
+// decoded, never ahead of them by the count; a count no vector can hold, or running
+// out of memory on the way, is "statement-call sequence is too large".
 base::Result<std::vector<StatementCall>> decode_statement_calls(const StatementCallV1* calls,
                                                                 std::uint64_t count);
 

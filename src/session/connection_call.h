@@ -10,8 +10,9 @@
 // Because the lifecycle lock is held across the owner operation, the calls on one
 // connection run one at a time, and a close waits for the call in progress.
 //
-// Committed work is never reported as a plain failure: for a reply that says it
-// wrote a local commit, a failed observation report is dropped.
+// Kept work is never reported as a plain failure: for a reply that says it wrote a
+// local commit or changed the open transaction, a failed observation report is
+// dropped.
 //
 // Threads: any thread but an owner thread of the session; every call blocks until
 // the owner replies. Nothing here keeps state between calls.
@@ -50,7 +51,8 @@ inline base::Result<> report_connection_observation(const ConnectionRecord& reco
 
 // The connection call path. `operation` (owner::ConnectionOwner& -> base::Result<T>)
 // runs on the connection's owner with the lifecycle lock held; `committed(reply)`
-// tells whether a successful reply wrote a local commit. `session_out`, when given,
+// tells whether a successful reply kept a change (a local commit, or a change of
+// the open transaction). `session_out`, when given,
 // receives the connection's session handle once the handle was found (the
 // completion notes local changes on it). Precedence of the outcome: lookup,
 // admission, lock, closed and runtime errors; the operation's error; the

@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kInfoOutputNull = "statement-info output is null";
 
 base::Result<std::string> sql_argument(const char* sql, size_t sql_len) {
-  return rt::copy_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
+  return rt::sql_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
 }
 
 }  // namespace

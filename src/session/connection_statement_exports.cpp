@@ -6,7 +6,8 @@
 //
 // Once a statement has committed, a failed change note does not fail the call,
 // and a result that cannot be produced fails with a message saying that the
-// statement (or transaction) was committed, so the host does not run it again.
+// statement (or transaction) was committed, or that it was executed in the open
+// transaction, so the host does not run it again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ std::unexpected<base::RuntimeError> contract(const char* message) {
 }
 
 base::Result<std::string> sql_argument(const char* sql, size_t sql_len) {
-  return rt::copy_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
+  return rt::sql_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
 }
 
 }  // namespace
@@ -60,9 +61,9 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_v1(uint64_
             [&](owner::ConnectionOwner& target) {
               return owner::owner_submit_statement_execute(target, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}, &session_handle));
+            session::KeptChangeOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "statement",
-                                         *rows_out);
+                                         *rows_out, reply.open_transaction_change);
   });
 }
 
@@ -89,7 +90,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_mutation_v
             [&](owner::ConnectionOwner& target) {
               return session::read_change_counters(target, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}, &session_handle));
+            session::KeptChangeOf{}, &session_handle));
     return session::write_mutation_outputs(session_handle, reply, *rows_out, *changes_out, *has_last_insert_out,
                                            *last_insert_rowid_out);
   });
@@ -113,7 +114,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_transact_v1(uint64
             [&](owner::ConnectionOwner& target) {
               return owner::owner_transact(target, std::move(statements), transaction_mode);
             },
-            session::LocalCommitOf{}, &session_handle));
+            session::KeptChangeOf{}, &session_handle));
     return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "transaction",
                                          *rows_out);
   });

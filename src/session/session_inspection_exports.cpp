@@ -34,7 +34,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_info_v1(
     uint32_t* parameter_count, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
     QV_TRY(session::clear_outputs(kInfoOutputNull, readonly, parameter_count));
-    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
     QV_ASSIGN_OR_RETURN(const sqlite::StatementInspection inspection,
                         session::run_on_default_connection(session, [&](owner::ConnectionOwner& connection) {
                           return owner::owner_submit_statement_info(connection, std::move(text));
@@ -50,7 +50,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_metadata_v1
     uint32_t* parameter_count, RuntimeBuffer* columns, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
     QV_TRY(session::clear_outputs(kInfoOutputNull, readonly, parameter_count, columns));
-    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
     QV_ASSIGN_OR_RETURN(const sqlite::StatementInspection inspection,
                         session::run_on_default_connection(session, [&](owner::ConnectionOwner& connection) {
                           return owner::owner_submit_statement_metadata(connection, std::move(text));
@@ -68,7 +68,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_pragma_v1(
     uint32_t* has_value, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
     QV_TRY(session::clear_outputs("statement-pragma output is null", is_pragma, name, has_value));
-    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
     QV_ASSIGN_OR_RETURN(const std::optional<sqlite::StatementPragma> pragma,
                         session::run_on_default_connection(session, [&](owner::ConnectionOwner& connection) {
                           return owner::owner_submit_statement_pragma(connection, std::move(text));
@@ -85,7 +85,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_statement_readonly_v1
     uint64_t session, const uint8_t* sql, size_t sql_len, uint32_t* readonly, ErrorV1* error) {
   return rt::export_shell(error, [&]() -> base::Result<> {
     QV_TRY(session::clear_outputs("statement-readonly output is null", readonly));
-    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
     QV_ASSIGN_OR_RETURN(const bool verdict,
                         session::run_on_default_connection(session, [&](owner::ConnectionOwner& connection) {
                           return owner::owner_submit_statement_readonly(connection, std::move(text));

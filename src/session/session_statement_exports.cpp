@@ -38,7 +38,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
   return rt::export_shell(error, [&]() -> base::Result<> {
     if (rows == nullptr) return contract("row output is null");
     *rows = RuntimeBuffer{};
-    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
     QV_ASSIGN_OR_RETURN(values::SqlBindings decoded, session::bindings_argument(bindings, bindings_len));
     QV_ASSIGN_OR_RETURN(
         owner::StatementExecution reply,
@@ -47,9 +47,9 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
             [&](owner::ConnectionOwner& connection) {
               return owner::owner_submit_statement_execute(connection, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}));
+            session::KeptChangeOf{}));
     return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
-                                         *rows);
+                                         *rows, reply.open_transaction_change);
   });
 }
 
@@ -66,7 +66,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
     *changes = 0;
     *has_last_insert = 0;
     *last_insert_rowid = 0;
-    QV_ASSIGN_OR_RETURN(std::string text, rt::copy_text_argument(sql, sql_len, "sql"));
+    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
     QV_ASSIGN_OR_RETURN(values::SqlBindings decoded, session::bindings_argument(bindings, bindings_len));
     QV_ASSIGN_OR_RETURN(
         session::MutationReply reply,
@@ -75,7 +75,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
             [&](owner::ConnectionOwner& connection) {
               return session::read_change_counters(connection, std::move(text), std::move(decoded));
             },
-            session::LocalCommitOf{}));
+            session::KeptChangeOf{}));
     return session::write_mutation_outputs(session, reply, *rows, *changes, *has_last_insert,
                                            *last_insert_rowid);
   });
@@ -98,7 +98,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(
             [&](owner::ConnectionOwner& connection) {
               return owner::owner_transact(connection, std::move(statements), transaction_mode);
             },
-            session::LocalCommitOf{}));
+            session::KeptChangeOf{}));
     return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "transaction",
                                          *rows);
   });

@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/sync_point.h"
 #include "owner/initialization_observation.h"
 #include "runtime_abi/auto_sync_state.h"
 #include "runtime_abi/open_records.h"
@@ -38,21 +39,22 @@ bool default_open_may_retry(const base::RuntimeError& error) {
   }
 }
 
-base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner, std::string sql,
+base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner,
+                                                     const owner::SessionCallScope& call, std::string sql,
                                                      std::size_t width, bool& local_commit) {
   QV_ASSIGN_OR_RETURN(owner::StatementExecution execution,
-                      owner::owner_submit_statement_execute(owner, std::move(sql),
+                      owner::owner_submit_statement_execute(owner, call, std::move(sql),
                                                             values::SqlBindings::positional()));
   local_commit = local_commit || execution.local_commit_created;
   return parse_change_counters(execution.rows, width);
 }
 
 // The calls after the statement: the last-insert rowid, then the counters after.
-base::Result<ChangeSummary> read_summary_after(owner::ConnectionOwner& owner, std::int64_t total_before,
-                                               bool& local_commit) {
-  QV_ASSIGN_OR_RETURN(const owner::LastInsert last, owner::owner_last_insert(owner));
+base::Result<ChangeSummary> read_summary_after(owner::ConnectionOwner& owner, const owner::SessionCallScope& call,
+                                               std::int64_t total_before, bool& local_commit) {
+  QV_ASSIGN_OR_RETURN(const owner::LastInsert last, owner::owner_last_insert(owner, call));
   QV_ASSIGN_OR_RETURN(const std::vector<std::int64_t> after,
-                      run_counters(owner, "SELECT changes(), total_changes()", 2, local_commit));
+                      run_counters(owner, call, "SELECT changes(), total_changes()", 2, local_commit));
   ChangeSummary summary;
   // changes() still reports an earlier statement when this one changed nothing,
   // so the totals decide whether this statement changed rows at all.
@@ -127,14 +129,6 @@ base::Result<RuntimeBuffer> register_rows(const values::SqlRows& rows) {
   return runtime_abi::register_runtime_buffer(std::move(encoded));
 }
 
-base::RuntimeError committed_result_error(std::string_view what, std::string_view result,
-                                          const base::RuntimeError& error) {
-  base::RuntimeError committed = error;
-  committed.message = std::string(what) + " was committed but its " + std::string(result) +
-                      " could not be returned: " + error.message;
-  return committed;
-}
-
 base::Result<std::vector<std::int64_t>> parse_change_counters(const values::SqlRows& rows,
                                                               std::size_t width) {
   if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
@@ -154,14 +148,19 @@ base::Result<std::vector<std::int64_t>> parse_change_counters(const values::SqlR
 
 base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, std::string sql,
                                                  values::SqlBindings bindings) {
+  // One session call for all four jobs: a close or publication drain waits for the
+  // summary of a statement that has run instead of failing it in between.
+  QV_ASSIGN_OR_RETURN(const owner::SessionCallScope call, owner::connection_owner_enter_call(owner));
   bool local_commit = false;
   QV_ASSIGN_OR_RETURN(const std::vector<std::int64_t> before,
-                      run_counters(owner, "SELECT total_changes()", 1, local_commit));
+                      run_counters(owner, call, "SELECT total_changes()", 1, local_commit));
   QV_ASSIGN_OR_RETURN(owner::StatementExecution execution,
-                      owner::owner_submit_statement_execute(owner, std::move(sql), std::move(bindings)));
+                      owner::owner_submit_statement_execute(owner, call, std::move(sql), std::move(bindings)));
   local_commit = local_commit || execution.local_commit_created;
-  base::Result<ChangeSummary> summary = read_summary_after(owner, before[0], local_commit);
-  return MutationReply{std::move(execution.rows), local_commit, std::move(summary)};
+  QV_SYNC_POINT("read_change_counters:statement-done");
+  base::Result<ChangeSummary> summary = read_summary_after(owner, call, before[0], local_commit);
+  return MutationReply{std::move(execution.rows), local_commit, execution.open_transaction_change,
+                       std::move(summary)};
 }
 
 void note_committed_change(std::uint64_t session) {
@@ -169,12 +168,13 @@ void note_committed_change(std::uint64_t session) {
 }
 
 base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
-                                    bool local_commit, std::string_view what, RuntimeBuffer& out) {
+                                    bool local_commit, std::string_view what, RuntimeBuffer& out,
+                                    bool open_transaction_change) {
   if (local_commit) note_committed_change(session);
   base::Result<RuntimeBuffer> buffer = register_rows(rows);
   if (!buffer) {
-    if (!local_commit) return base::fail(std::move(buffer).error());
-    return base::fail(committed_result_error(what, "rows", buffer.error()));
+    return base::fail(owner::kept_change_error(what, owner::kept_change_of(local_commit, open_transaction_change),
+                                               "rows", std::move(buffer).error()));
   }
   out = *buffer;
   return {};
@@ -197,14 +197,14 @@ base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& repl
                                       std::uint64_t& changes, std::uint32_t& has_last_insert,
                                       std::int64_t& last_insert_rowid) {
   if (!reply.summary) {
-    if (reply.local_commit_created) {
-      note_committed_change(session);
-      return base::fail(committed_result_error("statement", "change summary", reply.summary.error()));
-    }
-    return base::fail(std::move(reply.summary).error());
+    if (reply.local_commit_created) note_committed_change(session);
+    return base::fail(owner::kept_change_error(
+        "statement", owner::kept_change_of(reply.local_commit_created, reply.open_transaction_change),
+        "change summary", std::move(reply.summary).error()));
   }
   RuntimeBuffer buffer{};
-  QV_TRY(write_statement_rows(session, reply.rows, reply.local_commit_created, "statement", buffer));
+  QV_TRY(write_statement_rows(session, reply.rows, reply.local_commit_created, "statement", buffer,
+                              reply.open_transaction_change));
   rows = buffer;
   changes = reply.summary->changes;
   if (reply.summary->last_insert_rowid) {

@@ -67,8 +67,9 @@ struct NeverCommits {
 
 // The session-level call path. `operation` (owner::ConnectionOwner& ->
 // base::Result<T>) runs on the default connection with the session statement lock
-// held. `committed(reply)` tells whether a successful reply wrote a local commit;
-// for such a reply a failure to report the initialization observation is dropped.
+// held. `committed(reply)` tells whether a successful reply kept a change (a local
+// commit, or a change of the open transaction); for such a reply a failure to
+// report the initialization observation is dropped.
 // Precedence of the outcome: the entry's error; the default connection's or the
 // operation's error; the observation's error; the reply.
 template <class Operation, class Committed = NeverCommits>
@@ -104,35 +105,37 @@ base::Result<sqlite::TransactionMode> transaction_mode_argument(std::uint32_t mo
 // Encodes rows as "TRR2" and registers them as a runtime buffer.
 base::Result<RuntimeBuffer> register_rows(const values::SqlRows& rows);
 
-// The error of a result that could not be produced after `what` was committed:
-// "<what> was committed but its <result> could not be returned: <message>", with the
-// error's kind and detail.
-base::RuntimeError committed_result_error(std::string_view what, std::string_view result,
-                                          const base::RuntimeError& error);
-
 // The change summary of an execute mutation.
 struct ChangeSummary {
   std::uint64_t changes = 0;
   std::optional<std::int64_t> last_insert_rowid;
 };
 
-// The four owner calls of an execute mutation. The statement's own failure is the
+// The four owner calls of an execute mutation, run as one session call so that a
+// close or publication waits for all of them. The statement's own failure is the
 // reply's error; a failure of the calls after it is kept in `summary` so that the
 // export can still record a committed change.
 struct MutationReply {
   values::SqlRows rows;
   bool local_commit_created = false;
+  // The statement changed rows of the transaction that is still open.
+  bool open_transaction_change = false;
   base::Result<ChangeSummary> summary;
 };
 base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, std::string sql,
                                                  values::SqlBindings bindings);
 
-// Whether a statement reply says the statement wrote a local commit: the
-// `committed` test the statement exports of sessions and connections pass to
-// their call path.
-struct LocalCommitOf {
-  bool operator()(const owner::StatementExecution& reply) const { return reply.local_commit_created; }
-  bool operator()(const MutationReply& reply) const { return reply.local_commit_created; }
+// Whether a statement reply says the statement kept a change (wrote a local commit
+// or changed the open transaction): the `committed` test the statement exports of
+// sessions and connections pass to their call path, so that housekeeping after the
+// statement never reports a kept change as a failure.
+struct KeptChangeOf {
+  bool operator()(const owner::StatementExecution& reply) const {
+    return reply.local_commit_created || reply.open_transaction_change;
+  }
+  bool operator()(const MutationReply& reply) const {
+    return reply.local_commit_created || reply.open_transaction_change;
+  }
 };
 
 // The result of "SELECT total_changes()" (one value) or "SELECT changes(),
@@ -149,9 +152,12 @@ void note_committed_change(std::uint64_t session);
 
 // The output step of execute and transact: records the local change when
 // `local_commit` is set, then registers the rows into `out`. A registration failure
-// after a commit says that `what` ("statement", "transaction") was committed.
+// after a commit says that `what` ("statement", "transaction") was committed; after
+// a change of the open transaction (`open_transaction_change`), that it was
+// executed in the open transaction.
 base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
-                                    bool local_commit, std::string_view what, RuntimeBuffer& out);
+                                    bool local_commit, std::string_view what, RuntimeBuffer& out,
+                                    bool open_transaction_change = false);
 
 // The decoded statement calls of a transact as the managed transaction's
 // statements (a call without bindings gets an empty positional list).
@@ -159,9 +165,11 @@ std::vector<sqlite::ManagedStatement> managed_statements(std::vector<runtime_abi
 
 // The output step of execute mutation: after a committed change whose summary
 // could not be read, records the change and fails with "statement was committed
-// but its change summary could not be returned: <error>"; otherwise records the
-// change when one was committed, registers the rows and writes the four outputs
-// (the last-insert pair only when the summary has a rowid).
+// but its change summary could not be returned: <error>" (after a change of the
+// open transaction: "statement was executed in the open transaction but its change
+// summary could not be returned: <error>"); otherwise records the change when one
+// was committed, registers the rows and writes the four outputs (the last-insert
+// pair only when the summary has a rowid).
 base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& reply, RuntimeBuffer& rows,
                                       std::uint64_t& changes, std::uint32_t& has_last_insert,
                                       std::int64_t& last_insert_rowid);

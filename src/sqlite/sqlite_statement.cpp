@@ -16,7 +16,7 @@
 namespace quorvel::sqlite {
 namespace {
 
-constexpr std::size_t kMaxSqlBytes = std::numeric_limits<std::int32_t>::max();
+static_assert(kMaxSqlBytes == std::numeric_limits<int>::max());
 
 bool starts_whitespace_run(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -64,7 +64,7 @@ base::Result<> check_sql_text(std::string_view sql) {
     return base::fail(base::ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
   }
   if (sql.size() > kMaxSqlBytes) {
-    return base::fail(base::ErrorKind::ContractViolation, "SQL statement is too large");
+    return base::fail(base::ErrorKind::ContractViolation, std::string(kSqlTooLarge));
   }
   return {};
 }

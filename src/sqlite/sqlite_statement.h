@@ -27,6 +27,11 @@
 
 namespace quorvel::sqlite {
 
+// The longest SQL text a statement may have: SQLite takes the length as an int.
+// A longer text fails with kSqlTooLarge (contract_violation) before SQLite sees it.
+inline constexpr std::size_t kMaxSqlBytes = 2'147'483'647;
+inline constexpr std::string_view kSqlTooLarge = "SQL statement is too large";
+
 // A prepared statement and the handle that prepared it. Owned by the caller until
 // finalized with `sqlite_connection_finalize_statement` (or `take`n); one still held
 // at destruction is finalized without any bookkeeping, so no path leaks it.

@@ -138,6 +138,11 @@ base::Result<bool> sqlite_connection_in_transaction(const SqliteConnection& conn
   return sqlite3_get_autocommit(connection.handle()) == 0;
 }
 
+base::Result<std::int64_t> sqlite_connection_total_changes(const SqliteConnection& connection) {
+  QV_TRY(connection.check_owner_and_open());
+  return sqlite3_total_changes64(connection.handle());
+}
+
 base::Result<> sqlite_connection_begin_initializer(SqliteConnection& connection) {
   QV_TRY(connection.check_owner_and_open());
   SqliteAuthorizerState& authorizer = connection.authorizer();

@@ -70,6 +70,11 @@ base::Result<> sqlite_connection_set_busy_timeout(SqliteConnection& connection, 
 // True exactly when sqlite3_get_autocommit answers 0.
 base::Result<bool> sqlite_connection_in_transaction(const SqliteConnection& connection);
 
+// sqlite3_total_changes64: the rows inserted, updated or deleted through the
+// connection since it opened (trigger changes included; a statement SQLite undid
+// adds nothing).
+base::Result<std::int64_t> sqlite_connection_total_changes(const SqliteConnection& connection);
+
 // Sets the authorizer's initializer flag; refused while it is already set. The
 // connection initializer's caller clears the flag when the initializer ends.
 base::Result<> sqlite_connection_begin_initializer(SqliteConnection& connection);

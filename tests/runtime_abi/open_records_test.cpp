@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::runtime_abi {
@@ -231,6 +232,49 @@ TEST(OpenOptionsTest, EveryRuleHasItsMessageInOrder) {
   }
   EXPECT_THAT(validate_open_options(nullptr),
               FailsWith(ErrorKind::ContractViolation, "open options are null"));
+}
+
+// A root, client_id or database_path longer than its limit fails with the limit's
+// error before a byte is read or copied: each length below runs far past its short
+// text. The null rule still comes first.
+TEST(OpenOptionsTest, LengthsBeyondTheirLimitFailBeforeTheBytesAreRead) {
+  constexpr std::uint64_t k256MiB = std::uint64_t{1} << 28;
+  const std::vector<OpenCase> cases = {
+      {"root over the path limit", [](OpenOptionsV1& r) { r.root_len = platform::kMaxPathBytes + 1; },
+       "root is too long"},
+      {"root of 256 MiB", [](OpenOptionsV1& r) { r.root_len = k256MiB; }, "root is too long"},
+      {"root of 2^64 - 1", [](OpenOptionsV1& r) { r.root_len = UINT64_MAX; }, "root is too long"},
+      {"null root of 256 MiB",
+       [](OpenOptionsV1& r) {
+         r.root = nullptr;
+         r.root_len = k256MiB;
+       },
+       "root data is null for a nonempty slice"},
+      {"client_id of 129 bytes", [](OpenOptionsV1& r) { r.client_id_len = 129; },
+       "client_id: client_id is not a portable non-empty token"},
+      {"client_id of 256 MiB", [](OpenOptionsV1& r) { r.client_id_len = k256MiB; },
+       "client_id: client_id is not a portable non-empty token"},
+      {"database_path over the path limit",
+       [](OpenOptionsV1& r) { set_text(r.database_path, r.database_path_len, "/data/app/db");
+         r.database_path_len = platform::kMaxPathBytes + 1; },
+       "database_path is too long"},
+      {"database_path of 256 MiB",
+       [](OpenOptionsV1& r) { set_text(r.database_path, r.database_path_len, "/data/app/db");
+         r.database_path_len = k256MiB; },
+       "database_path is too long"},
+  };
+  for (const OpenCase& c : cases) {
+    OpenOptionsV1 record = valid_open_options();
+    c.mutate(record);
+    EXPECT_THAT(validate_open_options(&record), FailsWith(ErrorKind::ContractViolation, c.message))
+        << c.name;
+  }
+  // The longest path passes.
+  const std::string longest = "/" + std::string(platform::kMaxPathBytes - 1, 'r');
+  OpenOptionsV1 record = valid_open_options();
+  set_text(record.root, record.root_len, longest.c_str());
+  QV_ASSERT_OK_AND_ASSIGN(const OpenConfiguration config, validate_open_options(&record));
+  EXPECT_EQ(config.root, longest);
 }
 
 TEST(OpenOptionsTest, EmptyTextIgnoresItsPointer) {

@@ -584,6 +584,12 @@ TEST(KeyRotationOptionsCheckTest, ReportsTheFirstBrokenRuleInOrder) {
                             r.client_id_len = long_token.size();
                           },
                           token_message},
+                         {"client_id length of 256 MiB over a short text, never read",
+                          [](R& r) {
+                            r.client_id = not_utf8;
+                            r.client_id_len = std::uint64_t{1} << 28;
+                          },
+                          token_message},
                          {"zero new key before the source comparison",
                           [](R& r) { r.flags = QUORVEL_KEY_ROTATION_SOURCE_KEY_V1; },
                           "new encryption key must not be all zero"},

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+#include "sqlite/sqlite_statement.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::runtime_abi {
@@ -69,6 +72,51 @@ TEST(TextArgumentTest, Rules) {
   }
 }
 
+// A length beyond a text's limit fails with the limit's error before a byte is read
+// or copied: the text below is three bytes whatever the length says. The null rule
+// still comes first; the longest texts allowed pass.
+TEST(TextArgumentTest, LengthsBeyondTheLimitFailBeforeTheBytesAreRead) {
+  using Check = std::function<base::Result<std::string>(const std::uint8_t*, std::uint64_t)>;
+  const Check sql = [](const std::uint8_t* d, std::uint64_t n) { return sql_text_argument(d, n, "name"); };
+  const Check path = [](const std::uint8_t* d, std::uint64_t n) { return path_text_argument(d, n, "name"); };
+  const Check client = [](const std::uint8_t* d, std::uint64_t n) -> base::Result<std::string> {
+    QV_ASSIGN_OR_RETURN(const values::ClientId id, client_id_argument(d, n, "name"));
+    return id.str();
+  };
+  const std::uint8_t* abc = bytes_of("abc");
+  const std::string token = "client_id: client_id is not a portable non-empty token";
+  struct Case {
+    const char* name;
+    const Check& check;
+    const std::uint8_t* data;
+    std::uint64_t length;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"sql just over", sql, abc, sqlite::kMaxSqlBytes + 1, "SQL statement is too large"},
+      {"sql of 2^63", sql, abc, std::uint64_t{1} << 63, "SQL statement is too large"},
+      {"sql of 2^64 - 1", sql, abc, UINT64_MAX, "SQL statement is too large"},
+      {"sql null first", sql, nullptr, UINT64_MAX, "name data is null for a nonempty slice"},
+      {"path just over", path, abc, platform::kMaxPathBytes + 1, "name is too long"},
+      {"path of 256 MiB", path, abc, std::uint64_t{1} << 28, "name is too long"},
+      {"path null first", path, nullptr, UINT64_MAX, "name data is null for a nonempty slice"},
+      {"client_id just over", client, abc, values::kMaxClientIdBytes + 1, token},
+      {"client_id of 2^64 - 1", client, abc, UINT64_MAX, token},
+      {"client_id null first", client, nullptr, UINT64_MAX, "name data is null for a nonempty slice"},
+      {"client_id empty", client, abc, 0, token},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(c.check(c.data, c.length), FailsWith(ErrorKind::ContractViolation, c.message)) << c.name;
+  }
+  const std::string longest_path(platform::kMaxPathBytes, 'p');
+  EXPECT_THAT(path(bytes_of(longest_path.c_str()), longest_path.size()), IsOk());
+  const std::string longest_id(values::kMaxClientIdBytes, 'c');
+  EXPECT_THAT(client(bytes_of(longest_id.c_str()), longest_id.size()), IsOk());
+  EXPECT_THAT(client(bytes_of("a\xff"), 2), FailsWith(ErrorKind::ContractViolation, "name is not UTF-8"));
+  QV_ASSERT_OK_AND_ASSIGN(const values::ClientId fallback, client_id_argument(nullptr, 0, "name", "key-rotation"));
+  EXPECT_EQ(fallback.str(), "key-rotation");
+}
+
 // ---------------------------------------------------------------------------
 // decode_statement_calls
 
@@ -125,6 +173,29 @@ TEST(DecodeStatementCallsTest, SequenceRules) {
   ASSERT_GT(kMaxStatementCallCount, std::vector<StatementCall>().max_size());
   EXPECT_THAT(decode_statement_calls(&one, kMaxStatementCallCount),
               FailsWith(ErrorKind::ContractViolation, "statement-call sequence is too large"));
+}
+
+// The count is only the caller's word: a count far beyond the records there reserves
+// nothing for it, and decoding stops at the first broken record with its error. A
+// record's SQL length beyond the SQL limit fails before its bytes are read.
+TEST(DecodeStatementCallsTest, HugeCountsAndLengthsFailWithoutReservingOrReadingForThem) {
+  const std::uint64_t counts[] = {std::uint64_t{UINT32_MAX}, std::uint64_t{1} << 40,
+                                  std::vector<StatementCall>().max_size()};
+  for (const std::uint64_t count : counts) {
+    StatementCallV1 calls[3] = {call_of("SELECT 1"), call_of("SELECT 2"), call_of("SELECT 3")};
+    calls[2].struct_size = 0;
+    EXPECT_THAT(decode_statement_calls(calls, count),
+                FailsWith(ErrorKind::ContractViolation, "statement call 2 has the wrong structure size"))
+        << count;
+  }
+  const std::uint64_t lengths[] = {sqlite::kMaxSqlBytes + 1, UINT64_MAX};
+  for (const std::uint64_t length : lengths) {
+    StatementCallV1 calls[2] = {call_of("SELECT 1"), call_of("SELECT 2")};
+    calls[1].sql_len = length;
+    EXPECT_THAT(decode_statement_calls(calls, 2),
+                FailsWith(ErrorKind::ContractViolation, "SQL statement is too large"))
+        << length;
+  }
 }
 
 TEST(DecodeStatementCallsTest, RecordRulesNameTheIndex) {

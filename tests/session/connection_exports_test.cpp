@@ -260,6 +260,89 @@ TEST_P(ConnectionExportsTest, OutputsAndArgumentsAreCheckedBeforeTheHandle) {
               FailsWithCode(kContractViolationCode, "connection handle must be nonzero"));
 }
 
+// Every session and connection export that takes a SQL length or a statement-call
+// count checks it against its limit before copying or reserving anything: the SQL
+// below is eight bytes whatever the length says, and the batch holds three records
+// whatever the count says (its third record is broken, so decoding stops there).
+// The call fails with the limit's error and the session goes on working.
+TEST_P(ConnectionExportsTest, OversizeLengthsAndCountsFailWithTheirLimit) {
+  const std::string sql = "SELECT 1";
+  const auto* sql_bytes = reinterpret_cast<const std::uint8_t*>(sql.data());
+  constexpr std::uint64_t kOverSql = std::uint64_t{1} << 31;  // one byte over the SQL limit
+  const std::string too_large = "SQL statement is too large";
+  StatementCallV1 calls[3];
+  for (StatementCallV1& call : calls) {
+    quorvel_runtime_statement_call_init_v1(&call);
+    call.sql = sql_bytes;
+    call.sql_len = sql.size();
+  }
+  calls[2].struct_size = 0;
+  StatementCallV1 long_call = calls[0];
+  long_call.sql_len = UINT64_MAX;
+
+  const std::uint64_t session = session_;
+  const std::uint64_t connection = connection_;
+  RuntimeBuffer rows{};
+  std::uint64_t changes = 0;
+  std::uint32_t flag = 0, count = 0;
+  std::int64_t rowid = 0;
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(ErrorV1*)> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"session execute", [&](ErrorV1* e) {
+         return quorvel_runtime_session_execute_v1(session, sql_bytes, kOverSql, nullptr, 0, &rows, e);
+       }, too_large},
+      {"session execute mutation", [&](ErrorV1* e) {
+         return quorvel_runtime_session_execute_mutation_v1(session, sql_bytes, UINT64_MAX, nullptr, 0, &rows,
+                                                            &changes, &flag, &rowid, e);
+       }, too_large},
+      {"session statement info", [&](ErrorV1* e) {
+         return quorvel_runtime_session_statement_info_v1(session, sql_bytes, kOverSql, &flag, &count, e);
+       }, too_large},
+      {"session statement readonly", [&](ErrorV1* e) {
+         return quorvel_runtime_session_statement_readonly_v1(session, sql_bytes, kOverSql, &flag, e);
+       }, too_large},
+      {"session transact count", [&](ErrorV1* e) {
+         return quorvel_runtime_session_transact_v1(session, calls, UINT32_MAX, 1, &rows, e);
+       }, "statement call 2 has the wrong structure size"},
+      {"session transact SQL", [&](ErrorV1* e) {
+         return quorvel_runtime_session_transact_v1(session, &long_call, 1, 1, &rows, e);
+       }, too_large},
+      {"connection execute", [&](ErrorV1* e) {
+         return quorvel_runtime_connection_execute_v1(connection, sql.data(), kOverSql, nullptr, 0, &rows, e);
+       }, too_large},
+      {"connection execute mutation", [&](ErrorV1* e) {
+         return quorvel_runtime_connection_execute_mutation_v1(connection, sql.data(), UINT64_MAX, nullptr, 0, &rows,
+                                                               &changes, &flag, &rowid, e);
+       }, too_large},
+      {"connection statement metadata", [&](ErrorV1* e) {
+         RuntimeBuffer columns{};
+         return quorvel_runtime_connection_statement_metadata_v1(connection, sql.data(), kOverSql, &flag, &count,
+                                                                 &columns, e);
+       }, too_large},
+      {"connection statement pragma", [&](ErrorV1* e) {
+         RuntimeBuffer name{};
+         return quorvel_runtime_connection_statement_pragma_v1(connection, sql.data(), kOverSql, &flag, &name,
+                                                               &count, e);
+       }, too_large},
+      {"connection transact count", [&](ErrorV1* e) {
+         return quorvel_runtime_connection_transact_v1(connection, calls, UINT32_MAX, 1, &rows, e);
+       }, "statement call 2 has the wrong structure size"},
+      {"connection transact SQL", [&](ErrorV1* e) {
+         return quorvel_runtime_connection_transact_v1(connection, &long_call, 1, 1, &rows, e);
+       }, too_large},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(call_export(c.call), FailsWithCode(kContractViolationCode, c.message)) << c.name;
+    EXPECT_TRUE(is_zero(rows)) << c.name;
+  }
+  EXPECT_EQ(query_integer(session_, "SELECT 2"), 2);
+  EXPECT_EQ(connection_query_integer(connection_, "SELECT 3"), 3);
+}
+
 TEST_P(ConnectionExportsTest, RecordOutputsAreCheckedAndResetBeforeTheHandle) {
   CheckpointStatusV1 status;
   for (const uint32_t size : {111u, 113u}) {

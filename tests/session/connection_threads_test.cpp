@@ -1,14 +1,17 @@
 // Several connections of one session running statements from several threads:
-// every committed transaction reaches the session's outbox exactly once, and the
-// calls on one connection never interleave their owner jobs.
+// every committed transaction reaches the session's outbox exactly once, the calls
+// on one connection never interleave their owner jobs, and a session close waits
+// for a connection call in progress.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync_point.h"
 #include "connection_test_support.h"
 #include "quorvel/runtime_abi.h"
 #include "session_statement_support.h"
@@ -84,6 +87,58 @@ TEST_P(ConnectionThreadsTest, EveryCommitFromEveryThreadIsInTheOutboxOnce) {
     EXPECT_THAT(close_connection(connection), Succeeds());
     EXPECT_THAT(release_connection(connection), Succeeds());
   }
+}
+
+// An execute mutation is its statement and the change summary read after it, four
+// owner jobs. A session close that starts between the statement and the summary
+// waits for the whole call, so the committed INSERT is reported with its summary
+// rather than as "session is closed".
+TEST_P(ConnectionThreadsTest, SessionCloseWaitsForTheChangeSummaryOfAnExecuteMutation) {
+  execute_ok(session_, "CREATE TABLE t(v INTEGER)");
+  const std::uint64_t connection = connect(session_, GetParam());
+
+  // The close starts once the statement has run; the summary goes on once the
+  // close has begun to drain the session's calls.
+  std::latch statement_done(1);
+  std::latch drain_begun(1);
+  base::SyncPoints& points = base::SyncPoints::instance();
+  points.set_callback("read_change_counters:statement-done", [&] {
+    statement_done.count_down();
+    drain_begun.wait();
+  });
+  points.set_callback("SessionCallGuard::drain:begun", [&] { drain_begun.count_down(); });
+  points.enable();
+  CallOutcome closed;
+  std::thread closer([&] {
+    statement_done.wait();
+    closed = close_session(session_);
+  });
+
+  const std::string_view insert = "INSERT INTO t VALUES (7)";
+  RuntimeBuffer rows{};
+  std::uint64_t changes = 0;
+  std::uint32_t has_last = 0;
+  std::int64_t rowid = 0;
+  const CallOutcome mutated = call_export([&](ErrorV1* error) {
+    return quorvel_runtime_connection_execute_mutation_v1(connection, insert.data(), insert.size(), nullptr, 0,
+                                                          &rows, &changes, &has_last, &rowid, error);
+  });
+  closer.join();
+  points.reset();
+
+  EXPECT_THAT(mutated, Succeeds());
+  EXPECT_EQ(changes, 1u);
+  EXPECT_EQ(has_last, 1u);
+  EXPECT_EQ(rowid, 1);
+  release_buffer(rows);
+  EXPECT_THAT(closed, Succeeds());
+  EXPECT_THAT(close_connection(connection), Succeeds());
+  EXPECT_THAT(release_connection(connection), Succeeds());
+  EXPECT_THAT(release_session(session_), Succeeds());
+
+  // The row was committed once: it is there after the session is opened again.
+  session_ = open_session(dir_.path(), GetParam());
+  EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v = 7"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ConnectionThreadsTest, ::testing::Values(kRollbackProfile, kWalProfile),

@@ -65,6 +65,39 @@ TEST_P(SessionOpenTest, DatabaseNamesThatCannotBeCapturedAreRefused) {
   }
 }
 
+// A root, client_id or database_path length beyond its limit fails the open with
+// the limit's error before the text is copied, in every open form: the texts are
+// short whatever the lengths say. Nothing is created on disk.
+TEST_P(SessionOpenTest, OversizeTextLengthsFailWithTheirLimit) {
+  constexpr std::uint64_t k256MiB = std::uint64_t{1} << 28;
+  struct Case {
+    const char* name;
+    void (*mutate)(OpenOptionsV1&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"root", [](OpenOptionsV1& r) { r.root_len = k256MiB; }, "root is too long"},
+      {"client_id", [](OpenOptionsV1& r) { r.client_id_len = k256MiB; },
+       "client_id: client_id is not a portable non-empty token"},
+      {"database_path", [](OpenOptionsV1& r) { r.database_path_len = UINT64_MAX; }, "database_path is too long"},
+  };
+  const std::string root = dir_.path() + "/never-created";
+  for (const Case& c : cases) {
+    OpenOptions options(root, GetParam(), root + "/db");
+    c.mutate(options.record);
+    const AttachmentOptionsV1 attachment = attachment_options(GetParam());
+    std::uint64_t handle = 77;
+    EXPECT_THAT(open_plain(&options.record, &handle), FailsWithCode(kContractViolationCode, c.message)) << c.name;
+    EXPECT_EQ(handle, 0u);
+    EXPECT_THAT(call_export([&](ErrorV1* error) {
+                  return quorvel_runtime_session_open_configured_v1(&options.record, &attachment, &handle, error);
+                }),
+                FailsWithCode(kContractViolationCode, c.message))
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 TEST_P(SessionOpenTest, ReopeningWithTheOtherProfileNamesTheRequestedProfile) {
   const std::uint64_t first = open_session(dir_.path(), GetParam());
   ASSERT_NE(first, 0u);

@@ -426,6 +426,34 @@ TEST_P(SessionStatementsTest, CommittedStatementsNeverReportFollowUpFailures) {
   (void)release_session(poisoned);
 }
 
+// A statement that changed the open transaction is not reported as failed because
+// of follow-up housekeeping either: its change stays and the COMMIT would keep it.
+TEST_P(SessionStatementsTest, OpenTransactionChangesNeverReportFollowUpFailures) {
+  quorvel::testing::TempDir poisoned_dir;
+  const std::uint64_t poisoned = open_session(poisoned_dir.path(), GetParam());
+  execute_ok(poisoned, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  execute_ok(poisoned, "BEGIN");
+  auto engine = engine_of(poisoned);
+  // Reporting a pending initialization observation now fails.
+  engine->auto_sync.state_mutex().mark_poisoned();
+  engine->runtime->initialization_observation()->mark_pending();
+  const std::string_view insert = "INSERT INTO t(v) VALUES ('kept')";
+  RuntimeBuffer rows{};
+  EXPECT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_session_execute_v1(poisoned, text_bytes(insert), insert.size(), nullptr, 0,
+                                                          &rows, error);
+              }),
+              Succeeds());
+  release_buffer(rows);
+  execute_ok(poisoned, "COMMIT");
+  (void)close_session(poisoned);
+  (void)release_session(poisoned);
+  const std::uint64_t reopened = open_session(poisoned_dir.path(), GetParam());
+  EXPECT_EQ(query_integer(reopened, "SELECT count(*) FROM t WHERE v = 'kept'"), 1);
+  EXPECT_THAT(close_session(reopened), Succeeds());
+  EXPECT_THAT(release_session(reopened), Succeeds());
+}
+
 // The rows of a committed statement that cannot be returned fail the call with a
 // message that says that the statement was committed; an uncommitted statement's
 // error stays as it is. (Text that is not UTF-8 cannot be encoded.)
@@ -444,6 +472,34 @@ TEST_P(SessionStatementsTest, RowsThatCannotBeReturnedAfterACommitSayItWasCommit
   EXPECT_THAT(write_statement_rows(session_, rows, /*local_commit=*/false, "transaction", out),
               ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation, "SQLite text is not UTF-8"));
   EXPECT_TRUE(is_zero(out));
+}
+
+// The rows or the change summary of a statement that changed the open transaction
+// cannot be returned: the message says where the change is, and no local change is
+// recorded (nothing was committed).
+TEST_P(SessionStatementsTest, ResultsThatCannotBeReturnedAfterAnOpenTransactionChangeSaySo) {
+  values::SqlRows rows;
+  rows.columns = {"v"};
+  rows.rows = {{SqlValue::text(std::string("\xff"))}};
+  execute_ok(session_, "SELECT 1");  // the default connection is open
+  const std::uint64_t before = local_changes(session_);
+  RuntimeBuffer out{};
+  EXPECT_THAT(write_statement_rows(session_, rows, /*local_commit=*/false, "statement", out,
+                                   /*open_transaction_change=*/true),
+              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation,
+                                            "statement was executed in the open transaction but its rows could not "
+                                            "be returned: SQLite text is not UTF-8"));
+  MutationReply reply{values::SqlRows{}, /*local_commit_created=*/false, /*open_transaction_change=*/true,
+                      base::fail(base::ErrorKind::ContractViolation, "quorvel returned an invalid change summary")};
+  std::uint64_t changes = 0;
+  std::uint32_t has_last = 0;
+  std::int64_t rowid = 0;
+  EXPECT_THAT(write_mutation_outputs(session_, reply, out, changes, has_last, rowid),
+              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation,
+                                            "statement was executed in the open transaction but its change summary "
+                                            "could not be returned: quorvel returned an invalid change summary"));
+  EXPECT_TRUE(is_zero(out));
+  EXPECT_EQ(local_changes(session_), before);
 }
 
 // A statement whose returned text is not UTF-8 commits its insert, but the row read
@@ -496,6 +552,64 @@ TEST_P(SessionStatementsTest, ABusyDefaultConnectionOpenIsTriedAgainByTheNextCal
   EXPECT_EQ(connection_query_integer(connection, "SELECT count(*) FROM t"), 2);
   EXPECT_THAT(close_connection(connection), Succeeds());
   EXPECT_THAT(release_connection(connection), Succeeds());
+}
+
+// Inside an open transaction a statement whose result fails after it changed rows
+// keeps its change in that transaction, and the COMMIT commits it: the message says
+// so. A statement that changed nothing, or whose change SQLite undid, fails as it
+// would in autocommit mode.
+TEST_P(SessionStatementsTest, AResultFailureAfterAChangeInTheOpenTransactionSaysSo) {
+  create_table();
+  execute_ok(session_, "INSERT INTO t(id, v) VALUES (1, 'first')");
+  auto run = [&](std::string_view sql, bool mutation) {
+    RuntimeBuffer rows{};
+    std::uint64_t changes = 0;
+    std::uint32_t has_last = 0;
+    std::int64_t rowid = 0;
+    const CallOutcome outcome = call_export([&](ErrorV1* error) {
+      return mutation ? quorvel_runtime_session_execute_mutation_v1(session_, text_bytes(sql), sql.size(), nullptr,
+                                                                    0, &rows, &changes, &has_last, &rowid, error)
+                      : quorvel_runtime_session_execute_v1(session_, text_bytes(sql), sql.size(), nullptr, 0, &rows,
+                                                           error);
+    });
+    EXPECT_TRUE(is_zero(rows)) << sql;
+    EXPECT_EQ(changes + has_last, 0u) << sql;
+    return outcome;
+  };
+  const std::string_view duplicate = "INSERT INTO t(id, v) VALUES (1, 'undone')";
+  const CallOutcome duplicate_in_autocommit = run(duplicate, false);
+  ASSERT_EQ(duplicate_in_autocommit.code, kSqliteErrorCode);
+
+  constexpr std::uint32_t kIntegrityErrorCode = 5;
+  const std::string kept = "statement was executed in the open transaction but its rows could not be returned: "
+                           "SQLite returned invalid UTF-8 text";
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    bool mutation;
+    CallOutcome expected;
+  };
+  const Case cases[] = {
+      {"execute", "INSERT INTO t(v) VALUES ('kept') RETURNING CAST(x'ff' AS TEXT)", false,
+       {kIntegrityErrorCode, kIntegrityErrorCode, kept}},
+      {"execute mutation", "UPDATE t SET v = 'updated' WHERE id = 1 RETURNING CAST(x'ff' AS TEXT)", true,
+       {kIntegrityErrorCode, kIntegrityErrorCode, kept}},
+      {"query", "SELECT CAST(x'ff' AS TEXT)", false,
+       {kIntegrityErrorCode, kIntegrityErrorCode, "SQLite returned invalid UTF-8 text"}},
+      {"undone by SQLite", duplicate, false, duplicate_in_autocommit},
+  };
+  execute_ok(session_, "BEGIN");
+  for (const Case& c : cases) {
+    const CallOutcome outcome = run(c.sql, c.mutation);
+    EXPECT_EQ(outcome.returned, c.expected.returned) << c.name;
+    EXPECT_EQ(outcome.code, c.expected.code) << c.name;
+    EXPECT_EQ(outcome.message, c.expected.message) << c.name;
+  }
+  const std::uint64_t pending_before = pending_transactions(session_);
+  execute_ok(session_, "COMMIT");
+  EXPECT_EQ(pending_transactions(session_), pending_before + 1);
+  EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v IN ('kept', 'updated')"), 2);
+  EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v = 'undone'"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStatementsTest, ::testing::Values(kRollbackProfile, kWalProfile),
