@@ -23,6 +23,14 @@ namespace {
 
 using values::SqlValue;
 
+// One row whose text is not UTF-8: such rows cannot be encoded for the caller.
+values::SqlRows rows_that_cannot_be_encoded() {
+  values::SqlRows rows;
+  rows.columns = {"v"};
+  rows.rows = {{SqlValue::text(std::string("\xff"))}};
+  return rows;
+}
+
 class SessionStatementsTest : public SessionTest {
  protected:
   void create_table() { execute_ok(session_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"); }
@@ -458,9 +466,7 @@ TEST_P(SessionStatementsTest, OpenTransactionChangesNeverReportFollowUpFailures)
 // message that says that the statement was committed; an uncommitted statement's
 // error stays as it is. (Text that is not UTF-8 cannot be encoded.)
 TEST_P(SessionStatementsTest, RowsThatCannotBeReturnedAfterACommitSayItWasCommitted) {
-  values::SqlRows rows;
-  rows.columns = {"v"};
-  rows.rows = {{SqlValue::text(std::string("\xff"))}};
+  const values::SqlRows rows = rows_that_cannot_be_encoded();
   execute_ok(session_, "SELECT 1");  // the default connection is open
   const std::uint64_t before = local_changes(session_);
   RuntimeBuffer out{};
@@ -478,9 +484,7 @@ TEST_P(SessionStatementsTest, RowsThatCannotBeReturnedAfterACommitSayItWasCommit
 // cannot be returned: the message says where the change is, and no local change is
 // recorded (nothing was committed).
 TEST_P(SessionStatementsTest, ResultsThatCannotBeReturnedAfterAnOpenTransactionChangeSaySo) {
-  values::SqlRows rows;
-  rows.columns = {"v"};
-  rows.rows = {{SqlValue::text(std::string("\xff"))}};
+  const values::SqlRows rows = rows_that_cannot_be_encoded();
   execute_ok(session_, "SELECT 1");  // the default connection is open
   const std::uint64_t before = local_changes(session_);
   RuntimeBuffer out{};

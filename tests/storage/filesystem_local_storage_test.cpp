@@ -330,6 +330,21 @@ TEST(FilesystemLocalStorageTest, LeftoverCompactionFileIsRemoved) {
 // ---------------------------------------------------------------------------
 // Recovery
 
+// Writes `content` as the container of `dir` and opens it. When `error` is not empty
+// the open must be refused with that integrity error and leave the file as it was.
+base::Result<std::unique_ptr<FilesystemLocalStorage>> open_written_container(const TempDir& dir,
+                                                                            const std::string& content,
+                                                                            const std::string& error) {
+  const std::string path = dir.file("quorvel_runtime-local-v1.bin");
+  write_file(path, content);
+  auto store = FilesystemLocalStorage::open(dir.path(), kNoCompaction);
+  if (!error.empty()) {
+    EXPECT_THAT(store, FailsWith(ErrorKind::Integrity, error));
+    EXPECT_EQ(read_file(path), content) << "a refused container is left as it was";
+  }
+  return store;
+}
+
 struct RecoveryCase {
   const char* label;
   std::string content;
@@ -390,13 +405,8 @@ TEST(FilesystemLocalStorageTest, RecoveryCases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const std::string path = dir.file("quorvel_runtime-local-v1.bin");
-    write_file(path, c.content);
-    auto store = FilesystemLocalStorage::open(dir.path(), kNoCompaction);
-    if (!c.error.empty()) {
-      EXPECT_THAT(store, FailsWith(ErrorKind::Integrity, c.error));
-      EXPECT_EQ(read_file(path), c.content) << "a refused container is left as it was";
-      continue;
-    }
+    auto store = open_written_container(dir, c.content, c.error);
+    if (!c.error.empty()) continue;
     ASSERT_THAT(store, IsOk());
     EXPECT_EQ(read_file(path).size(), c.size_after);
     EXPECT_EQ((*store)->counters().tail_repairs, c.tail_repairs);
@@ -528,13 +538,8 @@ TEST(FilesystemLocalStorageTest, TornAppendWithLostHeaderIsCut) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const std::string path = dir.file("quorvel_runtime-local-v1.bin");
-    write_file(path, c.content);
-    auto store = FilesystemLocalStorage::open(dir.path(), kNoCompaction);
-    if (!c.error.empty()) {
-      EXPECT_THAT(store, FailsWith(ErrorKind::Integrity, c.error));
-      EXPECT_EQ(read_file(path), c.content);
-      continue;
-    }
+    auto store = open_written_container(dir, c.content, c.error);
+    if (!c.error.empty()) continue;
     EXPECT_THAT(store, IsOk());
     if (!store) continue;
     EXPECT_EQ(read_file(path), h + a);
