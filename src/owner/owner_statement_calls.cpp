@@ -114,9 +114,8 @@ bool local_commit_created(std::uint64_t outbox_before, std::uint64_t outbox_afte
 }
 
 base::RuntimeError committed_call_error(std::string_view what, base::RuntimeError error) {
-  const std::string_view failure = error.kind == ErrorKind::Sqlite ? " was committed but SQLite reported an error: "
-                                                                   : " was committed but its rows could not be returned: ";
-  error.message = std::string(what) + std::string(failure) + error.message;
+  if (error.kind != ErrorKind::Sqlite) return kept_change_error(what, KeptChange::committed, "rows", std::move(error));
+  error.message = std::string(what) + " was committed but SQLite reported an error: " + error.message;
   return error;
 }
 
