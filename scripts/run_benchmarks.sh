@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build and writes bench-results/results.md:
-# first a summary of the local road beside plain SQLite (each workload's
-# throughput on both sides, the quorvel/SQLite ratio and its target), then one
-# table per program, with the machine's core count and the disk the benchmarks
-# wrote to. Usage: scripts/run_benchmarks.sh [build-dir]
+# first a summary of the local road beside plain SQLite (one row per workload of
+# the targets table: each side's median throughput over at least three
+# interleaved runs, the median quorvel/SQLite ratio, the target and whether it
+# was met), then one table per program, with the machine's core count and the
+# disk the benchmarks wrote to. Usage: scripts/run_benchmarks.sh [build-dir]
 #
 # The programs are bench/*_bench (Google Benchmark) and the driver
-# bench/local_road_open (open time of a 1 GB database in fresh processes).
+# bench/local_road_open (open time of a 1 GB database in fresh processes, beside
+# the floor of reading its container files and digesting its pieces).
 # QV_BENCH_SCALE (default 1) scales the local-road workloads, e.g. 0.05 for a
 # quick look; QV_BENCH_DIR chooses where their files go. QV_BENCH_REPORT_ONLY=1
 # rewrites results.md from the JSON files of the last run without running anything.
@@ -83,74 +85,118 @@ def fmt(value, unit):
 def base_name(name):
     return name.split("/iterations:")[0].split("/manual_time")[0]
 
-# The local road beside plain SQLite: the workload's title (formatted with its
-# counters) and the counter pairs worth showing beside the throughputs.
+# The local road beside plain SQLite, in the order of the summary: the workload's
+# title (formatted with its counters) and the counter pairs worth showing beside
+# the throughputs. The rows with a target form the summary table; the others
+# follow it in a table of their own.
 WORKLOADS = {
-    "LocalRoad/SingleRowCommit": ("single-row INSERT transactions ({commits:,.0f}, one after another)", [
+    "LocalRoad/SingleRowCommit": ("single-row INSERT commits ({commits:,.0f} per run, one after another)", [
         ("p50", "sqlite_p50_us", "quorvel_p50_us", "us"),
         ("p99", "sqlite_p99_us", "quorvel_p99_us", "us"),
         ("growth per commit", "sqlite_bytes_per_commit", "quorvel_store_bytes_per_commit", "B")]),
-    "LocalRoad/BulkLoad/OneTransaction/0": ("bulk load: {rows:,.0f} rows in one transaction", [
+    "LocalRoad/BulkLoad/OneTransaction/0": ("{rows:,.0f} rows in one transaction", [
         ("growth per commit", "sqlite_bytes_per_commit", "quorvel_store_bytes_per_commit", "B")]),
-    "LocalRoad/BulkLoad/Batches1000/1000": ("bulk load: {rows:,.0f} rows in batches of 1,000", [
+    "LocalRoad/BulkLoad/Batches1000/1000": ("{rows:,.0f} rows in batches of 1,000", [
         ("growth per commit", "sqlite_bytes_per_commit", "quorvel_store_bytes_per_commit", "B")]),
-    "LocalRoad/PointSelect/Warm": ("point SELECT by key, warm ({rows:,.0f} rows, {table_mb:,.0f} MB)", [
+    "LocalRoad/PointSelect/Warm": ("warm point SELECT ({rows:,.0f} rows, {table_mb:,.0f} MB)", [
         ("per lookup", "sqlite_us_per_lookup", "quorvel_us_per_lookup", "us")]),
-    "LocalRoad/PointSelect/Cold": ("point SELECT by key, cold: reopen before each batch of 200", [
-        ("reopen", "sqlite_reopen_ms", "quorvel_reopen_ms", "ms")]),
+    "LocalRoad/PointSelect/WarmLoaded": ("warm point SELECT, loaded: {busy_threads:,.0f} busy threads (one per core) beside it", [
+        ("per lookup", "sqlite_us_per_lookup", "quorvel_us_per_lookup", "us")]),
     "LocalRoad/RangeScan": ("range scan of {rows:,.0f} rows", []),
-    "LocalRoad/Open1GB": ("open + first query of a database of {data_mb:,.0f} MB of blobs, {quorvel_resident_piece_mb:,.0f} MB of pieces (fresh process)", [
+    "LocalRoad/Open1GB": ("open + first query, {data_mb:,.0f} MB of blobs, {quorvel_resident_piece_mb:,.0f} MB of pieces (fresh process)", [
         ("open", "sqlite_open_ms", "quorvel_open_ms", "ms"),
         ("first query", "sqlite_first_query_ms", "quorvel_first_query_ms", "ms"),
         ("files", "sqlite_files_mb", "quorvel_store_mb", "MB")]),
+    "LocalRoad/PointSelect/Cold": ("point SELECT by key, cold: reopen before each batch of 200", [
+        ("reopen", "sqlite_reopen_ms", "quorvel_reopen_ms", "ms")]),
 }
+# The rows of the targets table; each must appear in the summary, measured or not.
+TARGETED = [key for key in WORKLOADS if key != "LocalRoad/PointSelect/Cold"]
 
 runs = []
 for path in sys.argv[1:]:
     data = json.load(open(path))
     runs.append((os.path.basename(path).removesuffix(".json"), data))
 
-rows = []
+def ratio_text(ratio):
+    return f"{ratio:.3f}" if ratio >= 0.01 else f"{ratio:.2g}"
+
+def summary_row(key, b):
+    title, extras = WORKLOADS[key]
+    try:
+        title = title.format(**b)
+    except (KeyError, ValueError):
+        title = key
+    if b.get("error_occurred"):
+        met = "**no**" if key in TARGETED else ""
+        return f'| {title} | | | | | {met} | error: {b.get("error_message", "")} |'
+    unit = b.get("label", "")
+    ratio = b.get("ratio", 0)
+    notes = []
+    if "target_max_s" in b:
+        # A time bound: quorvel's open + first query against a multiple of the floor
+        # measured in the same run.
+        limit = b["target_max_s"]
+        target = f'≤ {b["floor_factor"]:g} × floor = {fmt(limit * 1e3, "ms")}'
+        met = "yes" if b["quorvel_s"] <= limit else "**no**"
+        notes.append(f'quorvel {fmt(b["quorvel_s"] * 1e3, "ms")} = {b["quorvel_s"] / b["floor_s"]:.2f} × floor; '
+                     f'floor {fmt(b["floor_s"] * 1e3, "ms")} = read {fmt(b["floor_read_mb"] * 1e6, "B")} of '
+                     f'container files {fmt(b["floor_read_s"] * 1e3, "ms")} + SHA-256 of '
+                     f'{fmt(b["floor_digest_mb"] * 1e6, "B")} of pieces {fmt(b["floor_digest_s"] * 1e3, "ms")}, one thread')
+    elif b.get("target", 0):
+        goal = b["target"]
+        if "idle_ratio" in b:
+            target = f'≥ ½ × idle {ratio_text(b["idle_ratio"])} = {goal:.3g}'
+        else:
+            target = f"≥ {goal:g}"
+        met = "yes" if ratio >= goal else "**no**"
+    else:
+        target, met = "-", "(no target)"
+    if b.get("runs", 1) > 1:
+        notes.append(f'{b["runs"]:.0f} runs, ratios {ratio_text(b["ratio_min"])}–{ratio_text(b["ratio_max"])}')
+    notes += [f'{label} {fmt(b[s], u)} vs {fmt(b[q], u)}' for label, s, q, u in extras if s in b and q in b]
+    if unit == "opens/s":
+        # One open is clearer as a time than as a rate.
+        sides = [fmt(1e3 / b[k], "ms") + " per open" if b[k] else "-" for k in ("sqlite_per_s", "quorvel_per_s")]
+    else:
+        sides = [f'{si(b[k])} {unit}' for k in ("sqlite_per_s", "quorvel_per_s")]
+    return f'| {title} | {sides[0]} | {sides[1]} | {ratio_text(ratio)} | {target} | {met} | {"; ".join(notes)} |'
+
+found = {}
 for _, data in runs:
     for b in data["benchmarks"]:
         key = base_name(b["name"])
-        if b.get("run_type") == "aggregate" or key not in WORKLOADS:
-            continue
-        title, extras = WORKLOADS[key]
-        try:
-            title = title.format(**b)
-        except (KeyError, ValueError):
-            title = key
-        if b.get("error_occurred"):
-            rows.append(f'| {title} | | | | | error: {b.get("error_message", "")} | |')
-            continue
-        unit = b.get("label", "")
-        target = b.get("target", 0)
-        ratio = b.get("ratio", 0)
-        met = ("yes" if ratio >= target else "**no**") if target else "(no target)"
-        notes = "; ".join(f'{label} {fmt(b[s], u)} vs {fmt(b[q], u)}'
-                          for label, s, q, u in extras if s in b and q in b)
-        if unit == "opens/s":
-            # One open is clearer as a time than as a rate.
-            sides = [fmt(1e3 / b[k], "ms") + " per open" if b[k] else "-" for k in ("sqlite_per_s", "quorvel_per_s")]
-        else:
-            sides = [f'{si(b[k])} {unit}' for k in ("sqlite_per_s", "quorvel_per_s")]
-        shown = f"{ratio:.3f}" if ratio >= 0.01 else f"{ratio:.2g}"
-        rows.append(f'| {title} | {sides[0]} | {sides[1]} '
-                    f'| {shown} | {f"{target:g}" if target else "-"} | {met} | {notes} |')
+        if b.get("run_type") != "aggregate" and key in WORKLOADS:
+            found[key] = b
 
-if rows:
+if found:
     print("## Summary: the local road beside plain SQLite\n")
-    print("Same amalgamation and flags, page size 65536, WAL, synchronous FULL, same disk, one run. "
-          "ratio = quorvel throughput / SQLite throughput (1.0 = parity, higher is better); "
-          "notes read SQLite vs quorvel. quorvel's growth per commit is its local store "
-          "(the container file under the session root) after each commit of a session that never "
-          "synchronises.\n")
+    print("Same amalgamation and flags, page size 65536, WAL, synchronous FULL, same disk, one run of the bench. "
+          "Each workload runs at least three times with the sides taking turns; a side's figure is its median "
+          "over the runs and ratio is the median of the runs' ratios of quorvel's throughput to SQLite's "
+          "(1.0 = parity, higher is better; for the open, SQLite's time over quorvel's). "
+          "The open's target is a time: at most twice the floor measured in the same run, one sequential read "
+          "of every byte of quorvel's container files plus SHA-256 of every piece byte, on one thread. "
+          "The loaded row runs the warm lookups beside one spinning thread per core, both sides under the same "
+          "load; its target is half the idle row's ratio. Notes read SQLite vs quorvel; quorvel's growth per "
+          "commit is its local store (the container file under the session root) after each commit of a session "
+          "that never synchronises.\n")
     print("| workload | SQLite | quorvel | ratio | target | met? | notes |")
     print("|---|---|---|---|---|---|---|")
-    for row in rows:
-        print(row)
+    for key in TARGETED:
+        if key in found:
+            print(summary_row(key, found[key]))
+        else:
+            print(f"| {key} | | | | | **no** | not measured in this run |")
     print()
+    others = [key for key in WORKLOADS if key not in TARGETED and key in found]
+    if others:
+        print("Also measured, without a target:\n")
+        print("| workload | SQLite | quorvel | ratio | target | met? | notes |")
+        print("|---|---|---|---|---|---|---|")
+        for key in others:
+            print(summary_row(key, found[key]))
+        print()
 
 for name, data in runs:
     print(f"## {name}\n")
