@@ -118,8 +118,8 @@ std::vector<std::filesystem::path> container_files(const std::filesystem::path& 
 
 // The floor's child: reads every container file under `root` front to back in
 // 1 MiB reads and digests `piece_bytes` of the bytes read, 65,536 at a time, each
-// piece its own SHA-256; prints the read time, the digest time and the bytes read
-// (the open and first-query slots of Times carry the two times).
+// piece its own SHA-256; prints the read time, the digest time, the bytes read and
+// a fold of the digests' first bytes (so that no digest can be skipped).
 int measure_floor(const std::string& root, std::uint64_t piece_bytes) {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
