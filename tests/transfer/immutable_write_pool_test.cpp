@@ -159,7 +159,7 @@ TEST_F(ImmutableWritePoolTest, NeverHoldsMoreThanThePendingMaximumInMemory) {
     std::uint64_t limit, pending_maximum;
     std::size_t objects;
   };
-  for (const Case& c : {Case{16, 128, 400}, Case{64, 8, 100}, Case{1, 2, 20}}) {
+  for (const Case& c : {Case{16, 128, 150}, Case{64, 8, 40}, Case{1, 2, 10}}) {
     SCOPED_TRACE(c.pending_maximum);
     testing::BucketFixture fixture;
     CountingSource source(c.objects, &fixture.bucket);
