@@ -1,0 +1,38 @@
+// Named threads. The library keeps the full name of every thread it starts in a
+// thread-local registry (current_thread_name) and gives the kernel that name cut to
+// its 15-byte limit; a name the kernel refuses never stops a thread.
+//
+// Thread starts go through a ThreadSpawner so that a test can refuse or count them;
+// start_named_thread is the real one. Any thread may call these functions.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/env.h"
+
+namespace quorvel::platform {
+
+// The most bytes of a thread name the kernel keeps.
+inline constexpr std::size_t kKernelThreadNameBytes = 15;
+
+// Records `name` as the calling thread's library name and sets the kernel name to its
+// first 15 bytes.
+void name_current_thread(const std::string& name);
+
+// The library's name of the calling thread, or empty when it was never named.
+std::string_view current_thread_name();
+
+using ThreadBody = std::move_only_function<void()>;
+
+// Starts a thread that names itself `name` and then runs `body`. When the system
+// cannot start it, the IoError carries the system's error text.
+IoResult<std::thread> start_named_thread(const std::string& name, ThreadBody body);
+
+// The hook through which pools start their threads; start_named_thread by default.
+using ThreadSpawner = std::function<IoResult<std::thread>(const std::string& name, ThreadBody body)>;
+
+}  // namespace quorvel::platform

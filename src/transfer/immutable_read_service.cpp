@@ -1,0 +1,193 @@
+// The immutable read service and its two executors; see immutable_read_service.h.
+//
+// Pooled runs use two channels: jobs (one distinct name and its index in the batch)
+// go from the executor to the workers, completions (get's result and the index) come
+// back. The service keeps a receiving end of the job channel for the whole work, so
+// sending a job cannot fail while the work runs; the workers hold the only sending
+// ends of the completion channel, so it closes when every worker has ended.
+#include "transfer/immutable_read_service.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/sync_point.h"
+#include "transfer/channel.h"
+#include "transfer/prepared_batch.h"
+#include "transfer/worker_group.h"
+
+namespace quorvel::transfer {
+namespace {
+
+constexpr std::string_view kOmittedCompletion = "immutable read executor omitted a prepared completion";
+
+struct ReadJob {
+  values::BucketKey name;
+  std::size_t index;
+};
+
+struct ReadCompletion {
+  base::Result<base::Bytes> result;
+  std::size_t index;
+};
+
+using JobChannel = Channel<ReadJob>;
+using CompletionChannel = Channel<ReadCompletion>;
+
+base::Result<PreparedBatch> prepare_bounded(std::span<const values::BucketKey> names,
+                                            std::uint64_t batch_bound) {
+  PreparedBatch batch = prepare_batch(names);
+  if (batch.unique_count() > batch_bound) {
+    return base::fail(base::ErrorKind::ContractViolation,
+                      "immutable read batch exceeds its preparation-scoped bound");
+  }
+  return batch;
+}
+
+// Reads on the calling thread, one distinct name after the other, stopping at the
+// first failure.
+class InlineExecutor final : public ImmutableReadExecutor {
+ public:
+  InlineExecutor(storage::BucketStorageAdapter& adapter, std::uint64_t batch_bound)
+      : adapter_(adapter), batch_bound_(batch_bound) {}
+
+  base::Result<std::vector<base::Bytes>> read_batch(
+      std::span<const values::BucketKey> names) override {
+    QV_ASSIGN_OR_RETURN(PreparedBatch batch, prepare_bounded(names, batch_bound_));
+    BatchSlots slots(batch.unique_count());
+    for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) {
+      auto bytes = adapter_.get(names[batch.first_positions[unique]]);
+      if (!bytes) return base::fail(std::move(bytes).error());
+      slots[unique].emplace(std::move(*bytes));
+    }
+    return assemble_batch(batch, slots, kOmittedCompletion);
+  }
+
+ private:
+  storage::BucketStorageAdapter& adapter_;
+  const std::uint64_t batch_bound_;
+};
+
+// Sends one job per distinct name and waits for all of their completions.
+class PooledExecutor final : public ImmutableReadExecutor {
+ public:
+  PooledExecutor(JobChannel::Sender jobs, CompletionChannel::Receiver completions,
+                 std::uint64_t batch_bound)
+      : jobs_(std::move(jobs)), completions_(std::move(completions)), batch_bound_(batch_bound) {}
+
+  base::Result<std::vector<base::Bytes>> read_batch(
+      std::span<const values::BucketKey> names) override {
+    QV_ASSIGN_OR_RETURN(PreparedBatch batch, prepare_bounded(names, batch_bound_));
+    if (batch.unique_count() == 0) return std::vector<base::Bytes>();
+    for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) {
+      (void)jobs_->send(ReadJob{names[batch.first_positions[unique]], unique});
+    }
+    BatchSlots slots(batch.unique_count());
+    for (std::size_t received = 0; received < batch.unique_count(); ++received) {
+      std::optional<ReadCompletion> completion = completions_->receive();
+      if (!completion) return base::fail(base::ErrorKind::InternalFailure, std::string(kOmittedCompletion));
+      slots[completion->index].emplace(std::move(completion->result));
+    }
+    return assemble_batch(batch, slots, kOmittedCompletion);
+  }
+
+  // Closes the job channel and drops the completion receiver: every worker ends
+  // after at most its current job.
+  void close() {
+    jobs_.reset();
+    completions_.reset();
+  }
+
+ private:
+  std::optional<JobChannel::Sender> jobs_;
+  std::optional<CompletionChannel::Receiver> completions_;
+  const std::uint64_t batch_bound_;
+};
+
+void read_worker(storage::BucketStorageAdapter& adapter, JobChannel::Receiver jobs,
+                 CompletionChannel::Sender completions) {
+  while (std::optional<ReadJob> job = jobs.receive()) {
+    base::Result<base::Bytes> bytes = base::fail(base::ErrorKind::InternalFailure,
+                                                 "bucket immutable get panicked");
+    try {
+      bytes = adapter.get(job->name);
+    } catch (...) {
+      // Keeps the panic's error and goes on with the next job.
+    }
+    QV_SYNC_POINT("ImmutableReadService::worker:after-get");
+    if (!completions.send(ReadCompletion{std::move(bytes), job->index})) return;
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ImmutableReadService>> ImmutableReadService::create(
+    std::uint64_t read_concurrency, platform::ThreadSpawner spawner) {
+  if (read_concurrency < 1 || read_concurrency > kMaxReadConcurrency) {
+    return base::fail(base::ErrorKind::ContractViolation,
+                      "immutable read concurrency must be between 1 and " +
+                          std::to_string(kMaxReadConcurrency));
+  }
+  return std::shared_ptr<ImmutableReadService>(
+      new ImmutableReadService(read_concurrency, std::move(spawner)));
+}
+
+base::Result<> ImmutableReadService::run_erased(
+    storage::BucketStorageAdapter& adapter, std::uint64_t batch_bound,
+    const std::function<void(ImmutableReadExecutor&)>& work) {
+  if (batch_bound == 0) {
+    return base::fail(base::ErrorKind::ContractViolation,
+                      "immutable read service requires a positive batch bound");
+  }
+  const std::uint64_t workers = std::min(read_concurrency_, batch_bound);
+  if (workers == 1) {
+    InlineExecutor executor(adapter, batch_bound);
+    work(executor);
+    return {};
+  }
+
+  WorkerGroup group(spawner_);
+  auto [job_sender, job_receiver] = JobChannel::make();
+  std::optional<JobChannel::Sender> jobs(std::move(job_sender));
+  std::optional<CompletionChannel::Sender> own_completion_sender;
+  std::optional<CompletionChannel::Receiver> completions;
+  {
+    auto [sender, receiver] = CompletionChannel::make();
+    own_completion_sender.emplace(std::move(sender));
+    completions.emplace(std::move(receiver));
+  }
+  for (std::uint64_t n = 0; n < workers; ++n) {
+    auto started = group.start(
+        "quorvel_runtime-immutable-read-" + std::to_string(n),
+        [&adapter, jobs = JobChannel::Receiver(job_receiver),
+         sender = CompletionChannel::Sender(*own_completion_sender)]() mutable {
+          read_worker(adapter, std::move(jobs), std::move(sender));
+        });
+    if (!started) {
+      jobs.reset();
+      group.join_all();
+      group.rethrow_panic();
+      return base::fail(base::ErrorKind::Unavailable,
+                        "immutable read worker could not start: " + started.error().message);
+    }
+  }
+  own_completion_sender.reset();
+
+  PooledExecutor executor(std::move(*jobs), std::move(*completions), batch_bound);
+  jobs.reset();
+  completions.reset();
+  {
+    // Should the work panic, closing the executor first lets the group's destructor
+    // join the workers on the way out.
+    struct CloseOnExit {
+      PooledExecutor& executor;
+      ~CloseOnExit() { executor.close(); }
+    } close_on_exit{executor};
+    work(executor);
+  }
+  group.join_all();
+  group.rethrow_panic();
+  return {};
+}
+
+}  // namespace quorvel::transfer

@@ -1,0 +1,45 @@
+// Batch preparation and assembly; see prepared_batch.h.
+#include "transfer/prepared_batch.h"
+
+#include <map>
+
+namespace quorvel::transfer {
+namespace {
+
+template <class Names, class Text>
+PreparedBatch prepare(const Names& names, Text text) {
+  PreparedBatch batch;
+  batch.unique_index.reserve(names.size());
+  std::map<std::string_view, std::size_t> seen;  // byte-wise order of names
+  for (std::size_t position = 0; position < names.size(); ++position) {
+    auto [entry, inserted] = seen.try_emplace(text(names[position]), batch.first_positions.size());
+    if (inserted) batch.first_positions.push_back(position);
+    batch.unique_index.push_back(entry->second);
+  }
+  return batch;
+}
+
+}  // namespace
+
+PreparedBatch prepare_batch(std::span<const std::string> names) {
+  return prepare(names, [](const std::string& name) { return std::string_view(name); });
+}
+
+PreparedBatch prepare_batch(std::span<const values::BucketKey> names) {
+  return prepare(names, [](const values::BucketKey& name) { return name.text(); });
+}
+
+base::Result<std::vector<base::Bytes>> assemble_batch(const PreparedBatch& batch,
+                                                      BatchSlots& slots,
+                                                      std::string_view missing_message) {
+  for (auto& slot : slots) {
+    if (!slot) return base::fail(base::ErrorKind::InternalFailure, std::string(missing_message));
+    if (!*slot) return base::fail(slot->error());
+  }
+  std::vector<base::Bytes> out;
+  out.reserve(batch.unique_index.size());
+  for (std::size_t unique : batch.unique_index) out.push_back(**slots[unique]);
+  return out;
+}
+
+}  // namespace quorvel::transfer
