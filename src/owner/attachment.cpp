@@ -47,16 +47,18 @@ bool capture_closed(AttachmentCapture& capture) {
 }
 
 base::Result<values::SqlRows> execute_on(sqlite::SqliteConnection& connection, AttachmentCapture& capture,
-                                         std::string_view sql, const values::SqlBindings& bindings) {
+                                         std::string_view sql, const values::SqlBindings& bindings,
+                                         sqlite::RowSink* rows) {
+  const sqlite::StatementRecording checked = sqlite::StatementRecording::Checked;
   if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&capture)) {
     sqlite::RegisteredCaptureVfsAccess context(rollback->context());
-    return sqlite::rollback_execute_captured_statement(connection, &context, sql, bindings);
+    return sqlite::rollback_execute_captured_statement(connection, &context, sql, bindings, checked, rows);
   }
   if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&capture)) {
     sqlite::RegisteredCaptureVfsAccess context(wal->context());
-    return sqlite::wal_execute_captured_statement(connection, &context, sql, bindings);
+    return sqlite::wal_execute_captured_statement(connection, &context, sql, bindings, checked, rows);
   }
-  return sqlite::sqlite_connection_execute(connection, sql, bindings);
+  return sqlite::sqlite_connection_execute(connection, sql, bindings, rows);
 }
 
 base::Result<bool> connection_dirty(sqlite::SqliteConnection& connection, AttachmentCapture& capture) {

@@ -42,6 +42,7 @@
 #include "owner/initialization_observation.h"
 #include "owner/owner_core.h"
 #include "owner/prefetch_binding.h"
+#include "sqlite/row_sink.h"
 #include "sqlite/sqlite_connection.h"
 #include "sqlite/sqlite_cursor.h"
 #include "sqlite/transaction_statements.h"
@@ -233,11 +234,13 @@ base::Result<> wal_bootstrap_through_rollback_capture(DatabaseOwnerHandle databa
 // ---------------------------------------------------------------------------
 // Statement operations (attachment_statements.cpp).
 
+// With `rows`, the rows of the statements go there and the returned result is empty.
 base::Result<values::SqlRows> attachment_execute_captured(CapturedAttachment& attachment, std::string_view sql,
-                                                          const values::SqlBindings& bindings);
+                                                          const values::SqlBindings& bindings,
+                                                          sqlite::RowSink* rows = nullptr);
 base::Result<values::SqlRows> attachment_managed_transaction(
     CapturedAttachment& attachment, const std::vector<sqlite::ManagedStatement>& statements,
-    std::uint64_t statement_count, sqlite::TransactionMode mode);
+    std::uint64_t statement_count, sqlite::TransactionMode mode, sqlite::RowSink* rows = nullptr);
 base::Result<> attachment_check_local_sync_ready(CapturedAttachment& attachment);
 base::Result<> attachment_apply_busy_timeout(CapturedAttachment& attachment);
 base::Result<> attachment_close_read_cursors(CapturedAttachment& attachment);

@@ -19,9 +19,10 @@ capture::CaptureBracket* capture_bracket(AttachmentCapture& capture);
 bool capture_closed(AttachmentCapture& capture);
 
 // One statement: plain execution without a capture, the profile's captured execution
-// with one.
+// with one. With `rows`, the rows go there and the returned result is empty.
 base::Result<values::SqlRows> execute_on(sqlite::SqliteConnection& connection, AttachmentCapture& capture,
-                                         std::string_view sql, const values::SqlBindings& bindings);
+                                         std::string_view sql, const values::SqlBindings& bindings,
+                                         sqlite::RowSink* rows = nullptr);
 
 // SQLite's transaction state and the capture's bracket: both idle.
 base::Result<bool> connection_dirty(sqlite::SqliteConnection& connection, AttachmentCapture& capture);

@@ -98,15 +98,16 @@ base::Result<values::SqlRows> attachment_dispatch_execute(CapturedAttachment& at
 }
 
 base::Result<values::SqlRows> attachment_execute_captured(CapturedAttachment& attachment, std::string_view sql,
-                                                          const values::SqlBindings& bindings) {
+                                                          const values::SqlBindings& bindings,
+                                                          sqlite::RowSink* rows) {
   return statement_frame<values::SqlRows>(attachment, sql, bindings, [&](sqlite::SqliteConnection& connection) {
-    return detail::execute_on(connection, attachment.capture, sql, bindings);
+    return detail::execute_on(connection, attachment.capture, sql, bindings, rows);
   });
 }
 
 base::Result<values::SqlRows> attachment_managed_transaction(
     CapturedAttachment& attachment, const std::vector<sqlite::ManagedStatement>& statements,
-    std::uint64_t statement_count, sqlite::TransactionMode mode) {
+    std::uint64_t statement_count, sqlite::TransactionMode mode, sqlite::RowSink* rows) {
   if (statement_count != statements.size())
     return base::fail(ErrorKind::InvalidArgument, "managed transaction statement count disagrees with its statements");
   const std::string begin = "BEGIN " + std::string(sqlite::transaction_mode_keyword(mode));
@@ -115,13 +116,13 @@ base::Result<values::SqlRows> attachment_managed_transaction(
       attachment, begin, no_bindings, [&](sqlite::SqliteConnection& connection) -> base::Result<values::SqlRows> {
         if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&attachment.capture)) {
           sqlite::RegisteredCaptureVfsAccess context(rollback->context());
-          return sqlite::rollback_managed_transaction(connection, &context, statements, mode);
+          return sqlite::rollback_managed_transaction(connection, &context, statements, mode, rows);
         }
         if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&attachment.capture)) {
           sqlite::RegisteredCaptureVfsAccess context(wal->context());
-          return sqlite::wal_managed_transaction(connection, &context, statements, mode);
+          return sqlite::wal_managed_transaction(connection, &context, statements, mode, rows);
         }
-        return sqlite::sqlite_connection_managed_transaction(connection, statements, mode);
+        return sqlite::sqlite_connection_managed_transaction(connection, statements, mode, rows);
       });
 }
 

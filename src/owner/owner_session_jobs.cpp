@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sqlite/row_sink.h"
+
 namespace quorvel::owner {
 
 base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
@@ -10,8 +12,9 @@ base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
   return connection_owner_call(owner, [statements = std::move(statements),
                                        mode](ConnectionState& state) -> base::Result<StatementExecution> {
     QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
+    sqlite::EncodedRowsSink encoded;
     base::Result<values::SqlRows> rows =
-        attachment_managed_transaction(state.attachment, statements, statements.size(), mode);
+        attachment_managed_transaction(state.attachment, statements, statements.size(), mode, &encoded);
     base::Result<bool> after = local_commit_created_since(state, before);
     if (!rows) {
       // SQLite can fail a COMMIT whose transaction is already a local commit.
@@ -20,7 +23,7 @@ base::Result<StatementExecution> owner_transact(ConnectionOwner& owner,
     }
     // Reported although the transaction committed: the outbox cannot be read.
     QV_ASSIGN_OR_RETURN(const bool created, std::move(after));
-    return StatementExecution{std::move(*rows), created};
+    return StatementExecution{std::move(encoded).take(), created};
   });
 }
 

@@ -10,6 +10,7 @@
 #include "capture/wal_capture.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/metadata_preparation.h"
+#include "sqlite/row_sink.h"
 #include "sqlite/transaction_statements.h"
 
 namespace quorvel::owner {
@@ -177,7 +178,8 @@ base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner&
       [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
         QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
         const std::optional<std::int64_t> changes_before = open_transaction_changes(state);
-        base::Result<values::SqlRows> rows = attachment_execute_captured(state.attachment, sql, bindings);
+        sqlite::EncodedRowsSink encoded;
+        base::Result<values::SqlRows> rows = attachment_execute_captured(state.attachment, sql, bindings, &encoded);
         base::Result<bool> after = local_commit_created_since(state, before);
         const bool created = after && *after;
         const std::optional<std::int64_t> changes_after =
@@ -194,7 +196,7 @@ base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner&
         // The statement succeeded; failing to read the outbox afterwards must not turn
         // that into an error. The commit is then assumed, which at worst wakes
         // synchronisation once for nothing.
-        return StatementExecution{std::move(*rows), after ? created : true, open_change};
+        return StatementExecution{std::move(encoded).take(), after ? created : true, open_change};
       });
 }
 

@@ -51,7 +51,8 @@ base::RuntimeError kept_change_error(std::string_view what, KeptChange kept, std
                                      base::RuntimeError error);
 
 struct StatementExecution {
-  values::SqlRows rows;
+  // The rows, encoded on the owner as they were read (finished by the caller).
+  values::SqlRowsWriter rows;
   // The call stored a local commit of its own (commits that attaching the
   // connection produced meanwhile do not count).
   bool local_commit_created = false;

@@ -11,22 +11,36 @@ HandleRegistry<BufferBlock>& buffer_registry() {
   return *registry;
 }
 
-base::Result<RuntimeBuffer> register_runtime_buffer(std::vector<std::uint8_t> bytes) {
-  if (bytes.empty()) return RuntimeBuffer{};
+namespace {
+
+// Registers a block of exactly its length under a new token.
+base::Result<RuntimeBuffer> register_block(BufferBlock block) {
   QV_ASSIGN_OR_RETURN(const std::uint64_t token,
                       draw_identifier(buffer_registry().messages().exhausted_noun));
-  if (bytes.capacity() != bytes.size()) {
-    // A vector constructed from a range allocates exactly its length.
-    bytes = BufferBlock(bytes.begin(), bytes.end());
-  }
-  // The block's address survives the move into the registry's map node.
-  const RuntimeBuffer buffer{token, bytes.data(), bytes.size()};
-  QV_TRY(buffer_registry().insert_drawn(token, std::move(bytes)));
+  // The bytes' address survives the move into the registry's map node.
+  const RuntimeBuffer buffer{token, block.data(), block.size()};
+  QV_TRY(buffer_registry().insert_drawn(token, std::move(block)));
   return buffer;
 }
 
+}  // namespace
+
+base::Result<RuntimeBuffer> register_runtime_buffer(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) return RuntimeBuffer{};
+  if (bytes.capacity() != bytes.size()) {
+    // A vector constructed from a range allocates exactly its length.
+    bytes = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  return register_block(BufferBlock(std::move(bytes)));
+}
+
+base::Result<RuntimeBuffer> register_runtime_block(base::ByteBlock bytes) {
+  if (bytes.empty()) return RuntimeBuffer{};
+  return register_block(BufferBlock(std::move(bytes)));
+}
+
 base::Result<RuntimeBuffer> register_runtime_text(std::string_view text) {
-  return register_runtime_buffer(BufferBlock(text.begin(), text.end()));
+  return register_runtime_buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 void release_runtime_buffers(std::span<const std::uint64_t> tokens) {

@@ -14,17 +14,41 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/registries.h"
 
 namespace quorvel::runtime_abi {
 
-// What the buffer registry stores under a token: the bytes, with capacity equal
-// to length.
-using BufferBlock = std::vector<std::uint8_t>;
+// What the buffer registry stores under a token: the bytes, in a block allocated
+// to exactly their length. It holds either a byte vector or a block from the C
+// allocator (rows encoded on a connection owner), so neither is copied to
+// become one.
+class BufferBlock {
+ public:
+  explicit BufferBlock(std::vector<std::uint8_t> bytes) : storage_(std::move(bytes)) {}
+  explicit BufferBlock(base::ByteBlock bytes) : storage_(std::move(bytes)) {}
+
+  const std::uint8_t* data() const {
+    return std::visit([](const auto& bytes) { return bytes.data(); }, storage_);
+  }
+  std::size_t size() const {
+    return std::visit([](const auto& bytes) { return bytes.size(); }, storage_);
+  }
+  // The bytes the block holds: its length.
+  std::size_t capacity() const {
+    if (const auto* vector = std::get_if<std::vector<std::uint8_t>>(&storage_)) return vector->capacity();
+    return size();
+  }
+
+ private:
+  std::variant<std::vector<std::uint8_t>, base::ByteBlock> storage_;
+};
 
 HandleRegistry<BufferBlock>& buffer_registry();
 
@@ -33,6 +57,9 @@ HandleRegistry<BufferBlock>& buffer_registry();
 // "buffer token space is exhausted", "buffer registry lock is poisoned" or
 // "buffer token collision"; the bytes are freed then.
 base::Result<RuntimeBuffer> register_runtime_buffer(std::vector<std::uint8_t> bytes);
+// The same for a block of exactly its length, which the registry takes over where
+// it is (no copy).
+base::Result<RuntimeBuffer> register_runtime_block(base::ByteBlock bytes);
 
 // Copies `text` (UTF-8, no terminator) into a new registered buffer.
 base::Result<RuntimeBuffer> register_runtime_text(std::string_view text);

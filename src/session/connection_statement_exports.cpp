@@ -62,7 +62,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_execute_v1(uint64_
               return owner::owner_submit_statement_execute(target, std::move(text), std::move(decoded));
             },
             session::KeptChangeOf{}, &session_handle));
-    return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "statement",
+    return session::write_statement_rows(session_handle, std::move(reply.rows), reply.local_commit_created, "statement",
                                          *rows_out, reply.open_transaction_change);
   });
 }
@@ -115,7 +115,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_connection_transact_v1(uint64
               return owner::owner_transact(target, std::move(statements), transaction_mode);
             },
             session::KeptChangeOf{}, &session_handle));
-    return session::write_statement_rows(session_handle, reply.rows, reply.local_commit_created, "transaction",
+    return session::write_statement_rows(session_handle, std::move(reply.rows), reply.local_commit_created, "transaction",
                                          *rows_out);
   });
 }

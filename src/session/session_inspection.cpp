@@ -7,9 +7,9 @@
 namespace quorvel::session {
 
 base::Result<RuntimeBuffer> register_metadata_columns(const sqlite::StatementInspection& inspection) {
-  values::SqlRows columns;
-  columns.columns = inspection.columns.columns;
-  return register_rows(columns);
+  values::SqlRowsWriter columns;
+  columns.set_columns(inspection.columns.columns);
+  return register_rows(std::move(columns));
 }
 
 base::Result<PragmaOutputs> pragma_outputs(const std::optional<sqlite::StatementPragma>& pragma) {

@@ -48,7 +48,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
               return owner::owner_submit_statement_execute(connection, std::move(text), std::move(decoded));
             },
             session::KeptChangeOf{}));
-    return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "statement",
+    return session::write_statement_rows(session, std::move(reply.rows), reply.local_commit_created, "statement",
                                          *rows, reply.open_transaction_change);
   });
 }
@@ -99,7 +99,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(
               return owner::owner_transact(connection, std::move(statements), transaction_mode);
             },
             session::KeptChangeOf{}));
-    return session::write_statement_rows(session, reply.rows, reply.local_commit_created, "transaction",
+    return session::write_statement_rows(session, std::move(reply.rows), reply.local_commit_created, "transaction",
                                          *rows);
   });
 }

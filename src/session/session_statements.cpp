@@ -46,7 +46,9 @@ base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& own
                       owner::owner_submit_statement_execute(owner, call, std::move(sql),
                                                             values::SqlBindings::positional()));
   local_commit = local_commit || execution.local_commit_created;
-  return parse_change_counters(execution.rows, width);
+  QV_ASSIGN_OR_RETURN(const base::ByteBlock encoded, std::move(execution.rows).finish());
+  QV_ASSIGN_OR_RETURN(const values::SqlRows rows, values::decode_sql_rows(encoded.view()));
+  return parse_change_counters(rows, width);
 }
 
 // The calls after the statement: the last-insert rowid, then the counters after.
@@ -124,9 +126,9 @@ base::Result<sqlite::TransactionMode> transaction_mode_argument(std::uint32_t mo
   }
 }
 
-base::Result<RuntimeBuffer> register_rows(const values::SqlRows& rows) {
-  QV_ASSIGN_OR_RETURN(base::Bytes encoded, values::encode_sql_rows(rows));
-  return runtime_abi::register_runtime_buffer(std::move(encoded));
+base::Result<RuntimeBuffer> register_rows(values::SqlRowsWriter rows) {
+  QV_ASSIGN_OR_RETURN(base::ByteBlock encoded, std::move(rows).finish());
+  return runtime_abi::register_runtime_block(std::move(encoded));
 }
 
 base::Result<std::vector<std::int64_t>> parse_change_counters(const values::SqlRows& rows,
@@ -167,11 +169,11 @@ void note_committed_change(std::uint64_t session) {
   (void)runtime_abi::note_local_change_for_auto_sync(session);
 }
 
-base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
+base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter rows,
                                     bool local_commit, std::string_view what, RuntimeBuffer& out,
                                     bool open_transaction_change) {
   if (local_commit) note_committed_change(session);
-  base::Result<RuntimeBuffer> buffer = register_rows(rows);
+  base::Result<RuntimeBuffer> buffer = register_rows(std::move(rows));
   if (!buffer) {
     return base::fail(owner::kept_change_error(what, owner::kept_change_of(local_commit, open_transaction_change),
                                                "rows", std::move(buffer).error()));
@@ -203,7 +205,7 @@ base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& repl
         "change summary", std::move(reply.summary).error()));
   }
   RuntimeBuffer buffer{};
-  QV_TRY(write_statement_rows(session, reply.rows, reply.local_commit_created, "statement", buffer,
+  QV_TRY(write_statement_rows(session, std::move(reply.rows), reply.local_commit_created, "statement", buffer,
                               reply.open_transaction_change));
   rows = buffer;
   changes = reply.summary->changes;

@@ -102,8 +102,9 @@ base::Result<values::SqlBindings> bindings_argument(const std::uint8_t* data, st
 // "transaction mode is invalid".
 base::Result<sqlite::TransactionMode> transaction_mode_argument(std::uint32_t mode);
 
-// Encodes rows as "TRR2" and registers them as a runtime buffer.
-base::Result<RuntimeBuffer> register_rows(const values::SqlRows& rows);
+// Finishes rows written as "TRR2" and registers the encoding as a runtime buffer
+// without copying it.
+base::Result<RuntimeBuffer> register_rows(values::SqlRowsWriter rows);
 
 // The change summary of an execute mutation.
 struct ChangeSummary {
@@ -116,7 +117,7 @@ struct ChangeSummary {
 // reply's error; a failure of the calls after it is kept in `summary` so that the
 // export can still record a committed change.
 struct MutationReply {
-  values::SqlRows rows;
+  values::SqlRowsWriter rows;
   bool local_commit_created = false;
   // The statement changed rows of the transaction that is still open.
   bool open_transaction_change = false;
@@ -155,7 +156,7 @@ void note_committed_change(std::uint64_t session);
 // after a commit says that `what` ("statement", "transaction") was committed; after
 // a change of the open transaction (`open_transaction_change`), that it was
 // executed in the open transaction.
-base::Result<> write_statement_rows(std::uint64_t session, const values::SqlRows& rows,
+base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter rows,
                                     bool local_commit, std::string_view what, RuntimeBuffer& out,
                                     bool open_transaction_change = false);
 

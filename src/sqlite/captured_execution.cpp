@@ -26,12 +26,14 @@ void keep_first(std::optional<base::RuntimeError>& held, base::Result<> result) 
   if (!result && !held) held = std::move(result).error();
 }
 
-base::Result<values::SqlRows> execute_with_capture(CaptureProfile profile, SqliteConnection& connection,
-                                                   std::string_view sql, const values::SqlBindings& bindings,
-                                                   CaptureExecutionContext& context) {
-  return profile == CaptureProfile::Wal
-             ? sqlite_connection_execute_wal(connection, sql, bindings, context)
-             : sqlite_connection_execute_rollback(connection, sql, bindings, context);
+base::Result<> execute_with_capture(CaptureProfile profile, SqliteConnection& connection, std::string_view sql,
+                                    const values::SqlBindings& bindings, CaptureExecutionContext& context,
+                                    RowSink& rows) {
+  auto executed = profile == CaptureProfile::Wal
+                      ? sqlite_connection_execute_wal(connection, sql, bindings, context, &rows)
+                      : sqlite_connection_execute_rollback(connection, sql, bindings, context, &rows);
+  if (!executed) return base::fail(std::move(executed).error());
+  return {};
 }
 
 base::Result<> rollback_open_transaction(CaptureProfile profile, SqliteConnection& connection,
@@ -52,11 +54,10 @@ void notify_prefetch(CaptureVfsAccess& context, const CaptureExecutionContext& e
 
 // A COMMIT refused because the bracket is rollback-only: the COMMIT leaves the
 // recipe, SQLite's transaction is rolled back and the bracket ended.
-base::Result<values::SqlRows> finish_refused_commit(CaptureProfile profile, SqliteConnection& connection,
-                                                    CaptureVfsAccess& context, capture::CaptureBracket& capture,
-                                                    const capture::CapturedStatement& statement,
-                                                    const CaptureExecutionContext& execution,
-                                                    base::Result<values::SqlRows> executed,
+base::Result<> finish_refused_commit(CaptureProfile profile, SqliteConnection& connection,
+                                     CaptureVfsAccess& context, capture::CaptureBracket& capture,
+                                     const capture::CapturedStatement& statement,
+                                     const CaptureExecutionContext& execution, base::Result<> executed,
                                                     std::optional<base::RuntimeError> stored_error,
                                                     bool durable) {
   std::optional<base::RuntimeError> drop_error;
@@ -77,7 +78,7 @@ base::Result<values::SqlRows> finish_refused_commit(CaptureProfile profile, Sqli
 // left in `bracket_error`.
 base::Result<> complete_statement(SqliteConnection& connection, capture::CaptureBracket& capture,
                                   const capture::CapturedStatement& statement,
-                                  const base::Result<values::SqlRows>& executed,
+                                  const base::Result<>& executed,
                                   const std::optional<base::RuntimeError>& stored_error, bool stored_faulted,
                                   bool durable, std::optional<base::RuntimeError>& bracket_error) {
   std::optional<std::string> failure_text;
@@ -133,10 +134,10 @@ base::Result<> complete_statement(SqliteConnection& connection, capture::Capture
   return {};
 }
 
-base::Result<values::SqlRows> execute_captured_statement(CaptureProfile profile, SqliteConnection& connection,
-                                                         CaptureVfsAccess* context, std::string_view sql,
-                                                         const values::SqlBindings& bindings,
-                                                         StatementRecording recording) {
+base::Result<> execute_captured_statement(CaptureProfile profile, SqliteConnection& connection,
+                                          CaptureVfsAccess* context, std::string_view sql,
+                                          const values::SqlBindings& bindings, StatementRecording recording,
+                                          RowSink& rows) {
   QV_ASSIGN_OR_RETURN(capture::CaptureBracket* const capture, require_capture(profile, context));
 
   // SQLite and the bracket agree, the bracket is open and the
@@ -176,7 +177,7 @@ base::Result<values::SqlRows> execute_captured_statement(CaptureProfile profile,
   execution.prefetch_available = context->prefetch_available();
   execution.kind = kind;
   execution.rollback_only = commit_refused;
-  base::Result<values::SqlRows> executed = execute_with_capture(profile, connection, sql, bindings, execution);
+  base::Result<> executed = execute_with_capture(profile, connection, sql, bindings, execution, rows);
 
   // What the file layer and the capture saw.
   const bool fault_flag = context->capture_fault();
@@ -226,16 +227,21 @@ base::Result<> CaptureVfsAccess::mark_rollback_only() {
 base::Result<values::SqlRows> wal_execute_captured_statement(SqliteConnection& connection,
                                                              CaptureVfsAccess* context, std::string_view sql,
                                                              const values::SqlBindings& bindings,
-                                                             StatementRecording recording) {
-  return execute_captured_statement(CaptureProfile::Wal, connection, context, sql, bindings, recording);
+                                                             StatementRecording recording, RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) {
+    return execute_captured_statement(CaptureProfile::Wal, connection, context, sql, bindings, recording, sink);
+  });
 }
 
 base::Result<values::SqlRows> rollback_execute_captured_statement(SqliteConnection& connection,
                                                                   CaptureVfsAccess* context,
                                                                   std::string_view sql,
                                                                   const values::SqlBindings& bindings,
-                                                                  StatementRecording recording) {
-  return execute_captured_statement(CaptureProfile::Rollback, connection, context, sql, bindings, recording);
+                                                                  StatementRecording recording, RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) {
+    return execute_captured_statement(CaptureProfile::Rollback, connection, context, sql, bindings, recording,
+                                      sink);
+  });
 }
 
 StatementPrefetchRecord recorded_statement_new(std::string_view sql, bool readonly,

@@ -91,17 +91,20 @@ enum class StatementRecording : std::uint8_t { Checked = 0, Legacy = 1 };
 
 // Runs one statement through the WAL capture's bracket. `context` null, or a
 // context without its capture: internal_failure "registered WAL VFS retains its
-// context". Returns the statement's rows or the error explaining best why the
-// statement or its capture failed.
+// context". Returns the statement's rows (or hands them to `rows`, returning an
+// empty result) or the error explaining best why the statement or its capture
+// failed.
 base::Result<values::SqlRows> wal_execute_captured_statement(
     SqliteConnection& connection, CaptureVfsAccess* context, std::string_view sql,
-    const values::SqlBindings& bindings, StatementRecording recording = StatementRecording::Checked);
+    const values::SqlBindings& bindings, StatementRecording recording = StatementRecording::Checked,
+    RowSink* rows = nullptr);
 
 // The same through the rollback capture ("registered rollback VFS retains its
 // context").
 base::Result<values::SqlRows> rollback_execute_captured_statement(
     SqliteConnection& connection, CaptureVfsAccess* context, std::string_view sql,
-    const values::SqlBindings& bindings, StatementRecording recording = StatementRecording::Checked);
+    const values::SqlBindings& bindings, StatementRecording recording = StatementRecording::Checked,
+    RowSink* rows = nullptr);
 
 // The record handed to a sparse session's prefetch runtime: the SQL text copied,
 // the query-plan texts cloned, the read-only flag.

@@ -38,9 +38,11 @@ base::Result<> rollback_open_transaction(CaptureProfile profile, SqliteConnectio
 
 base::Result<values::SqlRows> execute(CaptureProfile profile, SqliteConnection& connection,
                                       CaptureVfsAccess* context, std::string_view sql,
-                                      const values::SqlBindings& bindings) {
-  return profile == CaptureProfile::Wal ? wal_execute_captured_statement(connection, context, sql, bindings)
-                                        : rollback_execute_captured_statement(connection, context, sql, bindings);
+                                      const values::SqlBindings& bindings, RowSink* rows = nullptr) {
+  const StatementRecording checked = StatementRecording::Checked;
+  return profile == CaptureProfile::Wal
+             ? wal_execute_captured_statement(connection, context, sql, bindings, checked, rows)
+             : rollback_execute_captured_statement(connection, context, sql, bindings, checked, rows);
 }
 
 // After a failed statement or COMMIT: roll back when SQLite still holds a
@@ -53,28 +55,26 @@ void roll_back_after_failure(CaptureProfile profile, SqliteConnection& connectio
   }
 }
 
-base::Result<values::SqlRows> managed_transaction(CaptureProfile profile, SqliteConnection& connection,
-                                                  CaptureVfsAccess* context,
-                                                  const std::vector<ManagedStatement>& statements,
-                                                  TransactionMode mode) {
+// The statements' rows accumulate in `rows`.
+base::Result<> managed_transaction(CaptureProfile profile, SqliteConnection& connection, CaptureVfsAccess* context,
+                                   const std::vector<ManagedStatement>& statements, TransactionMode mode,
+                                   RowSink& rows) {
   QV_TRY(check_managed_transaction_start(connection, statements));
   const std::string begin = "BEGIN " + std::string(transaction_mode_keyword(mode));
   QV_TRY(execute(profile, connection, context, begin, values::SqlBindings::positional()));
-  values::SqlRows accumulated;
   for (const ManagedStatement& statement : statements) {
-    auto rows = execute(profile, connection, context, statement.sql, statement.bindings);
-    if (!rows) {
+    auto executed = execute(profile, connection, context, statement.sql, statement.bindings, &rows);
+    if (!executed) {
       roll_back_after_failure(profile, connection, context);
-      return base::fail(std::move(rows).error());
+      return base::fail(std::move(executed).error());
     }
-    values::sql_rows_append(accumulated, std::move(*rows));
   }
   auto committed = execute(profile, connection, context, "COMMIT", values::SqlBindings::positional());
   if (!committed) {
     roll_back_after_failure(profile, connection, context);
     return base::fail(std::move(committed).error());
   }
-  return accumulated;
+  return {};
 }
 
 }  // namespace
@@ -89,15 +89,19 @@ base::Result<> rollback_rollback_open_transaction(SqliteConnection& connection, 
 
 base::Result<values::SqlRows> wal_managed_transaction(SqliteConnection& connection, CaptureVfsAccess* context,
                                                       const std::vector<ManagedStatement>& statements,
-                                                      TransactionMode mode) {
-  return managed_transaction(CaptureProfile::Wal, connection, context, statements, mode);
+                                                      TransactionMode mode, RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) {
+    return managed_transaction(CaptureProfile::Wal, connection, context, statements, mode, sink);
+  });
 }
 
 base::Result<values::SqlRows> rollback_managed_transaction(SqliteConnection& connection,
                                                            CaptureVfsAccess* context,
                                                            const std::vector<ManagedStatement>& statements,
-                                                           TransactionMode mode) {
-  return managed_transaction(CaptureProfile::Rollback, connection, context, statements, mode);
+                                                           TransactionMode mode, RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) {
+    return managed_transaction(CaptureProfile::Rollback, connection, context, statements, mode, sink);
+  });
 }
 
 }  // namespace quorvel::sqlite

@@ -37,13 +37,14 @@ base::Result<> rollback_rollback_open_transaction(SqliteConnection& connection, 
 // holding a COMMIT, END or ROLLBACK (not ROLLBACK TO), "managed transact statements
 // must not commit or roll back" (both contract_violation). A failing statement or
 // COMMIT is rolled back when SQLite still holds a transaction, and its own error is
-// returned, never the ROLLBACK's.
+// returned, never the ROLLBACK's. With `rows`, the rows go there and the returned
+// result is empty.
 base::Result<values::SqlRows> wal_managed_transaction(SqliteConnection& connection, CaptureVfsAccess* context,
                                                       const std::vector<ManagedStatement>& statements,
-                                                      TransactionMode mode);
+                                                      TransactionMode mode, RowSink* rows = nullptr);
 base::Result<values::SqlRows> rollback_managed_transaction(SqliteConnection& connection,
                                                            CaptureVfsAccess* context,
                                                            const std::vector<ManagedStatement>& statements,
-                                                           TransactionMode mode);
+                                                           TransactionMode mode, RowSink* rows = nullptr);
 
 }  // namespace quorvel::sqlite

@@ -11,6 +11,7 @@
 #include "sqlite/sqlite_connection.h"
 #include "sqlite/sqlite_errors.h"
 #include "sqlite/sqlite_hooks.h"
+#include "sqlite/row_sink.h"
 #include "sqlite/sqlite_values.h"
 #include "sqlite3.h"
 
@@ -112,9 +113,9 @@ base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view 
 }
 
 // Steps 3 to 14 of an execution: prepare, bind, (capture steps), step, finalize.
-base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::string_view sql,
-                                            const values::SqlBindings& bindings, bool check_vacuum,
-                                            CaptureExecutionContext* context) {
+base::Result<> run_statement(SqliteConnection& connection, std::string_view sql,
+                             const values::SqlBindings& bindings, bool check_vacuum,
+                             CaptureExecutionContext* context, RowSink& rows) {
   if (check_vacuum) QV_TRY(refuse_vacuum(sql));
   QV_ASSIGN_OR_RETURN(PreparedStatement statement, sqlite_connection_prepare_single(connection, sql));
   sqlite3* handle = connection.handle();
@@ -156,19 +157,17 @@ base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::s
     sqlite3_update_hook(handle, insert_probe_update_hook, &probe);
   }
 
-  values::SqlRows rows;
   base::Result<> loop;
   for (;;) {
     const int rc = sqlite3_step(statement.get());
     record_observation(connection, ExecutionPhase::Step, rc, true);
     if (rc == SQLITE_ROW) {
-      auto row = read_row_values(statement.get());
+      auto row = rows.add_row(statement.get());
       if (!row) {
         store_failure_text(connection, FailurePhase::ResultConversion, row.error().message);
         loop = base::fail(std::move(row).error());
         break;
       }
-      rows.rows.push_back(std::move(*row));
       continue;
     }
     if (rc != SQLITE_DONE) {
@@ -184,7 +183,7 @@ base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::s
   if (loop) {
     auto names = statement_column_names(statement.get());
     if (names) {
-      rows.columns = std::move(*names);
+      rows.set_columns(std::move(*names));
     } else {
       store_failure_text(connection, FailurePhase::ResultConversion, names.error().message);
       loop = base::fail(std::move(names).error());
@@ -203,48 +202,54 @@ base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::s
   if (probe.target) {
     if (rowid_after != probe.rowid_before || probe.seen) state.last_insert_rowid = rowid_after;
   }
-  return rows;
+  return {};
 }
 
-base::Result<values::SqlRows> execute_captured(SqliteConnection& connection, std::string_view sql,
-                                               const values::SqlBindings& bindings,
-                                               CaptureExecutionContext& context) {
+base::Result<> execute_captured(SqliteConnection& connection, std::string_view sql,
+                                const values::SqlBindings& bindings, CaptureExecutionContext& context,
+                                RowSink& rows) {
   QV_TRY(connection.check_owner_and_open());
   if (context.capture == nullptr) {
     return base::fail(base::ErrorKind::InternalFailure, "captured execution has no capture");
   }
   reset_statement_state(connection);
-  return run_statement(connection, sql, bindings, true, &context);
+  return run_statement(connection, sql, bindings, true, &context, rows);
 }
 
 }  // namespace
 
 base::Result<values::SqlRows> sqlite_connection_execute(SqliteConnection& connection,
                                                         std::string_view sql,
-                                                        const values::SqlBindings& bindings) {
-  QV_TRY(connection.check_owner_and_open());
-  reset_statement_state(connection);
-  return run_statement(connection, sql, bindings, true, nullptr);
+                                                        const values::SqlBindings& bindings,
+                                                        RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) -> base::Result<> {
+    QV_TRY(connection.check_owner_and_open());
+    reset_statement_state(connection);
+    return run_statement(connection, sql, bindings, true, nullptr, sink);
+  });
 }
 
 base::Result<values::SqlRows> sqlite_connection_execute_unchecked(
     SqliteConnection& connection, std::string_view sql, const values::SqlBindings& bindings) {
   connection.statement().last_insert_rowid.reset();
-  return run_statement(connection, sql, bindings, false, nullptr);
+  return run_into(nullptr, [&](RowSink& sink) {
+    return run_statement(connection, sql, bindings, false, nullptr, sink);
+  });
 }
 
 base::Result<values::SqlRows> sqlite_connection_execute_wal(SqliteConnection& connection,
                                                             std::string_view sql,
                                                             const values::SqlBindings& bindings,
-                                                            CaptureExecutionContext& context) {
-  return execute_captured(connection, sql, bindings, context);
+                                                            CaptureExecutionContext& context, RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) { return execute_captured(connection, sql, bindings, context, sink); });
 }
 
 base::Result<values::SqlRows> sqlite_connection_execute_rollback(SqliteConnection& connection,
                                                                  std::string_view sql,
                                                                  const values::SqlBindings& bindings,
-                                                                 CaptureExecutionContext& context) {
-  return execute_captured(connection, sql, bindings, context);
+                                                                 CaptureExecutionContext& context,
+                                                                 RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) { return execute_captured(connection, sql, bindings, context, sink); });
 }
 
 base::Result<values::SqlRows> rollback_record_and_execute(SqliteConnection& connection,

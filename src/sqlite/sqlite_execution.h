@@ -21,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "sqlite/row_sink.h"
 #include "sqlite/sqlite_statement.h"
 #include "sqlite/transaction_statements.h"
 #include "values/sql_codec.h"
@@ -32,10 +33,12 @@ namespace quorvel::sqlite {
 
 class SqliteConnection;
 
-// Runs one statement to completion and returns its column names and rows.
+// Runs one statement to completion and returns its column names and rows; with
+// `rows`, they go there instead and the returned result is empty.
 base::Result<values::SqlRows> sqlite_connection_execute(SqliteConnection& connection,
                                                         std::string_view sql,
-                                                        const values::SqlBindings& bindings);
+                                                        const values::SqlBindings& bindings,
+                                                        RowSink* rows = nullptr);
 
 // The plain execution without the owner, open and VACUUM checks and without the
 // per-statement reset (only the last-insert rowid is cleared). For the library's
@@ -88,15 +91,17 @@ struct CaptureExecutionContext {
 // prefetch, the capture error reset, the prefetch record, marking the bracket
 // rollback-only for a ROLLBACK, and refusing a COMMIT of a rollback-only bracket
 // ("rollback-only transaction cannot commit"). The WAL and rollback variants differ
-// only in the capture they act on.
+// only in the capture they act on. Rows go to `rows` when given, as above.
 base::Result<values::SqlRows> sqlite_connection_execute_wal(SqliteConnection& connection,
                                                             std::string_view sql,
                                                             const values::SqlBindings& bindings,
-                                                            CaptureExecutionContext& context);
+                                                            CaptureExecutionContext& context,
+                                                            RowSink* rows = nullptr);
 base::Result<values::SqlRows> sqlite_connection_execute_rollback(SqliteConnection& connection,
                                                                  std::string_view sql,
                                                                  const values::SqlBindings& bindings,
-                                                                 CaptureExecutionContext& context);
+                                                                 CaptureExecutionContext& context,
+                                                                 RowSink* rows = nullptr);
 
 // The rollback capture's statement recorder, for configuring a connection through
 // an open rollback capture.

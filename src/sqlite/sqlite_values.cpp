@@ -33,6 +33,49 @@ base::Result<base::ByteView> column_view(sqlite3_stmt* statement, int column, bo
   return base::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
 }
 
+// Reads the current row column by column into `out` (begin, then one of null,
+// integer, real, text, blob per column): the one reading of a row that both the
+// value and the encoded form use, so they share every check and message.
+template <class Out>
+base::Result<> read_row(sqlite3_stmt* statement, Out& out) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) {
+    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite column count");
+  }
+  out.begin(static_cast<std::uint32_t>(count));
+  for (int column = 0; column < count; ++column) {
+    const int type = sqlite3_column_type(statement, column);
+    switch (type) {
+      case SQLITE_INTEGER:
+        out.integer(sqlite3_column_int64(statement, column));
+        break;
+      case SQLITE_FLOAT:
+        out.real(sqlite3_column_double(statement, column));
+        break;
+      case SQLITE_TEXT: {
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, true));
+        if (!base::is_utf8(bytes)) {
+          return base::fail(base::ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+        }
+        out.text(bytes);
+        break;
+      }
+      case SQLITE_BLOB: {
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, false));
+        out.blob(bytes);
+        break;
+      }
+      case SQLITE_NULL:
+        out.null();
+        break;
+      default:
+        return base::fail(base::ErrorKind::InternalFailure,
+                          "unknown SQLite column type " + std::to_string(type));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<> bind_sql_value(sqlite3* handle, sqlite3_stmt* statement, std::uint64_t index,
@@ -100,43 +143,30 @@ base::Result<std::vector<std::string>> statement_column_names(sqlite3_stmt* stat
 }
 
 base::Result<std::vector<values::SqlValue>> read_row_values(sqlite3_stmt* statement) {
-  const int count = sqlite3_column_count(statement);
-  if (count < 0) {
-    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite column count");
-  }
-  std::vector<values::SqlValue> row;
-  row.reserve(static_cast<std::size_t>(count));
-  for (int column = 0; column < count; ++column) {
-    const int type = sqlite3_column_type(statement, column);
-    switch (type) {
-      case SQLITE_INTEGER:
-        row.push_back(values::SqlValue::integer(sqlite3_column_int64(statement, column)));
-        break;
-      case SQLITE_FLOAT:
-        row.push_back(values::SqlValue::real(sqlite3_column_double(statement, column)));
-        break;
-      case SQLITE_TEXT: {
-        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, true));
-        if (!base::is_utf8(bytes)) {
-          return base::fail(base::ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
-        }
-        row.push_back(values::SqlValue::text(std::string(base::as_text(bytes))));
-        break;
-      }
-      case SQLITE_BLOB: {
-        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, false));
-        row.push_back(values::SqlValue::blob(base::Bytes(bytes.begin(), bytes.end())));
-        break;
-      }
-      case SQLITE_NULL:
-        row.push_back(values::SqlValue::null());
-        break;
-      default:
-        return base::fail(base::ErrorKind::InternalFailure,
-                          "unknown SQLite column type " + std::to_string(type));
-    }
-  }
-  return row;
+  struct Values {
+    std::vector<values::SqlValue> row;
+    void begin(std::uint32_t count) { row.reserve(count); }
+    void null() { row.push_back(values::SqlValue::null()); }
+    void integer(std::int64_t v) { row.push_back(values::SqlValue::integer(v)); }
+    void real(double v) { row.push_back(values::SqlValue::real(v)); }
+    void text(base::ByteView bytes) { row.push_back(values::SqlValue::text(std::string(base::as_text(bytes)))); }
+    void blob(base::ByteView bytes) { row.push_back(values::SqlValue::blob(base::Bytes(bytes.begin(), bytes.end()))); }
+  } out;
+  QV_TRY(read_row(statement, out));
+  return std::move(out.row);
+}
+
+base::Result<> write_row_values(sqlite3_stmt* statement, values::SqlRowsWriter& writer) {
+  struct Encoded {
+    values::SqlRowsWriter& writer;
+    void begin(std::uint32_t count) { writer.begin_row(count); }
+    void null() { writer.write_null(); }
+    void integer(std::int64_t v) { writer.write_integer(v); }
+    void real(double v) { writer.write_real(v); }
+    void text(base::ByteView bytes) { writer.write_text(bytes); }
+    void blob(base::ByteView bytes) { writer.write_blob(bytes); }
+  } out{writer};
+  return read_row(statement, out);
 }
 
 }  // namespace quorvel::sqlite

@@ -1,6 +1,6 @@
 // Conversions between the system's SQL values and SQLite: binding one value to one
 // parameter of a prepared statement, copying one text or blob column, reading the
-// result column names and reading the current row.
+// result column names and reading the current row, as values or encoded.
 //
 // Free functions with no state of their own. They act on a prepared statement that
 // the caller owns, on the connection's owner thread (the caller has done the owner
@@ -35,5 +35,10 @@ base::Result<std::vector<std::string>> statement_column_names(sqlite3_stmt* stat
 // The values of the current row (after sqlite3_step answered SQLITE_ROW). Never
 // produces Boolean; text must be valid UTF-8.
 base::Result<std::vector<values::SqlValue>> read_row_values(sqlite3_stmt* statement);
+
+// The current row appended to `writer` as one encoded row: the same values, checks
+// and messages as read_row_values, each text and blob copied once, from SQLite
+// into the encoding. A failure leaves a partial row: the writer is then dropped.
+base::Result<> write_row_values(sqlite3_stmt* statement, values::SqlRowsWriter& writer);
 
 }  // namespace quorvel::sqlite

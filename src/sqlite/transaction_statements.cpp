@@ -79,21 +79,21 @@ base::Result<> check_managed_transaction_start(SqliteConnection& connection,
   return {};
 }
 
-base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
-                                                                    const std::vector<ManagedStatement>& statements,
-                                                                    TransactionMode mode) {
+namespace {
+
+// The managed transaction with its rows accumulating in `rows`.
+base::Result<> managed_transaction_into(SqliteConnection& connection, const std::vector<ManagedStatement>& statements,
+                                        TransactionMode mode, RowSink& rows) {
   QV_TRY(connection.check_owner());
   QV_TRY(check_managed_transaction_start(connection, statements));
   QV_TRY(sqlite_connection_execute(connection, "BEGIN " + std::string(transaction_mode_keyword(mode)),
                                    values::SqlBindings::positional()));
-  values::SqlRows accumulated;
   for (const ManagedStatement& statement : statements) {
-    auto rows = sqlite_connection_execute(connection, statement.sql, statement.bindings);
-    if (!rows) {
+    auto executed = sqlite_connection_execute(connection, statement.sql, statement.bindings, &rows);
+    if (!executed) {
       (void)sqlite_connection_execute(connection, "ROLLBACK", values::SqlBindings::positional());
-      return base::fail(std::move(rows).error());
+      return base::fail(std::move(executed).error());
     }
-    values::sql_rows_append(accumulated, std::move(*rows));
   }
   auto committed = sqlite_connection_execute(connection, "COMMIT", values::SqlBindings::positional());
   if (!committed) {
@@ -103,7 +103,15 @@ base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnec
     }
     return base::fail(std::move(committed).error());
   }
-  return accumulated;
+  return {};
+}
+
+}  // namespace
+
+base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
+                                                                    const std::vector<ManagedStatement>& statements,
+                                                                    TransactionMode mode, RowSink* rows) {
+  return run_into(rows, [&](RowSink& sink) { return managed_transaction_into(connection, statements, mode, sink); });
 }
 
 base::Result<CheckpointResult> sqlite_connection_truncate_checkpoint(SqliteConnection& connection) {

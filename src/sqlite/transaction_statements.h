@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sqlite/row_sink.h"
 #include "sqlite/sqlite_connection.h"
 #include "values/sql_codec.h"
 
@@ -50,9 +51,10 @@ struct ManagedStatement {
 base::Result<> check_managed_transaction_start(SqliteConnection& connection,
                                               const std::vector<ManagedStatement>& statements);
 
+// With `rows`, the rows go there and the returned result is empty.
 base::Result<values::SqlRows> sqlite_connection_managed_transaction(SqliteConnection& connection,
                                                                     const std::vector<ManagedStatement>& statements,
-                                                                    TransactionMode mode);
+                                                                    TransactionMode mode, RowSink* rows = nullptr);
 
 // The counts sqlite3_wal_checkpoint_v2 reports.
 struct CheckpointResult {

@@ -33,9 +33,11 @@
 
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -414,6 +416,140 @@ Result<SqlRows> decode_sql_rows(ByteView bytes) {
   }
   if (!reader.at_end()) return contract("encoded SQLite rows have trailing bytes");
   return result;
+}
+
+// ---- rows written one by one ----
+
+namespace {
+
+// The first block of a writer: one page holds the result of a point lookup, and
+// finish() gives back what a small result does not use.
+constexpr std::size_t kWriterFirstCapacity = 4096;
+
+// Checks the column names and the row count as encode_sql_rows does, in its order.
+Result<> check_rows_header(const std::vector<std::string>& columns, std::uint64_t rows) {
+  if (columns.size() >= kU32Limit) return contract("too many SQLite columns");
+  if (rows >= kU32Limit) return contract("too many SQLite rows");
+  for (const std::string& name : columns) {
+    if (name.size() >= kU32Limit) return contract("SQLite column name is too long");
+    if (!base::is_utf8(name)) return contract("SQLite column name is not UTF-8");
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlRowsWriter::SqlRowsWriter(SqlRowsWriter&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      header_room_(std::exchange(other.header_room_, 0)),
+      body_start_(std::exchange(other.body_start_, std::nullopt)),
+      rows_(std::exchange(other.rows_, 0)),
+      columns_(std::move(other.columns_)) {}
+
+SqlRowsWriter& SqlRowsWriter::operator=(SqlRowsWriter&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    header_room_ = std::exchange(other.header_room_, 0);
+    body_start_ = std::exchange(other.body_start_, std::nullopt);
+    rows_ = std::exchange(other.rows_, 0);
+    columns_ = std::move(other.columns_);
+  }
+  return *this;
+}
+
+SqlRowsWriter::~SqlRowsWriter() { std::free(data_); }
+
+std::size_t SqlRowsWriter::header_size(std::size_t column_count, std::size_t name_bytes) {
+  return kRowsMagic.size() + 4 + 4 * column_count + name_bytes + 4;
+}
+
+void SqlRowsWriter::reserve_header(std::size_t bytes) {
+  if (!body_start_) header_room_ = bytes;
+}
+
+std::uint8_t* SqlRowsWriter::extend(std::size_t bytes) {
+  if (capacity_ - size_ < bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2 - size_) throw std::bad_alloc();
+    const std::size_t needed = size_ + bytes;
+    std::size_t capacity = capacity_ == 0 ? kWriterFirstCapacity : capacity_ * 2;
+    if (capacity < needed) capacity = needed;
+    // realloc keeps the bytes; a large block grows by remapping its pages.
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+  std::uint8_t* at = data_ + size_;
+  size_ += bytes;
+  return at;
+}
+
+void SqlRowsWriter::begin_row(std::uint32_t count) {
+  if (!body_start_) {
+    extend(header_room_);
+    body_start_ = size_;
+  }
+  put_u32_be_at(extend(4), count);
+  ++rows_;
+}
+
+void SqlRowsWriter::write_null() { put_u8_at(extend(1), kTagNull); }
+
+void SqlRowsWriter::write_integer(std::int64_t value) {
+  put_u64_be_at(put_u8_at(extend(9), kTagInteger), static_cast<std::uint64_t>(value));
+}
+
+void SqlRowsWriter::write_real(double value) {
+  put_u64_be_at(put_u8_at(extend(9), kTagReal), std::bit_cast<std::uint64_t>(value));
+}
+
+void SqlRowsWriter::write_text(ByteView text) {
+  std::uint8_t* at = put_u8_at(extend(9 + text.size()), kTagText);
+  put_bytes_at(put_u64_be_at(at, text.size()), text.data(), text.size());
+}
+
+void SqlRowsWriter::write_blob(ByteView blob) {
+  std::uint8_t* at = put_u8_at(extend(9 + blob.size()), kTagBlob);
+  put_bytes_at(put_u64_be_at(at, blob.size()), blob.data(), blob.size());
+}
+
+Result<base::ByteBlock> SqlRowsWriter::finish() && {
+  SqlRowsWriter self = std::move(*this);
+  QV_TRY(check_rows_header(self.columns_, self.rows_));
+  std::size_t name_bytes = 0;
+  for (const std::string& name : self.columns_) name_bytes += name.size();
+  const std::size_t header = header_size(self.columns_.size(), name_bytes);
+  const std::size_t body_start = self.body_start_.value_or(0);
+  const std::size_t body = self.size_ - body_start;
+  if (header != body_start) {
+    // The room kept was not the header's size (no row was written, or the names
+    // changed since): move the rows to just behind the header.
+    if (header > body_start) self.extend(header - body_start);
+    if (body != 0) std::memmove(self.data_ + header, self.data_ + body_start, body);
+  }
+  self.size_ = header + body;
+
+  std::uint8_t* at = put_text_at(self.data_, kRowsMagic);
+  at = put_u32_be_at(at, static_cast<std::uint32_t>(self.columns_.size()));
+  for (const std::string& name : self.columns_) {
+    at = put_u32_be_at(at, static_cast<std::uint32_t>(name.size()));
+    at = put_text_at(at, name);
+  }
+  at = put_u32_be_at(at, static_cast<std::uint32_t>(self.rows_));
+  assert(at == self.data_ + header);
+
+  // Shrinking keeps the block where it is; should it fail, the larger block stays.
+  if (self.size_ != self.capacity_) {
+    if (void* shrunk = std::realloc(self.data_, self.size_)) self.data_ = static_cast<std::uint8_t*>(shrunk);
+  }
+  const std::size_t size = self.size_;
+  self.size_ = self.capacity_ = 0;
+  return base::ByteBlock::adopt(std::exchange(self.data_, nullptr), size);
 }
 
 void sql_rows_append(SqlRows& accumulated, SqlRows other) {

@@ -3,6 +3,8 @@
 // `SqlValue`, `SqlBindings` and `SqlRows` are plain value types: each owns its data,
 // is copied and moved freely, and may be used from any thread (no shared state).
 // The codec functions are pure: they touch nothing but their arguments.
+// `SqlRowsWriter` builds encoded rows one row at a time, for results encoded
+// while they are read.
 //
 // The binary forms (all integers big-endian) cross the Runtime ABI and are stored
 // inside recorded statements:
@@ -17,10 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "base/bytes.h"
 #include "base/result.h"
 
@@ -122,6 +126,63 @@ base::Result<SqlBindings> decode_sql_bindings(base::ByteView bytes);
 
 base::Result<base::Bytes> encode_sql_rows(const SqlRows& rows);
 base::Result<SqlRows> decode_sql_rows(base::ByteView bytes);
+
+// Builds the "TRR2" encoding of a result row by row, straight into one block that
+// grows as rows arrive, so each value's bytes are copied once: from where they
+// come from into the encoding. The rows are written behind room kept for the
+// header (magic, column names, row count), which finish() fills in once the
+// column names and the row count are final; finish() gives exactly the bytes and
+// the refusals of encode_sql_rows for the same columns and rows.
+//
+// Move-only; used by one thread at a time (it may be moved to another thread).
+class SqlRowsWriter {
+ public:
+  SqlRowsWriter() = default;
+  SqlRowsWriter(const SqlRowsWriter&) = delete;
+  SqlRowsWriter& operator=(const SqlRowsWriter&) = delete;
+  SqlRowsWriter(SqlRowsWriter&& other) noexcept;
+  SqlRowsWriter& operator=(SqlRowsWriter&& other) noexcept;
+  ~SqlRowsWriter();
+
+  // The header size of a result with `column_count` columns whose names have
+  // `name_bytes` bytes in all.
+  static std::size_t header_size(std::size_t column_count, std::size_t name_bytes);
+  // Keeps `bytes` of room for the header in front of the first row, so that a
+  // header of that size needs no move. No effect once a row has been started.
+  void reserve_header(std::size_t bytes);
+
+  // Starts a row of `count` values; exactly `count` write_* calls follow.
+  void begin_row(std::uint32_t count);
+  void write_null();
+  void write_integer(std::int64_t value);
+  void write_real(double value);
+  // The caller has checked that `text` is UTF-8.
+  void write_text(base::ByteView text);
+  void write_blob(base::ByteView blob);
+
+  // The column names the header will carry (the last names set).
+  void set_columns(std::vector<std::string> names) { columns_ = std::move(names); }
+  const std::vector<std::string>& columns() const { return columns_; }
+  std::uint64_t row_count() const { return rows_; }
+
+  // The encoding, in a block of exactly its length. Fails like encode_sql_rows:
+  // "too many SQLite columns", "too many SQLite rows", "SQLite column name is too
+  // long", "SQLite column name is not UTF-8". The writer is empty afterwards.
+  base::Result<base::ByteBlock> finish() &&;
+
+ private:
+  // Makes room for `bytes` more bytes and returns where they go.
+  std::uint8_t* extend(std::size_t bytes);
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t header_room_ = 0;
+  // Where the first row starts; unset until a row is started.
+  std::optional<std::size_t> body_start_;
+  std::uint64_t rows_ = 0;
+  std::vector<std::string> columns_;
+};
 
 // Merges one more statement's result into an accumulated result: column names
 // of `other`, when it has any, replace the accumulated ones; its rows follow.

@@ -19,6 +19,7 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using test::OwnerSession;
+using test::decoded;
 using values::EngineProfile;
 
 values::SqlBindings none() { return values::SqlBindings::positional(); }
@@ -124,8 +125,9 @@ TEST_P(ConnectionOwnerTest, EachConnectionHasItsOwnOwnerOverOneBranch) {
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(before + 2));
   auto rows = owner_submit_statement_execute(*second.owner, "SELECT count(*) FROM t", none());
   ASSERT_THAT(rows, IsOk());
-  ASSERT_EQ(rows->rows.rows.size(), 1u);
-  EXPECT_EQ(std::get<std::int64_t>(rows->rows.rows[0][0].value), 2);
+  const values::SqlRows values = decoded(rows->rows);
+  ASSERT_EQ(values.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(values.rows[0][0].value), 2);
 }
 
 TEST_P(ConnectionOwnerTest, SessionCallGuardAdmitsEveryCall) {

@@ -13,8 +13,20 @@
 #include "owner/database_owner.h"
 #include "owner/database_owner_handle.h"
 #include "support/temp_dir.h"
+#include "values/sql_codec.h"
 
 namespace quorvel::owner::test {
+
+// The values of rows a statement call encoded on the owner (empty rows when they
+// cannot be finished or decoded, which the test then reports).
+inline values::SqlRows decoded(values::SqlRowsWriter& rows) {
+  auto encoded = std::move(rows).finish();
+  EXPECT_TRUE(encoded) << base::to_string(encoded.error());
+  if (!encoded) return {};
+  auto decoded_rows = values::decode_sql_rows(encoded->view());
+  EXPECT_TRUE(decoded_rows) << base::to_string(decoded_rows.error());
+  return decoded_rows ? std::move(*decoded_rows) : values::SqlRows{};
+}
 
 inline std::string profile_test_name(const ::testing::TestParamInfo<values::EngineProfile>& info) {
   return info.param == values::EngineProfile::WalExclusiveV1 ? "Wal" : "Rollback";

@@ -16,6 +16,7 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using test::OwnerSession;
+using test::decoded;
 using values::EngineProfile;
 
 values::SqlBindings none() { return values::SqlBindings::positional(); }
@@ -41,14 +42,15 @@ TEST_P(OwnerSessionJobsTest, TransactIsOneLocalCommit) {
       sqlite::TransactionMode::Immediate);
   ASSERT_THAT(written, IsOk());
   EXPECT_TRUE(written->local_commit_created);
-  ASSERT_EQ(written->rows.rows.size(), 1u);
-  EXPECT_EQ(std::get<std::int64_t>(written->rows.rows[0][0].value), 2);
+  const values::SqlRows written_rows = decoded(written->rows);
+  ASSERT_EQ(written_rows.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(written_rows.rows[0][0].value), 2);
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(before + 1));
 
   auto read = owner_transact(owner, statements({"SELECT x FROM t"}), sqlite::TransactionMode::Deferred);
   ASSERT_THAT(read, IsOk());
   EXPECT_FALSE(read->local_commit_created);
-  EXPECT_EQ(read->rows.rows.size(), 2u);
+  EXPECT_EQ(decoded(read->rows).rows.size(), 2u);
 
   // The first failing statement rolls the whole transaction back.
   auto failed = owner_transact(owner, statements({"INSERT INTO t VALUES (3)", "INSERT INTO missing VALUES (1)"}),

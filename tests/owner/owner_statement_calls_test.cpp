@@ -22,14 +22,17 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using test::OwnerSession;
+using test::decoded;
 using values::EngineProfile;
 
 values::SqlBindings none() { return values::SqlBindings::positional(); }
 
-std::int64_t single_integer(const base::Result<StatementExecution>& execution) {
+std::int64_t single_integer(base::Result<StatementExecution> execution) {
   EXPECT_THAT(execution, IsOk());
-  if (!execution || execution->rows.rows.size() != 1) return -1;
-  return std::get<std::int64_t>(execution->rows.rows[0][0].value);
+  if (!execution) return -1;
+  const values::SqlRows rows = decoded(execution->rows);
+  if (rows.rows.size() != 1) return -1;
+  return std::get<std::int64_t>(rows.rows[0][0].value);
 }
 
 TEST(LocalCommitCreatedTest, ComparesOutboxGrowthWithAttachmentCommits) {
@@ -79,8 +82,9 @@ TEST_P(OwnerStatementCallsTest, ExecuteTellsWhetherALocalCommitWasMade) {
   ASSERT_THAT(inserted, IsOk());
   EXPECT_TRUE(inserted->local_commit_created);
   auto selected = owner_submit_statement_execute(owner, "SELECT x FROM t", none());
-  EXPECT_EQ(single_integer(selected), 42);
+  ASSERT_THAT(selected, IsOk());
   EXPECT_FALSE(selected->local_commit_created);
+  EXPECT_EQ(single_integer(std::move(selected)), 42);
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(attached + 2));
 
   // A statement error comes back unchanged and commits nothing.

@@ -29,6 +29,7 @@ namespace {
 
 using quorvel::testing::IsOk;
 using test::OwnerSession;
+using test::decoded;
 using values::EngineProfile;
 
 values::SqlBindings none() { return values::SqlBindings::positional(); }
@@ -44,7 +45,7 @@ std::string rows_of(ConnectionOwner& owner, const std::string& sql) {
   auto executed = owner_submit_statement_execute(owner, sql, none());
   if (!executed) return "error: " + base::to_string(executed.error());
   std::string text;
-  for (const auto& row : executed->rows.rows) {
+  for (const auto& row : decoded(executed->rows).rows) {
     for (const auto& value : row) {
       if (const auto* integer = std::get_if<std::int64_t>(&value.value)) text += std::to_string(*integer);
       if (const auto* string = std::get_if<std::string>(&value.value)) text += *string;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -93,6 +94,26 @@ TEST(RuntimeBufferTest, RegisteredBlockHasExactlyItsLength) {
                                                     [&](const BufferBlock& block) {
                                                       EXPECT_EQ(block.capacity(), 6u);
                                                       EXPECT_EQ(block.data(), buffer->data);
+                                                    }),
+              IsOk());
+  ErrorV1 error;
+  EXPECT_EQ(quorvel_runtime_buffer_release_v1(buffer->token, &error), 0u);
+}
+
+TEST(RuntimeBufferTest, RegisteredByteBlockStaysWhereItIs) {
+  EXPECT_EQ(register_runtime_block(base::ByteBlock()).value().token, 0u);
+  auto* bytes = static_cast<std::uint8_t*>(std::malloc(5));
+  ASSERT_NE(bytes, nullptr);
+  std::memcpy(bytes, "TRR2\x01", 5);
+  auto buffer = register_runtime_block(base::ByteBlock::adopt(bytes, 5));
+  ASSERT_THAT(buffer, IsOk());
+  EXPECT_NE(buffer->token, 0u);
+  EXPECT_EQ(buffer->data, bytes) << "the block is registered without a copy";
+  EXPECT_EQ(buffer_text(*buffer), std::string("TRR2\x01", 5));
+  ASSERT_THAT(buffer_registry().inspect_for_testing(buffer->token,
+                                                    [&](const BufferBlock& block) {
+                                                      EXPECT_EQ(block.capacity(), 5u);
+                                                      EXPECT_EQ(block.data(), bytes);
                                                     }),
               IsOk());
   ErrorV1 error;

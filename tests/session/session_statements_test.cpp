@@ -23,11 +23,12 @@ namespace {
 
 using values::SqlValue;
 
-// One row whose text is not UTF-8: such rows cannot be encoded for the caller.
-values::SqlRows rows_that_cannot_be_encoded() {
-  values::SqlRows rows;
-  rows.columns = {"v"};
-  rows.rows = {{SqlValue::text(std::string("\xff"))}};
+// Rows whose column name is not UTF-8: such rows cannot be encoded for the caller.
+values::SqlRowsWriter rows_that_cannot_be_encoded() {
+  values::SqlRowsWriter rows;
+  rows.begin_row(1);
+  rows.write_integer(1);
+  rows.set_columns({std::string("\xff")});
   return rows;
 }
 
@@ -464,19 +465,18 @@ TEST_P(SessionStatementsTest, OpenTransactionChangesNeverReportFollowUpFailures)
 
 // The rows of a committed statement that cannot be returned fail the call with a
 // message that says that the statement was committed; an uncommitted statement's
-// error stays as it is. (Text that is not UTF-8 cannot be encoded.)
+// error stays as it is. (A column name that is not UTF-8 cannot be encoded.)
 TEST_P(SessionStatementsTest, RowsThatCannotBeReturnedAfterACommitSayItWasCommitted) {
-  const values::SqlRows rows = rows_that_cannot_be_encoded();
   execute_ok(session_, "SELECT 1");  // the default connection is open
   const std::uint64_t before = local_changes(session_);
   RuntimeBuffer out{};
-  EXPECT_THAT(write_statement_rows(session_, rows, /*local_commit=*/true, "statement", out),
+  EXPECT_THAT(write_statement_rows(session_, rows_that_cannot_be_encoded(), /*local_commit=*/true, "statement", out),
               ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation,
                                             "statement was committed but its rows could not be returned: "
-                                            "SQLite text is not UTF-8"));
+                                            "SQLite column name is not UTF-8"));
   EXPECT_EQ(local_changes(session_), before + 1) << "the committed change still reaches automatic sync";
-  EXPECT_THAT(write_statement_rows(session_, rows, /*local_commit=*/false, "transaction", out),
-              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation, "SQLite text is not UTF-8"));
+  EXPECT_THAT(write_statement_rows(session_, rows_that_cannot_be_encoded(), /*local_commit=*/false, "transaction", out),
+              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation, "SQLite column name is not UTF-8"));
   EXPECT_TRUE(is_zero(out));
 }
 
@@ -484,16 +484,15 @@ TEST_P(SessionStatementsTest, RowsThatCannotBeReturnedAfterACommitSayItWasCommit
 // cannot be returned: the message says where the change is, and no local change is
 // recorded (nothing was committed).
 TEST_P(SessionStatementsTest, ResultsThatCannotBeReturnedAfterAnOpenTransactionChangeSaySo) {
-  const values::SqlRows rows = rows_that_cannot_be_encoded();
   execute_ok(session_, "SELECT 1");  // the default connection is open
   const std::uint64_t before = local_changes(session_);
   RuntimeBuffer out{};
-  EXPECT_THAT(write_statement_rows(session_, rows, /*local_commit=*/false, "statement", out,
+  EXPECT_THAT(write_statement_rows(session_, rows_that_cannot_be_encoded(), /*local_commit=*/false, "statement", out,
                                    /*open_transaction_change=*/true),
               ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation,
                                             "statement was executed in the open transaction but its rows could not "
-                                            "be returned: SQLite text is not UTF-8"));
-  MutationReply reply{values::SqlRows{}, /*local_commit_created=*/false, /*open_transaction_change=*/true,
+                                            "be returned: SQLite column name is not UTF-8"));
+  MutationReply reply{values::SqlRowsWriter{}, /*local_commit_created=*/false, /*open_transaction_change=*/true,
                       base::fail(base::ErrorKind::ContractViolation, "quorvel returned an invalid change summary")};
   std::uint64_t changes = 0;
   std::uint32_t has_last = 0;

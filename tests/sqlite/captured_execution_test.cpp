@@ -25,7 +25,7 @@ using values::StatementPredicate;
 using Log = std::vector<std::string>;
 
 using CapturedExecute = base::Result<values::SqlRows> (*)(SqliteConnection&, CaptureVfsAccess*, std::string_view,
-                                                          const values::SqlBindings&, StatementRecording);
+                                                          const values::SqlBindings&, StatementRecording, RowSink*);
 
 struct ProfileCase {
   const char* name;
@@ -52,7 +52,7 @@ class CapturedExecutionTest : public StatementTest, public ::testing::WithParamI
   base::Result<values::SqlRows> run(std::string_view sql,
                                     values::SqlBindings bindings = values::SqlBindings::positional(),
                                     StatementRecording recording = StatementRecording::Checked) {
-    return GetParam().execute(conn(), &access_, sql, bindings, recording);
+    return GetParam().execute(conn(), &access_, sql, bindings, recording, nullptr);
   }
 
   bool in_transaction() {
@@ -71,7 +71,7 @@ class CapturedExecutionTest : public StatementTest, public ::testing::WithParamI
 
 TEST_P(CapturedExecutionTest, MissingCaptureIsAnInternalFailure) {
   EXPECT_THAT(GetParam().execute(conn(), nullptr, "SELECT 1", values::SqlBindings::positional(),
-                                 StatementRecording::Checked),
+                                 StatementRecording::Checked, nullptr),
               FailsWith(ErrorKind::InternalFailure, GetParam().missing_context));
   access_.lost_capture = true;
   EXPECT_THAT(run("SELECT 1"), FailsWith(ErrorKind::InternalFailure, GetParam().missing_context));

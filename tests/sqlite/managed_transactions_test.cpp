@@ -23,7 +23,7 @@ using Log = std::vector<std::string>;
 struct ProfileCase {
   const char* name;
   base::Result<values::SqlRows> (*managed)(SqliteConnection&, CaptureVfsAccess*, const std::vector<ManagedStatement>&,
-                                           TransactionMode);
+                                           TransactionMode, RowSink*);
   base::Result<> (*rollback_open)(SqliteConnection&, CaptureVfsAccess*);
   const char* missing_context;
 };
@@ -46,7 +46,7 @@ class ManagedTransactionTest : public StatementTest, public ::testing::WithParam
 
   base::Result<values::SqlRows> managed(const std::vector<ManagedStatement>& statements,
                                         TransactionMode mode = TransactionMode::Deferred) {
-    return GetParam().managed(conn(), &access_, statements, mode);
+    return GetParam().managed(conn(), &access_, statements, mode, nullptr);
   }
 
   bool in_transaction() {
@@ -110,7 +110,7 @@ TEST_P(ManagedTransactionTest, RefusalsRunNothing) {
         << ending;
   }
   EXPECT_TRUE(access_.fake.log().empty());
-  EXPECT_THAT(GetParam().managed(conn(), nullptr, {}, TransactionMode::Deferred),
+  EXPECT_THAT(GetParam().managed(conn(), nullptr, {}, TransactionMode::Deferred, nullptr),
               FailsWith(ErrorKind::InternalFailure, GetParam().missing_context));
 }
 

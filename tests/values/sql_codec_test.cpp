@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -611,6 +612,98 @@ TEST(SqlRowsAppendTest, MergesColumnsAndRows) {
     sql_rows_append(accumulated, c.other);
     EXPECT_EQ(accumulated, c.expected) << c.name;
   }
+}
+
+// Writes `rows` through the writer, value by value, with `room` bytes kept for the
+// header (none when unset).
+base::Result<Bytes> write_through(const SqlRows& rows, std::optional<std::size_t> room) {
+  SqlRowsWriter writer;
+  if (room) writer.reserve_header(*room);
+  for (const auto& row : rows.rows) {
+    writer.begin_row(static_cast<std::uint32_t>(row.size()));
+    for (const SqlValue& value : row) {
+      switch (value.kind()) {
+        case SqlValueKind::Null:
+        case SqlValueKind::Boolean:  // never read from SQLite; not written
+          writer.write_null();
+          break;
+        case SqlValueKind::Integer:
+          writer.write_integer(std::get<std::int64_t>(value.value));
+          break;
+        case SqlValueKind::Real:
+          writer.write_real(std::get<double>(value.value));
+          break;
+        case SqlValueKind::Text:
+          writer.write_text(base::as_bytes(std::get<std::string>(value.value)));
+          break;
+        case SqlValueKind::Blob:
+          writer.write_blob(std::get<Bytes>(value.value));
+          break;
+      }
+    }
+  }
+  writer.set_columns(rows.columns);
+  QV_ASSIGN_OR_RETURN(base::ByteBlock block, std::move(writer).finish());
+  return Bytes(block.view().begin(), block.view().end());
+}
+
+TEST(SqlRowsWriterTest, WritesTheEncodersBytes) {
+  const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7FF8'0000'0000'1234});
+  const std::string big(5000, 'z');  // past the first block
+  struct Case {
+    const char* name;
+    SqlRows rows;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"columns without rows", {{"a", "b\xC3\xA9"}, {}}},
+      {"rows without columns", {{}, {{SqlValue::integer(1)}, {}}}},
+      {"every kind",
+       {{"n", "i", "r", "t", "b"},
+        {{SqlValue::null(), SqlValue::integer(std::numeric_limits<std::int64_t>::min()), SqlValue::real(-0.0),
+          SqlValue::text(""), SqlValue::blob({})},
+         {SqlValue::null(), SqlValue::integer(-1), SqlValue::real(nan_payload), SqlValue::text("h\xC3\xA9llo"),
+          SqlValue::blob({0, 0xFF})},
+         {SqlValue::null(), SqlValue::integer(0), SqlValue::real(std::numeric_limits<double>::infinity()),
+          SqlValue::text(std::string("a\0b", 3)), SqlValue::blob(Bytes(big.begin(), big.end()))},
+         {SqlValue::real(-std::numeric_limits<double>::infinity()), SqlValue::text(big)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = encode_sql_rows(c.rows);
+    ASSERT_THAT(expected, IsOk());
+    std::size_t name_bytes = 0;
+    for (const std::string& name : c.rows.columns) name_bytes += name.size();
+    const std::size_t exact = SqlRowsWriter::header_size(c.rows.columns.size(), name_bytes);
+    // No room, the exact room, too little and too much: the rows move into place.
+    for (const std::optional<std::size_t> room :
+         {std::optional<std::size_t>(), std::optional<std::size_t>(exact), std::optional<std::size_t>(exact - 3),
+          std::optional<std::size_t>(exact + 40)}) {
+      EXPECT_EQ(write_through(c.rows, room), *expected) << "room " << room.value_or(0);
+    }
+  }
+}
+
+TEST(SqlRowsWriterTest, FinishedBlockHasExactlyItsLengthAndLeavesTheWriterEmpty) {
+  SqlRowsWriter writer;
+  writer.begin_row(1);
+  writer.write_integer(7);
+  writer.set_columns({"x"});
+  auto block = std::move(writer).finish();
+  ASSERT_THAT(block, IsOk());
+  EXPECT_EQ(block->size(), 4u + 4 + 5 + 4 + 4 + 9);
+  EXPECT_EQ(writer.row_count(), 0u);
+  EXPECT_TRUE(writer.columns().empty());
+  auto again = std::move(writer).finish();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(Bytes(again->view().begin(), again->view().end()), *encode_sql_rows(SqlRows{}));
+}
+
+TEST(SqlRowsWriterTest, RefusesColumnNamesAsTheEncoderDoes) {
+  const SqlRows rows{{"ok", "\xFF"}, {{SqlValue::integer(1), SqlValue::integer(2)}}};
+  EXPECT_THAT(encode_sql_rows(rows), FailsWith(ErrorKind::ContractViolation, "SQLite column name is not UTF-8"));
+  EXPECT_THAT(write_through(rows, std::nullopt),
+              FailsWith(ErrorKind::ContractViolation, "SQLite column name is not UTF-8"));
 }
 
 }  // namespace
