@@ -27,12 +27,19 @@ void store_failure_text(SqliteConnection& connection, FailurePhase phase, std::s
 // connection's statement cache when it is cacheable. Either answers the code of
 // the statement's last step (SQLite's reset and finalize report it alike). A reset
 // statement is reusable whatever its last step answered; one SQLite must
-// re-prepare is caught by the authorizer's guard when it steps again.
+// re-prepare is caught by the authorizer's guard when it steps again. One SQLite
+// already re-prepared (in its first step, past the authorizer's notes taken with
+// the entry) is finalized instead: its notes may no longer be its verdict.
 int release_statement(SqliteConnection& connection, PreparedStatement& statement) {
   if (!statement.cacheable()) return sqlite3_finalize(statement.take());
   CachedStatement entry = statement.take_cache_entry();
   const int rc = sqlite3_reset(entry.statement);
   sqlite3_clear_bindings(entry.statement);
+  if (sqlite3_stmt_status(entry.statement, SQLITE_STMTSTATUS_REPREPARE, 0) != 0) {
+    // After the reset, finalizing leaves the handle's error code as the reset set it.
+    sqlite3_finalize(entry.statement);
+    return rc;
+  }
   connection.statement_cache().put(std::move(entry));
   return rc;
 }
@@ -237,9 +244,10 @@ base::Result<values::SqlRows> run_statement_once(SqliteConnection& connection, s
   return rows;
 }
 
-// `run_statement_once`, started over once without the cache when the cached
-// statement turned out stale. Only checked executions use the cache: they reset
-// the per-statement state first, and do so again for the second start. A capture
+// `run_statement_once`, started over once when the cached statement turned out
+// stale (the cache is empty by then, so the second start prepares afresh). Only
+// checked executions use the cache: they reset the per-statement state first, and
+// do so again for the second start. A capture
 // that takes prefetch records gets none from the first start, whose statement ran
 // nothing: that capture prepares every statement afresh.
 base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::string_view sql,
@@ -250,7 +258,8 @@ base::Result<values::SqlRows> run_statement(SqliteConnection& connection, std::s
   auto result = run_statement_once(connection, sql, bindings, check_vacuum, context, use_cache, stale);
   if (!stale) return result;
   reset_statement_state(connection);
-  return run_statement_once(connection, sql, bindings, check_vacuum, context, false, stale);
+  stale = false;
+  return run_statement_once(connection, sql, bindings, check_vacuum, context, use_cache, stale);
 }
 
 base::Result<values::SqlRows> execute_captured(SqliteConnection& connection, std::string_view sql,

@@ -234,6 +234,28 @@ TEST_F(StatementCacheTest, SchemaChangeInBetweenGivesTheFreshWriteTarget) {
   EXPECT_EQ(scalar("SELECT count(*) FROM main.t"), SqlValue::integer(1));
 }
 
+// Another connection's schema change shows only when the cached statement starts
+// its transaction: SQLite re-prepares it inside the step. The statement must still
+// run exactly once, and the cache keeps a statement SQLite never re-prepared.
+TEST_F(StatementCacheTest, AnotherConnectionsSchemaChangeRunsTheStatementOnce) {
+  must("CREATE TABLE t(x)");
+  const std::string insert = "INSERT INTO t VALUES (1)";
+  must(insert);
+  sqlite3_stmt* first = cached(insert);
+  ASSERT_NE(first, nullptr);
+  {
+    auto second = open_second();
+    ASSERT_THAT(second, IsOk());
+    ASSERT_THAT(sqlite_connection_execute(*second, "CREATE TABLE other(y)", positional({})), IsOk());
+  }
+  must(insert);
+  EXPECT_EQ(last_rowid(), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), SqlValue::integer(2));
+  sqlite3_stmt* now = cached(insert);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(sqlite3_stmt_status(now, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+}
+
 TEST_F(StatementCacheTest, SchemaChangeInBetweenGivesTheFreshColumns) {
   must("CREATE TABLE t(x)");
   must("INSERT INTO t VALUES (1)");
