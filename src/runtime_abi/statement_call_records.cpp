@@ -56,7 +56,11 @@ std::string statement_call_name(std::uint64_t index, std::string_view what) {
   return name;
 }
 
-base::Result<StatementCall> decode_one(const StatementCallV1& record, std::uint64_t index) {
+// Checks one record and decodes it in place: the SQL text into `sql` and the
+// bindings, when the record has any, into `bindings` (left as they are otherwise).
+template <class Bindings>
+base::Result<> decode_one(const StatementCallV1& record, std::uint64_t index, std::string& sql,
+                          Bindings& bindings) {
   if (record.struct_size != kStatementCallSize) {
     return base::fail(ErrorKind::ContractViolation,
                       statement_call_name(index, "has the wrong structure size"));
@@ -67,19 +71,18 @@ base::Result<StatementCall> decode_one(const StatementCallV1& record, std::uint6
   }
   // The rules of sql_text_argument, with the record's name built only when a rule
   // is broken: a batch can hold many thousands of records.
-  StatementCall call;
   if (record.sql_len != 0) {
     if (record.sql == nullptr) {
       return base::fail(ErrorKind::ContractViolation,
                         statement_call_name(index, "SQL") + " data is null for a nonempty slice");
     }
     if (record.sql_len > sqlite::kMaxSqlBytes) return contract(std::string(sqlite::kSqlTooLarge));
-    const base::ByteView sql(record.sql, static_cast<std::size_t>(record.sql_len));
-    if (!base::is_utf8(sql)) {
+    const base::ByteView text(record.sql, static_cast<std::size_t>(record.sql_len));
+    if (!base::is_utf8(text)) {
       return base::fail(ErrorKind::ContractViolation,
                         statement_call_name(index, "SQL") + " is not UTF-8");
     }
-    call.sql.assign(base::as_text(sql));
+    sql.assign(base::as_text(text));
   }
   if (record.bindings_len != 0) {
     if (record.bindings == nullptr) {
@@ -87,11 +90,45 @@ base::Result<StatementCall> decode_one(const StatementCallV1& record, std::uint6
                         statement_call_name(index, "bindings") +
                             " data is null for a nonempty slice");
     }
-    QV_ASSIGN_OR_RETURN(call.bindings,
+    QV_ASSIGN_OR_RETURN(bindings,
                         values::decode_sql_bindings(base::ByteView(
                             record.bindings, static_cast<std::size_t>(record.bindings_len))));
   }
-  return call;
+  return {};
+}
+
+// The batch rules of decode_statement_calls, decoding each record straight into
+// its element (`Item` has `sql` and `bindings`): no record is built twice.
+template <class Item>
+base::Result<std::vector<Item>> decode_batch(const StatementCallV1* calls, std::uint64_t count) {
+  if (count == 0) return std::vector<Item>();
+  if (calls == nullptr) {
+    return base::fail(ErrorKind::ContractViolation,
+                      "statement-call data is null for a nonempty sequence");
+  }
+  if (count > kMaxStatementCallCount) {
+    return base::fail(ErrorKind::ContractViolation,
+                      "statement-call sequence exceeds the platform range");
+  }
+  // The count says how many records the caller claims, not how many there are:
+  // room grows with the records decoded instead of being reserved for the count.
+  // A count no vector can hold is refused before anything is read.
+  std::vector<Item> batch;
+  if (count > batch.max_size()) {
+    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+  }
+  try {
+    batch.reserve(static_cast<std::size_t>(std::min(count, kInitialBatchRoom)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Item& item = batch.emplace_back();
+      QV_TRY(decode_one(calls[i], i, item.sql, item.bindings));
+    }
+  } catch (const std::bad_alloc&) {
+    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+  } catch (const std::length_error&) {
+    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+  }
+  return batch;
 }
 
 }  // namespace
@@ -141,34 +178,12 @@ base::Result<values::ClientId> client_id_argument(const std::uint8_t* data, std:
 
 base::Result<std::vector<StatementCall>> decode_statement_calls(const StatementCallV1* calls,
                                                                 std::uint64_t count) {
-  if (count == 0) return std::vector<StatementCall>();
-  if (calls == nullptr) {
-    return base::fail(ErrorKind::ContractViolation,
-                      "statement-call data is null for a nonempty sequence");
-  }
-  if (count > kMaxStatementCallCount) {
-    return base::fail(ErrorKind::ContractViolation,
-                      "statement-call sequence exceeds the platform range");
-  }
-  // The count says how many records the caller claims, not how many there are:
-  // room grows with the records decoded instead of being reserved for the count.
-  // A count no vector can hold is refused before anything is read.
-  std::vector<StatementCall> batch;
-  if (count > batch.max_size()) {
-    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
-  }
-  try {
-    batch.reserve(static_cast<std::size_t>(std::min(count, kInitialBatchRoom)));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      QV_ASSIGN_OR_RETURN(StatementCall call, decode_one(calls[i], i));
-      batch.push_back(std::move(call));
-    }
-  } catch (const std::bad_alloc&) {
-    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
-  } catch (const std::length_error&) {
-    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
-  }
-  return batch;
+  return decode_batch<StatementCall>(calls, count);
+}
+
+base::Result<std::vector<sqlite::ManagedStatement>> decode_managed_statements(const StatementCallV1* calls,
+                                                                              std::uint64_t count) {
+  return decode_batch<sqlite::ManagedStatement>(calls, count);
 }
 
 values::ValidationResult<values::ClientId> check_client_id_token(std::string text) {

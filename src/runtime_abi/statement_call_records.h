@@ -9,6 +9,8 @@
 // decode_statement_calls reads the caller's StatementCallV1 array in place and
 // returns owned copies (SQL text and decoded bindings) in the caller's order, or the
 // first rule broken as a runtime error; nothing of a failed batch survives.
+// decode_managed_statements does the same straight into a managed transaction's
+// statements.
 //
 // Pure functions: no shared state, no locks; any thread may call them. The caller's
 // memory is only read, and only during the call.
@@ -22,6 +24,7 @@
 
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
+#include "sqlite/transaction_statements.h"
 #include "values/domain.h"
 #include "values/sql_codec.h"
 
@@ -79,6 +82,12 @@ struct StatementCall {
 // out of memory on the way, is "statement-call sequence is too large".
 base::Result<std::vector<StatementCall>> decode_statement_calls(const StatementCallV1* calls,
                                                                 std::uint64_t count);
+
+// decode_statement_calls with the same rules and errors, each record decoded
+// straight into the statement a managed transaction runs (no bindings: the empty
+// positional bindings), so a large batch is neither built twice nor moved over.
+base::Result<std::vector<sqlite::ManagedStatement>> decode_managed_statements(const StatementCallV1* calls,
+                                                                              std::uint64_t count);
 
 // The portable-token rule for client IDs (1 to 128 bytes, first [0-9A-Za-z], then
 // also "-", ".", ":", "_"), else {"client_id", "client_id is not a portable

@@ -89,8 +89,8 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_transact_v1(
     *rows = RuntimeBuffer{};
     QV_ASSIGN_OR_RETURN(const sqlite::TransactionMode transaction_mode,
                         session::transaction_mode_argument(mode));
-    QV_ASSIGN_OR_RETURN(std::vector<rt::StatementCall> decoded, rt::decode_statement_calls(calls, call_count));
-    std::vector<sqlite::ManagedStatement> statements = session::managed_statements(std::move(decoded));
+    QV_ASSIGN_OR_RETURN(std::vector<sqlite::ManagedStatement> statements,
+                        rt::decode_managed_statements(calls, call_count));
     QV_ASSIGN_OR_RETURN(
         owner::StatementExecution reply,
         session::run_on_default_connection(

@@ -182,19 +182,6 @@ base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter
   return {};
 }
 
-std::vector<sqlite::ManagedStatement> managed_statements(std::vector<runtime_abi::StatementCall> calls) {
-  std::vector<sqlite::ManagedStatement> statements;
-  statements.reserve(calls.size());
-  // Built in place: a default statement has empty positional bindings, which is what
-  // a call without bindings runs with.
-  for (runtime_abi::StatementCall& call : calls) {
-    sqlite::ManagedStatement& statement = statements.emplace_back();
-    statement.sql = std::move(call.sql);
-    if (call.bindings) statement.bindings = std::move(*call.bindings);
-  }
-  return statements;
-}
-
 base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& reply, RuntimeBuffer& rows,
                                       std::uint64_t& changes, std::uint32_t& has_last_insert,
                                       std::int64_t& last_insert_rowid) {

@@ -160,9 +160,6 @@ base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter
                                     bool local_commit, std::string_view what, RuntimeBuffer& out,
                                     bool open_transaction_change = false);
 
-// The decoded statement calls of a transact as the managed transaction's
-// statements (a call without bindings gets an empty positional list).
-std::vector<sqlite::ManagedStatement> managed_statements(std::vector<runtime_abi::StatementCall> calls);
 
 // The output step of execute mutation: after a committed change whose summary
 // could not be read, records the change and fails with "statement was committed

@@ -91,7 +91,48 @@ int refuse(SqliteAuthorizerState& state, base::ErrorKind kind, std::string messa
   return kDeny;
 }
 
+// Records whether the action keeps the statement cacheable and whether it may
+// change the schema (or anything else compiled into cached statements).
+void note_cacheability(SqliteAuthorizerState& state, int action) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      state.statement_cacheable = true;
+      return;
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      state.statement_uncacheable = true;
+      return;
+    default:
+      state.statement_uncacheable = true;
+      state.schema_may_change = true;
+      return;
+  }
+}
+
+int authorize(SqliteAuthorizerState& state, int action, const char* first_detail,
+              const char* second_detail, const char* schema, const char* trigger);
+
 }  // namespace
+
+int authorizer_trampoline(void* user_data, int action, const char* first_detail,
+                          const char* second_detail, const char* schema, const char* trigger) {
+  if (user_data == nullptr) return kDeny;
+  auto& state = *static_cast<SqliteAuthorizerState*>(user_data);
+  if (state.reprepare_guard) {
+    state.reprepare_trapped = true;
+    return kDeny;
+  }
+  note_cacheability(state, action);
+  const int answer = authorize(state, action, first_detail, second_detail, schema, trigger);
+  if (answer != kAllow) state.statement_uncacheable = true;
+  return answer;
+}
 
 bool authorizer_writes_main_database(std::int32_t action, std::string_view schema,
                                      std::string_view name, std::size_t value_length) {
@@ -125,11 +166,10 @@ bool authorizer_writes_main_database(std::int32_t action, std::string_view schem
   return false;
 }
 
-int authorizer_trampoline(void* user_data, int action, const char* first_detail,
-                          const char* second_detail, const char* schema, const char* trigger) {
-  if (user_data == nullptr) return kDeny;
-  auto& state = *static_cast<SqliteAuthorizerState*>(user_data);
+namespace {
 
+int authorize(SqliteAuthorizerState& state, int action, const char* first_detail,
+              const char* second_detail, const char* schema, const char* trigger) {
   if (state.probe) {
     if (action == SQLITE_PRAGMA && !state.probe_record) {
       state.probe_record =
@@ -212,6 +252,8 @@ int authorizer_trampoline(void* user_data, int action, const char* first_detail,
   return kAllow;
 }
 
+}  // namespace
+
 void authorizer_begin_statement(SqliteAuthorizerState& state) {
   state.context_changed = false;
   state.temp_open_before =
@@ -232,6 +274,8 @@ base::Result<> sqlite_connection_set_application_authorizer(SqliteConnection& co
   // On a failed check the passed callable is released here, on the owner's call.
   QV_TRY(connection.check_owner_and_open());
   connection.authorizer().application_authorizer = std::move(authorizer);
+  // Cached statements carry the verdict of the authorizer that prepared them.
+  connection.statement_cache().clear();
   return {};
 }
 

@@ -105,6 +105,23 @@ struct SqliteAuthorizerState {
   bool temp_open_before = false;
   // Probe mode of the statement pragma probe: record the first PRAGMA, refuse all.
   bool probe = false;
+  // Cleared before a preparation. `statement_cacheable` is set by the first action
+  // that reads, writes rows or calls a function; `statement_uncacheable` by any
+  // other action or an answer other than allow. A statement prepared with the
+  // first and without the second may be cached with its first write target as its
+  // whole verdict (a preparation SQLite ran without this authorizer has neither).
+  bool statement_cacheable = false;
+  bool statement_uncacheable = false;
+  // Set when a preparation sees an action that may change the schema or what
+  // SQLite compiles (anything but reading, writing rows, functions, transactions
+  // and savepoints); the connection then drops its cached statements.
+  bool schema_may_change = false;
+  // Set while a cached statement steps. SQLite calls the authorizer then only to
+  // re-prepare the statement after the schema or its environment changed; the
+  // authorizer refuses that re-preparation and sets `reprepare_trapped`, so the
+  // statement runs nothing and its caller prepares it afresh with a full verdict.
+  bool reprepare_guard = false;
+  bool reprepare_trapped = false;
 };
 
 // SQLite's authorizer callback; `user_data` is the connection's SqliteAuthorizerState.

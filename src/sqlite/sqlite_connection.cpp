@@ -48,6 +48,7 @@ SqliteConnection::SqliteConnection(sqlite3* handle, bool exact_revision)
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : statement_(std::move(other.statement_)),
+      statement_cache_(std::move(other.statement_cache_)),
       authorizer_(std::move(other.authorizer_)),
       hooks_(std::move(other.hooks_)),
       insert_probe_(std::move(other.insert_probe_)),
@@ -59,6 +60,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     // The previous connection is released exactly as its destructor would.
     SqliteConnection previous(std::move(*this));
     statement_ = std::move(other.statement_);
+    statement_cache_ = std::move(other.statement_cache_);
     authorizer_ = std::move(other.authorizer_);
     hooks_ = std::move(other.hooks_);
     insert_probe_ = std::move(other.insert_probe_);
@@ -214,6 +216,7 @@ base::Result<> sqlite_connection_close(SqliteConnection& connection) {
     if (!rolled_back) pending = base::fail(std::move(rolled_back).error());
   }
   sqlite3* handle = connection.handle_;
+  connection.statement_cache_.clear();
   sqlite3_set_authorizer(handle, nullptr, nullptr);
   sqlite3_commit_hook(handle, nullptr, nullptr);
   sqlite3_rollback_hook(handle, nullptr, nullptr);

@@ -4,8 +4,9 @@
 // accessed outside its local owner") and then a closed handle ("SQLite connection
 // is closed"). The record owns the handle (nothing else closes it) and three heap
 // objects whose addresses SQLite keeps as callback user data: the authorizer
-// state, the hook state and the insert probe. The record is movable; the heap
-// objects never move.
+// state, the hook state and the insert probe. It also keeps a small cache of
+// prepared statements, finalized before the handle closes. The record is
+// movable; the heap objects never move.
 //
 // This header also holds the per-statement record that preparation, execution and
 // cursors read and write: the statement state with its execution observation.
@@ -27,6 +28,7 @@
 #include "sqlite/sqlite_authorizer.h"
 #include "sqlite/sqlite_errors.h"
 #include "sqlite/sqlite_hooks.h"
+#include "sqlite/statement_cache.h"
 #include "sqlite3.h"
 #include "values/sql_codec.h"
 
@@ -84,6 +86,7 @@ class SqliteConnection {
   InsertRowidProbe& insert_probe() { return *insert_probe_; }
   SqliteStatementState& statement() { return statement_; }
   const SqliteStatementState& statement() const { return statement_; }
+  StatementCache& statement_cache() { return statement_cache_; }
 
  private:
   friend base::Result<SqliteConnection> sqlite_connection_open(std::string_view, std::optional<std::string_view>,
@@ -92,6 +95,7 @@ class SqliteConnection {
   SqliteConnection(sqlite3* handle, bool exact_revision);
 
   SqliteStatementState statement_;
+  StatementCache statement_cache_;
   std::unique_ptr<SqliteAuthorizerState> authorizer_;
   std::unique_ptr<SqliteHookState> hooks_;
   std::unique_ptr<InsertRowidProbe> insert_probe_;
@@ -145,7 +149,8 @@ base::Result<> verify_profile_pragma_in_rollback_capture(SqliteConnection& conne
 // The rowid the last executed statement inserted at top level, if any.
 base::Result<std::optional<std::int64_t>> sqlite_connection_last_insert_rowid(const SqliteConnection& connection);
 
-// Rolls back an open transaction, removes every callback and closes the handle.
+// Rolls back an open transaction, finalizes the cached statements, removes every
+// callback and closes the handle.
 // Idempotent; only the owner check applies. A ROLLBACK failure is returned after
 // the handle is closed; a close failure keeps the handle.
 base::Result<> sqlite_connection_close(SqliteConnection& connection);

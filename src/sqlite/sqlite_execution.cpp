@@ -24,6 +24,27 @@ void store_failure_text(SqliteConnection& connection, FailurePhase phase, std::s
   connection.statement().failure_texts[static_cast<std::size_t>(phase)] = std::move(text);
 }
 
+// Finalizes the statement, or resets it, clears its bindings and returns it to the
+// connection's statement cache when it is cacheable. Either answers the code of
+// the statement's last step (SQLite's reset and finalize report it alike). A reset
+// statement is reusable whatever its last step answered; one SQLite must
+// re-prepare is caught by the authorizer's guard when it steps again. One SQLite
+// already re-prepared (in its first step, past the authorizer's notes taken with
+// the entry) is finalized instead: its notes may no longer be its verdict.
+int release_statement(SqliteConnection& connection, PreparedStatement& statement) {
+  if (!statement.cacheable()) return sqlite3_finalize(statement.take());
+  CachedStatement entry = statement.take_cache_entry();
+  const int rc = sqlite3_reset(entry.statement);
+  sqlite3_clear_bindings(entry.statement);
+  if (sqlite3_stmt_status(entry.statement, SQLITE_STMTSTATUS_REPREPARE, 0) != 0) {
+    // After the reset, finalizing leaves the handle's error code as the reset set it.
+    sqlite3_finalize(entry.statement);
+    return rc;
+  }
+  connection.statement_cache().put(std::move(entry));
+  return rc;
+}
+
 // Finalizes after a failure before stepping; the finalize failure, if any, wins.
 base::RuntimeError finalize_after_failure(SqliteConnection& connection, PreparedStatement& statement,
                                           base::RuntimeError failure) {
@@ -113,11 +134,18 @@ base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view 
 }
 
 // Steps 3 to 14 of an execution: prepare, bind, (capture steps), step, finalize.
-base::Result<> run_statement(SqliteConnection& connection, std::string_view sql,
-                             const values::SqlBindings& bindings, bool check_vacuum,
-                             CaptureExecutionContext* context, RowSink& rows) {
+// With `use_cache` the statement may come from (and goes back to) the connection's
+// statement cache. When SQLite tries to re-prepare a cached statement in its first
+// step, the authorizer refuses that, nothing has run (no row reached `rows`), and
+// `stale` is set: the caller starts the statement over with a fresh preparation.
+base::Result<> run_statement_once(SqliteConnection& connection, std::string_view sql,
+                                  const values::SqlBindings& bindings, bool check_vacuum,
+                                  CaptureExecutionContext* context, RowSink& rows, bool use_cache,
+                                  bool& stale) {
   if (check_vacuum) QV_TRY(refuse_vacuum(sql));
-  QV_ASSIGN_OR_RETURN(PreparedStatement statement, sqlite_connection_prepare_single(connection, sql));
+  QV_ASSIGN_OR_RETURN(PreparedStatement statement,
+                      use_cache ? sqlite_connection_prepare_cached(connection, sql)
+                                : sqlite_connection_prepare_single(connection, sql));
   sqlite3* handle = connection.handle();
   SqliteStatementState& state = connection.statement();
   const std::optional<WriteTarget> write_target = connection.authorizer().first_write_target;
@@ -158,6 +186,8 @@ base::Result<> run_statement(SqliteConnection& connection, std::string_view sql,
   }
 
   base::Result<> loop;
+  SqliteAuthorizerState& authorizer = connection.authorizer();
+  authorizer.reprepare_guard = statement.from_cache();
   for (;;) {
     const int rc = sqlite3_step(statement.get());
     record_observation(connection, ExecutionPhase::Step, rc, true);
@@ -176,8 +206,16 @@ base::Result<> run_statement(SqliteConnection& connection, std::string_view sql,
     break;
   }
 
+  authorizer.reprepare_guard = false;
   sqlite3_preupdate_hook(handle, nullptr, nullptr);
   sqlite3_update_hook(handle, nullptr, nullptr);
+  if (std::exchange(authorizer.reprepare_trapped, false)) {
+    // The schema (or what SQLite compiled in) changed since the statement was
+    // cached; the other cached statements are as old. `statement` is finalized.
+    connection.statement_cache().clear();
+    stale = true;
+    return base::fail(base::ErrorKind::InternalFailure, "cached SQLite statement is stale");
+  }
   const std::int64_t rowid_after = sqlite3_last_insert_rowid(handle);
 
   if (loop) {
@@ -203,6 +241,25 @@ base::Result<> run_statement(SqliteConnection& connection, std::string_view sql,
     if (rowid_after != probe.rowid_before || probe.seen) state.last_insert_rowid = rowid_after;
   }
   return {};
+}
+
+// `run_statement_once`, started over once when the cached statement turned out
+// stale (the cache is empty by then, so the second start prepares afresh). Only
+// checked executions use the cache: they reset the per-statement state first, and
+// do so again for the second start. A capture that takes prefetch records gets none
+// from the first start, whose statement ran nothing: that capture prepares every
+// statement afresh.
+base::Result<> run_statement(SqliteConnection& connection, std::string_view sql,
+                             const values::SqlBindings& bindings, bool check_vacuum,
+                             CaptureExecutionContext* context, RowSink& rows) {
+  const bool use_cache = check_vacuum && (context == nullptr || !context->prefetch_available);
+  bool stale = false;
+  auto result =
+      run_statement_once(connection, sql, bindings, check_vacuum, context, rows, use_cache, stale);
+  if (!stale) return result;
+  reset_statement_state(connection);
+  stale = false;
+  return run_statement_once(connection, sql, bindings, check_vacuum, context, rows, use_cache, stale);
 }
 
 base::Result<> execute_captured(SqliteConnection& connection, std::string_view sql,
@@ -354,7 +411,7 @@ base::Result<> sqlite_connection_finalize_statement(SqliteConnection& connection
                                                     PreparedStatement& statement) {
   const ExecutionObservation observation = connection.statement().observation;
   sqlite3* handle = connection.handle();
-  const int rc = sqlite3_finalize(statement.take());
+  const int rc = release_statement(connection, statement);
   if (rc != SQLITE_OK) {
     base::RuntimeError failure = runtime_error_from_sqlite(handle, "finalize statement", rc);
     const bool repeats_step = observation.step_entered && observation.extended != 0 &&

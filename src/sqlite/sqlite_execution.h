@@ -8,7 +8,9 @@
 //
 // Error precedence within one statement: a stored application-hook error, then a
 // finalize failure that does not merely repeat the step's code, then the bind,
-// column-name, step or row failure. A prepared statement is finalized on every path.
+// column-name, step or row failure. A prepared statement is finalized on every path,
+// or, when it is cacheable, reset with its bindings cleared and kept in the
+// connection's statement cache for the next execution of the same text.
 //
 // Everything here runs on the connection's owner thread only. Bindings are bound
 // without copying: they must stay alive and unchanged for the whole call.
@@ -128,8 +130,9 @@ base::Result<> bind_statement_parameters(sqlite3* handle, sqlite3_stmt* statemen
 std::vector<std::string> collect_query_plan(SqliteConnection& connection, std::string_view sql,
                                             const values::SqlBindings& bindings);
 
-// Finalizes the statement and checks the transaction state did not change during
-// clean-up. A finalize failure that repeats the step's code is dropped.
+// Finalizes the statement (or returns a cacheable one to the statement cache) and
+// checks the transaction state did not change during clean-up. A finalize failure
+// that repeats the step's code is dropped.
 base::Result<> sqlite_connection_finalize_statement(SqliteConnection& connection,
                                                     PreparedStatement& statement);
 

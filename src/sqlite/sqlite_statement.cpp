@@ -92,13 +92,17 @@ void finalize_quietly(sqlite3_stmt* statement) {
 
 PreparedStatement::PreparedStatement(PreparedStatement&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
-      statement_(std::exchange(other.statement_, nullptr)) {}
+      statement_(std::exchange(other.statement_, nullptr)),
+      cache_entry_(std::exchange(other.cache_entry_, std::nullopt)),
+      from_cache_(std::exchange(other.from_cache_, false)) {}
 
 PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexcept {
   if (this != &other) {
     finalize_quietly(statement_);
     handle_ = std::exchange(other.handle_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
+    cache_entry_ = std::exchange(other.cache_entry_, std::nullopt);
+    from_cache_ = std::exchange(other.from_cache_, false);
   }
   return *this;
 }
@@ -106,6 +110,13 @@ PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexc
 PreparedStatement::~PreparedStatement() { finalize_quietly(statement_); }
 
 sqlite3_stmt* PreparedStatement::take() { return std::exchange(statement_, nullptr); }
+
+CachedStatement PreparedStatement::take_cache_entry() {
+  CachedStatement entry = std::move(*cache_entry_);
+  cache_entry_.reset();
+  entry.statement = take();
+  return entry;
+}
 
 std::string_view next_sql_keyword(std::string_view sql, std::size_t& pos, bool first) {
   for (;;) {
@@ -150,8 +161,14 @@ bool sql_tail_is_blank(std::string_view text) {
 }
 
 base::Result<> refuse_vacuum(std::string_view sql) {
-  const auto keywords = leading_keywords(sql, 1);
-  if (!keywords.empty() && keywords.front() == "VACUUM") {
+  std::size_t pos = 0;
+  const std::string_view keyword = next_sql_keyword(sql, pos, true);
+  constexpr std::string_view kVacuum = "VACUUM";
+  const bool vacuum = keyword.size() == kVacuum.size() &&
+                      std::equal(keyword.begin(), keyword.end(), kVacuum.begin(), [](char a, char b) {
+                        return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+                      });
+  if (vacuum) {
     return base::fail(base::ErrorKind::ContractViolation,
                       "VACUUM is outside the single-main-database profile");
   }
@@ -197,11 +214,15 @@ base::Result<PreparedStatement> sqlite_connection_prepare_single(SqliteConnectio
   authorizer.refusal.reset();
   authorizer.first_write_target.reset();
   commit_authorizer_observations(connection, false);
+  authorizer.statement_cacheable = false;
+  authorizer.statement_uncacheable = false;
+  authorizer.schema_may_change = false;
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(handle, text.data(), static_cast<int>(text.size()), &raw, &tail);
   PreparedStatement statement(handle, raw);
+  if (authorizer.schema_may_change) connection.statement_cache().clear();
   // SQLite applies flag pragmas and cache sizes while it prepares them, so a
   // successful preparation commits the authorizer's notes even when the text is
   // refused below for what follows the statement.
@@ -231,6 +252,26 @@ base::Result<PreparedStatement> sqlite_connection_prepare_single(SqliteConnectio
     return base::fail(base::ErrorKind::ContractViolation, "execute accepts exactly one SQL statement");
   }
   return statement;
+}
+
+base::Result<PreparedStatement> sqlite_connection_prepare_cached(SqliteConnection& connection,
+                                                                 std::string_view sql) {
+  SqliteAuthorizerState& authorizer = connection.authorizer();
+  const bool usable = !authorizer.application_authorizer && !authorizer.initializer;
+  if (usable) {
+    if (std::optional<CachedStatement> entry = connection.statement_cache().take(sql)) {
+      authorizer.refusal.reset();
+      authorizer.first_write_target = entry->first_write_target;
+      commit_authorizer_observations(connection, false);
+      record_observation(connection, ExecutionPhase::Prepare, SQLITE_OK, false);
+      return PreparedStatement(connection.handle(), std::move(*entry), true);
+    }
+  }
+  QV_ASSIGN_OR_RETURN(PreparedStatement statement, sqlite_connection_prepare_single(connection, sql));
+  if (!usable || !authorizer.statement_cacheable || authorizer.statement_uncacheable) return statement;
+  return PreparedStatement(connection.handle(),
+                           CachedStatement{std::string(sql), statement.take(), authorizer.first_write_target},
+                           false);
 }
 
 base::Result<StatementInspection> sqlite_connection_inspect_statement(SqliteConnection& connection,

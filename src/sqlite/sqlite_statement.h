@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "sqlite/sqlite_authorizer.h"
 #include "sqlite/sqlite_connection.h"
+#include "sqlite/statement_cache.h"
 #include "values/sql_codec.h"
 
 namespace quorvel::sqlite {
@@ -34,12 +36,20 @@ inline constexpr std::string_view kSqlTooLarge = "SQL statement is too large";
 
 // A prepared statement and the handle that prepared it. Owned by the caller until
 // finalized with `sqlite_connection_finalize_statement` (or `take`n); one still held
-// at destruction is finalized without any bookkeeping, so no path leaks it.
+// at destruction is finalized without any bookkeeping, so no path leaks it. A
+// cacheable one carries its SQL text and authorizer notes, and the finalize call
+// returns it to the connection's statement cache instead.
 class PreparedStatement {
  public:
   PreparedStatement() = default;
   PreparedStatement(sqlite3* handle, sqlite3_stmt* statement)
       : handle_(handle), statement_(statement) {}
+  // A statement taken from the cache (`from_cache`) or admitted to it on release.
+  PreparedStatement(sqlite3* handle, CachedStatement entry, bool from_cache)
+      : handle_(handle),
+        statement_(std::exchange(entry.statement, nullptr)),
+        cache_entry_(std::move(entry)),
+        from_cache_(from_cache) {}
   PreparedStatement(PreparedStatement&& other) noexcept;
   PreparedStatement& operator=(PreparedStatement&& other) noexcept;
   PreparedStatement(const PreparedStatement&) = delete;
@@ -51,9 +61,17 @@ class PreparedStatement {
   // Gives up ownership; the caller finalizes the returned statement.
   sqlite3_stmt* take();
 
+  bool cacheable() const { return cache_entry_.has_value(); }
+  bool from_cache() const { return from_cache_; }
+  // Gives up ownership as a cache entry; requires `cacheable()`.
+  CachedStatement take_cache_entry();
+
  private:
   sqlite3* handle_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  // The SQL text and notes the cache keeps; the statement pointer stays null here.
+  std::optional<CachedStatement> cache_entry_;
+  bool from_cache_ = false;
 };
 
 // The next keyword of `sql` from `pos` on, as a view into `sql` (case as written),
@@ -89,8 +107,20 @@ void record_observation(SqliteConnection& connection, ExecutionPhase phase, int 
                         bool step_entered);
 
 // Prepares exactly one statement. The caller has done the owner and open checks.
-// Writes the observation of the Prepare phase.
+// Writes the observation of the Prepare phase. A preparation that may change the
+// schema drops the connection's cached statements.
 base::Result<PreparedStatement> sqlite_connection_prepare_single(SqliteConnection& connection,
+                                                                 std::string_view sql);
+
+// `sqlite_connection_prepare_single` through the connection's statement cache: a
+// cached statement for exactly `sql` is taken out of the cache, with the same
+// bookkeeping a fresh preparation leaves (authorizer notes restored, no refusal,
+// the Prepare observation); otherwise the text is prepared and the statement is
+// marked cacheable when its preparation left nothing but a first write target.
+// Only the authorizer's notes make a statement cacheable, so without it nothing
+// is cached. The cache is bypassed while an application authorizer or a
+// connection initializer is active, since either may change the verdict.
+base::Result<PreparedStatement> sqlite_connection_prepare_cached(SqliteConnection& connection,
                                                                  std::string_view sql);
 
 struct StatementInspection {

@@ -265,7 +265,36 @@ TEST(DecodeStatementCallsTest, RecordRulesNameTheIndex) {
     EXPECT_THAT(decode_statement_calls(calls, 3),
                 FailsWith(ErrorKind::ContractViolation, c.message))
         << c.name;
+    EXPECT_THAT(decode_managed_statements(calls, 3),
+                FailsWith(ErrorKind::ContractViolation, c.message))
+        << c.name;
   }
+}
+
+// The managed statements decoded in place are the statement calls: same SQL, the
+// same bindings, and the empty positional bindings for a call without any.
+TEST(DecodeStatementCallsTest, ManagedStatementsAreTheDecodedCalls) {
+  const base::Bytes positional =
+      encoded(values::SqlBindings::positional({values::SqlValue::integer(7), values::SqlValue::blob({1, 2})}));
+  const base::Bytes named = encoded(values::SqlBindings::named({{":b", values::SqlValue::real(0.5)}}));
+  std::vector<StatementCallV1> calls;
+  // More records than the initial room, so the batch grows while decoding.
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(i % 3 == 0 ? call_of("INSERT INTO t VALUES (?, ?)", &positional)
+                    : i % 3 == 1 ? call_of("SELECT :b", &named)
+                                 : call_of(""));
+  }
+  QV_ASSERT_OK_AND_ASSIGN(const auto decoded, decode_statement_calls(calls.data(), calls.size()));
+  QV_ASSERT_OK_AND_ASSIGN(const auto managed, decode_managed_statements(calls.data(), calls.size()));
+  ASSERT_EQ(managed.size(), decoded.size());
+  for (std::size_t i = 0; i < managed.size(); ++i) {
+    EXPECT_EQ(managed[i].sql, decoded[i].sql) << i;
+    EXPECT_EQ(managed[i].bindings, decoded[i].bindings.value_or(values::SqlBindings::positional())) << i;
+  }
+  QV_ASSERT_OK_AND_ASSIGN(const auto none, decode_managed_statements(nullptr, 0));
+  EXPECT_TRUE(none.empty());
+  EXPECT_THAT(decode_managed_statements(nullptr, 1),
+              FailsWith(ErrorKind::ContractViolation, "statement-call data is null for a nonempty sequence"));
 }
 
 TEST(DecodeStatementCallsTest, IndexIsDecimal) {

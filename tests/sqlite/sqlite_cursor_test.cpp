@@ -131,7 +131,13 @@ TEST_F(CursorTest, CursorsOfOneConnectionInterleave) {
   // Closing a never-finished cursor finalizes its statement.
   EXPECT_THAT(sqlite_read_cursor_close(std::move(first)), IsOk());
   EXPECT_THAT(sqlite_read_cursor_close(std::move(second)), IsOk());
-  EXPECT_EQ(sqlite3_next_stmt(conn().handle(), nullptr), nullptr);
+  // Only the statement cache's own (reset) statements remain.
+  std::size_t live = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn().handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn().handle(), s)) {
+    ++live;
+  }
+  EXPECT_EQ(live, conn().statement_cache().size());
 }
 
 TEST_F(CursorTest, BatchChecksOwnerAndOpenState) {
