@@ -92,6 +92,7 @@ namespace {
 bool take_sleeper(OwnerShared& shared) {
   if (!shared.sleeping.load(std::memory_order_relaxed)) return false;
   shared.sleeping.store(false, std::memory_order_relaxed);
+  shared.wakes.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -190,6 +191,8 @@ bool owner_serve(OwnerShared& shared, void* state) {
           shared.sleeping.store(false, std::memory_order_relaxed);
           continue;
         }
+        // Passed with the lock held: a callback here must not take the owner lock.
+        QV_SYNC_POINT("LocalOwner::serve:sleeping");
         shared.wake_up.wait(lock, [&] { return !shared.sleeping.load(std::memory_order_relaxed); });
       }
     }

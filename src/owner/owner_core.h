@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/sync_point.h"
 #include "owner/owner_wait.h"
 
 namespace quorvel::owner {
@@ -88,6 +89,8 @@ struct OwnerShared {
   // cleared under `mutex` by whoever wakes it (read without the lock by
   // owner_expect_job, see there).
   std::atomic<bool> sleeping{false};
+  // How often a submitter or a hint found the owner asleep and woke it.
+  std::atomic<std::uint64_t> wakes{0};
   JobQueue caller_queue;
   JobQueue maintenance_queue;
   std::uint64_t owner_thread_id = 0;
@@ -208,6 +211,7 @@ class ReplySlot {
           !state_.compare_exchange_weak(seen, kSleeping, std::memory_order_acq_rel,
                                         std::memory_order_acquire))
         continue;
+      QV_SYNC_POINT("ReplySlot::receive:sleeping");
       sleep_while(state_, kSleeping);
       seen = state_.load(std::memory_order_acquire);
     }
