@@ -23,7 +23,7 @@ std::optional<values::EngineProfile> stored_engine_profile(storage::LocalStorage
 // The construction step, on the owner thread: storage, branch, profile check,
 // remote base, binding report. Whatever was opened is dropped on failure.
 base::Result<DatabaseOwnerState> construct_database_owner(DatabaseOwnerStart& start,
-                                                          ReplyChannel<SessionBinding>::Sender& binding_sender) {
+                                                          ReplySlot<SessionBinding>::Sender& binding_sender) {
   std::unique_ptr<storage::LocalStorageAdapter> storage;
   const branch::BranchOpenOptions* settings = nullptr;
   if (auto* filesystem = std::get_if<FilesystemStorageSpec>(&start.storage)) {
@@ -134,17 +134,19 @@ base::Result<> database_owner_close_branch(DatabaseOwnerState& state) {
 }
 
 base::Result<SpawnedDatabaseOwner> spawn_database_owner(DatabaseOwnerStart start) {
-  auto [binding_sender, binding_receiver] = ReplyChannel<SessionBinding>::make();
+  // The construction sends the binding before its success report, and a failed
+  // spawn has dropped the construction (and with it the sender) before it returns.
+  ReplySlot<SessionBinding> binding_slot;
   DatabaseOwner::SpawnParams params;
   params.thread_name = kDatabaseOwnerThreadName;
-  params.construct = [start = std::move(start), sender = std::move(binding_sender)]() mutable {
+  params.construct = [start = std::move(start), sender = binding_slot.sender()]() mutable {
     return construct_database_owner(start, sender);
   };
   params.final_operation = DatabaseOwner::FinalOperation(
       [](DatabaseOwnerState& state) { return database_owner_close_branch(state); });
   params.release_mode = ReleaseMode::kHoldWorkerLock;
   QV_ASSIGN_OR_RETURN(std::shared_ptr<DatabaseOwner> owner, DatabaseOwner::spawn(std::move(params)));
-  std::optional<SessionBinding> binding = binding_receiver.receive();
+  std::optional<SessionBinding> binding = binding_slot.receive(nullptr);
   if (!binding) return base::fail(ErrorKind::InternalFailure, "session binding result was not reported");
   return SpawnedDatabaseOwner{std::move(owner), std::move(*binding)};
 }

@@ -138,10 +138,9 @@ class LocalOwner {
 template <class State>
 base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnParams params) {
   auto shared = std::make_shared<OwnerShared>();
-  using Report = ReplyChannel<base::Result<>>;
-  auto [sender, receiver] = Report::make();
+  ReplySlot<base::Result<>> report_slot;
   auto body = [shared, name = params.thread_name, construct = std::move(params.construct),
-               sender = std::move(sender)]() mutable {
+               sender = report_slot.sender()]() mutable {
     owner_thread_begin(*shared, name);
     std::optional<State> state;
     try {
@@ -172,7 +171,7 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
     return base::fail(base::ErrorKind::StorageUnavailable,
                       "local owner could not start: " + error.code().message());
   }
-  std::optional<base::Result<>> report = receiver.receive();
+  std::optional<base::Result<>> report = report_slot.receive(nullptr);
   if (!report || !*report) {
     thread->join();
     if (!report)
@@ -193,11 +192,15 @@ std::invoke_result_t<F&, State&> LocalOwner<State>::run(Lane lane, F operation) 
   using R = std::invoke_result_t<F&, State&>;
   if (owner_is_current_thread(*shared_))
     return base::fail(base::ErrorKind::ContractViolation, "recursive local-owner entry is refused");
-  auto [sender, receiver] = ReplyChannel<R>::make();
-  OwnerJob job = [operation = std::move(operation), sender = std::move(sender)](void* state) mutable {
+  // The operation and its reply stay in this frame; the job carries two pointers
+  // (small enough to be kept without an allocation) and cannot outlive the frame:
+  // the reply is settled when the job answers or is dropped unrun, and this waits
+  // for that before it returns.
+  ReplySlot<R> slot;
+  OwnerJob job = [operation = &operation, sender = slot.sender()](void* state) mutable {
     std::optional<R> result;
     try {
-      result.emplace(operation(*static_cast<State*>(state)));
+      result.emplace((*operation)(*static_cast<State*>(state)));
     } catch (...) {
       sender.send(R(base::fail(base::ErrorKind::InternalFailure, "local owner operation panicked")));
       throw;  // the serving loop ends the owner
@@ -205,7 +208,7 @@ std::invoke_result_t<F&, State&> LocalOwner<State>::run(Lane lane, F operation) 
     sender.send(std::move(*result));
   };
   QV_TRY(owner_push(*shared_, lane, std::move(job)));
-  std::optional<R> reply = receiver.receive();
+  std::optional<R> reply = slot.receive(&shared_->reply_spin);
   if (!reply)
     return base::fail(base::ErrorKind::StorageUnavailable,
                       "local owner stopped before completing the submitted operation");

@@ -85,11 +85,32 @@ bool owner_accepts_jobs(OwnerShared& shared) {
   return shared.open;
 }
 
+namespace {
+
+// Under `shared.mutex`: whether the owner sleeps and must be woken. Clears the
+// flag, so exactly one waker wakes it.
+bool take_sleeper(OwnerShared& shared) {
+  if (!shared.sleeping.load(std::memory_order_relaxed)) return false;
+  shared.sleeping.store(false, std::memory_order_relaxed);
+  shared.wakes.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// After a job was queued or the owner was told to stop, outside the lock: tells a
+// spinning owner through `changes` and wakes a sleeping one.
+void announce(OwnerShared& shared, bool wake) {
+  shared.changes.fetch_add(1, std::memory_order_release);
+  if (wake) shared.wake_up.notify_one();
+}
+
+}  // namespace
+
 base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job) {
   if (owner_is_current_thread(shared))
     return base::fail(base::ErrorKind::ContractViolation, "recursive local-owner entry is refused");
   QV_SYNC_POINT("LocalOwner::push:before-lock");
   base::Result<> pushed;
+  bool wake = false;
   {
     std::lock_guard lock(shared.mutex);
     if (!shared.open) {
@@ -97,12 +118,10 @@ base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job) {
     } else {
       auto& queue = lane == Lane::kCaller ? shared.caller_queue : shared.maintenance_queue;
       pushed = queue.push_back(std::move(job));
-      if (pushed) {
-        shared.changes.fetch_add(1, std::memory_order_release);
-        shared.wake_up.notify_one();
-      }
+      if (pushed) wake = take_sleeper(shared);
     }
   }
+  if (pushed) announce(shared, wake);
   // A refused job (and with it its reply sender) is dropped here, off the lock.
   QV_SYNC_POINT("LocalOwner::push:after-lock");
   return pushed;
@@ -112,20 +131,28 @@ base::Result<> owner_submit_maintenance(OwnerShared& shared, OwnerJob job) {
   if (!owner_is_current_thread(shared))
     return base::fail(base::ErrorKind::ContractViolation,
                       "internal maintenance submission requires the local owner");
-  std::lock_guard lock(shared.mutex);
-  if (!shared.open) return base::fail(closed_error());
-  QV_TRY(shared.maintenance_queue.push_back(std::move(job)));
-  shared.changes.fetch_add(1, std::memory_order_release);
-  shared.wake_up.notify_one();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.open) return base::fail(closed_error());
+    QV_TRY(shared.maintenance_queue.push_back(std::move(job)));
+  }
+  // The owner itself is running this: nobody to wake.
+  announce(shared, false);
   return {};
 }
 
 void owner_expect_job(OwnerShared& shared) {
-  shared.job_expected.store(true, std::memory_order_release);
-  // Under the lock, so the hint cannot fall between the owner's last look at the
-  // flag and its wait.
-  std::lock_guard lock(shared.mutex);
-  shared.wake_up.notify_one();
+  // The owner sets `sleeping` and then looks at `job_expected` before it sleeps;
+  // here the order is the reverse. Both sequentially consistent, so either the
+  // owner sees the hint or this sees the owner asleep and wakes it.
+  shared.job_expected.store(true, std::memory_order_seq_cst);
+  if (!shared.sleeping.load(std::memory_order_seq_cst)) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(shared.mutex);
+    wake = take_sleeper(shared);
+  }
+  if (wake) shared.wake_up.notify_one();
 }
 
 bool owner_serve(OwnerShared& shared, void* state) {
@@ -144,26 +171,29 @@ bool owner_serve(OwnerShared& shared, void* state) {
           break;
         }
         if (shared.stopping) return false;
-        if (!spun) {
-          // A caller that just got its answer often sends the next job at once.
+        // Spin once after each job, and again after each hint; then sleep.
+        const bool expected = shared.job_expected.exchange(false, std::memory_order_acq_rel);
+        if (!spun || expected) {
           spun = true;
           const std::uint64_t seen = shared.changes.load(std::memory_order_relaxed);
           lock.unlock();
-          spin_briefly_until(
-              [&] { return shared.changes.load(std::memory_order_acquire) != seen; });
+          SpinBudget& budget = expected ? shared.hint_spin : shared.idle_spin;
+          budget.spin([&] {
+            return shared.changes.load(std::memory_order_acquire) != seen ||
+                   (!expected && shared.job_expected.load(std::memory_order_relaxed));
+          });
           lock.lock();
           continue;
         }
-        if (shared.job_expected.exchange(false, std::memory_order_acq_rel)) {
-          const std::uint64_t seen = shared.changes.load(std::memory_order_relaxed);
-          lock.unlock();
-          spin_briefly_until(
-              [&] { return shared.changes.load(std::memory_order_acquire) != seen; },
-              kExpectedJobSpin);
-          lock.lock();
+        shared.sleeping.store(true, std::memory_order_seq_cst);
+        if (shared.job_expected.load(std::memory_order_seq_cst)) {
+          // A hint came in while the owner decided to sleep: spin for its job instead.
+          shared.sleeping.store(false, std::memory_order_relaxed);
           continue;
         }
-        shared.wake_up.wait(lock);
+        // Passed with the lock held: a callback here must not take the owner lock.
+        QV_SYNC_POINT("LocalOwner::serve:sleeping");
+        shared.wake_up.wait(lock, [&] { return !shared.sleeping.load(std::memory_order_relaxed); });
       }
     }
     QV_SYNC_POINT("LocalOwner::serve:before-job");
@@ -229,6 +259,7 @@ bool OwnerThread::stop_accepting(std::optional<OwnerJob> final_job) {
     // disconnection rather than waiting.
     if (final_job) final_queued = shared_->caller_queue.push_back(std::move(*final_job)).has_value();
     shared_->stopping = true;
+    shared_->sleeping.store(false, std::memory_order_relaxed);
     shared_->changes.fetch_add(1, std::memory_order_release);
     shared_->wake_up.notify_all();
   }
@@ -243,13 +274,10 @@ base::Result<> OwnerThread::close(std::optional<FinalJob> final_job) {
   std::thread thread = std::move(*thread_);
   thread_.reset();
 
-  using Reply = ReplyChannel<base::Result<>>;
-  std::optional<Reply::Receiver> receiver;
+  ReplySlot<base::Result<>> reply;
   std::optional<OwnerJob> job;
   if (final_job) {
-    auto [sender, reply] = Reply::make();
-    receiver.emplace(std::move(reply));
-    job.emplace([op = std::move(*final_job), sender = std::move(sender)](void* state) mutable {
+    job.emplace([op = std::move(*final_job), sender = reply.sender()](void* state) mutable {
       sender.send(op(state));
     });
   }
@@ -260,7 +288,7 @@ base::Result<> OwnerThread::close(std::optional<FinalJob> final_job) {
 
   base::Result<> result;
   if (final_queued) {
-    auto received = receiver->receive();
+    auto received = reply.receive(nullptr);
     result = received ? std::move(*received)
                       : base::fail(base::ErrorKind::StorageUnavailable,
                                    "local owner stopped before completing the submitted operation");

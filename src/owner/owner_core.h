@@ -1,5 +1,5 @@
 // The untyped core of a local owner: the queue state shared by an owner thread and
-// its handles (`OwnerShared`), the one-shot reply channel, the serving loop and the
+// its handles (`OwnerShared`), the one-shot reply slot, the serving loop and the
 // joinable part of an owner (`OwnerThread`). local_owner.h builds the typed
 // `LocalOwner<State>` on top of it.
 //
@@ -26,6 +26,8 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/sync_point.h"
+#include "owner/owner_wait.h"
 
 namespace quorvel::owner {
 
@@ -70,48 +72,39 @@ std::uint64_t current_thread_identity();
 // kernel's name of the thread is the same name cut to 15 bytes.
 std::string_view current_thread_name();
 
-// Spins for a few tens of microseconds until `ready()` holds; true when it did.
-//
-// A call through an owner is a hand-off between two threads: the caller queues a
-// job and waits, the owner runs it and answers. Most jobs take microseconds, and
-// putting a thread to sleep on a futex and waking it again costs more than that
-// (far more on a virtual machine). So both the waiting caller and the idle owner
-// first spin briefly on an atomic, and only then block on their condition variable.
-constexpr auto kBriefSpin = std::chrono::microseconds(50);
-// How long an idle owner that was told a job is coming spins for it (see
-// owner_expect_job): long enough to cover the work a capture still does between its
-// hint and its job, short enough that a hint with no job after it costs little.
-constexpr auto kExpectedJobSpin = std::chrono::microseconds(500);
-
-template <class Ready>
-bool spin_briefly_until(Ready ready, std::chrono::microseconds limit = kBriefSpin) {
-  const auto start = std::chrono::steady_clock::now();
-  for (unsigned round = 1;; ++round) {
-    if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-    if (round % 32 == 0 && std::chrono::steady_clock::now() - start > limit) return false;
-  }
-}
-
 // The state shared by an owner thread and every handle of it.
+//
+// An owner with nothing to run first spins (idle_spin), then sleeps on `wake_up`
+// with `sleeping` set. A submitter wakes it only when it finds `sleeping` set, so a
+// job queued for a running or spinning owner costs no system call.
 struct OwnerShared {
   std::mutex mutex;
   std::condition_variable wake_up;
-  // Raised (under `mutex`) whenever a job is queued or the owner is told to stop,
-  // so an idle owner can spin on it before it sleeps on `wake_up`.
+  // Raised after every queued job or stop, outside the lock, so an idle owner can
+  // spin on it without contending for the lock with the submitter.
   std::atomic<std::uint64_t> changes{0};
   // Set by owner_expect_job: a caller job is on its way.
   std::atomic<bool> job_expected{false};
+  // True while the owner sleeps on `wake_up`; set by the owner under `mutex`,
+  // cleared under `mutex` by whoever wakes it (read without the lock by
+  // owner_expect_job, see there).
+  std::atomic<bool> sleeping{false};
+  // How often a submitter or a hint found the owner asleep and woke it.
+  std::atomic<std::uint64_t> wakes{0};
   JobQueue caller_queue;
   JobQueue maintenance_queue;
   std::uint64_t owner_thread_id = 0;
   bool open = true;
   bool stopping = false;
   bool panicked = false;
+  // How long the idle owner spins for its next job: a caller that just got its
+  // answer often sends the next job at once.
+  SpinBudget idle_spin{std::chrono::microseconds(20), std::chrono::microseconds(50)};
+  // How long the owner spins for a job announced by owner_expect_job; it learns
+  // the usual gap between the hint and the job.
+  SpinBudget hint_spin{std::chrono::microseconds(50), std::chrono::microseconds(200)};
+  // How long a caller spins for its reply before it sleeps.
+  SpinBudget reply_spin{std::chrono::microseconds(20), std::chrono::microseconds(50)};
 };
 
 // True only on the owner thread of `shared`.
@@ -129,8 +122,9 @@ base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job);
 // A hint from another thread that it will queue a caller job shortly (a capture
 // says so when it starts the work that ends in a commit job). An owner asleep on its
 // condition variable wakes now and spins for the job, so waking the thread overlaps
-// with the caller's own work instead of following it. Harmless without a job after
-// it: the owner spins for at most kExpectedJobSpin and sleeps again.
+// with the caller's own work instead of following it; a running or spinning owner
+// costs the hint no system call. Harmless without a job after it: the owner spins
+// for at most its hint budget (SpinBudget) and sleeps again.
 void owner_expect_job(OwnerShared& shared);
 
 // Queues a maintenance job from the owner thread itself (a job queues follow-up
@@ -145,77 +139,86 @@ bool owner_serve(OwnerShared& shared, void* state);
 // Sets the owner thread's names (library and kernel) and records its identity.
 void owner_thread_begin(OwnerShared& shared, const std::string& name);
 
-// A one-shot channel of capacity one. The sender sends at most one value; a value
-// sent after the receiver is gone is dropped. Dropping the sender unsent
-// disconnects the channel, and the receiver then gets nothing.
+// A one-shot reply, kept by the waiting thread (on its stack, beside its call), and
+// the sender a job carries to it. The sender sends at most one value; dropping it
+// unsent settles the slot empty, so a job dropped unrun answers its caller with
+// nothing. A slot must outlive its sender: receive waits until the slot is settled,
+// and a slot that handed out a sender waits for that in its destructor too. The
+// sender touches the slot for the last time when it settles it (the wake that may
+// follow uses only the address; see wake_sleepers), so the waiter may leave and drop
+// the slot as soon as it sees it settled.
 template <class T>
-class ReplyChannel {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<T> value;
-    bool sender_alive = true;
-    // Set (under `mutex`) once the value is sent or the sender is gone, so the
-    // receiver can spin on it before it sleeps on `changed`.
-    std::atomic<bool> settled{false};
-  };
-
+class ReplySlot {
  public:
   class Sender {
    public:
-    explicit Sender(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-    Sender(Sender&&) noexcept = default;
+    Sender(Sender&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
     Sender& operator=(Sender&&) = delete;
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    ~Sender() { disconnect(); }
+    ~Sender() {
+      if (slot_) slot_->settle();
+    }
 
     void send(T value) {
       if (!slot_) return;
-      {
-        std::lock_guard lock(slot_->mutex);
-        slot_->value.emplace(std::move(value));
-        slot_->sender_alive = false;
-        slot_->settled.store(true, std::memory_order_release);
-        slot_->changed.notify_all();
-      }
-      slot_.reset();
+      slot_->value_.emplace(std::move(value));
+      std::exchange(slot_, nullptr)->settle();
     }
 
    private:
-    void disconnect() {
-      if (!slot_) return;
-      {
-        std::lock_guard lock(slot_->mutex);
-        slot_->sender_alive = false;
-        slot_->settled.store(true, std::memory_order_release);
-        slot_->changed.notify_all();
-      }
-      slot_.reset();
-    }
-    std::shared_ptr<Slot> slot_;
+    friend class ReplySlot;
+    explicit Sender(ReplySlot* slot) : slot_(slot) {}
+    ReplySlot* slot_;
   };
 
-  class Receiver {
-   public:
-    explicit Receiver(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-    // Blocks without a timeout until a value arrives (returned) or the sender is
-    // gone without sending (nullopt).
-    std::optional<T> receive() {
-      spin_briefly_until([&] { return slot_->settled.load(std::memory_order_acquire); });
-      std::unique_lock lock(slot_->mutex);
-      slot_->changed.wait(lock, [&] { return slot_->value.has_value() || !slot_->sender_alive; });
-      return std::move(slot_->value);
-    }
-
-   private:
-    std::shared_ptr<Slot> slot_;
-  };
-
-  static std::pair<Sender, Receiver> make() {
-    auto slot = std::make_shared<Slot>();
-    return {Sender(slot), Receiver(slot)};
+  ReplySlot() = default;
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() {
+    if (state_.load(std::memory_order_relaxed) != kUnused) wait(nullptr);
   }
+
+  // The slot's one sender.
+  Sender sender() {
+    state_.store(kPending, std::memory_order_relaxed);
+    return Sender(this);
+  }
+
+  // Blocks without a timeout until a value arrives (returned) or the sender is
+  // gone without sending (nullopt). Spins first as `budget` allows, if given.
+  std::optional<T> receive(SpinBudget* budget) {
+    wait(budget);
+    return std::move(value_);
+  }
+
+ private:
+  static constexpr std::uint32_t kUnused = 0;    // no sender handed out
+  static constexpr std::uint32_t kPending = 1;   // the sender has not settled
+  static constexpr std::uint32_t kSleeping = 2;  // pending, and the receiver sleeps
+  static constexpr std::uint32_t kSettled = 3;   // sent, or the sender dropped
+
+  void settle() {
+    if (state_.exchange(kSettled, std::memory_order_acq_rel) == kSleeping) wake_sleepers(state_);
+  }
+
+  void wait(SpinBudget* budget) {
+    if (budget && budget->spin([&] { return state_.load(std::memory_order_acquire) == kSettled; }))
+      return;
+    std::uint32_t seen = state_.load(std::memory_order_acquire);
+    while (seen != kSettled) {
+      if (seen == kPending &&
+          !state_.compare_exchange_weak(seen, kSleeping, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        continue;
+      QV_SYNC_POINT("ReplySlot::receive:sleeping");
+      sleep_while(state_, kSleeping);
+      seen = state_.load(std::memory_order_acquire);
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{kUnused};
+  std::optional<T> value_;
 };
 
 // The joinable part of an owner. Closing or dropping it takes the join handle out,
