@@ -1,8 +1,6 @@
 // The untyped core of a local owner; see owner_core.h.
 #include "owner/owner_core.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <new>
 
@@ -11,11 +9,8 @@
 namespace quorvel::owner {
 namespace {
 
-constexpr std::size_t kKernelThreadNameBytes = 15;
-
 std::atomic<std::uint64_t> next_thread_identity{1};
 thread_local std::uint64_t this_thread_identity = 0;
-thread_local std::string this_thread_name;
 
 base::RuntimeError closed_error() {
   return base::make_error(base::ErrorKind::StorageUnavailable, "local owner is closed");
@@ -71,8 +66,6 @@ std::uint64_t current_thread_identity() {
     this_thread_identity = next_thread_identity.fetch_add(1, std::memory_order_relaxed);
   return this_thread_identity;
 }
-
-std::string_view current_thread_name() { return this_thread_name; }
 
 bool owner_is_current_thread(OwnerShared& shared) {
   const std::uint64_t me = current_thread_identity();
@@ -223,11 +216,9 @@ bool owner_serve(OwnerShared& shared, void* state) {
 }
 
 void owner_thread_begin(OwnerShared& shared, const std::string& name) {
-  this_thread_name = name;
-  // The kernel keeps at most 15 bytes of a thread name; the full name stays the
-  // library's own. A refused name never stops the thread.
-  const std::string kernel_name = name.substr(0, kKernelThreadNameBytes);
-  (void)pthread_setname_np(pthread_self(), kernel_name.c_str());
+  // The full name stays the library's own; the kernel keeps its first 15 bytes. A
+  // refused name never stops the thread.
+  platform::name_current_thread(name);
   const std::uint64_t me = current_thread_identity();
   std::lock_guard lock(shared.mutex);
   shared.owner_thread_id = me;

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "platform/threads.h"
 #include "base/sync_point.h"
 #include "owner/owner_wait.h"
 
@@ -69,8 +70,9 @@ std::uint64_t current_thread_identity();
 
 // The library's own name of the calling thread: the full name an owner thread was
 // started with ("quorvel_runtime-database-owner"), or empty for other threads. The
-// kernel's name of the thread is the same name cut to 15 bytes.
-std::string_view current_thread_name();
+// kernel's name of the thread is the same name cut to 15 bytes. Owners and transfer
+// workers share this one registry.
+using platform::current_thread_name;
 
 // The state shared by an owner thread and every handle of it.
 //
