@@ -367,8 +367,8 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
 void FilesystemLocalStorage::reserve_ahead(platform::File& file, std::uint64_t from,
                                            std::uint64_t end) {
   if (reserve_unsupported_ || end <= reserved_end_) return;
-  if (end > std::numeric_limits<std::uint64_t>::max() - kContainerReserveChunk) return;
-  const std::uint64_t target = (end / kContainerReserveChunk + 1) * kContainerReserveChunk;
+  if (end > std::numeric_limits<std::uint64_t>::max() - reserve_chunk_) return;
+  const std::uint64_t target = (end / reserve_chunk_ + 1) * reserve_chunk_;
   from = std::max(from, reserved_end_);
   auto reserved = file.reserve(from, target - from);
   if (!reserved) return;  // tried again by the next append that passes reserved_end_

@@ -16,6 +16,7 @@
 // Every file call goes through the platform::FileSystem given at open.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,9 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   // Bytes that recovery at open ran through a checksum, counting each pass; shows that
   // recovery stays proportional to the container size whatever the values hold.
   std::uint64_t recovery_bytes_checksummed() const { return recovery_bytes_checksummed_; }
+  // The chunk appends reserve in (kContainerReserveChunk unless set; 0 counts as 1),
+  // so that tests cross chunks with small values.
+  void set_reserve_chunk(std::uint64_t bytes) { reserve_chunk_ = std::max<std::uint64_t>(bytes, 1); }
 
  private:
   // Orders names by bytes and lets a prefix text look them up.
@@ -126,7 +130,7 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   void release_files();
   // Makes sure the blocks of `file` up to at least `end` are reserved: when `end`
   // passes reserved_end_, reserves from `from` to the next multiple of
-  // kContainerReserveChunk past `end`, size unchanged. The reservation only spares the
+  // reserve_chunk_ past `end`, size unchanged. The reservation only spares the
   // file system from allocating blocks during a commit's fsync, so a file system
   // without it (reserving stops for this store) or a failed reservation changes
   // nothing else: the write that follows reports its own errors.
@@ -159,6 +163,7 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   std::unique_ptr<platform::File> container_;
   std::uint64_t container_end_ = 0;  // where the next record goes
   std::uint64_t reserved_end_ = 0;   // container blocks reserved up to here
+  std::uint64_t reserve_chunk_ = kContainerReserveChunk;
   bool reserve_unsupported_ = false;
   std::uint64_t recovery_bytes_checksummed_ = 0;
   bool failed_ = false;

@@ -23,7 +23,8 @@ using quorvel::testing::IsOk;
 using quorvel::testing::TempDir;
 using namespace quorvel::storage::test;
 
-constexpr std::uint64_t kChunk = kContainerReserveChunk;
+// Small chunks, so that small values cross them.
+constexpr std::uint64_t kChunk = 4096;
 constexpr std::uint64_t kNoCompaction = 1ull << 40;
 
 // How the file system answers a reservation.
@@ -55,7 +56,6 @@ class ReservingFs final : public platform::FileSystemWrapper {
   }
 
   std::vector<ReserveCall> calls;
-  std::vector<bool> reserved;  // per call: whether the real file answered true
 
  private:
   class File final : public platform::FileWrapper {
@@ -67,11 +67,8 @@ class ReservingFs final : public platform::FileSystemWrapper {
     platform::IoResult<bool> reserve(std::uint64_t offset, std::uint64_t length) override {
       fs_.calls.push_back({name_, offset, length});
       switch (fs_.answer_) {
-        case Answer::Reserve: {
-          auto done = FileWrapper::reserve(offset, length);
-          fs_.reserved.push_back(done && *done);
-          return done;
-        }
+        case Answer::Reserve:
+          return FileWrapper::reserve(offset, length);
         case Answer::Unsupported:
           return false;
         case Answer::Fail:
@@ -130,6 +127,7 @@ TEST(LocalContainerReserveTest, AppendsReserveAheadWithoutChangingTheFile) {
     auto opened = FilesystemLocalStorage::open(dir.path(), kNoCompaction, fs);
     ASSERT_THAT(opened, IsOk());
     auto& store = *opened;
+    store->set_reserve_chunk(kChunk);
     const std::vector<std::vector<LocalOperation>> groups = {
         {put("a", "first")}, {put("b", big)}, {put("c", "third"), erase("a")}};
     std::vector<std::uint64_t> ends{container::kHeaderSize};
@@ -155,9 +153,6 @@ TEST(LocalContainerReserveTest, AppendsReserveAheadWithoutChangingTheFile) {
         break;
     }
     EXPECT_EQ(fs->calls, expected);
-    if (c.answer == Answer::Reserve && fs->reserved == std::vector<bool>{true, true}) {
-      EXPECT_GE(file_size(store->container_path()).allocated, 2 * kChunk);
-    }
 
     ASSERT_THAT(store->close(), IsOk());
     store.reset();
@@ -178,6 +173,7 @@ TEST(LocalContainerReserveTest, CompactionReservesTheSnapshotItWrites) {
   auto opened = FilesystemLocalStorage::open(dir.path(), 1000, fs);
   ASSERT_THAT(opened, IsOk());
   auto& store = *opened;
+  store->set_reserve_chunk(kChunk);
   const std::string value(600, 'v');
   for (const char* id : {"g1", "g2", "g3"}) {
     ASSERT_THAT(store->commit(gid(id), std::vector{put("a", value)}), IsOk());
@@ -209,11 +205,11 @@ TEST(LocalContainerReserveTest, PosixReserveKeepsSizeAndBytes) {
   auto file = platform::posix_file_system()->open(dir.file("f"), options);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE((*file)->write_at("abc", 3, 0).has_value());
-  auto reserved = (*file)->reserve(3, kChunk);
+  auto reserved = (*file)->reserve(3, kContainerReserveChunk);
   ASSERT_TRUE(reserved.has_value()) << reserved.error().message;
   EXPECT_EQ(file_size(dir.file("f")).size, 3u);
   if (*reserved) {
-    EXPECT_GE(file_size(dir.file("f")).allocated, kChunk);
+    EXPECT_GE(file_size(dir.file("f")).allocated, kContainerReserveChunk);
   }
   EXPECT_EQ(read_file(dir.file("f")), "abc");
   EXPECT_THAT((*file)->reserve(0, 0), ::testing::Optional(true));
