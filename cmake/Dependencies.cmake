@@ -43,5 +43,17 @@ target_compile_options(qv_zstd PRIVATE -w -O3 -fvisibility=hidden)
 
 find_package(OpenSSL 3 REQUIRED)
 
+# isa-l (Debian libisal-dev) for the container's CRC-32: its reflected CRC folds with
+# carry-less multiplication where the CPU has it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QV_ISAL REQUIRED IMPORTED_TARGET libisal)
+include(CheckIncludeFile)
+set(CMAKE_REQUIRED_INCLUDES ${QV_ISAL_INCLUDE_DIRS})
+check_include_file("isa-l/crc.h" QV_HAVE_ISAL_CRC_H)
+unset(CMAKE_REQUIRED_INCLUDES)
+if(NOT QV_HAVE_ISAL_CRC_H)
+  message(FATAL_ERROR "isa-l/crc.h is missing: install libisal-dev (scripts/setup.sh does)")
+endif()
+
 # DuckDB is never linked: a later layer loads libduckdb.so at run time by path.
 set(QV_DUCKDB_LIBRARY "${QV_DEPS_DIR}/duckdb/libduckdb.so")

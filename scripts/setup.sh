@@ -19,7 +19,7 @@ packages=(
 )
 
 install_debian_packages() {
-  local wanted=(cmake g++ make ninja-build ccache libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev pkgconf)
+  local wanted=(cmake g++ make ninja-build ccache libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev pkgconf libisal-dev)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -75,6 +75,15 @@ class File {
   }
   virtual IoResult<> sync() = 0;
   virtual IoResult<> truncate(std::uint64_t size) = 0;
+  // Allocates disk blocks for [offset, offset + length) without changing the file's
+  // size or any byte it reads back (fallocate with FALLOC_FL_KEEP_SIZE), so later
+  // writes there need no block allocation. Answers false when the file system cannot
+  // (EOPNOTSUPP, ENOSYS); this default reserves nothing and answers false.
+  virtual IoResult<bool> reserve(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+    return false;
+  }
   virtual IoResult<FileInfo> stat() = 0;
   // flock(LOCK_EX | LOCK_NB), retried on EINTR. Returns false when another holder has it.
   virtual IoResult<bool> try_lock_exclusive() = 0;
@@ -164,6 +173,9 @@ class FileWrapper : public File {
   }
   IoResult<> sync() override { return target_->sync(); }
   IoResult<> truncate(std::uint64_t size) override { return target_->truncate(size); }
+  IoResult<bool> reserve(std::uint64_t offset, std::uint64_t length) override {
+    return target_->reserve(offset, length);
+  }
   IoResult<FileInfo> stat() override { return target_->stat(); }
   IoResult<bool> try_lock_exclusive() override { return target_->try_lock_exclusive(); }
   IoResult<> lock_exclusive() override { return target_->lock_exclusive(); }

@@ -142,6 +142,17 @@ class PosixFile final : public File {
     return {};
   }
 
+  IoResult<bool> reserve(std::uint64_t offset, std::uint64_t length) override {
+    if (length == 0) return true;
+    while (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+      return errno_failure();
+    }
+    return true;
+  }
+
   IoResult<FileInfo> stat() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return errno_failure();

@@ -3,6 +3,7 @@
 // local_container_format.cpp.
 #include "storage/filesystem_local_storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -324,6 +325,7 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
   }
 
   constexpr std::string_view kCommit = "group commit";
+  reserve_ahead(*container_, old_end, appended);
   const auto header =
       container::encode_record_header(container::kGroupTag, payload.size, digests.crc);
   // Record header and payload in one gathered write, straight from the operations.
@@ -360,6 +362,21 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
     index_.insert_or_assign(name, std::move(installed));
   }
   return true;
+}
+
+void FilesystemLocalStorage::reserve_ahead(platform::File& file, std::uint64_t from,
+                                           std::uint64_t end) {
+  if (reserve_unsupported_ || end <= reserved_end_) return;
+  if (end > std::numeric_limits<std::uint64_t>::max() - reserve_chunk_) return;
+  const std::uint64_t target = (end / reserve_chunk_ + 1) * reserve_chunk_;
+  from = std::max(from, reserved_end_);
+  auto reserved = file.reserve(from, target - from);
+  if (!reserved) return;  // tried again by the next append that passes reserved_end_
+  if (!*reserved) {
+    reserve_unsupported_ = true;
+    return;
+  }
+  reserved_end_ = target;
 }
 
 void FilesystemLocalStorage::bump(std::uint64_t& counter, std::uint64_t delta) {

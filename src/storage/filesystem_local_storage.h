@@ -5,7 +5,8 @@
 //
 // The index maps each name to the extents of its value inside the container; values
 // are never held in memory. A commit appends one record, written gathered from the
-// operations' own bytes, with one fsync; compaction
+// operations' own bytes, with one fsync, into blocks reserved ahead of the end of the
+// file a few MiB at a time (the file's size is never changed by that); compaction
 // rewrites the live state through a temporary file, a rename and a directory fsync.
 // Any I/O failure during a commit or read leaves the store failed: every further call
 // is refused until it is reopened, and recovery at open settles whether the last group
@@ -15,6 +16,7 @@
 // Every file call goes through the platform::FileSystem given at open.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +34,9 @@ namespace quorvel::storage {
 
 // Default compaction threshold of the open option local_compaction_bytes.
 inline constexpr std::uint64_t kDefaultLocalCompactionBytes = 256ull << 20;
+// Appends reserve the container's blocks this far ahead, in whole multiples (see
+// FilesystemLocalStorage::reserve_ahead).
+inline constexpr std::uint64_t kContainerReserveChunk = 4ull << 20;
 
 class FilesystemLocalStorage final : public LocalStorageAdapter {
  public:
@@ -67,6 +72,9 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   // Bytes that recovery at open ran through a checksum, counting each pass; shows that
   // recovery stays proportional to the container size whatever the values hold.
   std::uint64_t recovery_bytes_checksummed() const { return recovery_bytes_checksummed_; }
+  // The chunk appends reserve in (kContainerReserveChunk unless set; 0 counts as 1),
+  // so that tests cross chunks with small values.
+  void set_reserve_chunk(std::uint64_t bytes) { reserve_chunk_ = std::max<std::uint64_t>(bytes, 1); }
 
  private:
   // Orders names by bytes and lets a prefix text look them up.
@@ -120,6 +128,13 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
                                        ChangeMap& changes, std::uint64_t projected);
   base::Result<> read_extents(const container::ValueLocation& location, base::Bytes& out);
   void release_files();
+  // Makes sure the blocks of `file` up to at least `end` are reserved: when `end`
+  // passes reserved_end_, reserves from `from` to the next multiple of
+  // reserve_chunk_ past `end`, size unchanged. The reservation only spares the
+  // file system from allocating blocks during a commit's fsync, so a file system
+  // without it (reserving stops for this store) or a failed reservation changes
+  // nothing else: the write that follows reports its own errors.
+  void reserve_ahead(platform::File& file, std::uint64_t from, std::uint64_t end);
 
   // Recovery (local_container_recovery.cpp).
   base::Result<> recover();
@@ -147,6 +162,9 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   std::unique_ptr<platform::File> owner_lock_;
   std::unique_ptr<platform::File> container_;
   std::uint64_t container_end_ = 0;  // where the next record goes
+  std::uint64_t reserved_end_ = 0;   // container blocks reserved up to here
+  std::uint64_t reserve_chunk_ = kContainerReserveChunk;
+  bool reserve_unsupported_ = false;
   std::uint64_t recovery_bytes_checksummed_ = 0;
   bool failed_ = false;
 };

@@ -91,6 +91,10 @@ base::Result<> FilesystemLocalStorage::compact(const CompactionInput& input) {
     options.exclusive = true;
     auto file = fs_->open(compaction_path_, options);
     if (!file) return base::fail(local_io_error(kLabel, file.error()));
+    // The snapshot's blocks, and room for the appends after it, are reserved before it
+    // is written; the rename carries the reservation over to the container.
+    reserved_end_ = 0;
+    reserve_ahead(**file, 0, input.projected + container::kSnapshotPayloadOffset);
     Index new_index;
     QV_TRY(write_compaction(input, **file, new_index));
     if (auto closed = (*file)->close(); !closed) {

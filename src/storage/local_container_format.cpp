@@ -43,38 +43,13 @@
 #include <cstring>
 #include <limits>
 
+#include <isa-l/crc.h>
+
 #include "values/crypto.h"
 
 namespace quorvel::storage::container {
 
 namespace {
-
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-    table[i] = c;
-  }
-  return table;
-}
-constexpr auto kCrcTable = make_crc_table();
-
-// Slicing-by-8 tables: kCrcSlices[k][b] is the CRC state after byte b followed by
-// k zero bytes, so eight input bytes fold into the state with eight lookups that do
-// not depend on each other (several times faster than one byte at a time).
-constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_slices() {
-  std::array<std::array<std::uint32_t, 256>, 8> slices{};
-  slices[0] = kCrcTable;
-  for (std::size_t k = 1; k < 8; ++k) {
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::uint32_t previous = slices[k - 1][b];
-      slices[k][b] = kCrcTable[previous & 0xFF] ^ (previous >> 8);
-    }
-  }
-  return slices;
-}
-constexpr auto kCrcSlices = make_crc_slices();
 
 // CRC arithmetic: polynomials over GF(2) modulo the CRC polynomial, in the CRC's own
 // reflected bit order (bit 31 holds x^0, bit 0 holds x^31). The CRC of A followed by B
@@ -142,21 +117,11 @@ const std::array<std::uint8_t, kHeaderSize>& container_header() {
 }
 
 void Crc32::update(base::ByteView bytes) {
-  std::uint32_t c = state_;
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n >= 8) {
-    // The reflected CRC consumes bytes least significant first.
-    const std::uint32_t low = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-    c = kCrcSlices[7][low & 0xFF] ^ kCrcSlices[6][(low >> 8) & 0xFF] ^
-        kCrcSlices[5][(low >> 16) & 0xFF] ^ kCrcSlices[4][low >> 24] ^ kCrcSlices[3][p[4]] ^
-        kCrcSlices[2][p[5]] ^ kCrcSlices[1][p[6]] ^ kCrcSlices[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n, ++p) c = kCrcTable[(c ^ *p) & 0xFF] ^ (c >> 8);
-  state_ = c;
+  // isa-l's reflected CRC-32 takes and returns the CRC value itself (it inverts
+  // before and after), folding 64 bytes at a time with carry-less multiplication
+  // where the CPU has it.
+  if (bytes.empty()) return;
+  value_ = crc32_gzip_refl(value_, bytes.data(), bytes.size());
 }
 
 std::uint32_t crc32(base::ByteView bytes) {

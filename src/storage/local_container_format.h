@@ -42,18 +42,18 @@ inline constexpr std::uint64_t kSnapshotFixedBytes = 8;
 inline constexpr std::uint64_t kSnapshotValueOverhead = 10;
 inline constexpr std::uint64_t kSnapshotReceiptOverhead = 34;
 
-// CRC-32/ISO-HDLC (zlib, IEEE 802.3), computed incrementally.
+// CRC-32/ISO-HDLC (zlib, IEEE 802.3), computed incrementally by isa-l.
 class Crc32 {
  public:
   Crc32() = default;
   // Continues a CRC whose value over the bytes so far is `value`.
-  explicit Crc32(std::uint32_t value) : state_(~value) {}
+  explicit Crc32(std::uint32_t value) : value_(value) {}
 
   void update(base::ByteView bytes);
-  std::uint32_t value() const { return ~state_; }
+  std::uint32_t value() const { return value_; }
 
  private:
-  std::uint32_t state_ = 0xFFFFFFFFu;
+  std::uint32_t value_ = 0;  // the CRC of no bytes
 };
 std::uint32_t crc32(base::ByteView bytes);
 // The CRC-32 of A followed by B, from the CRC-32 of A, that of B and the length of B,

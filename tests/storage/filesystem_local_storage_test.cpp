@@ -208,8 +208,9 @@ TEST(FilesystemLocalStorageTest, GroupRecordMatchesTheDocumentedBytes) {
   EXPECT_EQ(container::crc32(base::as_bytes("123456789")), 0xCBF43926u);
 }
 
-// The eight-bytes-at-a-time CRC agrees with the plain bytewise definition at every
-// length and alignment, whether fed at once or in pieces.
+// The library CRC agrees with the plain bytewise definition at every length around
+// its folding widths and at every alignment, whether fed at once or in pieces, and
+// gives the published check values.
 TEST(FilesystemLocalStorageTest, Crc32MatchesBytewiseDefinition) {
   auto bytewise = [](base::ByteView bytes) {
     std::uint32_t c = 0xFFFFFFFFu;
@@ -219,21 +220,40 @@ TEST(FilesystemLocalStorageTest, Crc32MatchesBytewiseDefinition) {
     }
     return ~c;
   };
-  base::Bytes data(4099);
+  const std::pair<std::string_view, std::uint32_t> known[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& [text, crc] : known) {
+    EXPECT_EQ(container::crc32(base::as_bytes(text)), crc) << text;
+  }
+  base::Bytes data((64u << 10) + 16);
   std::uint32_t x = 12345;
   for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-  for (std::size_t offset : {0u, 1u, 3u, 7u}) {
-    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1000u, 4090u}) {
+  for (std::size_t offset : {0u, 1u, 3u, 7u, 13u}) {
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u,
+                               127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4090u, 64u << 10,
+                               (64u << 10) + 3}) {
       const base::ByteView view = base::ByteView(data).subspan(offset, length);
-      EXPECT_EQ(container::crc32(view), bytewise(view)) << offset << "+" << length;
-      for (std::size_t split : {std::size_t{0}, length / 3, length}) {
+      const std::uint32_t expected = bytewise(view);
+      EXPECT_EQ(container::crc32(view), expected) << offset << "+" << length;
+      for (std::size_t split : {std::size_t{0}, std::size_t{1}, length / 3, length}) {
+        if (split > length) continue;
         container::Crc32 crc;
         crc.update(view.first(split));
         crc.update(view.subspan(split));
-        EXPECT_EQ(crc.value(), bytewise(view)) << offset << "+" << length << " split " << split;
+        EXPECT_EQ(crc.value(), expected) << offset << "+" << length << " split " << split;
       }
     }
   }
+  // Many small updates, as a gathered payload feeds them.
+  container::Crc32 pieces;
+  for (std::size_t at = 0; at < data.size(); at += 5) {
+    pieces.update(base::ByteView(data).subspan(at, std::min<std::size_t>(5, data.size() - at)));
+  }
+  EXPECT_EQ(pieces.value(), bytewise(data));
 }
 
 // Recovery checks CRCs of ranges from prefix CRCs: combining the CRCs of two parts
