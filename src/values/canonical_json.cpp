@@ -130,10 +130,27 @@ class Parser {
 
  private:
   // The number of bytes from the current position up to the next quote,
-  // backslash, control character or the end of the input.
+  // backslash, control character or the end of the input. Long runs (a record's
+  // base64 text) are skipped eight bytes at a time while a word holds none of them;
+  // the word that may hold one is looked at byte by byte.
   std::size_t plain_run_length() const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    const std::size_t size = input_.size();
     std::size_t end = pos_;
-    while (end < input_.size() && !needs_escape_or_ends_string(input_[end])) ++end;
+    while (size - end >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, input_.data() + end, sizeof word);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // A byte below 0x20, or a zero byte of `quote` or `backslash`, sets its high
+      // bit here (and nothing else can leave all of them clear).
+      const std::uint64_t stops = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                  ((backslash - kOnes) & ~backslash);
+      if ((stops & kHighBits) != 0) break;
+      end += 8;
+    }
+    while (end < size && !needs_escape_or_ends_string(input_[end])) ++end;
     return end - pos_;
   }
 
