@@ -175,7 +175,9 @@ WireResult<values::LocalCommit> local_commit_decode(base::ByteView bytes) {
       values::read_wire_u64(field(*object, "previous_piece_count"), "previous piece count"));
   QV_ASSIGN_OR_RETURN(std::uint64_t piece_count,
                       values::read_wire_u64(field(*object, "piece_count"), "piece count"));
-  QV_ASSIGN_OR_RETURN(values::Recipe recipe, values::decode_recipe(field(*object, "recipe")));
+  // The root is given up to the recipe: its params texts move out rather than copy.
+  WireValue& recipe_value = root.as_object()->find("recipe")->second;
+  QV_ASSIGN_OR_RETURN(values::Recipe recipe, values::decode_recipe(std::move(recipe_value)));
   const bool checked = recipe.is_checked();
   auto commit =
       values::new_local_commit(sequence, std::move(transaction_id), profile, previous_piece_count,

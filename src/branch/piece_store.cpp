@@ -3,12 +3,14 @@
 #include "branch/piece_store.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/checked.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
+#include "branch/piece_check.h"
 
 namespace quorvel::branch {
 
@@ -88,19 +90,46 @@ base::Result<bool> fits_without_eviction(const LocalBranch& branch, const Digest
 base::Result<> branch_load_stored_pieces(LocalBranch& branch) {
   QV_ASSIGN_OR_RETURN(auto prefix, piece_prefix());
   QV_ASSIGN_OR_RETURN(auto names, branch.storage->list(prefix));
+  // The pieces are read here in name order and hashed on the check's threads; the
+  // first fault in name order is the verdict, whether it is a name, a read, a size
+  // or a hash (the hashes of the pieces before a name or read fault still count).
+  PieceCheck check(names.size());
+  std::vector<values::Digest> digests;
+  digests.reserve(names.size());
+  std::optional<base::RuntimeError> stopped;  // the fault that ended the reading
+  for (const auto& name : names) {
+    const std::size_t index = digests.size();
+    if (check.failed_below(index)) break;
+    auto digest = parse_piece_name(name.text());
+    if (!digest) {
+      stopped = stored_record_error(digest.error());
+      break;
+    }
+    auto bytes = branch.storage->read(name);
+    if (!bytes) {
+      stopped = std::move(bytes).error();
+      break;
+    }
+    if (bytes->size() != kPieceSize) {
+      stopped = base::make_error(ErrorKind::Integrity,
+                                 with_digest("local piece bytes disagree with name: ", *digest));
+      break;
+    }
+    check.submit(index, std::move(*bytes), *digest);
+    digests.push_back(std::move(*digest));
+  }
+  if (auto bad = check.finish()) {
+    return base::fail(ErrorKind::Integrity,
+                      with_digest("local piece bytes disagree with name: ", digests[*bad]));
+  }
+  if (stopped) return base::fail(std::move(*stopped));
+
   DigestSet resident;
   std::map<values::Digest, std::uint64_t> ticks;
   std::uint64_t next_tick = 0;
-  for (const auto& name : names) {
-    auto digest = parse_piece_name(name.text());
-    if (!digest) return base::fail(stored_record_error(digest.error()));
-    QV_ASSIGN_OR_RETURN(auto bytes, branch.storage->read(name));
-    if (bytes.size() != kPieceSize || values::digest_of_bytes(bytes) != *digest) {
-      return base::fail(ErrorKind::Integrity,
-                        with_digest("local piece bytes disagree with name: ", *digest));
-    }
-    resident.insert(*digest);
-    ticks[*digest] = next_tick;
+  for (const auto& digest : digests) {
+    resident.insert(digest);
+    ticks[digest] = next_tick;
     if (next_tick != kMaxU64) ++next_tick;
   }
   branch.verified_pieces = resident;

@@ -207,7 +207,8 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
   bump(counters_.commit_requests, 1);
 
   if (auto receipt = receipts_.find(id); receipt != receipts_.end()) {
-    if (receipt->second != fingerprint) {
+    QV_ASSIGN_OR_RETURN(GroupFingerprint stored, fingerprint_of(receipt->second));
+    if (stored != fingerprint) {
       return base::fail(ErrorKind::IdentityCollision, "identity collision: " + id.str(),
                         base::IdentifierDetail{id.str()});
     }
@@ -281,7 +282,7 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
     failed_ = true;
     return applied;
   }
-  receipts_.insert_or_assign(id, fingerprint);
+  receipts_.insert_or_assign(id, Receipt{fingerprint});
   std::uint64_t value_bytes = 0;
   for (const LocalOperation& op : operations) {
     if (op.kind != LocalOperationKind::Delete) value_bytes += op.value.size();

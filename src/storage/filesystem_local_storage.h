@@ -87,7 +87,16 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
     bool operator()(std::string_view a, const values::LocalName& b) const { return a < b.text(); }
   };
   using Index = std::map<values::LocalName, container::ValueLocation, NameLess>;
-  using Receipts = std::map<values::GroupId, GroupFingerprint>;
+  // What the store knows of an applied group: its fingerprint, or, for a group
+  // record replayed at open, where that record's payload lies in the container. The
+  // fingerprint is needed only when the same group identifier comes again or at
+  // compaction, so recovery leaves it to be computed then (fingerprint_of).
+  struct Receipt {
+    std::optional<GroupFingerprint> fingerprint;
+    std::uint64_t payload_offset = 0;
+    std::uint64_t payload_length = 0;
+  };
+  using Receipts = std::map<values::GroupId, Receipt>;
 
   // A piece of a pending value: an extent already in the container, or the value
   // bytes of operation `operation` of the group being committed (not yet written).
@@ -140,8 +149,10 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   base::Result<> recover();
   base::Result<> initialize_container();
   base::Result<> cut_tail(std::uint64_t at);
-  base::Result<> apply_group_record(std::uint64_t payload_offset, std::uint64_t payload_length,
-                                    const GroupFingerprint& fingerprint);
+  base::Result<> apply_group_record(std::uint64_t payload_offset, std::uint64_t payload_length);
+  // The receipt's fingerprint, computed from its record in the container (and kept)
+  // when the receipt does not hold it yet.
+  base::Result<GroupFingerprint> fingerprint_of(Receipt& receipt);
   void sync_root_and_ancestors();
 
   // Compaction (local_compaction.cpp).

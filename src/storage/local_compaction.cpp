@@ -233,11 +233,14 @@ base::Result<> FilesystemLocalStorage::write_compaction(const CompactionInput& i
     return writer.payload(field);
   };
   bool new_written = false;
-  for (const auto& [id, print] : receipts_) {
+  // A receipt replayed at open gets its fingerprint here, from the container being
+  // replaced; after the swap every receipt holds its own.
+  for (auto& [id, receipt] : receipts_) {
     if (!new_written && input.id < id) {
       QV_TRY(write_receipt(input.id, input.fingerprint));
       new_written = true;
     }
+    QV_ASSIGN_OR_RETURN(GroupFingerprint print, fingerprint_of(receipt));
     QV_TRY(write_receipt(id, print));
   }
   if (!new_written) QV_TRY(write_receipt(input.id, input.fingerprint));

@@ -21,6 +21,7 @@
 
 #include "storage/filesystem_local_storage.h"
 #include "storage/local_container_scan.h"
+#include "values/crypto.h"
 
 namespace quorvel::storage {
 
@@ -141,10 +142,7 @@ base::Result<> FilesystemLocalStorage::recover() {
     }
 
     const std::uint64_t payload = at + kRecordHeaderSize;
-    GroupFingerprint fingerprint{};
-    QV_ASSIGN_OR_RETURN(
-        std::uint32_t crc,
-        scan.checksum(payload, record.payload_length, record.is_group() ? &fingerprint : nullptr));
+    QV_ASSIGN_OR_RETURN(std::uint32_t crc, scan.checksum(payload, record.payload_length));
     if (crc != record.crc) {
       if (record.is_snapshot()) {
         return base::fail(integrity("local group record checksum is invalid"));
@@ -162,10 +160,12 @@ base::Result<> FilesystemLocalStorage::recover() {
       for (auto& [name, location] : snapshot.values) {
         index_.emplace_hint(index_.end(), std::move(name), std::move(location));
       }
-      for (auto& [id, print] : snapshot.receipts) receipts_.emplace_hint(receipts_.end(), std::move(id), print);
+      for (auto& [id, print] : snapshot.receipts) {
+        receipts_.emplace_hint(receipts_.end(), std::move(id), Receipt{print});
+      }
       projected_snapshot_bytes_ = record.payload_length;
     } else {
-      QV_TRY(apply_group_record(payload, record.payload_length, fingerprint));
+      QV_TRY(apply_group_record(payload, record.payload_length));
     }
     at = record_end;
   }
@@ -176,12 +176,15 @@ base::Result<> FilesystemLocalStorage::recover() {
 }
 
 base::Result<> FilesystemLocalStorage::apply_group_record(std::uint64_t payload_offset,
-                                                          std::uint64_t payload_length,
-                                                          const GroupFingerprint& fingerprint) {
+                                                          std::uint64_t payload_length) {
   QV_ASSIGN_OR_RETURN(container::ParsedGroup group,
                       container::parse_group_record(*container_, payload_offset, payload_length));
+  Receipt record{std::nullopt, payload_offset, payload_length};
   if (auto receipt = receipts_.find(group.id); receipt != receipts_.end()) {
-    if (receipt->second == fingerprint) return {};  // the same group written twice
+    // A repeated identifier: only here are the two fingerprints needed.
+    QV_ASSIGN_OR_RETURN(GroupFingerprint stored, fingerprint_of(receipt->second));
+    QV_ASSIGN_OR_RETURN(GroupFingerprint again, fingerprint_of(record));
+    if (stored == again) return {};  // the same group written twice
     return base::fail(integrity("local group identifier has conflicting records"));
   }
 
@@ -225,9 +228,29 @@ base::Result<> FilesystemLocalStorage::apply_group_record(std::uint64_t payload_
       index_.emplace(std::move(op.name), std::move(location));
     }
   }
-  receipts_.emplace(std::move(group.id), fingerprint);
+  receipts_.emplace(std::move(group.id), record);
   projected_snapshot_bytes_ = projected;
   return {};
+}
+
+base::Result<GroupFingerprint> FilesystemLocalStorage::fingerprint_of(Receipt& receipt) {
+  if (receipt.fingerprint) return *receipt.fingerprint;
+  constexpr std::string_view kLabel = "read group record";
+  values::Sha256Builder sha;
+  base::Bytes chunk(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(receipt.payload_length, 1), container::kMaxReadChunk)));
+  for (std::uint64_t done = 0; done < receipt.payload_length;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), receipt.payload_length - done));
+    if (auto read = container::read_exact(*container_, chunk.data(), n, receipt.payload_offset + done);
+        !read) {
+      return base::fail(local_io_error(kLabel, read.error()));
+    }
+    sha.update(base::ByteView(chunk.data(), n));
+    done += n;
+  }
+  receipt.fingerprint = sha.finish();
+  return *receipt.fingerprint;
 }
 
 base::Result<> FilesystemLocalStorage::cut_tail(std::uint64_t at) {

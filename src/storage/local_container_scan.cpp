@@ -29,7 +29,6 @@
 #include <cstring>
 #include <string>
 
-#include "values/crypto.h"
 #include "values/domain.h"
 
 namespace quorvel::storage::container {
@@ -73,10 +72,8 @@ base::Result<bool> RecoveryScan::all_zero_from(std::uint64_t from) {
   return true;
 }
 
-base::Result<std::uint32_t> RecoveryScan::checksum(std::uint64_t offset, std::uint64_t length,
-                                                   GroupFingerprint* fingerprint) {
+base::Result<std::uint32_t> RecoveryScan::checksum(std::uint64_t offset, std::uint64_t length) {
   Crc32 crc;
-  values::Sha256Builder sha;
   buffer_.resize(static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kMaxReadChunk)));
   for (std::uint64_t done = 0; done < length;) {
@@ -85,11 +82,9 @@ base::Result<std::uint32_t> RecoveryScan::checksum(std::uint64_t offset, std::ui
     QV_TRY(read(buffer_.data(), n, offset + done));
     const base::ByteView chunk(buffer_.data(), n);
     crc.update(chunk);
-    if (fingerprint) sha.update(chunk);
     checksummed_ += n;
     done += n;
   }
-  if (fingerprint) *fingerprint = sha.finish();
   return crc.value();
 }
 

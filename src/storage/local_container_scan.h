@@ -30,10 +30,9 @@ class RecoveryScan {
   base::Result<> read(void* out, std::size_t size, std::uint64_t at);
   // True when every byte of [from, size) is zero.
   base::Result<bool> all_zero_from(std::uint64_t from);
-  // CRC-32 (and SHA-256 when `fingerprint` is given) of [offset, offset + length),
-  // read in chunks of at most 1 MiB.
-  base::Result<std::uint32_t> checksum(std::uint64_t offset, std::uint64_t length,
-                                       GroupFingerprint* fingerprint);
+  // CRC-32 of [offset, offset + length), read in chunks of at most 1 MiB. (A group's
+  // SHA-256 fingerprint is left to when it is needed: see FilesystemLocalStorage::Receipt.)
+  base::Result<std::uint32_t> checksum(std::uint64_t offset, std::uint64_t length);
 
   // Whether a complete, CRC-valid record that is not part of the damaged record at
   // `damaged_at` (whose 16 header bytes decode to `damaged`) starts after it. Reads

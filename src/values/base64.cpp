@@ -33,34 +33,47 @@ WireError not_canonical() { return WireError::invalid_record("value is not canon
 // canonical text decodes: a length that is a multiple of 4, characters of the
 // alphabet, "=" only as the last one or two characters, and zero bits in the last
 // character where no input bits are (so encoding the bytes gives the text back).
+// With kCheckOnly nothing is written and `out` stays untouched: the same verdict
+// without the output (a check of a text that is decoded later, if ever).
+template <bool kCheckOnly>
 bool decode_strict(std::string_view text, base::Bytes& out) {
   if (text.size() % 4 != 0) return false;
   if (text.empty()) return true;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t groups = text.size() / 4;
   const std::size_t padding = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
-  // The output is bounded by the input already in memory: 3 bytes per 4 characters.
-  out.resize(groups * 3 - padding);
-  std::uint8_t* to = out.data();
+  std::uint8_t* to = nullptr;
+  if constexpr (!kCheckOnly) {
+    // The output is bounded by the input already in memory: 3 bytes per 4 characters.
+    out.resize(groups * 3 - padding);
+    to = out.data();
+  }
   // Every group but the last is four alphabet characters ("=" is not in the table).
-  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, to += 3) {
-    const std::uint32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
-    if (((a | b | c | d) & 0xC0) != 0) return false;  // kInvalid has the high bits set
-    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
-    to[0] = static_cast<std::uint8_t>(group >> 16);
-    to[1] = static_cast<std::uint8_t>(group >> 8);
-    to[2] = static_cast<std::uint8_t>(group);
+  if constexpr (kCheckOnly) {
+    const unsigned char* last = in + (groups - 1) * 4;
+    std::uint32_t seen = 0;
+    for (; in != last; ++in) seen |= kDecode[*in];
+    if ((seen & 0xC0) != 0) return false;  // kInvalid has the high bits set
+  } else {
+    for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, to += 3) {
+      const std::uint32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+      if (((a | b | c | d) & 0xC0) != 0) return false;
+      const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+      to[0] = static_cast<std::uint8_t>(group >> 16);
+      to[1] = static_cast<std::uint8_t>(group >> 8);
+      to[2] = static_cast<std::uint8_t>(group);
+    }
   }
   std::array<std::uint8_t, 4> v{};
   for (std::size_t i = 0; i < 4 - padding; ++i) {
     v[i] = kDecode[in[i]];
     if (v[i] == kInvalid) return false;  // also a "=" before the padding
   }
-  to[0] = static_cast<std::uint8_t>((v[0] << 2) | (v[1] >> 4));
+  if constexpr (!kCheckOnly) to[0] = static_cast<std::uint8_t>((v[0] << 2) | (v[1] >> 4));
   if (padding == 2) return (v[1] & 0x0F) == 0;  // unused bits must be zero
-  to[1] = static_cast<std::uint8_t>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
+  if constexpr (!kCheckOnly) to[1] = static_cast<std::uint8_t>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
   if (padding == 1) return (v[2] & 0x03) == 0;
-  to[2] = static_cast<std::uint8_t>(((v[2] & 0x03) << 6) | v[3]);
+  if constexpr (!kCheckOnly) to[2] = static_cast<std::uint8_t>(((v[2] & 0x03) << 6) | v[3]);
   return true;
 }
 
@@ -92,8 +105,14 @@ std::string encode_canonical_base64(base::ByteView bytes) {
 
 WireResult<base::Bytes> decode_canonical_base64(std::string_view text) {
   base::Bytes out;
-  if (!decode_strict(text, out)) return wire_fail(not_canonical());
+  if (!decode_strict<false>(text, out)) return wire_fail(not_canonical());
   return out;
+}
+
+WireResult<void> check_canonical_base64(std::string_view text) {
+  base::Bytes unused;
+  if (!decode_strict<true>(text, unused)) return wire_fail(not_canonical());
+  return {};
 }
 
 }  // namespace quorvel::values

@@ -23,4 +23,8 @@ std::string encode_canonical_base64(base::ByteView bytes);
 // callers that name the field replace the message with their own.
 WireResult<base::Bytes> decode_canonical_base64(std::string_view text);
 
+// The verdict of decode_canonical_base64 without decoding: nothing when the text
+// decodes, its error when it does not.
+WireResult<void> check_canonical_base64(std::string_view text);
+
 }  // namespace quorvel::values

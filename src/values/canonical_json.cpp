@@ -9,15 +9,24 @@
 //   object  = "{" [string ":" value ("," string ":" value)*] "}"   keys unique, in
 //                                                   ascending byte order
 // No whitespace, no booleans, no fractions or exponents; at most 128 nested
-// containers. The parser accepts exactly what the writer produces: after a lenient
-// structural parse (which still reports the first fault in reading order) it
-// re-encodes the value and requires the bytes to match the input.
+// containers. The parser accepts exactly what the writer produces. It reads the input
+// once: structural faults are reported as they are met (the first in reading order),
+// and the places where a structurally valid text can differ from the writer's bytes
+// are noted on the way and refused as non-canonical once the whole value has parsed:
+// an escape the writer would not write (any escape but \" \\ \b \t \n \f \r and
+// lowercase \u00XX below 0x20 for the other control characters), "-0", and an object
+// key that does not sort after the key before it. The reference check, which parses
+// leniently and compares the writer's bytes with the input, stays beside it
+// (canonical_json_reference.h) so tests and fuzzing can hold the two to the same
+// verdicts.
 #include "values/canonical_json.h"
 
 #include "base/utf8.h"
+#include "values/canonical_json_reference.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace quorvel::values {
@@ -54,13 +63,16 @@ std::unexpected<WireError> json_fail(std::string_view message) {
   return wire_fail(WireError::invalid_json(message));
 }
 
-// One forward pass over the input with one byte of look-ahead.
+// One forward pass over the input with one byte of look-ahead. Records whether the
+// text read so far is the writer's form of what it holds (see the top of the file).
 class Parser {
  public:
   explicit Parser(base::ByteView input) : input_(input) {}
 
   bool at_end() const { return pos_ >= input_.size(); }
   std::size_t position() const { return pos_; }
+  // False once the parser has passed a form the writer would not have written.
+  bool canonical() const { return canonical_; }
 
   // canonical_json_parse_value: one value at the current position.
   WireResult<WireValue> parse_value(int depth) {
@@ -118,10 +130,27 @@ class Parser {
 
  private:
   // The number of bytes from the current position up to the next quote,
-  // backslash, control character or the end of the input.
+  // backslash, control character or the end of the input. Long runs (a record's
+  // base64 text) are skipped eight bytes at a time while a word holds none of them;
+  // the word that may hold one is looked at byte by byte.
   std::size_t plain_run_length() const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    const std::size_t size = input_.size();
     std::size_t end = pos_;
-    while (end < input_.size() && !needs_escape_or_ends_string(input_[end])) ++end;
+    while (size - end >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, input_.data() + end, sizeof word);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // A byte below 0x20, or a zero byte of `quote` or `backslash`, sets its high
+      // bit here (and nothing else can leave all of them clear).
+      const std::uint64_t stops = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                  ((backslash - kOnes) & ~backslash);
+      if ((stops & kHighBits) != 0) break;
+      end += 8;
+    }
+    while (end < size && !needs_escape_or_ends_string(input_[end])) ++end;
     return end - pos_;
   }
 
@@ -141,9 +170,11 @@ class Parser {
     if (at_end()) return json_fail("unexpected end of input");
     const std::uint8_t selector = input_[pos_++];
     switch (selector) {
+      case '/':
+        canonical_ = false;  // the writer leaves "/" raw
+        [[fallthrough]];
       case '"':
       case '\\':
-      case '/':
         text.push_back(static_cast<char>(selector));
         return {};
       case 'b':
@@ -167,14 +198,20 @@ class Parser {
         return json_fail("invalid string escape");
     }
     std::uint32_t code_point = 0;
+    bool uppercase = false;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return json_fail("unexpected end of input");
-      const int digit = hex_digit_value(input_[pos_]);
+      const std::uint8_t c = input_[pos_];
+      const int digit = hex_digit_value(c);
       if (digit < 0) return json_fail("invalid Unicode escape");
+      uppercase = uppercase || (c >= 'A' && c <= 'F');
       code_point = (code_point << 4) | static_cast<std::uint32_t>(digit);
       ++pos_;
     }
     if (code_point >= 0xd800 && code_point <= 0xdfff) return json_fail("invalid Unicode scalar");
+    // The writer uses \u only, in lowercase, for the control characters that have no
+    // short escape.
+    if (uppercase || code_point >= 0x20 || has_short_escape(code_point)) canonical_ = false;
     append_utf8(text, code_point);
     return {};
   }
@@ -207,6 +244,7 @@ class Parser {
       return json_fail("integer is outside signed 64-bit range");
     }
     if (negative) {
+      if (magnitude == 0) canonical_ = false;  // "-0": the writer writes "0"
       // -2^63 is representable; compute without signed overflow.
       return WireValue(magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
                                            : -static_cast<std::int64_t>(magnitude));
@@ -252,10 +290,12 @@ class Parser {
       WireResult<WireValue> value = parse_value(depth + 1);
       if (!value) return value;
       // Canonical keys arrive in ascending order, so the end is the right hint;
-      // out-of-order keys still land in place (and fail the canonical check).
+      // out-of-order keys still land in place (and fail the canonical check). A
+      // repeated key is refused at once, wherever its first occurrence sorts.
       const std::size_t count = entries.size();
       auto it = entries.try_emplace(entries.end(), std::move(*key), std::move(*value));
       if (entries.size() == count) return wire_fail(WireError::duplicate_key(it->first));
+      if (std::next(it) != entries.end()) canonical_ = false;
       if (at_end()) return json_fail("unexpected end of input");
       const std::uint8_t separator = input_[pos_++];
       if (separator == '}') return WireValue(std::move(entries));
@@ -263,8 +303,15 @@ class Parser {
     }
   }
 
+  // The control characters the writer escapes with a letter (\b \t \n \f \r).
+  static bool has_short_escape(std::uint32_t code_point) {
+    return code_point == '\b' || code_point == '\t' || code_point == '\n' ||
+           code_point == '\f' || code_point == '\r';
+  }
+
   base::ByteView input_;
   std::size_t pos_ = 0;
+  bool canonical_ = true;
 };
 
 }  // namespace
@@ -272,7 +319,7 @@ class Parser {
 namespace {
 
 // Where the writer's bytes go: appended to a vector, or compared with a text that
-// must be exactly these bytes (the parser's canonical check, which so needs no
+// must be exactly these bytes (the reference canonical check, which so needs no
 // second copy of a record that may hold megabytes of base64).
 struct AppendSink {
   base::Bytes& out;
@@ -426,6 +473,16 @@ void canonical_json_write(const WireValue& value, base::Bytes& out) {
 }
 
 WireResult<WireValue> canonical_json_parse(base::ByteView bytes) {
+  if (!base::is_utf8(bytes)) return json_fail("input is not UTF-8");
+  Parser parser(bytes);
+  WireResult<WireValue> value = parser.parse_value(0);
+  if (!value) return value;
+  if (!parser.at_end()) return json_fail("trailing input");
+  if (!parser.canonical()) return wire_fail(WireError::non_canonical_json());
+  return value;
+}
+
+WireResult<WireValue> canonical_json_parse_by_reencoding(base::ByteView bytes) {
   if (!base::is_utf8(bytes)) return json_fail("input is not UTF-8");
   Parser parser(bytes);
   WireResult<WireValue> value = parser.parse_value(0);

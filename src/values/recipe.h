@@ -17,13 +17,14 @@
 
 #include "base/bytes.h"
 #include "values/domain.h"
+#include "values/statement_params.h"
 
 namespace quorvel::values {
 
 // One statement of a recipe: its SQL text and its encoded bindings.
 struct RecipeStatement {
   std::string sql;
-  base::Bytes params;
+  StatementParams params;
   bool operator==(const RecipeStatement&) const = default;
 };
 

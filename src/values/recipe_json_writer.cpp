@@ -78,7 +78,7 @@ void write_statement_json(const RecipeStatement& statement, const StatementPredi
   }
   // The base64 alphabet and "=" need no escaping: the text goes in as it is.
   raw("\"params\":\"", out);
-  raw(encode_canonical_base64(statement.params), out);
+  statement.params.append_base64(out);
   raw("\",\"sql\":", out);
   canonical_json_write_string(statement.sql, out);
   out.push_back('}');

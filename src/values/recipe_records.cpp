@@ -40,9 +40,12 @@ constexpr std::array<std::string_view, 5> kCheckedRecipeWithSettingsKeys = {
 WireError unique_ids_error() { return invalid_record_error("transaction IDs must be unique"); }
 
 // The statement's fields from an object whose key set has been checked. The
-// params text is read in place (it can be megabytes of base64), with the error
-// read_wire_string gives when it is not a string.
-WireResult<RecipeStatement> read_statement_fields(const WireValue::Object& object) {
+// params text (it can be megabytes of base64) is checked in place, with the error
+// read_wire_string gives when it is not a string, and kept as text: it is decoded
+// only when the bytes are asked for. With `take_params` the text is moved out of
+// the object, which the caller owns and gives up.
+WireResult<RecipeStatement> read_statement_fields(const WireValue::Object& object,
+                                                  bool take_params) {
   QV_ASSIGN_OR_RETURN(const WireValue* params_value, take_wire_field(object, "params"));
   const std::string* params_text = params_value->as_string();
   if (params_text == nullptr) {
@@ -50,18 +53,22 @@ WireResult<RecipeStatement> read_statement_fields(const WireValue::Object& objec
   }
   QV_ASSIGN_OR_RETURN(const WireValue* sql_value, take_wire_field(object, "sql"));
   QV_ASSIGN_OR_RETURN(std::string sql, read_wire_string(*sql_value, "statement SQL"));
-  auto params = decode_canonical_base64(*params_text);
+  std::string text =
+      take_params ? std::move(*const_cast<std::string*>(params_text)) : *params_text;
+  auto params = StatementParams::from_canonical_base64(std::move(text));
   if (!params) {
     return wire_fail(invalid_record_error("statement params are not canonical base64"));
   }
   return RecipeStatement{std::move(sql), std::move(*params)};
 }
 
+WireResult<Recipe> decode_recipe_value(const WireValue& value, bool take_params);
+
 }  // namespace
 
 WireValue encode_statement(const RecipeStatement& statement) {
   WireValue::Object object;
-  object.emplace("params", WireValue(encode_canonical_base64(statement.params)));
+  object.emplace("params", WireValue(statement.params.base64()));
   object.emplace("sql", WireValue(statement.sql));
   return WireValue(std::move(object));
 }
@@ -69,7 +76,7 @@ WireValue encode_statement(const RecipeStatement& statement) {
 WireResult<RecipeStatement> decode_statement(const WireValue& value) {
   QV_ASSIGN_OR_RETURN(const WireValue::Object* object,
                       expect_wire_object(value, kStatementKeys, "statement"));
-  return read_statement_fields(*object);
+  return read_statement_fields(*object, false);
 }
 
 WireValue encode_recipe(const Recipe& recipe) {
@@ -104,7 +111,14 @@ WireValue encode_recipe(const Recipe& recipe) {
   return WireValue(std::move(object));
 }
 
-WireResult<Recipe> decode_recipe(const WireValue& value) {
+WireResult<Recipe> decode_recipe(const WireValue& value) { return decode_recipe_value(value, false); }
+
+WireResult<Recipe> decode_recipe(WireValue&& value) { return decode_recipe_value(value, true); }
+
+namespace {
+
+// With `take_params` the caller gave the value up: the params texts move out of it.
+WireResult<Recipe> decode_recipe_value(const WireValue& value, bool take_params) {
   const WireValue::Object* raw = value.as_object();
   if (raw == nullptr) return wire_fail(invalid_record_error("recipe must be an object"));
   const bool checked = raw->contains("format");
@@ -126,7 +140,10 @@ WireResult<Recipe> decode_recipe(const WireValue& value) {
   if (checked) outcomes.reserve(elements->size());
   for (const WireValue& element : *elements) {
     if (!checked) {
-      QV_ASSIGN_OR_RETURN(RecipeStatement statement, decode_statement(element));
+      QV_ASSIGN_OR_RETURN(const WireValue::Object* statement_object,
+                          expect_wire_object(element, kStatementKeys, "statement"));
+      QV_ASSIGN_OR_RETURN(RecipeStatement statement,
+                          read_statement_fields(*statement_object, take_params));
       statements.push_back(std::move(statement));
       continue;
     }
@@ -138,7 +155,8 @@ WireResult<Recipe> decode_recipe(const WireValue& value) {
     outcomes.push_back(std::move(outcome));
     // The statement proper is the object less its "outcome" entry: its key set is
     // exactly the plain statement's, so its fields are read in place.
-    QV_ASSIGN_OR_RETURN(RecipeStatement statement, read_statement_fields(*checked_object));
+    QV_ASSIGN_OR_RETURN(RecipeStatement statement,
+                        read_statement_fields(*checked_object, take_params));
     statements.push_back(std::move(statement));
   }
 
@@ -182,6 +200,8 @@ WireResult<Recipe> decode_recipe(const WireValue& value) {
   return validation_to_wire(recipe_set_settings(std::move(recipe), std::move(settings)));
 }
 
+}  // namespace
+
 bool recipes_have_unique_ids(std::span<const Recipe> recipes) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(recipes.size());
@@ -209,12 +229,12 @@ WireResult<base::Bytes> encode_recipe_list(std::span<const Recipe> recipes) {
 
 WireResult<std::vector<Recipe>> decode_recipe_list(base::ByteView bytes) {
   QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse(bytes));
-  const WireValue::Array* elements = value.as_array();
+  WireValue::Array* elements = value.as_array();
   if (elements == nullptr) return wire_fail(invalid_record_error("recipes must be an array"));
   std::vector<Recipe> recipes;
   recipes.reserve(elements->size());
-  for (const WireValue& element : *elements) {
-    QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(element));
+  for (WireValue& element : *elements) {
+    QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(std::move(element)));
     recipes.push_back(std::move(recipe));
   }
   if (!recipes_have_unique_ids(recipes)) return wire_fail(unique_ids_error());

@@ -3,7 +3,8 @@
 // outbox, revision, rebase and quarantine records carry.
 //
 // A statement's encoded bindings travel as an opaque byte string in canonical
-// base64; this layer never decodes them. A checked recipe (the object has
+// base64; this layer checks the text and keeps it (StatementParams), never decoding
+// it. A checked recipe (the object has
 // "format") stores each statement's expected outcome under "outcome". Readers check
 // the exact key set and every field in a fixed order, then build the Recipe through
 // its validating constructors; the first rule broken is the result. All functions
@@ -32,6 +33,8 @@ WireResult<RecipeStatement> decode_statement(const WireValue& value);
 // (text or null), "format" 2 and, only when there is a setting, "settings".
 WireValue encode_recipe(const Recipe& recipe);
 WireResult<Recipe> decode_recipe(const WireValue& value);
+// The same, moving the statements' params texts out of the value it takes.
+WireResult<Recipe> decode_recipe(WireValue&& value);
 
 // The canonical JSON bytes of the array of recipe objects, in order. Two recipes
 // with one transaction ID: "transaction IDs must be unique", nothing written.

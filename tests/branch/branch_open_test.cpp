@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -451,6 +455,71 @@ TEST_F(BranchOpenTest, UnrequiredPiecesAreEvictedToTheBudgetLeastRecentlyUsedFir
   EXPECT_FALSE(stored(piece_name(digests[0])).has_value());
   QV_ASSERT_OK_AND_ASSIGN(auto branch, open(options(2 * kPage)));
   EXPECT_EQ(branch.storage->counters().commit_requests, 0u);
+}
+
+// Enough stored pieces for the check to hash them on several threads: whichever
+// hash ends first, the fault reported is the first in name order, be it a hash, a
+// short piece or a name.
+TEST_F(BranchOpenTest, StoredPiecesReportTheFirstFaultInNameOrder) {
+  constexpr std::size_t kCount = 40;
+  std::vector<values::Digest> sorted;
+  std::map<values::Digest, std::uint8_t> seed_of;
+  for (std::size_t i = 1; i <= kCount; ++i) {
+    const auto seed = static_cast<std::uint8_t>(i);
+    sorted.push_back(page_digest(seed));
+    seed_of[page_digest(seed)] = seed;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  struct Case {
+    std::vector<std::size_t> corrupt;  // positions in name order with one byte changed
+    std::vector<std::size_t> short_by_one;
+    std::string extra_name;            // a piece name that does not parse
+    std::optional<std::size_t> first;  // the position the error names
+    std::string message;               // otherwise this error (empty: opens)
+  };
+  const std::string bad_first = std::string(kPiecePrefix) + "0";   // sorts before every digest
+  const std::string bad_last = std::string(kPiecePrefix) + "zz";   // sorts after every digest
+  const std::vector<Case> cases = {
+      {{}, {}, "", std::nullopt, ""},
+      {{5, 20, 33}, {}, "", 5, ""},
+      {{38}, {}, "", 38, ""},
+      {{0, 39}, {}, "", 0, ""},
+      {{30}, {12}, "", 12, ""},
+      {{3}, {25}, "", 3, ""},
+      {{39}, {}, bad_last, 39, ""},
+      {{}, {}, bad_last, std::nullopt, "invalid wire record: invalid local piece name: " + bad_last},
+      {{0}, {}, bad_first, std::nullopt, "invalid wire record: invalid local piece name: " + bad_first},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const Case& test_case = cases[c];
+    root_ = dir_.path() + "/case-" + std::to_string(c);
+    std::filesystem::create_directories(root_);
+    initialise();
+    std::vector<LocalOperation> pieces;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      base::Bytes bytes = page(seed_of[sorted[i]]);
+      if (std::count(test_case.corrupt.begin(), test_case.corrupt.end(), i)) bytes[i * 7] ^= 0x5a;
+      if (std::count(test_case.short_by_one.begin(), test_case.short_by_one.end(), i)) bytes.pop_back();
+      pieces.push_back(put(piece_name(sorted[i]), std::move(bytes)));
+    }
+    if (!test_case.extra_name.empty()) pieces.push_back(put(test_case.extra_name, "x"));
+    plant(std::move(pieces));
+    auto branch = open(options(64 * kPage));
+    if (test_case.first) {
+      EXPECT_THAT(branch, FailsWith(ErrorKind::Integrity, "local piece bytes disagree with name: " +
+                                                              sorted[*test_case.first].str()));
+    } else if (!test_case.message.empty()) {
+      EXPECT_THAT(branch, FailsWith(ErrorKind::Integrity, test_case.message));
+    } else {
+      ASSERT_THAT(branch, IsOk());
+      EXPECT_EQ(branch->resident_pieces, std::set<values::Digest>(sorted.begin(), sorted.end()));
+      EXPECT_EQ(branch->verified_pieces, branch->resident_pieces);
+      // Use ticks follow name order.
+      for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(branch->use_ticks.at(sorted[i]), i);
+      branch_close(*branch);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -661,6 +661,44 @@ TEST(FilesystemLocalStorageTest, CompactionWritesOneSnapshotHoldingEveryReceipt)
   }
 }
 
+// Recovery leaves the fingerprints of replayed group records to be computed from
+// the container when needed: a repeated identifier compares them, and a compaction
+// writes them into its snapshot, from which a later open reads them.
+TEST(FilesystemLocalStorageTest, ReceiptsReplayedAtOpenKeepTheirFingerprints) {
+  TempDir dir;
+  auto ops = [](int i) {
+    return std::vector<LocalOperation>{put("k", "value-" + std::to_string(i) + std::string(300, 'v')),
+                                       append("log/" + std::to_string(i % 3), std::to_string(i))};
+  };
+  auto store = open_store(dir.path());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_THAT(store->commit(gid("g" + std::to_string(i)), ops(i)), ::testing::Optional(true));
+  }
+  store.reset();
+
+  store = open_store(dir.path());
+  EXPECT_THAT(store->commit(gid("g3"), ops(3)), ::testing::Optional(false));
+  EXPECT_THAT(store->commit(gid("g4"), ops(5)),
+              FailsWith(ErrorKind::IdentityCollision, "identity collision: g4"));
+  store.reset();
+
+  // The next commit compacts: the snapshot takes every replayed receipt.
+  store = open_store(dir.path(), /*threshold=*/1);
+  ASSERT_THAT(store->commit(gid("g10"), ops(10)), ::testing::Optional(true));
+  ASSERT_EQ(store->counters().compactions, 1u);
+  EXPECT_THAT(store->commit(gid("g7"), ops(7)), ::testing::Optional(false));
+  EXPECT_THAT(store->commit(gid("g8"), ops(1)),
+              FailsWith(ErrorKind::IdentityCollision, "identity collision: g8"));
+  store.reset();
+
+  store = open_store(dir.path());
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_THAT(store->commit(gid("g" + std::to_string(i)), ops(i)), ::testing::Optional(false)) << i;
+    EXPECT_THAT(store->commit(gid("g" + std::to_string(i)), ops(i + 1)),
+                FailsWith(ErrorKind::IdentityCollision, "identity collision: g" + std::to_string(i)));
+  }
+}
+
 TEST(FilesystemLocalStorageTest, FirstCommitWithLittleDataAppends) {
   TempDir dir;
   auto store = open_store(dir.path(), 1);

@@ -79,6 +79,9 @@ TEST(Base64Test, RefusesEveryNonCanonicalText) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), WireError::invalid_record("value is not canonical base64"));
     EXPECT_EQ(result.error().display(), "invalid wire record: value is not canonical base64");
+    const auto checked = check_canonical_base64(text);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), result.error());
   }
 }
 
@@ -93,6 +96,8 @@ TEST(Base64Test, AcceptsExactlyTheTextsEncodingProduces) {
       std::string text(length, ' ');
       for (std::size_t i = 0; i < length; ++i) text[i] = symbols[digit[i]];
       const auto decoded = decode_canonical_base64(text);
+      // The check without decoding gives the decoder's verdict.
+      EXPECT_EQ(check_canonical_base64(text).has_value(), decoded.has_value()) << text;
       if (decoded) {
         EXPECT_EQ(encode_canonical_base64(*decoded), text);
       } else {
@@ -120,6 +125,7 @@ TEST(Base64Test, EmptyTextIsTheEmptyValue) {
   const auto decoded = decode_canonical_base64("");
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->empty());
+  EXPECT_TRUE(check_canonical_base64(""));
 }
 
 }  // namespace

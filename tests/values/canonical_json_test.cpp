@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/result_matchers.h"
+#include "values/canonical_json_reference.h"
 #include "values/domain.h"
 
 namespace quorvel::values {
@@ -258,6 +260,95 @@ TEST(CanonicalJsonParseTest, DecodesEscapesAndKeepsIntegerExtremes) {
   ASSERT_TRUE(items.is_array());
   EXPECT_EQ(*items.as_array()->at(0).as_string(), std::string("\0\x1f", 2));
   EXPECT_EQ(*items.as_array()->at(1).as_integer(), std::numeric_limits<std::int64_t>::min());
+}
+
+// The one-pass parser against the reference (lenient parse, then the writer's bytes
+// compared with the input): the same value or the same error for each input, with
+// non-canonical forms before, after and inside structural faults, so that which
+// fault wins is held too.
+TEST(CanonicalJsonParseTest, OnePassVerdictsMatchTheReference) {
+  const WireError not_canonical = WireError::non_canonical_json();
+  auto json = [](std::string_view message) { return WireError::invalid_json(message); };
+  struct Case {
+    std::string input;
+    std::optional<WireError> expected;  // nothing: accepted
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":[1,\"\\u0000\\u001f\\b\\t\\n\\f\\r\\\"\\\\\"],\"b\":{\"\":null}}", std::nullopt},
+      {"{\"\\\\\":1,\"a\":2}", std::nullopt},
+      {"{\"\\u0001\":1,\"\\n\":2}", std::nullopt},
+      {"\"\\u0008\"", not_canonical},
+      {"\"\\u000d\"", not_canonical},
+      {"\"\\u007f\"", not_canonical},
+      {"\"\\u0020\"", not_canonical},
+      {"\"\\u00Af\"", not_canonical},
+      {"\"\\u001e\\/\"", not_canonical},
+      {"[-0]", not_canonical},
+      {"-0", not_canonical},
+      {"[1,-0,{\"b\":1,\"a\":2}]", not_canonical},
+      {"{\"\\\"\":1,\"!\":2}", not_canonical},
+      {"{\"a\\/\":1}", not_canonical},
+      // A later structural fault wins over an earlier non-canonical form.
+      {"[-0,]", json("unexpected value")},
+      {"[\"\\/\" 1]", json("invalid array separator")},
+      {"{\"b\":1,\"a\":2", json("unexpected end of input")},
+      {"{\"b\":1,\"a\":2,\"b\":3}", WireError::duplicate_key("b")},
+      {"{\"a\":-0,\"a\":1}", WireError::duplicate_key("a")},
+      {"{\"a\\/\":1,\"a/\":2}", WireError::duplicate_key("a/")},
+      {"[\"\\u0041\",\"\\q\"]", json("invalid string escape")},
+      {"[-0] ", json("trailing input")},
+      {"[\"\\u00e9\",\"\xc3\"]", json("input is not UTF-8")},
+      {"{\"b\":{\"a\":-0},\"c\":tru}", json("booleans are not wire values")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto bytes = base::as_bytes(c.input);
+    auto value = canonical_json_parse(bytes);
+    auto reference = canonical_json_parse_by_reencoding(bytes);
+    if (c.expected) {
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(value.error(), *c.expected) << value.error().display();
+    } else {
+      ASSERT_TRUE(value.has_value()) << value.error().display();
+    }
+    ASSERT_EQ(value.has_value(), reference.has_value());
+    if (value) {
+      EXPECT_EQ(*value, *reference);
+    } else {
+      EXPECT_EQ(value.error(), reference.error()) << reference.error().display();
+    }
+  }
+
+  // Every one-byte change and every cut of a record that holds each kind, each
+  // escape and sorted keys, against the reference.
+  const std::string record =
+      "{\"\\\"k\":\"\\u0001\\t\\\\\xc3\xa9\",\"a\":[0,-12,null,{}],\"b\":[\"x\\n\",9],\"c\":{\"d\":-0}}";
+  const std::string alphabet = "\"\\/ ,:[]{}-019aAbeEfnqtuU\x01\x7f\xc3\xa9";
+  std::size_t checked = 0;
+  for (std::size_t at = 0; at <= record.size(); ++at) {
+    std::vector<std::string> variants = {record.substr(0, at)};
+    if (at < record.size()) {
+      for (char c : alphabet) {
+        std::string changed = record;
+        changed[at] = c;
+        variants.push_back(std::move(changed));
+      }
+      variants.push_back(record.substr(0, at) + record.substr(at + 1));
+    }
+    for (const std::string& input : variants) {
+      SCOPED_TRACE(input);
+      auto value = canonical_json_parse(base::as_bytes(input));
+      auto reference = canonical_json_parse_by_reencoding(base::as_bytes(input));
+      ASSERT_EQ(value.has_value(), reference.has_value());
+      if (value) {
+        EXPECT_EQ(*value, *reference);
+      } else {
+        EXPECT_EQ(value.error(), reference.error());
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 2000u);
 }
 
 // ---------------------------------------------------------------------------
