@@ -186,11 +186,13 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
   std::vector<values::Digest> piece_digests;
   if (parent == nullptr || parent->key != sealing_key) {
     for (std::size_t p = 0; p < options_.pages; ++p) changed.push_back(p);
-    pages.resize(options_.pages);
+    if (options_.keep_pages) pages.resize(options_.pages);
     piece_digests.resize(options_.pages, values::digest_of_bytes({}));  // all replaced below
   } else {
     // The parent's own page list, without a repeated first chunk.
-    pages.assign(parent->pages.begin(), parent->pages.begin() + options_.pages);
+    if (options_.keep_pages) {
+      pages.assign(parent->pages.begin(), parent->pages.begin() + options_.pages);
+    }
     piece_digests.assign(parent->piece_digests.begin(),
                          parent->piece_digests.begin() + options_.pages);
     if (!spec.changed_pages.empty()) {
@@ -211,7 +213,7 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
     auto envelope = key ? values::seal_piece(*key, plaintext) : values::encode_plain_piece(plaintext);
     QV_ASSIGN_OR_RETURN(base::Bytes bytes, values::wire_to_runtime(std::move(envelope)));
     QV_TRY(put_object(values::BucketObjectKind::Piece, digest, bytes));
-    pages[page] = std::move(plaintext);
+    if (options_.keep_pages) pages[page] = std::move(plaintext);
     piece_digests[page] = std::move(digest);
   }
 
@@ -232,7 +234,7 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
     manifest.chunk_digests.push_back(chunk_digests.front());
     const std::size_t first = std::min(piece_digests.size(), options_.pieces_per_chunk);
     for (std::size_t i = 0; i < first; ++i) {
-      pages.push_back(pages[i]);
+      if (options_.keep_pages) pages.push_back(pages[i]);
       piece_digests.push_back(piece_digests[i]);
     }
   }

@@ -71,6 +71,9 @@ struct RemoteFixtureOptions {
   // Every revision gets the proof it had as the head when it was published (false:
   // only the final head has one, which keeps long histories small).
   bool proof_per_revision = true;
+  // false: revisions keep no plaintext pages (`pages` stays empty), which long
+  // histories of large databases need to fit in memory.
+  bool keep_pages = true;
   // false: the bucket's file system skips fsync, which tests and benchmarks do not
   // need and which dominates the time of publishing many objects.
   bool durable = false;
@@ -101,7 +104,7 @@ struct PublishedRevision {
   values::Digest manifest_digest;
   std::vector<values::Digest> chunk_digests;  // distinct, in manifest order
   std::vector<values::Digest> piece_digests;  // entry i names page i
-  std::vector<base::Bytes> pages;             // the plaintext pages in order
+  std::vector<base::Bytes> pages;             // the plaintext pages in order (see keep_pages)
   std::optional<values::Digest> proof_digest;  // when it was published as a head
   std::optional<values::AncestryProof> proof;
   std::optional<FixtureKey> key;  // the key its pieces and recipes are sealed under
