@@ -235,7 +235,16 @@ std::set<std::string> read_path(const RemoteFixture& fixture) {
   return keys;
 }
 
+// The sweep reads on one thread only (InlineBatchReader), so ThreadSanitizer has
+// nothing to find in it; its time goes to the other sanitizer builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(RemoteCorruptionSweepTest, EveryReadReturnsPublishedContentOrTheErrorOfItsDamage) {
+  if (kThreadSanitizer) GTEST_SKIP() << "single-threaded sweep";
   auto fixture = make_fixture({.revisions = 4,
                                .pages = 3,
                                .changed_pages = 1,
