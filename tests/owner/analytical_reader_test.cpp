@@ -14,6 +14,7 @@
 #include "capture/wal_capture.h"
 #include "owner/owner_branch_operations.h"
 #include "owner/connection_initializer.h"
+#include "owner/owner_session_jobs.h"
 #include "owner/owner_statement_calls.h"
 #include "owner_session_fixture.h"
 #include "sqlite/sqlite_cursor.h"
@@ -303,6 +304,27 @@ TEST_P(AnalyticalReaderTest, AReaderWithoutItsCaptureIsRefused) {
   ASSERT_THAT(pin(*reader), IsOk());
   EXPECT_EQ(count(*reader), 5);
   ASSERT_THAT(cleanup(*reader), IsOk());
+}
+
+TEST_P(AnalyticalReaderTest, AFailedPageReadMidScanFailsTheBatchWithTheCapturesError) {
+  // Enough rows for many pages, all in the main database (checkpointed out of the
+  // WAL), whose pages the capture reads from the branch on the database owner.
+  write("CREATE TABLE big(b BLOB)");
+  write("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
+        "INSERT INTO big SELECT zeroblob(4000) FROM c");
+  if (session_.wal()) {
+    ASSERT_THAT(owner_checkpoint(*writer_), IsOk());
+  }
+  std::shared_ptr<ConnectionOwner> reader = spawn_reader();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_THAT(pin(*reader), IsOk());
+  QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t cursor, open(*reader, "SELECT length(b) FROM big"));
+  ASSERT_THAT(batch(*reader, cursor, 1), IsOk());
+  // The database owner goes away mid-scan: the next page the reader needs cannot be
+  // read, and the batch reports why, not SQLite's I/O error.
+  ASSERT_THAT(session_.database_owner()->close(), IsOk());
+  EXPECT_THAT(batch(*reader, cursor, 65'536), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  EXPECT_THAT(batch(*reader, cursor, 1), FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, AnalyticalReaderTest,

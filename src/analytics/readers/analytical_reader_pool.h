@@ -124,7 +124,8 @@ base::Result<AnalyticalReaderPoolRef> open_analytical_readers_on_session(std::ui
 // taken from the session (most recently returned first); "session connection
 // identity space is exhausted"; new reader owners spawned; every reader pinned (all
 // pins queued before the first is awaited); the new readers registered. A failure
-// after the idle readers were taken closes every reader obtained.
+// after the idle readers were taken closes every reader obtained. The caller must
+// not be inside a call of the same session: the open waits until every call left.
 base::Result<AnalyticalReaderPoolRef> open_analytical_readers(session::SessionRuntime& runtime,
                                                               std::uint64_t reader_count) noexcept;
 

@@ -158,6 +158,18 @@ TEST_P(AnalyticalReaderPoolTest, ReadersAreRegisteredAndReusedMostRecentFirst) {
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(reader_of(*third, 0), second_readers[3]);
   EXPECT_EQ(reader_of(*third, 1), second_readers[4]);
+
+  // Session close closes the idle readers and the ones still in use alike.
+  ASSERT_THAT(session::test::close_session(session_), session::test::Succeeds());
+  for (const auto& reader : second_readers) EXPECT_FALSE(reader->has_thread());
+  EXPECT_THAT(analytical_reader_shutdown(*third), IsOk());
+}
+
+TEST_P(AnalyticalReaderPoolTest, APoisonedRemoteReaderTemplateRefusesTheOpen) {
+  runtime_of(session_)->remote_reader_template_mutex().mark_poisoned();
+  EXPECT_THAT(open_analytical_readers_on_session(session_, 2),
+              FailsWith(ErrorKind::InternalFailure, "session remote-reader template was poisoned"));
+  EXPECT_EQ(registered_readers(), 0u);
 }
 
 TEST_P(AnalyticalReaderPoolTest, CursorIdentitiesContinueOnAReusedReader) {
