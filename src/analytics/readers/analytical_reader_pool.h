@@ -163,7 +163,9 @@ void analytical_cursor_close_quietly(AnalyticalCursor& cursor) noexcept;
 // closed and the session's closed error is not reported. A reader whose clean-up
 // fails is closed; the first such failure is returned ("analytical reader cleanup
 // failed ({clean-up error}); closing it also failed ({closing error})" when the
-// close failed too), else the first closing error.
+// close failed too), else the first closing error. The pool's requests must have
+// ended: a reader given back may serve the next query at once (dropping the last
+// reference to the pool, which every scan holds, guarantees this).
 base::Result<> analytical_reader_shutdown(AnalyticalReaderPool& pool) noexcept;
 
 }  // namespace quorvel::analytics
