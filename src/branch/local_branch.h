@@ -46,7 +46,7 @@ inline constexpr std::uint64_t kPieceSize = 65536;
 inline constexpr std::uint64_t kMaxPieceCount = 281474976710655ull;
 inline constexpr std::uint64_t kMaxU64 = 18446744073709551615ull;
 
-using EncryptionKey = std::array<std::uint8_t, values::kEncryptionKeySize>;
+using EncryptionKey = values::EncryptionKey;
 
 // The options a branch is opened with (built by the database-owner thread from the
 // session's open configuration).

@@ -15,12 +15,7 @@
 namespace quorvel::exchange {
 
 base::Result<std::uint64_t> check_read_concurrency(std::uint64_t n) {
-  if (n < 1 || n > kMaxRemoteReadConcurrency) {
-    return base::fail(base::ErrorKind::ContractViolation,
-                      "immutable read concurrency must be between 1 and " +
-                          std::to_string(kMaxRemoteReadConcurrency));
-  }
-  return n;
+  return transfer::check_read_concurrency(n);
 }
 
 base::Result<RemoteReader> RemoteReader::create(

@@ -25,6 +25,7 @@
 #include "exchange/retained_history.h"
 #include "exchange/retained_history_cache.h"
 #include "storage/bucket_storage.h"
+#include "transfer/immutable_read_service.h"
 #include "transfer/transfer_pool.h"
 #include "values/bucket_keys.h"
 #include "values/domain.h"
@@ -32,7 +33,7 @@
 namespace quorvel::exchange {
 
 // The largest read concurrency of a reader's batch reader.
-inline constexpr std::uint64_t kMaxRemoteReadConcurrency = 256;
+inline constexpr std::uint64_t kMaxRemoteReadConcurrency = transfer::kMaxReadConcurrency;
 
 // A revision and its page list: entry i of piece_digests names page i.
 struct RevisionSnapshot {

@@ -28,7 +28,7 @@
 namespace quorvel::exchange {
 
 // The remote identity's encryption key (the same bytes seal pieces and recipes).
-using EncryptionKey = std::array<std::uint8_t, values::kEncryptionKeySize>;
+using EncryptionKey = values::EncryptionKey;
 
 // The view of an optional owned key that the piece codec and record readers take.
 std::optional<values::EncryptionKeyView> key_view(const std::optional<EncryptionKey>& key);

@@ -20,6 +20,7 @@
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/concurrency_settings.h"
 #include "values/domain.h"
+#include "values/piece_codec.h"
 
 namespace quorvel::runtime_abi {
 
@@ -81,7 +82,7 @@ base::Result<AttachmentSettings> validate_attachment_options(const AttachmentOpt
 // ---------------------------------------------------------------------------
 // OpenOptionsV1
 
-using EncryptionKey = std::array<std::uint8_t, 32>;
+using EncryptionKey = values::EncryptionKey;
 
 // What a session open is configured with. The connection settings are the
 // defaults (policy present with the default limits, WAL validation on) unless an

@@ -19,6 +19,7 @@
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/concurrency_settings.h"
 #include "values/domain.h"
+#include "values/piece_codec.h"
 
 namespace quorvel::runtime_abi {
 
@@ -133,7 +134,7 @@ base::Result<std::optional<UploadOptions>> validate_upload_options(const UploadO
 // ---------------------------------------------------------------------------
 // KeyRotationOptionsV1
 
-using EncryptionKey = std::array<std::uint8_t, 32>;
+using EncryptionKey = values::EncryptionKey;
 
 inline constexpr std::string_view kDefaultKeyRotationClientId = "key-rotation";
 

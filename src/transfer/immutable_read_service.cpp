@@ -121,13 +121,18 @@ void read_worker(storage::BucketStorageAdapter& adapter, JobChannel::Receiver jo
 
 }  // namespace
 
-base::Result<std::shared_ptr<ImmutableReadService>> ImmutableReadService::create(
-    std::uint64_t read_concurrency, platform::ThreadSpawner spawner) {
-  if (read_concurrency < 1 || read_concurrency > kMaxReadConcurrency) {
+base::Result<std::uint64_t> check_read_concurrency(std::uint64_t n) {
+  if (n < 1 || n > kMaxReadConcurrency) {
     return base::fail(base::ErrorKind::ContractViolation,
                       "immutable read concurrency must be between 1 and " +
                           std::to_string(kMaxReadConcurrency));
   }
+  return n;
+}
+
+base::Result<std::shared_ptr<ImmutableReadService>> ImmutableReadService::create(
+    std::uint64_t read_concurrency, platform::ThreadSpawner spawner) {
+  QV_TRY(check_read_concurrency(read_concurrency));
   return std::shared_ptr<ImmutableReadService>(
       new ImmutableReadService(read_concurrency, std::move(spawner)));
 }

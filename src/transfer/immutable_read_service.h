@@ -30,6 +30,11 @@ namespace quorvel::transfer {
 
 inline constexpr std::uint64_t kMaxReadConcurrency = 256;
 
+// Returns n when it lies in 1 to 256, else contract_violation "immutable read
+// concurrency must be between 1 and 256"; every reader of the bucket checks its
+// read concurrency here.
+base::Result<std::uint64_t> check_read_concurrency(std::uint64_t n);
+
 class ImmutableReadExecutor {
  public:
   virtual ~ImmutableReadExecutor() = default;

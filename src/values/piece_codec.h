@@ -34,7 +34,9 @@ inline constexpr std::uint8_t kPieceFlagSealed = 2;
 // libzstd 1.5.7, the only version allowed to compress (ZSTD_versionNumber()).
 inline constexpr std::uint32_t kRequiredZstdVersion = 10507;
 
-// The application's encryption key: AES-256 key and HMAC-SHA256 key at once.
+// The application's encryption key: AES-256 key and HMAC-SHA256 key at once. Every
+// layer that holds a key holds this type.
+using EncryptionKey = std::array<std::uint8_t, kEncryptionKeySize>;
 using EncryptionKeyView = std::span<const std::uint8_t, kEncryptionKeySize>;
 
 // The zstd frame of a 65,536-byte plaintext: level 3, content size recorded, no
