@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime_abi/call_guards.h"
+
 namespace quorvel::session {
 namespace {
 
@@ -93,6 +95,10 @@ base::Result<PublicationLock> publication_lock_acquire(SessionRuntime& runtime,
     return base::fail(std::move(applied).error());
   }
   return PublicationLock(std::move(owners), std::move(exclusive), *applied);
+}
+
+base::Result<> refuse_publication_step_in_storage_callback() {
+  return runtime_abi::refuse_session_call_in_storage_callback();
 }
 
 base::Result<bool> apply_held_publication(SessionRuntime& runtime) {
