@@ -65,11 +65,18 @@ base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::L
   return snapshot;
 }
 
-base::Result<std::optional<branch::PreparedSyncJob>> owner_submit_prepare_sync(
+base::Result<std::optional<branch::PreparedSync>> owner_submit_prepare_sync(
     const std::shared_ptr<DatabaseOwner>& owner, std::optional<std::uint64_t> limit,
     branch::SharedPieceReader piece_reader) {
   return run_on_branch(owner, [limit, piece_reader = std::move(piece_reader)](branch::LocalBranch& branch) mutable {
-    return branch::branch_prepare_sync_job(branch, limit, std::move(piece_reader));
+    return branch::branch_prepare_publication(branch, limit, std::move(piece_reader));
+  });
+}
+
+base::Result<bool> owner_submit_apply_publication(const std::shared_ptr<DatabaseOwner>& owner,
+                                                  std::shared_ptr<const branch::Published> outcome) {
+  return run_on_branch(owner, [&outcome](branch::LocalBranch& branch) {
+    return branch::apply_publication_outcome(branch, *outcome);
   });
 }
 

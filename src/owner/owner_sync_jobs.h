@@ -27,9 +27,10 @@
 #include "base/result.h"
 #include "branch/local_branch.h"
 #include "branch/piece_store.h"
+#include "branch/prepared_sync.h"
+#include "branch/publication_outcome.h"
 #include "branch/publication_plan.h"
 #include "branch/rebase_state.h"
-#include "branch/sync_prefix.h"
 #include "owner/database_owner.h"
 #include "values/domain.h"
 
@@ -47,6 +48,10 @@ inline constexpr std::string_view kAnotherRemoteWinner = "another remote winner 
 bool rebase_state_is_other_winner(const branch::RebaseState& state, const values::Digest& sync_identifier,
                                   const std::optional<values::Digest>& base_revision);
 
+// The sync identifier these checks take is the frozen prefix's identifier (a
+// prepared sync carries it as its binding's identifier), the one a conflict
+// rebase records as its sync identifier.
+//
 // branch_confirm_frozen_sync, in order: "local branch is closed"; contract_violation
 // "prepared sync job is no longer frozen locally" without a frozen prefix, for
 // another identifier or another base; none without a rebase state; a copy of the
@@ -76,15 +81,22 @@ base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::L
 // Jobs.
 
 // The sync preparation: freezes (or reuses) the sync prefix of the first `limit`
-// outbox commits (all of them without a limit) and builds its prepared sync plan
-// with `piece_reader`; none when there is nothing to publish. The refusals of the
-// branch pass through ("another immutable sync prefix is already frozen", "prefix
-// count is outside the pending outbox", "a prepared transaction blocks sync
-// preparation", "a rebase inbox blocks sync preparation", "active replay blocks
-// sync preparation").
-base::Result<std::optional<branch::PreparedSyncJob>> owner_submit_prepare_sync(
+// outbox commits (all of them without a limit) and binds its publication plan into
+// the prepared sync, with `piece_reader`; none when there is nothing to publish.
+// The refusals of the branch pass through ("another immutable sync prefix is
+// already frozen", "prefix count is outside the pending outbox", "a prepared
+// transaction blocks sync preparation", "a rebase inbox blocks sync preparation",
+// "active replay blocks sync preparation").
+base::Result<std::optional<branch::PreparedSync>> owner_submit_prepare_sync(
     const std::shared_ptr<DatabaseOwner>& owner, std::optional<std::uint64_t> limit,
     branch::SharedPieceReader piece_reader);
+
+// The acknowledgement of a Published outcome (apply_publication_outcome): true when
+// acknowledged now, false when the branch already stood on its revision; "no
+// immutable sync prefix awaits publication", "publication outcome is not for the
+// frozen sync job".
+base::Result<bool> owner_submit_apply_publication(const std::shared_ptr<DatabaseOwner>& owner,
+                                                  std::shared_ptr<const branch::Published> outcome);
 
 base::Result<std::optional<branch::RebaseState>> owner_submit_confirm_frozen_sync(
     const std::shared_ptr<DatabaseOwner>& owner, values::Digest sync_identifier,

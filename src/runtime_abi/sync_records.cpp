@@ -123,30 +123,30 @@ base::Result<> put_quarantine_entry(base::Bytes& out, const branch::QuarantineRe
 
 }  // namespace
 
-base::Result<> build_sync_outcome(std::uint64_t token, const SyncOutcomeView& outcome, SyncOutcomeV1& out,
-                                  BufferRegistrar& registrar) {
+base::Result<> build_sync_outcome(std::uint64_t token, const branch::PublicationOutcome& outcome,
+                                  SyncOutcomeV1& out, BufferRegistrar& registrar) {
   SyncOutcomeV1 record;
   reset_output_record(&record);
   record.outcome_token = token;
-  if (const auto* published = std::get_if<PublishedSyncOutcome>(&outcome)) {
+  if (const auto* published = std::get_if<branch::Published>(&outcome)) {
     record.kind = QUORVEL_SYNC_OUTCOME_PUBLISHED_V1;
-    write_raw(published->sync_identifier, record.sync_identifier);
-    record.has_base_revision = write_optional(published->base_revision, record.base_revision);
-    write_raw(published->published_revision, record.published_revision);
-    record.head_epoch = published->head_epoch;
-    record.published_transaction_count = published->transaction_count;
+    write_raw(published->identifier, record.sync_identifier);
+    record.has_base_revision = write_optional(published->base, record.base_revision);
+    write_raw(published->revision, record.published_revision);
+    record.head_epoch = published->epoch;
+    record.published_transaction_count = published->transaction_ids.size();
   } else {
-    const auto& not_published = std::get<NotPublishedSyncOutcome>(outcome);
+    const auto& not_published = std::get<branch::NotPublished>(outcome);
     RuntimeBuffer reason{0, nullptr, 0};
     if (!not_published.reason.empty()) {
       QV_ASSIGN_OR_RETURN(reason, registrar.register_bytes(base::to_bytes(not_published.reason)));
     }
     record.kind = QUORVEL_SYNC_OUTCOME_NOT_PUBLISHED_V1;
-    write_raw(not_published.sync_identifier, record.sync_identifier);
-    record.has_base_revision = write_optional(not_published.base_revision, record.base_revision);
-    record.has_conflict_revision = write_optional(not_published.conflict_revision, record.conflict_revision);
-    record.has_remote_head_epoch = flag(not_published.remote_head_epoch.has_value());
-    record.remote_head_epoch = not_published.remote_head_epoch.value_or(0);
+    write_raw(not_published.identifier, record.sync_identifier);
+    record.has_base_revision = write_optional(not_published.base, record.base_revision);
+    record.has_conflict_revision = write_optional(not_published.remote_revision, record.conflict_revision);
+    record.has_remote_head_epoch = flag(not_published.remote_epoch.has_value());
+    record.remote_head_epoch = not_published.remote_epoch.value_or(0);
     record.conflict_reason = reason;
   }
   out = record;

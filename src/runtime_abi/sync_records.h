@@ -8,20 +8,19 @@
 // out no token. They are pure apart from the buffer registrations; any thread may
 // call them.
 //
-// SyncOutcomeView is the one form the outcome record is written from: the exchange's
-// publication outcome is turned into it in exactly one place (next to that
-// outcome's definition), so the record has one writer whatever the exchange calls
-// its variants ("not published" there is kind 2 here).
+// The outcome record is written here and nowhere else, straight from the
+// exchange's PublicationOutcome: Published is kind 1, NotPublished kind 2 (a
+// conflict, to the host), with the head epochs as they are.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "branch/publication_outcome.h"
 #include "branch/quarantine_record.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/status_records.h"
@@ -29,31 +28,11 @@
 
 namespace quorvel::runtime_abi {
 
-// A publication that moved the bucket's head to the prefix's revision.
-struct PublishedSyncOutcome {
-  std::uint64_t transaction_count = 0;  // the published transaction IDs
-  values::Digest sync_identifier;
-  values::Digest published_revision;
-  std::optional<values::Digest> base_revision;  // none for a first publication
-  std::uint64_t head_epoch = 0;
-};
-
-// A publication that did not happen: the head was not the prepared base, or the
-// attempts ran out. The remote head is the one publication last saw.
-struct NotPublishedSyncOutcome {
-  std::optional<std::uint64_t> remote_head_epoch;
-  std::string reason;
-  values::Digest sync_identifier;
-  std::optional<values::Digest> base_revision;
-  std::optional<values::Digest> conflict_revision;
-};
-
-using SyncOutcomeView = std::variant<PublishedSyncOutcome, NotPublishedSyncOutcome>;
-
 // build_sync_outcome: kind 1 or 2 with `token`; a non-empty reason is registered
 // as a runtime buffer (an empty one gives the all-zero buffer and draws no token),
 // whose registration failure is returned with `out` untouched.
-base::Result<> build_sync_outcome(std::uint64_t token, const SyncOutcomeView& outcome, SyncOutcomeV1& out,
+base::Result<> build_sync_outcome(std::uint64_t token, const branch::PublicationOutcome& outcome,
+                                  SyncOutcomeV1& out,
                                   BufferRegistrar& registrar = runtime_buffer_registrar());
 
 // What applying a prepared rebase produced, in the lists' own orders.

@@ -190,7 +190,7 @@ class OwnerSyncJobsTest : public ::testing::Test {
 
 TEST_F(OwnerSyncJobsTest, PrepareFreezesThePrefixAndTheReaderServesItsPieces) {
   auto reader = make_local_piece_reader(owner_);
-  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSyncJob> nothing,
+  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSync> nothing,
                           owner_submit_prepare_sync(owner_, std::nullopt, reader));
   EXPECT_FALSE(nothing.has_value());
   ASSERT_THAT(owner_submit_branch_commit(owner_, page_transaction("tx-1", 1)), ::testing::Optional(true));
@@ -198,24 +198,25 @@ TEST_F(OwnerSyncJobsTest, PrepareFreezesThePrefixAndTheReaderServesItsPieces) {
 
   EXPECT_THAT(owner_submit_prepare_sync(owner_, 3, reader),
               FailsWith(ErrorKind::ContractViolation, "prefix count is outside the pending outbox"));
-  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSyncJob> job, owner_submit_prepare_sync(owner_, 1, reader));
+  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSync> job, owner_submit_prepare_sync(owner_, 1, reader));
   ASSERT_TRUE(job.has_value());
-  ASSERT_EQ(job->plan->commits().size(), 1u);
-  EXPECT_EQ(job->plan->piece_reader, reader);
+  ASSERT_EQ(job->commits().size(), 1u);
+  EXPECT_EQ(job->binding.piece_reader, reader);
+  EXPECT_EQ(job->interrupted_resolution, std::nullopt);
   EXPECT_THAT(owner_submit_prepare_sync(owner_, 2, reader),
               FailsWith(ErrorKind::ContractViolation, "another immutable sync prefix is already frozen"));
   // The same prefix again, without a limit.
-  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSyncJob> again,
+  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSync> again,
                           owner_submit_prepare_sync(owner_, std::nullopt, reader));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->plan->frozen_prefix_identifier, job->plan->frozen_prefix_identifier);
+  EXPECT_EQ(again->identifier(), job->identifier());
 
   EXPECT_THAT(reader->read_local_piece(page_digest(1)), ::testing::Optional(::testing::Optional(page(1))));
   EXPECT_THAT(reader->read_local_piece(page_digest(9)), ::testing::Optional(std::nullopt));
   auto inner = owner_->run(Lane::kCaller, [&](DatabaseOwnerState&) { return reader->read_local_piece(page_digest(1)); });
   EXPECT_THAT(inner, FailsWith(ErrorKind::ContractViolation, "recursive local-owner entry is refused"));
 
-  const values::Digest sync = job->plan->frozen_prefix_identifier;
+  const values::Digest sync = job->binding.identifier;  // the frozen prefix's identifier
   EXPECT_THAT(owner_submit_confirm_frozen_sync(owner_, sync, std::nullopt), ::testing::Optional(std::nullopt));
   EXPECT_THAT(owner_submit_confirm_frozen_sync(owner_, sync, digest_of("base")),
               FailsWith(ErrorKind::ContractViolation, "prepared sync job is no longer frozen locally"));
@@ -231,10 +232,10 @@ TEST_F(OwnerSyncJobsTest, PrepareFreezesThePrefixAndTheReaderServesItsPieces) {
 
 TEST_F(OwnerSyncJobsTest, StagingARebaseThroughTheHostJobs) {
   ASSERT_THAT(owner_submit_branch_commit(owner_, page_transaction("tx-1", 1)), ::testing::Optional(true));
-  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSyncJob> job,
+  QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSync> job,
                           owner_submit_prepare_sync(owner_, std::nullopt, make_local_piece_reader(owner_)));
   ASSERT_TRUE(job.has_value());
-  const values::Digest sync = job->plan->frozen_prefix_identifier;
+  const values::Digest sync = job->binding.identifier;  // the frozen prefix's identifier
   const branch::RebaseState state =
       rebase_state(RebaseKind::Conflict, sync, std::nullopt, {page_digest(7), page_digest(8)});
 

@@ -25,6 +25,7 @@ using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 
 values::Digest digest_of(std::string_view text) { return values::digest_of_bytes(base::as_bytes(text)); }
+values::TransactionId txid(const std::string& text) { return *values::parse_transaction_id(text); }
 
 // A record image written field by field at the documented offsets.
 template <std::size_t N>
@@ -94,8 +95,9 @@ TEST(SyncRecordsTest, InitAndSizeExportsWriteTheHeaderAndZeros) {
 
 TEST(SyncRecordsTest, PublishedOutcomeWithAndWithoutBase) {
   for (const bool with_base : {true, false}) {
-    PublishedSyncOutcome published{3, digest_of("sync"), digest_of("revision"),
-                                   with_base ? std::optional(digest_of("base")) : std::nullopt, 42};
+    branch::PublicationOutcome published = branch::Published{
+        {txid("tx-1"), txid("tx-2"), txid("tx-3")}, digest_of("sync"), digest_of("revision"),
+        with_base ? std::optional(digest_of("base")) : std::nullopt, 42, nullptr};
     SyncOutcomeV1 out;
     quorvel_runtime_sync_outcome_init_v1(&out);
     RecordingRegistrar registrar;
@@ -121,8 +123,8 @@ TEST(SyncRecordsTest, PublishedOutcomeWithAndWithoutBase) {
 }
 
 TEST(SyncRecordsTest, NotPublishedOutcomeCarriesTheHeadItSawAndItsReason) {
-  NotPublishedSyncOutcome lost{9, "remote head is not the prepared base", digest_of("sync"), digest_of("base"),
-                               digest_of("winner")};
+  branch::PublicationOutcome lost = branch::NotPublished{9, "remote head is not the prepared base",
+                                                         digest_of("sync"), digest_of("base"), digest_of("winner")};
   SyncOutcomeV1 out;
   quorvel_runtime_sync_outcome_init_v1(&out);
   ASSERT_THAT(build_sync_outcome(5, lost, out), IsOk());
@@ -147,7 +149,8 @@ TEST(SyncRecordsTest, NotPublishedOutcomeCarriesTheHeadItSawAndItsReason) {
 }
 
 TEST(SyncRecordsTest, NotPublishedOutcomeOnAnEmptyBucketWithAnEmptyReasonDrawsNoToken) {
-  NotPublishedSyncOutcome lost{std::nullopt, "", digest_of("sync"), std::nullopt, std::nullopt};
+  branch::PublicationOutcome lost = branch::NotPublished{std::nullopt, "", digest_of("sync"), std::nullopt,
+                                                         std::nullopt};
   SyncOutcomeV1 out;
   quorvel_runtime_sync_outcome_init_v1(&out);
   RecordingRegistrar registrar;
@@ -163,8 +166,8 @@ TEST(SyncRecordsTest, NotPublishedOutcomeOnAnEmptyBucketWithAnEmptyReasonDrawsNo
 }
 
 TEST(SyncRecordsTest, AFailedReasonRegistrationLeavesTheRecordUntouched) {
-  NotPublishedSyncOutcome lost{1, "publication retry limit was exhausted", digest_of("sync"), std::nullopt,
-                               digest_of("winner")};
+  branch::PublicationOutcome lost = branch::NotPublished{1, "publication retry limit was exhausted",
+                                                         digest_of("sync"), std::nullopt, digest_of("winner")};
   SyncOutcomeV1 out;
   quorvel_runtime_sync_outcome_init_v1(&out);
   RecordingRegistrar registrar;
