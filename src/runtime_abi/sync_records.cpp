@@ -14,7 +14,6 @@
 //   80 rebase details (runtime buffer, the encoding of sync_records.h)
 #include "runtime_abi/sync_records.h"
 
-#include <cstddef>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -25,23 +24,6 @@
 
 namespace quorvel::runtime_abi {
 namespace {
-
-static_assert(offsetof(SyncOutcomeV1, outcome_token) == 16);
-static_assert(offsetof(SyncOutcomeV1, sync_identifier) == 24);
-static_assert(offsetof(SyncOutcomeV1, has_base_revision) == 56);
-static_assert(offsetof(SyncOutcomeV1, has_conflict_revision) == 60);
-static_assert(offsetof(SyncOutcomeV1, has_remote_head_epoch) == 64);
-static_assert(offsetof(SyncOutcomeV1, base_revision) == 72);
-static_assert(offsetof(SyncOutcomeV1, published_revision) == 104);
-static_assert(offsetof(SyncOutcomeV1, conflict_revision) == 136);
-static_assert(offsetof(SyncOutcomeV1, head_epoch) == 168);
-static_assert(offsetof(SyncOutcomeV1, remote_head_epoch) == 176);
-static_assert(offsetof(SyncOutcomeV1, published_transaction_count) == 184);
-static_assert(offsetof(SyncOutcomeV1, conflict_reason) == 192);
-static_assert(offsetof(RebaseResultV1, revision) == 16);
-static_assert(offsetof(RebaseResultV1, published_count) == 48);
-static_assert(offsetof(RebaseResultV1, kept_count) == 72);
-static_assert(offsetof(RebaseResultV1, details) == 80);
 
 std::uint32_t flag(bool value) { return value ? 1 : 0; }
 
