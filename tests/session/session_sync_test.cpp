@@ -273,6 +273,28 @@ TEST_P(SessionSyncTest, ApplySucceedsOnceAcknowledgedWhenTheAutomaticSyncResetFa
   session_ = 0;
 }
 
+TEST_P(SessionSyncTest, AutomaticSyncRuntimeCallsWorkOnTheRuntimeInItsSlot) {
+  const std::uint64_t pending = write(1);
+  QV_ASSERT_OK_AND_ASSIGN(branch::BranchSummary summary, auto_sync_read_branch_status(session_));
+  EXPECT_EQ(summary.outbox_length, pending);
+  const PrepareOutcome prepared = prepare_sync(session_);
+  const branch::PublicationOutcome outcome = published_without_bucket(prepared.token);
+  auto published = std::make_shared<const branch::Published>(std::get<branch::Published>(outcome));
+  EXPECT_THAT(auto_sync_apply_sync(session_, published), ::testing::Optional(true));
+  EXPECT_THAT(auto_sync_apply_sync(session_, published), ::testing::Optional(false));
+  {
+    HeldLocalOperation held(session_);
+    EXPECT_THAT(auto_sync_read_branch_status(session_),
+                FailsWith(ErrorKind::Sqlite, "session handle has an active local operation"));
+  }
+  release_prepared(prepared.token);
+  ASSERT_THAT(close_session(session_), Succeeds());
+  EXPECT_THAT(auto_sync_apply_sync(session_, published),
+              FailsWith(ErrorKind::ContractViolation, "session handle is closed"));
+  EXPECT_THAT(release_session(session_), Succeeds());
+  session_ = 0;
+}
+
 // ---------------------------------------------------------------------------
 // The sync-and-rebase host
 
