@@ -7,11 +7,6 @@
 
 namespace quorvel::exchange {
 
-namespace {
-// Encoders run at most this many positions ahead per thread.
-constexpr std::size_t kWindowPerThread = 2;
-}  // namespace
-
 PieceEncodingWindow::PieceEncodingWindow(std::size_t count, PieceEncoding encoding, Encode encode)
     : count_(count),
       threads_(std::clamp<std::size_t>(encoding.threads, 1, std::max<std::size_t>(count, 1))),
@@ -26,7 +21,7 @@ void PieceEncodingWindow::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  space_.notify_all();
   group_.join_all();
 }
 
@@ -50,7 +45,7 @@ void PieceEncodingWindow::work() {
     std::size_t position = 0;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
+      space_.wait(lock, [&] {
         return stopping_ || claimed_ >= count_ || claimed_ < handed_ + window_;
       });
       if (stopping_ || claimed_ >= count_) return;
@@ -65,17 +60,20 @@ void PieceEncodingWindow::work() {
         if (!panic_) panic_ = std::current_exception();
         stopping_ = true;
       }
-      changed_.notify_all();
+      space_.notify_all();
+      ready_.notify_one();
       return;
     }
+    bool failed = false;
     {
       std::lock_guard lock(mutex_);
-      const bool failed = !result->has_value();
-      ready_.emplace(position, std::move(*result));
+      failed = !result->has_value();
+      results_.emplace(position, std::move(*result));
       // Nothing after a failure will be handed out.
       if (failed) stopping_ = true;
     }
-    changed_.notify_all();
+    ready_.notify_one();
+    if (failed) space_.notify_all();
   }
 }
 
@@ -91,14 +89,14 @@ base::Result<std::optional<transfer::UploadObject>> PieceEncodingWindow::next() 
   std::optional<base::Result<transfer::UploadObject>> result;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return panic_ != nullptr || ready_.contains(position); });
-    if (auto found = ready_.find(position); found != ready_.end()) {
+    ready_.wait(lock, [&] { return panic_ != nullptr || results_.contains(position); });
+    if (auto found = results_.find(position); found != results_.end()) {
       result.emplace(std::move(found->second));
-      ready_.erase(found);
+      results_.erase(found);
     }
     handed_ = taken_;
   }
-  changed_.notify_all();
+  space_.notify_one();
   if (!result) {
     // An encoder panicked before this position was ready: join the others, then
     // rethrow on the drawing thread.

@@ -5,6 +5,11 @@
 // how a publication keeps compression and sealing off the write executor's single
 // drawing thread while still yielding its pieces in list order.
 //
+// The window is wide (kWindowPerThread positions per encoder) so that an encoder the
+// system deschedules while it holds the next position does not stall the others:
+// with 16 encoders at most 128 encoded pieces (each at most a page plus its
+// envelope) wait.
+//
 // Threads: one drawing thread calls next(); encoder threads
 // "quorvel_runtime-piece-encode-<n>" start at the first next() (none for a single
 // position or a single thread: the drawing thread then encodes itself, as it also
@@ -33,6 +38,9 @@ struct PieceEncoding {
   platform::ThreadSpawner spawner = platform::start_named_thread;
 };
 
+// Positions each encoder may run ahead of the drawing thread.
+inline constexpr std::size_t kWindowPerThread = 8;
+
 class PieceEncodingWindow {
  public:
   using Encode = std::function<base::Result<transfer::UploadObject>(std::size_t position)>;
@@ -60,12 +68,13 @@ class PieceEncodingWindow {
   std::size_t taken_ = 0;    // the next position next() hands out (drawing thread)
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable space_;  // encoders wait for a position to claim
+  std::condition_variable ready_;  // the drawing thread waits for its position
   // Guarded by mutex_.
   std::size_t claimed_ = 0;  // the next position an encoder claims
   std::size_t handed_ = 0;   // mirror of taken_ for the encoders' window
   bool stopping_ = false;
-  std::map<std::size_t, base::Result<transfer::UploadObject>> ready_;
+  std::map<std::size_t, base::Result<transfer::UploadObject>> results_;
   std::exception_ptr panic_;
 
   transfer::WorkerGroup group_;  // last: joined before the state above goes

@@ -95,8 +95,10 @@ base::Result<transfer::UploadObject> PublicationUploadStream::encode_piece(
   const values::Digest& digest = pieces_[position];
   QV_ASSIGN_OR_RETURN(base::Bytes page, piece_plaintext(digest));
   const std::optional<branch::EncryptionKey>& key = prepared_.encryption_key();
+  // Both readers checked the bytes against the digest; sealing derives its nonce
+  // from that digest without hashing the page again.
   QV_ASSIGN_OR_RETURN(base::Bytes envelope,
-                      values::wire_to_runtime(key ? values::seal_piece(*key, page)
+                      values::wire_to_runtime(key ? values::seal_named_piece(*key, page, digest.text())
                                                   : values::encode_plain_piece(page)));
   return transfer::UploadObject{values::bucket_object_key(BucketObjectKind::Piece, digest),
                                 std::move(envelope)};
