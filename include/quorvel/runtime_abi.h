@@ -628,6 +628,57 @@ typedef struct AutoSyncStatusV1 {
   RuntimeBuffer pull_details;
 } AutoSyncStatusV1;
 
+/* Sync outcome kinds, as SyncOutcomeV1.kind reports them. */
+#define QUORVEL_SYNC_OUTCOME_NONE_V1 0u
+#define QUORVEL_SYNC_OUTCOME_PUBLISHED_V1 1u
+#define QUORVEL_SYNC_OUTCOME_NOT_PUBLISHED_V1 2u
+
+/* The outcome of one exchange with the bucket, registered under outcome_token until
+ * the caller releases it with quorvel_runtime_outcome_release_v1. Published (kind 1):
+ * the frozen prefix named by sync_identifier became published_revision, the head at
+ * head_epoch. Not published (kind 2): the remote head was not the prepared base
+ * (or publication gave up); conflict_revision and remote_head_epoch describe the
+ * head publication last saw, conflict_reason says why. Kind 0 (the init state)
+ * carries no outcome. Digests are raw, zero when absent; the reason buffer is
+ * released by token and is all zero when empty. 216 bytes. */
+typedef struct SyncOutcomeV1 {
+  uint32_t struct_size;                  /* 216 */
+  uint32_t abi_version;                  /* 1 */
+  uint32_t kind;                         /* QUORVEL_SYNC_OUTCOME_*_V1 */
+  uint32_t reserved0;                    /* 0 */
+  uint64_t outcome_token;
+  uint8_t sync_identifier[32];
+  uint32_t has_base_revision;
+  uint32_t has_conflict_revision;        /* kind 2 only */
+  uint32_t has_remote_head_epoch;        /* kind 2 only */
+  uint32_t reserved1;                    /* 0 */
+  uint8_t base_revision[32];
+  uint8_t published_revision[32];        /* kind 1 only */
+  uint8_t conflict_revision[32];         /* kind 2 only */
+  uint64_t head_epoch;                   /* kind 1 only */
+  uint64_t remote_head_epoch;            /* kind 2 only */
+  uint64_t published_transaction_count;  /* kind 1 only */
+  RuntimeBuffer conflict_reason;         /* kind 2 only, UTF-8 */
+} SyncOutcomeV1;
+
+/* The result of applying a prepared rebase: the revision the branch now stands on
+ * and the transactions it published, replayed, quarantined and kept. The details
+ * buffer holds the lists ("TRQ1", or "TRQ2" when a quarantined recipe is a checked
+ * recipe; big-endian, see the SDK's decoder) and is released by token; its four
+ * list lengths equal the four counts. 104 bytes. */
+typedef struct RebaseResultV1 {
+  uint32_t struct_size;              /* 104 */
+  uint32_t abi_version;              /* 1 */
+  uint32_t connections_reset;        /* 1 when further connections were reset */
+  uint32_t reserved;                 /* 0 */
+  uint8_t revision[32];
+  uint64_t published_count;
+  uint64_t replayed_count;
+  uint64_t quarantined_count;
+  uint64_t kept_count;
+  RuntimeBuffer details;
+} RebaseResultV1;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -733,6 +784,10 @@ QUORVEL_EXPORT void quorvel_runtime_duckdb_query_metrics_init_v1(DuckDbQueryMetr
 QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_query_metrics_size_v1(void);
 QUORVEL_EXPORT void quorvel_runtime_auto_sync_status_init_v1(AutoSyncStatusV1* record);
 QUORVEL_EXPORT uint32_t quorvel_runtime_auto_sync_status_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_sync_outcome_init_v1(SyncOutcomeV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_outcome_size_v1(void);
+QUORVEL_EXPORT void quorvel_runtime_rebase_result_init_v1(RebaseResultV1* record);
+QUORVEL_EXPORT uint32_t quorvel_runtime_rebase_result_size_v1(void);
 
 /* ---- Session sync policy ---- */
 
@@ -750,6 +805,34 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_auto_sync_status_v1(uint64_t ses
                                                                     AutoSyncStatusV1* out,
                                                                     uint32_t out_size,
                                                                     ErrorV1* error);
+
+/* ---- Session synchronisation ---- */
+
+/* No limit: freeze every pending local commit. */
+#define QUORVEL_SYNC_LIMIT_NONE_V1 UINT64_MAX
+
+/* Freezes the oldest pending local commits as the session's sync prefix (all of
+ * them for QUORVEL_SYNC_LIMIT_NONE_V1, else exactly limit) and hands the prepared
+ * sync out for the exchange. A prefix frozen earlier is reused when limit is none
+ * or its own commit count; another limit is refused until that prefix is
+ * published or rebased. *out_token is 0 when there is nothing to publish. Release
+ * the token with quorvel_runtime_prepared_release_v1; the prefix stays frozen. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_prepare_sync_v1(uint64_t session, uint64_t limit,
+                                                                uint64_t* out_token,
+                                                                ErrorV1* error);
+/* Acknowledges a published sync outcome of this session in its local branch: the
+ * published revision becomes the base and the published commits leave the outbox.
+ * *out_applied is 1 when the acknowledgement happened in this call, 0 when the
+ * branch already stood on the revision (applying twice is harmless). A
+ * not-published outcome is refused. When a further connection is inside a
+ * transaction the call fails and the session keeps the outcome, applying it before
+ * its next synchronisation step or at close. Once the branch has acknowledged the
+ * outcome the call succeeds; a later failure to update the automatic-sync state is
+ * reported through quorvel_runtime_session_auto_sync_status_v1. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_apply_sync_v1(uint64_t session,
+                                                              uint64_t outcome_token,
+                                                              uint32_t* out_applied,
+                                                              ErrorV1* error);
 
 /* ---- Session open, lifecycle and connections ---- */
 

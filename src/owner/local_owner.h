@@ -105,6 +105,10 @@ class LocalOwner {
   // run()'s recursion and closed-owner errors; the reply carries the rest.
   template <class F>
   base::Result<PendingReply<std::invoke_result_t<F&, State&>>> submit(Lane lane, F operation);
+  // The owner's queue state, for holders that submit jobs without keeping the owner
+  // (and so its thread) alive: once the owner is closed their jobs are refused with
+  // "local owner is closed" (owner_run).
+  const std::shared_ptr<OwnerShared>& shared() const { return shared_; }
 
   // Queues follow-up work from inside one of this owner's jobs; nobody waits for it.
   base::Result<> submit_maintenance(MaintenanceJob job) {
@@ -219,11 +223,12 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
       std::move(final_operation), params.release_mode, std::move(params.anchor)));
 }
 
-template <class State>
-template <class F>
-std::invoke_result_t<F&, State&> LocalOwner<State>::run(Lane lane, F operation) {
+// Runs `operation` (State& -> base::Result<T>) on the owner of `shared`, whose
+// state must be a State, with the refusals and replies of LocalOwner::run.
+template <class State, class F>
+std::invoke_result_t<F&, State&> owner_run(OwnerShared& shared, Lane lane, F operation) {
   using R = std::invoke_result_t<F&, State&>;
-  if (owner_is_current_thread(*shared_))
+  if (owner_is_current_thread(shared))
     return base::fail(base::ErrorKind::ContractViolation, "recursive local-owner entry is refused");
   // The operation and its reply stay in this frame; the job carries two pointers
   // (small enough to be kept without an allocation) and cannot outlive the frame:
@@ -240,8 +245,8 @@ std::invoke_result_t<F&, State&> LocalOwner<State>::run(Lane lane, F operation) 
     }
     sender.send(std::move(*result));
   };
-  QV_TRY(owner_push(*shared_, lane, std::move(job)));
-  std::optional<R> reply = slot.receive(&shared_->reply_spin);
+  QV_TRY(owner_push(shared, lane, std::move(job)));
+  std::optional<R> reply = slot.receive(&shared.reply_spin);
   if (!reply)
     return base::fail(base::ErrorKind::StorageUnavailable,
                       "local owner stopped before completing the submitted operation");
@@ -268,6 +273,12 @@ base::Result<PendingReply<std::invoke_result_t<F&, State&>>> LocalOwner<State>::
   // A refused job is dropped here, which settles the slot before it goes.
   QV_TRY(owner_push(*shared_, lane, std::move(job)));
   return PendingReply<R>(std::move(slot), shared_);
+}
+
+template <class State>
+template <class F>
+std::invoke_result_t<F&, State&> LocalOwner<State>::run(Lane lane, F operation) {
+  return owner_run<State>(*shared_, lane, std::move(operation));
 }
 
 template <class State>

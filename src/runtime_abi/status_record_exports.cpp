@@ -34,5 +34,9 @@ QV_STATUS_RECORD_EXPORTS(DuckDbQueryMetricsV1, quorvel_runtime_duckdb_query_metr
                          quorvel_runtime_duckdb_query_metrics_size_v1)
 QV_STATUS_RECORD_EXPORTS(AutoSyncStatusV1, quorvel_runtime_auto_sync_status_init_v1,
                          quorvel_runtime_auto_sync_status_size_v1)
+QV_STATUS_RECORD_EXPORTS(SyncOutcomeV1, quorvel_runtime_sync_outcome_init_v1,
+                         quorvel_runtime_sync_outcome_size_v1)
+QV_STATUS_RECORD_EXPORTS(RebaseResultV1, quorvel_runtime_rebase_result_init_v1,
+                         quorvel_runtime_rebase_result_size_v1)
 
 #undef QV_STATUS_RECORD_EXPORTS

@@ -50,7 +50,9 @@ namespace quorvel::runtime_abi {
   X(KeyRotationReportV1, 152, "key-rotation report")    \
   X(SyncOperationStatusV1, 32, "sync-operation status") \
   X(DuckDbQueryMetricsV1, 64, "DuckDB metrics")         \
-  X(AutoSyncStatusV1, 304, "automatic-sync status")
+  X(AutoSyncStatusV1, 304, "automatic-sync status")     \
+  X(SyncOutcomeV1, 216, "sync-outcome")                 \
+  X(RebaseResultV1, 104, "rebase-result")
 
 template <class Record>
 struct OutputRecord;

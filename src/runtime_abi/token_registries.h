@@ -4,29 +4,33 @@
 // copy the entry; the release exports take it out, and nothing else ever does:
 // closing the producing session leaves its tokens registered.
 //
-// The result types are declared here only; the sync and rebase work that produces
-// them defines them (a shared_ptr to an incomplete type destroys its object with
-// the deleter made where the type was complete). Process-wide; any thread.
+// A sync outcome is the exchange's publication outcome and a prepared sync the
+// branch's prepared sync, both immutable and shared. The prepared rebase is
+// declared here only; the rebase work that produces it defines it (a shared_ptr to
+// an incomplete type destroys its object with the deleter made where the type was
+// complete). Process-wide; any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "branch/prepared_sync.h"
+#include "branch/publication_outcome.h"
 #include "runtime_abi/registries.h"
 
 namespace quorvel::runtime_abi {
 
-struct SyncOutcome;     // the outcome of one exchange
-struct PreparedSync;    // what a session's sync preparation produced
 struct PreparedRebase;  // what a session's rebase preparation produced; has its own lock
 
+// The outcome of one exchange, and the session whose prepared sync it published.
 struct SyncOutcomeEntry {
-  std::shared_ptr<const SyncOutcome> outcome;
+  std::shared_ptr<const branch::PublicationOutcome> outcome;
   std::uint64_t session = 0;
 };
 
+// What a session's sync preparation produced, and that session.
 struct PreparedSyncEntry {
-  std::shared_ptr<const PreparedSync> prepared;
+  std::shared_ptr<const branch::PreparedSync> prepared;
   std::uint64_t session = 0;
 };
 

@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "owner/owner_sync_jobs.h"
+#include "runtime_abi/call_guards.h"
+
 namespace quorvel::session {
 namespace {
 
@@ -53,8 +56,8 @@ void keep_held_publication(SessionRuntime& runtime, std::shared_ptr<const HeldPu
   if (!hold || runtime.exact_revision()) return;
   base::PoisonGuard guard = runtime.held_publication_mutex().lock_ignoring_poison();
   std::shared_ptr<const HeldPublicationOutcome>& slot = runtime.held_publication();
-  // Outcomes are compared by identity until synchronisation defines their sameness.
-  if (!slot || slot == hold) slot = std::move(hold);
+  // A different outcome held first is kept: it was published before this one.
+  if (!slot || branch::same_published_outcome(*slot, *hold)) slot = std::move(hold);
 }
 
 }  // namespace
@@ -95,6 +98,10 @@ base::Result<PublicationLock> publication_lock_acquire(SessionRuntime& runtime,
   return PublicationLock(std::move(owners), std::move(exclusive), *applied);
 }
 
+base::Result<> refuse_publication_step_in_storage_callback() {
+  return runtime_abi::refuse_session_call_in_storage_callback();
+}
+
 base::Result<bool> apply_held_publication(SessionRuntime& runtime) {
   std::shared_ptr<const HeldPublicationOutcome> outcome;
   {
@@ -103,9 +110,10 @@ base::Result<bool> apply_held_publication(SessionRuntime& runtime) {
     outcome = std::exchange(runtime.held_publication(), nullptr);
   }
   if (!outcome) return false;
-  // Nothing stores a held publication before synchronisation exists; an outcome
-  // found here cannot be acknowledged and is dropped like a failed application.
-  return base::fail(base::ErrorKind::InternalFailure, "held publication cannot be applied without synchronisation");
+  // The outcome is dropped whatever the acknowledgement answers: a failure here
+  // is reported once, not retried by every later acquisition.
+  QV_TRY(owner::owner_submit_apply_publication(runtime.database_owner(), std::move(outcome)));
+  return true;
 }
 
 }  // namespace quorvel::session

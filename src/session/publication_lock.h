@@ -18,6 +18,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
@@ -25,6 +28,9 @@
 #include "session/session_runtime.h"
 
 namespace quorvel::session {
+
+inline constexpr std::string_view kExactRevisionMutation =
+    "exact-revision session cannot mutate local publication state";
 
 class PublicationLock {
  public:
@@ -67,5 +73,25 @@ base::Result<PublicationLock> publication_lock_acquire(SessionRuntime& runtime,
 // none was held, true when applied, or the error (the outcome is then dropped).
 // "held publication lock was poisoned" leaves the slot untouched.
 base::Result<bool> apply_held_publication(SessionRuntime& runtime);
+
+// The storage-callback refusal of run_publication_step.
+base::Result<> refuse_publication_step_in_storage_callback();
+
+// The frame of every operation that changes local publication state on behalf of
+// a caller (sync preparation, the sync-and-rebase host operations): refused at once
+// inside a host storage callback (contract_violation "recursive session call from
+// a storage callback is refused"; the drain would wait for the thread the callback
+// runs on); the publication lock with no hold; read_only_revision "exact-revision
+// session cannot mutate local publication state"; then `step()` (-> base::Result<T>)
+// with the lock held. The lock is released on every path before returning.
+template <class Step>
+auto run_publication_step(SessionRuntime& runtime, Step step) -> std::invoke_result_t<Step&> {
+  QV_TRY(refuse_publication_step_in_storage_callback());
+  QV_ASSIGN_OR_RETURN(PublicationLock lock, publication_lock_acquire(runtime));
+  if (runtime.exact_revision()) {
+    return base::fail(base::ErrorKind::ReadOnlyRevision, std::string(kExactRevisionMutation));
+  }
+  return step();
+}
 
 }  // namespace quorvel::session

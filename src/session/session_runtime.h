@@ -29,6 +29,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "branch/publication_outcome.h"
 #include "owner/attachment.h"
 #include "owner/connection_owner.h"
 #include "owner/database_owner.h"
@@ -145,9 +146,9 @@ base::Result<base::PoisonGuard> lock_connection_registry(SessionConnectionRegist
 // owner's state; queues no job on it.
 bool connection_owner_is_open(owner::ConnectionOwner& owner);
 
-// A sync outcome of the published kind whose local acknowledgement is still owed.
-// Synchronisation defines it; until then the slot always stays empty.
-struct HeldPublicationOutcome;
+// A sync outcome of the published kind whose local acknowledgement is still owed
+// (publication_lock.h keeps and applies it).
+using HeldPublicationOutcome = branch::Published;
 
 // What the session's default connection is opened with.
 struct DefaultConnectionOptions {

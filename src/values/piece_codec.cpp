@@ -164,8 +164,13 @@ WireResult<base::Bytes> encode_plain_piece(base::ByteView plaintext) {
 }
 
 WireResult<base::Bytes> seal_piece(EncryptionKeyView key, base::ByteView plaintext) {
+  return seal_named_piece(key, plaintext, sha256_hex(plaintext));
+}
+
+WireResult<base::Bytes> seal_named_piece(EncryptionKeyView key, base::ByteView plaintext,
+                                         std::string_view digest_text) {
   QV_ASSIGN_OR_RETURN(const base::Bytes frame, compress_piece(plaintext));
-  const auto nonce = derive_piece_nonce(key, sha256_hex(plaintext));
+  const auto nonce = derive_piece_nonce(key, digest_text);
   const std::optional<base::Bytes> sealed = gcm_seal(key, nonce, frame);
   if (!sealed) return wire_fail(WireError::crypto());
   base::Bytes envelope;

@@ -52,6 +52,11 @@ WireResult<base::Bytes> encode_plain_piece(base::ByteView plaintext);
 // then the AES-256-GCM ciphertext of the frame and its tag. Crypto when encryption
 // fails; the errors of compress_piece pass through.
 WireResult<base::Bytes> seal_piece(EncryptionKeyView key, base::ByteView plaintext);
+// seal_piece of a plaintext whose digest text the caller has just checked, so the
+// page is not hashed a second time; with any other text the envelope would carry a
+// nonce that no reader derives.
+WireResult<base::Bytes> seal_named_piece(EncryptionKeyView key, base::ByteView plaintext,
+                                         std::string_view digest_text);
 
 // The 65,536 plaintext bytes of an envelope (any of flags 0 to 3), after checking
 // that they are the piece named by `expected_digest` (64 lowercase hexadecimal

@@ -105,6 +105,10 @@ TEST(OutputRecordTest, InitSizeAndChecksOfEveryRecord) {
                        &quorvel_runtime_duckdb_query_metrics_size_v1, 64, "DuckDB metrics");
   expect_output_record(&quorvel_runtime_auto_sync_status_init_v1,
                        &quorvel_runtime_auto_sync_status_size_v1, 304, "automatic-sync status");
+  expect_output_record(&quorvel_runtime_sync_outcome_init_v1, &quorvel_runtime_sync_outcome_size_v1, 216,
+                       "sync-outcome");
+  expect_output_record(&quorvel_runtime_rebase_result_init_v1, &quorvel_runtime_rebase_result_size_v1, 104,
+                       "rebase-result");
 }
 
 // ---------------------------------------------------------------------------

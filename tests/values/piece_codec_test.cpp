@@ -168,6 +168,9 @@ TEST(PieceCodecTest, RoundTripsPlainAndSealed) {
     // Deterministic: the same page under the same key gives the same bytes.
     QV_ASSERT_WIRE_OK_AND_ASSIGN(const Bytes again, seal_piece(kKeyA, page));
     EXPECT_EQ(again, sealed);
+    // Naming the page by its digest text seals it the same way without hashing it.
+    QV_ASSERT_WIRE_OK_AND_ASSIGN(const Bytes named, seal_named_piece(kKeyA, page, digest));
+    EXPECT_EQ(named, sealed);
     QV_ASSERT_WIRE_OK_AND_ASSIGN(const Bytes other_key, seal_piece(kKeyB, page));
     EXPECT_NE(other_key, sealed);
   }
