@@ -19,10 +19,12 @@ function(qv_subsystem name)
   target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ... [PROPERTIES <name> <value> ...]): one GoogleTest
-# binary per subsystem; PROPERTIES are further properties of each of its tests.
+# qv_test(<name> SOURCES ... DEPS ... [PROPERTIES <name> <value> ...]
+#         [ENVIRONMENT <var>=<value> ...]): one GoogleTest binary per subsystem;
+# PROPERTIES are further properties of each of its tests (one value each), and
+# ENVIRONMENT further variables in each test's environment.
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   # Test code is compiled without optimisation and keeps line tables only: the
@@ -32,6 +34,18 @@ function(qv_test name)
   target_compile_options(${name} PRIVATE -O0 $<$<NOT:$<CONFIG:Release,MinSizeRel>>:-g1>)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(environment "QV_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp" ${ARG_ENVIRONMENT})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
     "QV_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp" ${ARG_PROPERTIES})
+  if(ARG_ENVIRONMENT)
+    # gtest_discover_tests hands each property on as one value, so a list of
+    # variables cannot pass through it: a test include file, read after the
+    # discovered tests, sets the whole list on each of them.
+    set(environment_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+    file(WRITE "${environment_file}"
+      "foreach(qv_test_name IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${qv_test_name}\" PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${environment_file}")
+  endif()
 endfunction()
