@@ -165,7 +165,7 @@ base::Result<> bind_analytical_value(const DuckDbLibrary& library, duckdb_prepar
 }
 
 std::expected<AnalyticalResult, AnalyticalQueryError> run_analytical_query(DuckDbAnalyticalRuntime& runtime,
-                                                                         AnalyticalReaderPool readers,
+                                                                         AnalyticalReaderPoolRef readers,
                                                                          std::string_view sql,
                                                                          const values::SqlBindings& bindings,
                                                                          bool read_only) {

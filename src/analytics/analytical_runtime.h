@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "analytics/analytical_reader_pool.h"
 #include "analytics/analytical_result.h"
 #include "analytics/duckdb_api.h"
 #include "analytics/duckdb_library.h"
+#include "analytics/readers/analytical_reader_pool.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "values/sql_codec.h"
@@ -56,8 +56,8 @@ struct ScanMetrics {
 // The query that is running on a runtime, shared with the scan callbacks. Its
 // reader pool is shut down when the last reference goes.
 struct ActiveAnalyticalQuery {
-  explicit ActiveAnalyticalQuery(AnalyticalReaderPool pool) : readers(std::move(pool)) {}
-  AnalyticalReaderPool readers;
+  explicit ActiveAnalyticalQuery(AnalyticalReaderPoolRef pool) : readers(std::move(pool)) {}
+  const AnalyticalReaderPoolRef readers;  // never null
   ScanMetrics metrics;
 };
 
@@ -118,7 +118,7 @@ struct AnalyticalQueryError {
 // callback have let go of it) and reads its whole result. With `read_only` only
 // SELECT and EXPLAIN without ANALYZE are admitted.
 std::expected<AnalyticalResult, AnalyticalQueryError> run_analytical_query(DuckDbAnalyticalRuntime& runtime,
-                                                                         AnalyticalReaderPool readers,
+                                                                         AnalyticalReaderPoolRef readers,
                                                                          std::string_view sql,
                                                                          const values::SqlBindings& bindings,
                                                                          bool read_only);

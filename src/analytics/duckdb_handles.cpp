@@ -104,7 +104,8 @@ base::Result<> run_runtime_duckdb_query(std::uint64_t handle, const std::uint8_t
   }
   // Opening the readers takes the session's engine lifecycle lock, so the handle's
   // own lock is not held meanwhile; the handle may be closed in between.
-  QV_ASSIGN_OR_RETURN(AnalyticalReaderPool readers, open_analytical_readers_on_session(object->session, reader_count));
+  QV_ASSIGN_OR_RETURN(AnalyticalReaderPoolRef readers,
+                      open_analytical_readers_on_session(object->session, reader_count));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, object->lifecycle_mutex.lock());
   QV_TRY(check_open(*object));
   auto result = run_analytical_query(*object->runtime, std::move(readers), sql_text, decoded, object->read_only);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,38 +30,13 @@ struct ScanBindData {
   std::weak_ptr<ActiveAnalyticalQuery> query;
 };
 
-// An analytical cursor that is closed quietly when it goes, so a task that DuckDB
-// abandons, or that fails, never leaves a cursor open on its reader.
-class ScanCursor {
- public:
-  ScanCursor() = default;
-  explicit ScanCursor(AnalyticalCursor cursor) : cursor_(std::move(cursor)) {}
-  ScanCursor(ScanCursor&& other) noexcept : cursor_(std::move(other.cursor_)) { other.cursor_.reset(); }
-  ScanCursor& operator=(ScanCursor&&) = delete;
-  ScanCursor(const ScanCursor&) = delete;
-  ScanCursor& operator=(const ScanCursor&) = delete;
-  ~ScanCursor() { close(); }
-
-  bool open() const { return cursor_.has_value(); }
-  AnalyticalCursor& get() { return *cursor_; }
-  void close() noexcept {
-    if (!cursor_) return;
-    try {
-      analytical_cursor_close_quietly(*cursor_);
-    } catch (...) {
-    }
-    cursor_.reset();
-  }
-
- private:
-  std::optional<AnalyticalCursor> cursor_;
-};
-
+// One partition's share of a scan. Its cursor, once opened, is closed quietly when
+// the task goes (exhausted, failed or abandoned by DuckDB).
 struct ScanTask {
   std::optional<RowidPartition> bounds;  // none: the whole table
   std::shared_ptr<const std::string> sql;
   std::uint64_t reader = 0;
-  ScanCursor cursor;
+  std::optional<AnalyticalCursor> cursor;
 };
 
 // The state all scan calls of one table reference share.
@@ -155,7 +131,7 @@ base::Result<> bind_scan(const DuckDbApi& api, duckdb_bind_info info) {
   if (slot == nullptr || *slot == nullptr) return scan_error("DuckDB scanner context is unavailable");
   QV_ASSIGN_OR_RETURN(const std::string table_name, bound_table_name(api, info));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<ActiveAnalyticalQuery> query, (*slot)->current());
-  QV_ASSIGN_OR_RETURN(ScanTableSchema schema, inspect_sqlite_table(query->readers, table_name));
+  QV_ASSIGN_OR_RETURN(ScanTableSchema schema, inspect_sqlite_table(*query->readers, table_name));
   for (const ScanColumn& column : schema.columns) {
     if (column.name.find('\0') != std::string::npos) {
       return scan_error("SQLite column name contains an interior NUL byte");
@@ -183,7 +159,7 @@ base::Result<> init_scan(const DuckDbApi& api, duckdb_init_info info) {
     partitions = bind->schema.partitions;
   } else {
     // Prepared under an earlier query: the table is read in this query's snapshot.
-    QV_ASSIGN_OR_RETURN(ScanTableSchema current, inspect_sqlite_table(query->readers, bind->schema.table));
+    QV_ASSIGN_OR_RETURN(ScanTableSchema current, inspect_sqlite_table(*query->readers, bind->schema.table));
     if (!same_shape(current, bind->schema)) {
       return scan_error("quorvel table " + bind->schema.table +
                         " changed schema after DuckDB prepared the query; prepare it again");
@@ -241,9 +217,9 @@ base::Result<> open_task_cursor(ScanInitState& state, ScanTask& task) {
     bindings = values::SqlBindings::positional(
         {values::SqlValue::integer(*task.bounds->lower), values::SqlValue::integer(*task.bounds->upper)});
   }
-  auto cursor = request_analytical_cursor(state.query->readers, task.reader, *task.sql, std::move(bindings));
+  auto cursor = request_analytical_cursor(*state.query->readers, task.reader, *task.sql, bindings);
   if (!cursor) return scan_error("could not open quorvel scan cursor: " + cursor.error().message);
-  task.cursor = ScanCursor(std::move(*cursor));
+  task.cursor.emplace(std::move(*cursor));
   ScanMetrics& metrics = state.query->metrics;
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_analytics_mutex(metrics.readers_used_mutex));
   metrics.readers_used.insert(task.reader);
@@ -268,8 +244,8 @@ base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckd
       return {};
     }
     while (true) {
-      if (!task->cursor.open()) QV_TRY(open_task_cursor(*state, *task));
-      auto batch = next_analytical_batch(task->cursor.get(), batch_size);
+      if (!task->cursor) QV_TRY(open_task_cursor(*state, *task));
+      auto batch = next_analytical_batch(*task->cursor, batch_size);
       if (!batch) return scan_error("quorvel scan failed: " + batch.error().message);
       metrics.batches.fetch_add(1);
       metrics.rows.fetch_add(batch->rows.size());

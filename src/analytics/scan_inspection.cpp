@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/analytical_reader_pool.h"
 #include "analytics/scan_schema.h"
 #include "values/sql_codec.h"
 
@@ -46,12 +45,12 @@ struct ColumnRow {
   std::int64_t hidden = 0;
 };
 
-base::Result<std::vector<ColumnRow>> read_column_list(AnalyticalReaderPool& pool, const std::string& table) {
-  auto rows = request_analytical_rows(pool, 0, std::string(kColumnListSql), one_text_binding(table));
-  if (!rows) return scan_error("could not inspect quorvel columns: " + rows.error().message);
+base::Result<std::vector<ColumnRow>> read_column_list(const AnalyticalReaderPool& pool, const std::string& table) {
+  auto listed = request_analytical_rows(pool, 0, kColumnListSql, one_text_binding(table));
+  if (!listed) return scan_error("could not inspect quorvel columns: " + listed.error().message);
   std::vector<ColumnRow> columns;
-  columns.reserve(rows->size());
-  for (const std::vector<SqlValue>& row : *rows) {
+  columns.reserve(listed->rows.size());
+  for (const std::vector<SqlValue>& row : listed->rows) {
     const bool shaped = row.size() == 3 && row[0].kind() == SqlValueKind::Text &&
                         (row[1].kind() == SqlValueKind::Text || row[1].kind() == SqlValueKind::Null) &&
                         row[2].kind() == SqlValueKind::Integer;
@@ -64,14 +63,14 @@ base::Result<std::vector<ColumnRow>> read_column_list(AnalyticalReaderPool& pool
 
 }  // namespace
 
-base::Result<ScanTableSchema> inspect_sqlite_table(AnalyticalReaderPool& pool, std::string_view table_name) {
-  auto listed = request_analytical_rows(pool, 0, std::string(kTableListSql), one_text_binding(table_name));
+base::Result<ScanTableSchema> inspect_sqlite_table(const AnalyticalReaderPool& pool, std::string_view table_name) {
+  auto listed = request_analytical_rows(pool, 0, kTableListSql, one_text_binding(table_name));
   if (!listed) return scan_error("could not inspect quorvel table: " + listed.error().message);
-  if (listed->empty()) {
+  if (listed->rows.empty()) {
     return scan_error("quorvel main schema has no table or view named " + std::string(table_name));
   }
-  if (listed->size() > 1) return scan_error("SQLite table-list metadata is ambiguous");
-  const std::vector<SqlValue>& entry = listed->front();
+  if (listed->rows.size() > 1) return scan_error("SQLite table-list metadata is ambiguous");
+  const std::vector<SqlValue>& entry = listed->rows.front();
   if (!has_kinds(entry, {SqlValueKind::Text, SqlValueKind::Text, SqlValueKind::Integer})) {
     return scan_error("SQLite table-list metadata has an unexpected shape");
   }
@@ -103,30 +102,6 @@ base::Result<ScanTableSchema> inspect_sqlite_table(AnalyticalReaderPool& pool, s
     }
   }
   return schema;
-}
-
-base::Result<std::optional<std::int64_t>> inspect_rowid_bound(AnalyticalReaderPool& pool, const std::string& sql) {
-  auto rows = request_analytical_rows(pool, 0, sql, values::SqlBindings::positional());
-  if (!rows) return scan_error("could not inspect quorvel rowids: " + rows.error().message);
-  if (rows->empty()) return std::optional<std::int64_t>();
-  if (rows->size() > 1) return scan_error("SQLite rowid metadata returned more than one boundary");
-  const std::vector<SqlValue>& row = rows->front();
-  if (!has_kinds(row, {SqlValueKind::Integer})) {
-    return scan_error("SQLite rowid metadata has an unexpected shape");
-  }
-  return std::optional<std::int64_t>(integer_of(row[0]));
-}
-
-base::Result<std::vector<RowidPartition>> plan_rowid_partitions(AnalyticalReaderPool& pool, std::string_view table,
-                                                                const std::optional<std::string>& rowid_alias) {
-  const std::vector<RowidPartition> whole_table{RowidPartition{std::nullopt, std::nullopt, 0}};
-  if (!rowid_alias) return whole_table;
-  QV_ASSIGN_OR_RETURN(const std::optional<std::int64_t> min,
-                      inspect_rowid_bound(pool, rowid_bound_sql(table, *rowid_alias, true)));
-  QV_ASSIGN_OR_RETURN(const std::optional<std::int64_t> max,
-                      inspect_rowid_bound(pool, rowid_bound_sql(table, *rowid_alias, false)));
-  if (!min || !max) return whole_table;
-  return split_rowid_range(*min, *max, pool.reader_count());
 }
 
 }  // namespace quorvel::analytics

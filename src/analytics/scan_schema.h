@@ -2,9 +2,9 @@
 // with the DuckDB type each one is read as, the rowid ranges that split the table
 // over the query's readers, and the SQL that reads one range.
 //
-// The declared-type rule, the rowid alias, the range split and the SQL builders are
-// pure functions; inspect_sqlite_table and plan_rowid_partitions ask the query's
-// analytical readers (reader 0) for SQLite's metadata. Any thread.
+// The declared-type rule, the rowid alias and the scan SQL are pure functions;
+// inspect_sqlite_table asks the query's analytical readers (reader 0) for SQLite's
+// metadata and plans the rowid partitions (rowid_partitions.h). Any thread.
 //
 // Identifiers in generated SQL are always quoted: every double quote doubled, the
 // whole enclosed in double quotes, so a table or column name can never end the
@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/readers/analytical_reader_pool.h"
+#include "analytics/readers/rowid_partitions.h"
 #include "base/result.h"
 
 namespace quorvel::analytics {
-
-class AnalyticalReaderPool;
 
 // The column kinds the scanner offers DuckDB.
 enum class ScanKind : std::uint8_t { Bigint, Double, Date, Timestamp, Varchar, Blob };
@@ -34,14 +34,6 @@ struct ScanColumn {
   std::string name;
   ScanKind kind = ScanKind::Blob;
   bool operator==(const ScanColumn&) const = default;
-};
-
-// A rowid range [lower, upper] scanned by reader `index`; both bounds or neither.
-struct RowidPartition {
-  std::optional<std::int64_t> lower;
-  std::optional<std::int64_t> upper;
-  std::uint64_t index = 0;
-  bool operator==(const RowidPartition&) const = default;
 };
 
 struct ScanTableSchema {
@@ -60,18 +52,6 @@ ScanKind scan_kind_for_declared_type(std::string_view declared_type);
 // (ASCII case-insensitive); none when all three are taken.
 std::optional<std::string> choose_rowid_alias(const std::vector<std::string>& column_names);
 
-// Splits [min, max] into min(span, reader_count) contiguous ranges whose sizes
-// differ by at most one. "invalid quorvel rowid partition request" when max < min
-// or reader_count is 0.
-base::Result<std::vector<RowidPartition>> split_rowid_range(std::int64_t min, std::int64_t max,
-                                                            std::uint64_t reader_count);
-
-// "name" with every double quote doubled.
-std::string quote_identifier(std::string_view name);
-
-// SELECT {alias} FROM {table} ORDER BY {alias} ASC|DESC LIMIT 1.
-std::string rowid_bound_sql(std::string_view table, std::string_view alias, bool ascending);
-
 // The SQL that reads the projected columns (blob columns cast to BLOB; "1" when
 // none is projected), restricted to "{alias} BETWEEN ?1 AND ?2" with an alias.
 std::string build_scan_sql(std::string_view table, const std::vector<ScanColumn>& projected,
@@ -79,16 +59,7 @@ std::string build_scan_sql(std::string_view table, const std::vector<ScanColumn>
 
 // Inspects `table_name` on reader 0 of the pool: its SQLite name, readable columns,
 // rowid alias and partitions (one per reader over the rowid range).
-base::Result<ScanTableSchema> inspect_sqlite_table(AnalyticalReaderPool& pool,
+base::Result<ScanTableSchema> inspect_sqlite_table(const AnalyticalReaderPool& pool,
                                                    std::string_view table_name);
-
-// Runs a rowid-bound statement on reader 0: none for no row, else the one Integer.
-base::Result<std::optional<std::int64_t>> inspect_rowid_bound(AnalyticalReaderPool& pool,
-                                                              const std::string& sql);
-
-// The partitions of a table: one unbounded partition on reader 0 without an alias
-// or for an empty table, else split_rowid_range over the pool's reader count.
-base::Result<std::vector<RowidPartition>> plan_rowid_partitions(
-    AnalyticalReaderPool& pool, std::string_view table, const std::optional<std::string>& rowid_alias);
 
 }  // namespace quorvel::analytics

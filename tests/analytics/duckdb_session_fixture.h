@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,37 @@
 #include "session/session_test_fixture.h"
 #include "support/temp_dir.h"
 #include "values/sql_codec.h"
+
+namespace quorvel::analytics {
+
+// Readable values in test failures.
+inline void PrintTo(const AnalyticalValue& value, std::ostream* out) {
+  std::visit(
+      [out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, AnalyticalNull>) {
+          *out << "NULL";
+        } else if constexpr (std::is_same_v<T, Int128> || std::is_same_v<T, UInt128>) {
+          const bool negative = v < 0;
+          UInt128 magnitude = negative ? UInt128(0) - static_cast<UInt128>(v) : static_cast<UInt128>(v);
+          std::string digits;
+          do {
+            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+            magnitude /= 10;
+          } while (magnitude != 0);
+          *out << (negative ? "-" : "") << digits;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          *out << '"' << v << '"';
+        } else if constexpr (std::is_same_v<T, base::Bytes>) {
+          *out << "blob of " << v.size() << " bytes";
+        } else {
+          *out << v;
+        }
+      },
+      value.value);
+}
+
+}  // namespace quorvel::analytics
 
 namespace quorvel::analytics::test {
 

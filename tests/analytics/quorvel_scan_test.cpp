@@ -89,7 +89,7 @@ TEST_F(QuorvelScanTest, TablesWithoutUsableRowidsAreReadWhole) {
   execute("CREATE TABLE empty_table (x INTEGER)");
   execute("CREATE TABLE keyed (k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID");
   execute("INSERT INTO keyed VALUES ('a', 1), ('b', 2), ('c', 3)");
-  execute("CREATE VIEW doubled AS SELECT k, v * 2 AS v2 FROM keyed");
+  execute("CREATE VIEW large AS SELECT k, v FROM keyed WHERE v > 1");
   execute("CREATE TABLE shadowed (rowid INTEGER, _rowid_ INTEGER, x INTEGER)");
   execute("INSERT INTO shadowed VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3), (4, 4, 4)");
   execute("CREATE TABLE hidden_all (rowid TEXT, _rowid_ TEXT, oid TEXT)");
@@ -101,7 +101,7 @@ TEST_F(QuorvelScanTest, TablesWithoutUsableRowidsAreReadWhole) {
     std::uint64_t partitions;
   };
   for (const Case& c : {Case{"SELECT count(*) FROM empty_table", 0, 1}, Case{"SELECT sum(v) FROM keyed", 6, 1},
-                        Case{"SELECT sum(v2) FROM doubled", 12, 1}, Case{"SELECT sum(x) FROM shadowed", 10, 4},
+                        Case{"SELECT sum(v) FROM large", 5, 1}, Case{"SELECT sum(x) FROM shadowed", 10, 4},
                         Case{"SELECT count(*) FROM hidden_all", 2, 1}}) {
     const QueryOutcome outcome = run_query(handle, c.sql);
     EXPECT_EQ(single_value(outcome), AnalyticalValue::signed_integer(c.value)) << c.sql;
@@ -126,12 +126,12 @@ TEST_F(QuorvelScanTest, TableNamesResolveIgnoringCaseAndAreQuotedInTheScan) {
 }
 
 TEST_F(QuorvelScanTest, ValuesAreStoredByTheirColumnsScanKind) {
-  execute("CREATE TABLE v (i INTEGER, b BOOLEAN, d DECIMAL(20,2), r REAL, s TEXT, bl BLOB, ts DATETIME, dt DATE)");
-  execute("INSERT INTO v VALUES (1, 1, 9007199254740992, 0.5, 'text', x'00ff', 1704164645, 19724 * 86400)");
-  execute("INSERT INTO v VALUES (-2, 0, 2.5, 7, 'x', x'', '2024-01-02 03:04:05', '2024-01-02')");
-  execute("INSERT INTO v VALUES (NULL, NULL, NULL, NULL, NULL, NULL, 1.5, -1)");
+  execute("CREATE TABLE v (id INTEGER PRIMARY KEY, i INTEGER, b BOOLEAN, d DECIMAL(20,2), r REAL, s TEXT, bl BLOB, ts DATETIME, dt DATE)");
+  execute("INSERT INTO v VALUES (1, 1, 1, 9007199254740992, 0.5, 'text', x'00ff', 1704164645, 19724 * 86400)");
+  execute("INSERT INTO v VALUES (2, -2, 0, 2.5, 7, 'x', x'', '2024-01-02 03:04:05', '2024-01-02')");
+  execute("INSERT INTO v VALUES (3, NULL, NULL, NULL, NULL, NULL, NULL, 1.5, -1)");
   const std::uint64_t handle = open_handle(1);
-  const QueryOutcome outcome = run_query(handle, "SELECT i, b, d, r, s, bl, ts, dt FROM v ORDER BY rowid");
+  const QueryOutcome outcome = run_query(handle, "SELECT i, b, d, r, s, bl, ts, dt FROM v ORDER BY id");
   ASSERT_THAT(outcome.call, Succeeds());
   const auto t = [](const char* text) { return AnalyticalValue::text(text); };
   const auto n = AnalyticalValue::null();
