@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analytics/duckdb_result_codec.h"
+#include "base/sync_point.h"
 #include "runtime_abi/call_guards.h"
 #include "runtime_abi/runtime_buffers.h"
 #include "runtime_abi/session_engine.h"
@@ -124,6 +125,7 @@ base::Result<> run_runtime_duckdb_query(std::uint64_t handle, const std::uint8_t
 
 base::Result<> close_duckdb_handle_runtime(DuckDbAnalyticalHandle& handle) {
   std::unique_ptr<DuckDbAnalyticalRuntime> closed_runtime;
+  QV_SYNC_POINT("analytics:handle-close-before-lock");
   {
     QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, handle.lifecycle_mutex.lock());
     if (handle.closed) return {};

@@ -12,6 +12,7 @@
 
 #include "analytics/scan_schema.h"
 #include "analytics/scan_vectors.h"
+#include "base/sync_point.h"
 
 namespace quorvel::analytics {
 namespace {
@@ -249,6 +250,7 @@ base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckd
       if (!batch) return scan_error("quorvel scan failed: " + batch.error().message);
       metrics.batches.fetch_add(1);
       metrics.rows.fetch_add(batch->rows.size());
+      QV_SYNC_POINT("analytics:scan-batch-fetched");
       if (batch->rows.empty()) {
         if (batch->exhausted) break;  // the task is done; take the next one
         continue;
