@@ -23,6 +23,22 @@ std::unexpected<base::RuntimeError> scan_error(std::string message) {
 
 constexpr idx_t kMaxScanBatch = 65'536;
 
+// DuckDB passes the bind data and the init state between its threads (bind, init,
+// the scan calls and the destroys may each run on another thread) through
+// synchronisation of its own, which ThreadSanitizer cannot see in an uninstrumented
+// libduckdb. Each handover is stated to it: the thread that is done with an object
+// hands it over, the thread that goes on takes it over. Without ThreadSanitizer
+// both are nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handed_over(void* object) { __tsan_release(object); }
+void taken_over(void* object) { __tsan_acquire(object); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // What bind leaves for init: the schema seen at bind time, the slot, and the query
 // that was running then.
 struct ScanBindData {
@@ -48,6 +64,19 @@ struct ScanInitState {
   // Guarded by queue_mutex. Declared after `query`, so the cursors of abandoned
   // tasks are closed before the reference that keeps their readers alive goes.
   std::deque<ScanTask> tasks;
+};
+
+// A callback's hold on the bind data or the init state: taken over when the
+// callback starts using it, handed over when the callback ends.
+class ObjectHold {
+ public:
+  explicit ObjectHold(void* object) : object_(object) { taken_over(object_); }
+  ObjectHold(const ObjectHold&) = delete;
+  ObjectHold& operator=(const ObjectHold&) = delete;
+  ~ObjectHold() { handed_over(object_); }
+
+ private:
+  void* object_;
 };
 
 // Counts one scan callback in flight for its whole run and keeps the peak.
@@ -97,6 +126,7 @@ void run_guarded(SetError set_error, Work&& work) noexcept {
 
 void destroy_bind_data(void* data) noexcept {
   try {
+    taken_over(data);
     delete static_cast<ScanBindData*>(data);
   } catch (...) {
   }
@@ -104,6 +134,7 @@ void destroy_bind_data(void* data) noexcept {
 
 void destroy_init_state(void* data) noexcept {
   try {
+    taken_over(data);
     delete static_cast<ScanInitState*>(data);
   } catch (...) {
   }
@@ -143,6 +174,7 @@ base::Result<> bind_scan(const DuckDbApi& api, duckdb_bind_info info) {
     api.duckdb_destroy_logical_type(&type);
   }
   auto data = std::make_unique<ScanBindData>(ScanBindData{std::move(schema), *slot, query});
+  handed_over(data.get());
   api.duckdb_bind_set_bind_data(info, data.release(), destroy_bind_data);
   return {};
 }
@@ -154,6 +186,7 @@ bool same_shape(const ScanTableSchema& a, const ScanTableSchema& b) {
 base::Result<> init_scan(const DuckDbApi& api, duckdb_init_info info) {
   auto* bind = static_cast<ScanBindData*>(api.duckdb_init_get_bind_data(info));
   if (bind == nullptr) return scan_error("DuckDB scanner bind state is unavailable");
+  const ObjectHold hold(bind);
   QV_ASSIGN_OR_RETURN(std::shared_ptr<ActiveAnalyticalQuery> query, bind->slot->current());
   std::vector<RowidPartition> partitions;
   if (bind->query.lock() == query) {
@@ -189,6 +222,7 @@ base::Result<> init_scan(const DuckDbApi& api, duckdb_init_info info) {
     state->tasks.push_back(std::move(task));
   }
   state->query = std::move(query);
+  handed_over(state.get());
   api.duckdb_init_set_max_threads(info, std::max<idx_t>(state->tasks.size(), 1));
   api.duckdb_init_set_init_data(info, state.release(), destroy_init_state);
   return {};
@@ -231,6 +265,7 @@ base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckd
   auto* state = static_cast<ScanInitState*>(api.duckdb_function_get_init_data(info));
   if (state == nullptr) return scan_error("DuckDB scanner execution state is unavailable");
   if (output == nullptr) return scan_error("DuckDB scanner output chunk is null");
+  const ObjectHold hold(state);
   InFlight in_flight(state->query->metrics);
   const idx_t vector_size = api.duckdb_vector_size();
   if (vector_size == 0) return scan_error("DuckDB reported a zero vector size");

@@ -126,11 +126,13 @@ TEST_F(DuckDbThreadsTest, AReaderStoppedMidScanFailsItsQueryAndTheSessionGoesOn)
   create_numbers(20000);
   const std::uint64_t handle = open_handle(2);
   std::atomic<bool> stopped{false};
+  // Looked up before the query: a lookup during it would take the registry lock
+  // inside the handle's lifecycle lock, against the lock order.
+  auto object = lookup_duckdb_handle(handle);
+  ASSERT_TRUE(object.has_value());
   base::SyncPoints::instance().set_callback("analytics:scan-batch-fetched", [&] {
     if (stopped.exchange(true)) return;
     // Reach the running query's readers as the scan does, and stop reader 1.
-    auto object = lookup_duckdb_handle(handle);
-    ASSERT_TRUE(object.has_value());
     auto query = (*object)->runtime->slot->current();
     ASSERT_TRUE(query.has_value());
     auto reader = analytical_reader_at(*(*query)->readers, 1);
