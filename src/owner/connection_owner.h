@@ -91,6 +91,9 @@ class ConnectionState final : public CheckpointHost {
   CapturedAttachment attachment;
   std::optional<CheckpointPolicy> policy;
   bool read_only = false;
+  // The identity the next analytical cursor takes (its table is the attachment's
+  // read cursors); it only grows, so an identity is never reused by one owner.
+  std::uint64_t next_analytical_cursor = 1;
   std::optional<std::string> context_fault;
   std::shared_ptr<void> session;
   // The owner's own handle, for maintenance submissions from its jobs (set by the

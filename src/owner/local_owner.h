@@ -35,6 +35,33 @@ inline constexpr const char* kConnectionOwnerThreadName = "quorvel_runtime-conne
 // joinable part out and closes it after releasing the worker lock.
 enum class ReleaseMode { kHoldWorkerLock, kReleaseWorkerLockFirst };
 
+// The reply of a caller job queued with LocalOwner::submit. wait() blocks until the
+// job has answered and gives its result; a job dropped unrun gives "local owner
+// stopped before completing the submitted operation", one that threw "local owner
+// operation panicked". A reply dropped without wait() still waits for the job to be
+// settled (answered or dropped) first. Waited for at most once, on any thread but the
+// owner's.
+template <class R>
+class PendingReply {
+ public:
+  PendingReply(std::unique_ptr<ReplySlot<R>> slot, std::shared_ptr<OwnerShared> shared)
+      : slot_(std::move(slot)), shared_(std::move(shared)) {}
+  PendingReply(PendingReply&&) noexcept = default;
+  PendingReply& operator=(PendingReply&&) noexcept = default;
+
+  R wait() {
+    std::optional<R> reply = slot_->receive(&shared_->reply_spin);
+    if (!reply)
+      return base::fail(base::ErrorKind::StorageUnavailable,
+                        "local owner stopped before completing the submitted operation");
+    return std::move(*reply);
+  }
+
+ private:
+  std::unique_ptr<ReplySlot<R>> slot_;  // heap: its sender points at it
+  std::shared_ptr<OwnerShared> shared_;
+};
+
 template <class State>
 class LocalOwner {
  public:
@@ -72,6 +99,12 @@ class LocalOwner {
   // operation throws (which ends the owner).
   template <class F>
   std::invoke_result_t<F&, State&> run(Lane lane, F operation);
+
+  // Queues `operation` like run() but returns as soon as it is queued, so one
+  // caller can have jobs in flight on several owners at once. Fails at once with
+  // run()'s recursion and closed-owner errors; the reply carries the rest.
+  template <class F>
+  base::Result<PendingReply<std::invoke_result_t<F&, State&>>> submit(Lane lane, F operation);
 
   // Queues follow-up work from inside one of this owner's jobs; nobody waits for it.
   base::Result<> submit_maintenance(MaintenanceJob job) {
@@ -213,6 +246,28 @@ std::invoke_result_t<F&, State&> LocalOwner<State>::run(Lane lane, F operation) 
     return base::fail(base::ErrorKind::StorageUnavailable,
                       "local owner stopped before completing the submitted operation");
   return std::move(*reply);
+}
+
+template <class State>
+template <class F>
+base::Result<PendingReply<std::invoke_result_t<F&, State&>>> LocalOwner<State>::submit(Lane lane, F operation) {
+  using R = std::invoke_result_t<F&, State&>;
+  if (owner_is_current_thread(*shared_))
+    return base::fail(base::ErrorKind::ContractViolation, "recursive local-owner entry is refused");
+  auto slot = std::make_unique<ReplySlot<R>>();
+  OwnerJob job = [operation = std::move(operation), sender = slot->sender()](void* state) mutable {
+    std::optional<R> result;
+    try {
+      result.emplace(operation(*static_cast<State*>(state)));
+    } catch (...) {
+      sender.send(R(base::fail(base::ErrorKind::InternalFailure, "local owner operation panicked")));
+      throw;  // the serving loop ends the owner
+    }
+    sender.send(std::move(*result));
+  };
+  // A refused job is dropped here, which settles the slot before it goes.
+  QV_TRY(owner_push(*shared_, lane, std::move(job)));
+  return PendingReply<R>(std::move(slot), shared_);
 }
 
 template <class State>

@@ -86,6 +86,56 @@ TEST_F(LocalOwnerTest, ReturnsTheOperationsValueOrErrorUnchanged) {
   EXPECT_THAT(owner->close(), IsOk());
 }
 
+TEST_F(LocalOwnerTest, SubmittedJobsRunWhileTheirCallerGoesOnAndAnswerWhenAwaited) {
+  auto first = spawn();
+  auto second = spawn();
+  // Both jobs are queued before either is awaited; the first waits until the second
+  // has run, which only works because submitting did not wait.
+  std::latch second_ran(1);
+  auto a = first->submit(Lane::kCaller, [&](Journal& journal) -> Result<int> {
+    second_ran.wait();
+    journal.entries.push_back("a");
+    return 1;
+  });
+  auto b = second->submit(Lane::kCaller, [&](Journal&) -> Result<int> {
+    second_ran.count_down();
+    return base::fail(ErrorKind::Conflict, "b");
+  });
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_THAT(b->wait(), FailsWith(ErrorKind::Conflict, "b"));
+  EXPECT_THAT(a->wait(), ::testing::Optional(1));
+  EXPECT_THAT(entries(*first), ElementsAre("a"));
+
+  // Refusals come at once; a job dropped by the close answers when awaited, and a
+  // reply dropped unawaited waits for its job first.
+  auto nested = first->run(Lane::kCaller, [&](Journal&) -> Result<> {
+    auto inner = first->submit(Lane::kCaller, [](Journal&) -> Result<> { return {}; });
+    if (inner) return {};
+    return base::fail(std::move(inner).error());
+  });
+  EXPECT_THAT(nested, FailsWith(ErrorKind::ContractViolation, "recursive local-owner entry is refused"));
+  { auto unawaited = second->submit(Lane::kCaller, [](Journal&) -> Result<> { return {}; }); }
+  std::latch release(1);
+  auto busy = first->submit(Lane::kCaller, [&](Journal&) -> Result<> {
+    release.wait();
+    return {};
+  });
+  auto dropped = first->submit(Lane::kMaintenance, [](Journal& journal) -> Result<> {
+    journal.entries.push_back("never");
+    return {};
+  });
+  ASSERT_THAT(busy, IsOk());
+  ASSERT_THAT(dropped, IsOk());
+  std::thread closer([&] { EXPECT_THAT(first->close(), IsOk()); });
+  EXPECT_THAT(dropped->wait(), FailsWith(ErrorKind::StorageUnavailable, kStopped));
+  release.count_down();
+  EXPECT_THAT(busy->wait(), IsOk());
+  closer.join();
+  EXPECT_THAT(first->submit(Lane::kCaller, [](Journal&) -> Result<> { return {}; }),
+              FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+}
+
 TEST_F(LocalOwnerTest, KeepsTheFullThreadNameAndGivesTheKernelItsFirst15Bytes) {
   auto owner = spawn();
   auto names = owner->run(Lane::kCaller, [](Journal&) -> Result<std::pair<std::string, std::string>> {
