@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvel::analytics {
 namespace {
@@ -12,61 +13,58 @@ struct AdmissionCase {
   bool admitted;
 };
 
-class ExplainAdmissionTest : public ::testing::TestWithParam<AdmissionCase> {};
-
-TEST_P(ExplainAdmissionTest, ReadsTheExplainTextLikeDuckDb) {
-  EXPECT_EQ(admit_read_only_statement(kDuckDbStatementExplain, GetParam().sql), GetParam().admitted)
-      << GetParam().sql;
+TEST(AdmissionTest, ReadsTheExplainTextLikeDuckDb) {
+  const std::vector<AdmissionCase> cases = {
+      AdmissionCase{"EXPLAIN SELECT 1", true},
+      AdmissionCase{"explain select 1", true},
+      AdmissionCase{"EXPLAIN ANALYZE SELECT 1", false},
+      AdmissionCase{"eXpLaIn AnAlYzE SELECT 1", false},
+      AdmissionCase{"EXPLAIN ANALYSE SELECT 1", false},
+      AdmissionCase{"EXPLAIN (ANALYZE) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT JSON, ANALYZE true) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT JSON) SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT 'analyze') SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT \"analyze\") SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT 'it''s analyze') SELECT 1", true},
+      AdmissionCase{"/* c */;; EXPLAIN ANALYZE SELECT 1", false},
+      AdmissionCase{"-- note\nEXPLAIN/**/ANALYZE SELECT 1", false},
+      AdmissionCase{"EXPLAIN -- x\n (ANALYZE) SELECT 1", false},
+      AdmissionCase{"\u00a0\u3000EXPLAIN\u2003ANALYZE SELECT 1", false},
+      // A line comment ends at a carriage return too, as in DuckDB's scanner.
+      AdmissionCase{"-- note\rEXPLAIN ANALYZE SELECT 1", false},
+      AdmissionCase{"-- note\rEXPLAIN SELECT 1", true},
+      // Block comments nest: the EXPLAIN follows the outer comment's end.
+      AdmissionCase{"/* a /* b */ c */ EXPLAIN ANALYZE SELECT 1", false},
+      AdmissionCase{"/* a /* b */ c */ EXPLAIN SELECT 1", true},
+      AdmissionCase{"EXPLAIN (/* x /* y */ analyze */ FORMAT JSON) SELECT 1", true},
+      AdmissionCase{"EXPLAIN (/* x /* y */ z */ ANALYZE) SELECT 1", false},
+      // Text that does not begin with the word explain is not trusted.
+      AdmissionCase{"(EXPLAIN SELECT 1)", false},
+      AdmissionCase{"", false},
+      // E'' strings take backslash escapes; plain strings do not.
+      AdmissionCase{"EXPLAIN (FORMAT E'a\\' analyze') SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT e'a\\'', ANALYZE) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT 'a\\', ANALYZE) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT E'unterminated\\') SELECT 1", false},
+      // Dollar quotes, tagged or not; "$n" is a plain token; a lone "$" refuses.
+      AdmissionCase{"EXPLAIN (FORMAT $$analyze$$) SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT $t$ x $$ analyze $t$) SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT $t$ analyze $u$) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT $1, COSTS $2) SELECT 1", true},
+      AdmissionCase{"EXPLAIN (FORMAT $ ) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT a$b) SELECT 1", true},
+      // Nesting, single-character tokens and everything else.
+      AdmissionCase{"EXPLAIN (X (1, (2)), Y -1.5) SELECT 1", true},
+      AdmissionCase{"EXPLAIN (X (ANALYZE)) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT = JSON) SELECT 1", false},
+      AdmissionCase{"EXPLAIN (FORMAT JSON", false},
+      AdmissionCase{"EXPLAIN (FORMAT 'json", false},
+      AdmissionCase{"EXPLAIN (FORMAT \"json) SELECT 1", false},
+  };
+  for (const AdmissionCase& c : cases) {
+    EXPECT_EQ(admit_read_only_statement(kDuckDbStatementExplain, c.sql), c.admitted) << c.sql;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExplainAdmissionTest,
-    ::testing::Values(
-        AdmissionCase{"EXPLAIN SELECT 1", true},
-        AdmissionCase{"explain select 1", true},
-        AdmissionCase{"EXPLAIN ANALYZE SELECT 1", false},
-        AdmissionCase{"eXpLaIn AnAlYzE SELECT 1", false},
-        AdmissionCase{"EXPLAIN ANALYSE SELECT 1", false},
-        AdmissionCase{"EXPLAIN (ANALYZE) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT JSON, ANALYZE true) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT JSON) SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT 'analyze') SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT \"analyze\") SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT 'it''s analyze') SELECT 1", true},
-        AdmissionCase{"/* c */;; EXPLAIN ANALYZE SELECT 1", false},
-        AdmissionCase{"-- note\nEXPLAIN/**/ANALYZE SELECT 1", false},
-        AdmissionCase{"EXPLAIN -- x\n (ANALYZE) SELECT 1", false},
-        AdmissionCase{"\u00a0\u3000EXPLAIN\u2003ANALYZE SELECT 1", false},
-        // A line comment ends at a carriage return too, as in DuckDB's scanner.
-        AdmissionCase{"-- note\rEXPLAIN ANALYZE SELECT 1", false},
-        AdmissionCase{"-- note\rEXPLAIN SELECT 1", true},
-        // Block comments nest: the EXPLAIN follows the outer comment's end.
-        AdmissionCase{"/* a /* b */ c */ EXPLAIN ANALYZE SELECT 1", false},
-        AdmissionCase{"/* a /* b */ c */ EXPLAIN SELECT 1", true},
-        AdmissionCase{"EXPLAIN (/* x /* y */ analyze */ FORMAT JSON) SELECT 1", true},
-        AdmissionCase{"EXPLAIN (/* x /* y */ z */ ANALYZE) SELECT 1", false},
-        // Text that does not begin with the word explain is not trusted.
-        AdmissionCase{"(EXPLAIN SELECT 1)", false},
-        AdmissionCase{"", false},
-        // E'' strings take backslash escapes; plain strings do not.
-        AdmissionCase{"EXPLAIN (FORMAT E'a\\' analyze') SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT e'a\\'', ANALYZE) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT 'a\\', ANALYZE) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT E'unterminated\\') SELECT 1", false},
-        // Dollar quotes, tagged or not; "$n" is a plain token; a lone "$" refuses.
-        AdmissionCase{"EXPLAIN (FORMAT $$analyze$$) SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT $t$ x $$ analyze $t$) SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT $t$ analyze $u$) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT $1, COSTS $2) SELECT 1", true},
-        AdmissionCase{"EXPLAIN (FORMAT $ ) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT a$b) SELECT 1", true},
-        // Nesting, single-character tokens and everything else.
-        AdmissionCase{"EXPLAIN (X (1, (2)), Y -1.5) SELECT 1", true},
-        AdmissionCase{"EXPLAIN (X (ANALYZE)) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT = JSON) SELECT 1", false},
-        AdmissionCase{"EXPLAIN (FORMAT JSON", false},
-        AdmissionCase{"EXPLAIN (FORMAT 'json", false},
-        AdmissionCase{"EXPLAIN (FORMAT \"json) SELECT 1", false}));
 
 TEST(AdmissionTest, SelectIsAdmittedAndOtherTypesAreRefused) {
   EXPECT_TRUE(admit_read_only_statement(kDuckDbStatementSelect, "SELECT 1"));
