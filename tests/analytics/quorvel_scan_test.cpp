@@ -189,6 +189,22 @@ TEST_F(QuorvelScanTest, AggregatesAgreeWithSqlite) {
   EXPECT_EQ(outcome.metrics.partitions, 4u);
 }
 
+TEST_F(QuorvelScanTest, ScansWithBindingsAndRepeatedTablesShareOneSnapshot) {
+  create_numbers("numbers", 5000);
+  const std::uint64_t handle = open_handle(3);
+  // DuckDB binds a statement with parameters again when it runs it.
+  const values::SqlBindings bindings = values::SqlBindings::positional({values::SqlValue::integer(3)});
+  EXPECT_EQ(single_value(run_query(handle, "SELECT count(*) FROM numbers WHERE grp = ?", &bindings)),
+            AnalyticalValue::signed_integer(714));
+  // Two scans of one table in one query: both read the query's snapshot.
+  const QueryOutcome joined =
+      run_query(handle, "SELECT count(*) FROM numbers a JOIN numbers b ON a.id = b.id + 1 WHERE a.grp = 0");
+  EXPECT_EQ(single_value(joined), AnalyticalValue::signed_integer(714));
+  EXPECT_EQ(joined.metrics.scans, 2u);
+  EXPECT_EQ(joined.metrics.partitions, 6u);
+  EXPECT_EQ(joined.metrics.rows_fetched, 10000u);
+}
+
 TEST_F(QuorvelScanTest, AReaderFailingMidScanFailsTheQueryWithItsMessage) {
   create_numbers("numbers", 20000);
   execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)");
