@@ -149,5 +149,30 @@ TEST_F(DuckDbThreadsTest, AReaderStoppedMidScanFailsItsQueryAndTheSessionGoesOn)
   EXPECT_EQ(single_value(run_query(handle, "SELECT count(*) FROM numbers")), AnalyticalValue::signed_integer(20000));
 }
 
+TEST_F(DuckDbThreadsTest, HandlesOnOneSessionQueryInParallel) {
+  create_numbers(20000);
+  // Each query opens its readers under an exclusive hold of the session, which
+  // waits for the other query's reader calls, batches read ahead included.
+  const std::uint64_t first = open_handle(3);
+  const std::uint64_t second = open_handle(2);
+  auto run = [](std::uint64_t handle) {
+    for (int i = 0; i < 8; ++i) {
+      const QueryOutcome outcome = run_query(handle, "SELECT count(*), sum(grp) FROM numbers");
+      ASSERT_THAT(outcome.call, Succeeds());
+      EXPECT_EQ(outcome.result.rows.at(0).at(0), AnalyticalValue::signed_integer(20000));
+    }
+  };
+  std::thread other([&] { run(second); });
+  run(first);
+  other.join();
+  // A scan DuckDB stops early leaves no cursor or batch behind on its readers.
+  for (int i = 0; i < 4; ++i) {
+    const QueryOutcome limited = run_query(first, "SELECT id FROM numbers LIMIT 3");
+    ASSERT_THAT(limited.call, Succeeds());
+    EXPECT_EQ(limited.result.rows.size(), 3u);
+  }
+  EXPECT_EQ(single_value(run_query(first, "SELECT count(*) FROM numbers")), AnalyticalValue::signed_integer(20000));
+}
+
 }  // namespace
 }  // namespace quorvel::analytics::test
