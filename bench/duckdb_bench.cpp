@@ -31,7 +31,7 @@ namespace {
 using namespace quorvel::bench;
 
 constexpr std::uint64_t kBudget = 64ull << 30;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;  // the machine is shared: the ratio is the median of the runs
 constexpr const char* kGroupBy =
     "SELECT grp, count(*) AS n, sum(val) AS total, min(val) AS low, max(val) AS high FROM t GROUP BY grp";
 

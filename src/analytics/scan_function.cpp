@@ -48,18 +48,12 @@ struct ScanBindData {
 };
 
 // One partition's share of a scan. Its cursor, once opened, is closed quietly when
-// the task goes (exhausted, failed or abandoned by DuckDB). While DuckDB fills a
-// chunk from one batch, the reader already reads the next: the task carries that
-// request (or why it could not be made) until a scan call takes the task again.
+// the task goes (exhausted, failed or abandoned by DuckDB).
 struct ScanTask {
   std::optional<RowidPartition> bounds;  // none: the whole table
   std::shared_ptr<const std::string> sql;
   std::uint64_t reader = 0;
   std::optional<AnalyticalCursor> cursor;
-  // Declared after the cursor: a request still in flight is settled before the
-  // cursor is closed.
-  std::optional<PendingAnalyticalBatch> next_batch;
-  std::optional<base::RuntimeError> next_batch_failure;
 };
 
 // The state all scan calls of one table reference share.
@@ -267,26 +261,6 @@ base::Result<> open_task_cursor(ScanInitState& state, ScanTask& task) {
   return {};
 }
 
-// Asks the task's reader for its next batch now, to be taken by the next scan call
-// that takes the task. A request that cannot be made is kept and reported there.
-void request_next_batch(ScanTask& task, idx_t batch_size) {
-  auto pending = request_analytical_batch(*task.cursor, batch_size);
-  if (pending) {
-    task.next_batch.emplace(std::move(*pending));
-  } else {
-    task.next_batch_failure = std::move(pending).error();
-  }
-}
-
-// The task's next batch: the one requested ahead, or one requested now.
-base::Result<AnalyticalBatch> take_batch(ScanTask& task, idx_t batch_size) {
-  if (task.next_batch_failure) return base::fail(*std::exchange(task.next_batch_failure, std::nullopt));
-  if (!task.next_batch) return next_analytical_batch(*task.cursor, batch_size);
-  PendingAnalyticalBatch pending = std::move(*task.next_batch);
-  task.next_batch.reset();
-  return receive_analytical_batch(*task.cursor, std::move(pending));
-}
-
 base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckdb_data_chunk output) {
   auto* state = static_cast<ScanInitState*>(api.duckdb_function_get_init_data(info));
   if (state == nullptr) return scan_error("DuckDB scanner execution state is unavailable");
@@ -307,7 +281,7 @@ base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckd
     }
     while (true) {
       if (!task->cursor) QV_TRY(open_task_cursor(*state, *task));
-      auto batch = take_batch(*task, batch_size);
+      auto batch = next_analytical_batch(*task->cursor, batch_size);
       if (!batch) return scan_error("quorvel scan failed: " + batch.error().message);
       metrics.batches.fetch_add(1);
       metrics.rows.fetch_add(batch->rows.size());
@@ -316,7 +290,6 @@ base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckd
         if (batch->exhausted) break;  // the task is done; take the next one
         continue;
       }
-      if (!batch->exhausted) request_next_batch(*task, batch_size);
       QV_TRY(fill_scan_chunk(api, output, state->projected, batch->rows));
       if (!batch->exhausted) return put_back(*state, std::move(*task));
       return {};  // the task goes here, and its cursor with it

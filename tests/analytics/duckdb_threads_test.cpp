@@ -152,7 +152,7 @@ TEST_F(DuckDbThreadsTest, AReaderStoppedMidScanFailsItsQueryAndTheSessionGoesOn)
 TEST_F(DuckDbThreadsTest, HandlesOnOneSessionQueryInParallel) {
   create_numbers(20000);
   // Each query opens its readers under an exclusive hold of the session, which
-  // waits for the other query's reader calls, batches read ahead included.
+  // waits for the other query's reader calls in flight.
   const std::uint64_t first = open_handle(3);
   const std::uint64_t second = open_handle(2);
   auto run = [](std::uint64_t handle) {

@@ -76,8 +76,6 @@ class AnalyticalReaderPool {
 };
 using AnalyticalReaderPoolRef = std::shared_ptr<AnalyticalReaderPool>;
 
-class PendingAnalyticalBatch;
-
 class AnalyticalCursor {
  public:
   AnalyticalCursor() = default;
@@ -99,10 +97,6 @@ class AnalyticalCursor {
  private:
   friend base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor,
                                                              std::uint64_t batch_size) noexcept;
-  friend base::Result<PendingAnalyticalBatch> request_analytical_batch(AnalyticalCursor& cursor,
-                                                                       std::uint64_t batch_size) noexcept;
-  friend base::Result<AnalyticalBatch> receive_analytical_batch(AnalyticalCursor& cursor,
-                                                                PendingAnalyticalBatch pending) noexcept;
   friend base::Result<> analytical_cursor_close(AnalyticalCursor& cursor) noexcept;
 
   AnalyticalReader reader_;
@@ -157,40 +151,6 @@ base::Result<AnalyticalCursor> request_analytical_cursor(const AnalyticalReaderP
 // batch size must be between 1 and 65536", then the reader's answer. Every failure
 // and an exhausted batch close the cursor.
 base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor, std::uint64_t batch_size) noexcept;
-
-// A batch asked of a cursor's reader ahead of its use, so the reader reads it while
-// the caller still works on the previous one: next_analytical_batch split in two.
-// The request counts as an active call of the session until the reader has answered
-// it (not until it is received: a drain of the session never waits for a caller
-// that parked the batch). Dropped unreceived, it waits for the reader's answer
-// first. Move-only; received at most once.
-class PendingAnalyticalBatch {
- public:
-  PendingAnalyticalBatch(PendingAnalyticalBatch&&) noexcept = default;
-  PendingAnalyticalBatch& operator=(PendingAnalyticalBatch&&) = delete;
-  PendingAnalyticalBatch(const PendingAnalyticalBatch&) = delete;
-  PendingAnalyticalBatch& operator=(const PendingAnalyticalBatch&) = delete;
-
- private:
-  friend base::Result<PendingAnalyticalBatch> request_analytical_batch(AnalyticalCursor& cursor,
-                                                                       std::uint64_t batch_size) noexcept;
-  friend base::Result<AnalyticalBatch> receive_analytical_batch(AnalyticalCursor& cursor,
-                                                                PendingAnalyticalBatch pending) noexcept;
-  explicit PendingAnalyticalBatch(owner::PendingReply<base::Result<AnalyticalBatch>> reply)
-      : reply_(std::move(reply)) {}
-
-  owner::PendingReply<base::Result<AnalyticalBatch>> reply_;
-};
-
-// Queues the request of next_analytical_batch on the cursor's reader and returns at
-// once, with its checks and messages; a failure here closes the cursor.
-base::Result<PendingAnalyticalBatch> request_analytical_batch(AnalyticalCursor& cursor,
-                                                              std::uint64_t batch_size) noexcept;
-
-// Waits for a batch requested on this cursor and gives it as next_analytical_batch
-// would; a failure and an exhausted batch close the cursor.
-base::Result<AnalyticalBatch> receive_analytical_batch(AnalyticalCursor& cursor,
-                                                       PendingAnalyticalBatch pending) noexcept;
 
 // Closes the cursor: nothing to do for a cursor no longer open or a reader whose
 // owner was closed; otherwise the reader finalizes it.

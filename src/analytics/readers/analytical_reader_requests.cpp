@@ -71,9 +71,8 @@ base::Result<AnalyticalCursor> request_analytical_cursor(const AnalyticalReaderP
   });
 }
 
-base::Result<PendingAnalyticalBatch> request_analytical_batch(AnalyticalCursor& cursor,
-                                                              std::uint64_t batch_size) noexcept {
-  return detail::without_exceptions([&]() -> base::Result<PendingAnalyticalBatch> {
+base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor, std::uint64_t batch_size) noexcept {
+  return detail::without_exceptions([&]() -> base::Result<AnalyticalBatch> {
     if (!cursor.open_) return cursor_closed();
     if (batch_size == 0 || batch_size > kAnalyticalBatchRowLimit) {
       // A failed batch closes its cursor; the reader is told too, so the cursor
@@ -83,40 +82,13 @@ base::Result<PendingAnalyticalBatch> request_analytical_batch(AnalyticalCursor& 
       return base::fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and 65536");
     }
     const std::uint64_t identity = cursor.identity_;
-    auto call = owner::connection_owner_enter_call(*cursor.reader_);
-    if (!call) {
-      cursor.open_ = false;
-      return base::fail(std::move(call).error());
-    }
-    // The job holds the session call: it is left when the reader has run the job (or
-    // dropped it unrun), whoever receives the batch and whenever.
-    auto reply = cursor.reader_->submit(
-        owner::Lane::kCaller,
-        [identity, batch_size, call = std::move(*call)](owner::ConnectionOwnerState& state) {
-          return owner::analytical_cursor_next_batch(*state, identity, batch_size);
+    base::Result<AnalyticalBatch> batch =
+        owner::connection_owner_call(*cursor.reader_, [identity, batch_size](owner::ConnectionState& state) {
+          return owner::analytical_cursor_next_batch(state, identity, batch_size);
         });
-    if (!reply) {
-      cursor.open_ = false;
-      return base::fail(std::move(reply).error());
-    }
-    return PendingAnalyticalBatch(std::move(*reply));
-  });
-}
-
-base::Result<AnalyticalBatch> receive_analytical_batch(AnalyticalCursor& cursor,
-                                                       PendingAnalyticalBatch pending) noexcept {
-  return detail::without_exceptions([&]() -> base::Result<AnalyticalBatch> {
-    base::Result<AnalyticalBatch> batch = pending.reply_.wait();
     // The reader dropped a failed or exhausted cursor from its table.
     if (!batch || batch->exhausted) cursor.open_ = false;
     return batch;
-  });
-}
-
-base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor, std::uint64_t batch_size) noexcept {
-  return detail::without_exceptions([&]() -> base::Result<AnalyticalBatch> {
-    QV_ASSIGN_OR_RETURN(PendingAnalyticalBatch pending, request_analytical_batch(cursor, batch_size));
-    return receive_analytical_batch(cursor, std::move(pending));
   });
 }
 
