@@ -136,6 +136,8 @@ class QuorvelDb {
   // Closes and releases the session; the destructor does it if still open.
   void close();
   const std::filesystem::path& root() const { return root_; }
+  // The Runtime ABI session handle, for calls this class does not wrap.
+  std::uint64_t session() const { return session_; }
 
   static StatementCallV1 call(std::string_view sql, const Trb1& bindings);
 

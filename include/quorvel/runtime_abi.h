@@ -1053,6 +1053,67 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_connection_prefetch_status_v1(uint64_t c
                                                                       uint32_t out_size,
                                                                       ErrorV1* error);
 
+/* ---- DuckDB analytics ----
+ *
+ * Analytical SQL runs in DuckDB over a session's SQLite tables. The DuckDB shared
+ * library is loaded at run time from the path the host gives in DuckDbOptionsV1
+ * (one library per process: a second path is refused while the first is in use).
+ * Each handle has an in-memory DuckDB database of its own in which every table
+ * name that DuckDB cannot resolve is read from the session's main schema through
+ * the table function quorvel_scan('<table>'); all rows of one query come from
+ * reader_count read-only connections pinned to one snapshot of the session. With
+ * flags bit 0 (read-only) the database has no external access and a locked
+ * configuration, and only SELECT and EXPLAIN without ANALYZE are admitted; the
+ * choice is the host's.
+ *
+ * Column types: SQLite declared types containing INT or BOOL are read as BIGINT;
+ * CHAR, CLOB or TEXT as VARCHAR; an empty type or BLOB as BLOB; REAL, FLOA or DOUB
+ * as DOUBLE; exactly DATE as DATE; TIME as TIMESTAMP; DEC or NUM as DOUBLE; any
+ * other as VARCHAR (first rule that matches). A value a column cannot hold exactly
+ * fails the query.
+ *
+ * A query's rows come back as a "DQR1" runtime buffer (all integers big-endian):
+ * "DQR1", u32 column count, per column a type byte (1 boolean, 2 signed, 3
+ * unsigned, 4 double, 5 text, 6 blob), u32 name length and the name; u64 row
+ * count; then per row one entry per column: a byte 0 (NULL) or 1 followed by the
+ * value (1 byte; 16-byte two's-complement or unsigned 128-bit integer; 8-byte IEEE
+ * 754 double; u64 length and bytes). DATE and TIMESTAMP results arrive as text;
+ * TIME, INTERVAL, DECIMAL and nested types are refused. */
+
+/* Opens a DuckDB analytical handle on the session; *out_handle is 0 until it
+ * succeeds. The library is loaded and the database opened before the session is
+ * looked at. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_duckdb_v1(uint64_t session,
+                                                               const DuckDbOptionsV1* options,
+                                                               uint64_t* out_handle, ErrorV1* error);
+/* Runs one statement (UTF-8, no terminator). rows receives the "DQR1" buffer, which
+ * the host releases with quorvel_runtime_buffer_release_v1; metrics_size must be 64.
+ * A failed query leaves rows all zero and metrics {64, 1, zeros}. Queries on one
+ * handle run one at a time. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_query_v1(uint64_t handle, const uint8_t* sql,
+                                                        size_t sql_len, RuntimeBuffer* rows,
+                                                        DuckDbQueryMetricsV1* metrics,
+                                                        uint32_t metrics_size, ErrorV1* error);
+/* As query, with "TRB1" bindings (length 0: none). Named keys may carry one prefix
+ * ($, :, ? or @), which is not part of the name. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_query_bound_v1(
+    uint64_t handle, const uint8_t* sql, size_t sql_len, const uint8_t* bindings,
+    size_t bindings_len, RuntimeBuffer* rows, DuckDbQueryMetricsV1* metrics,
+    uint32_t metrics_size, ErrorV1* error);
+/* Closes the handle's database (waiting for a running query); a second close returns
+ * 0. Closing the session closes its handles. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_close_v1(uint64_t handle, ErrorV1* error);
+/* Removes a closed handle. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_release_v1(uint64_t handle, ErrorV1* error);
+/* The handle's reader count (1 to 64). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_reader_count_v1(uint64_t handle,
+                                                               uint32_t* out_count,
+                                                               ErrorV1* error);
+/* The loaded library's version text (as "v1.5.6") in a runtime buffer. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_duckdb_library_version_v1(uint64_t handle,
+                                                                  RuntimeBuffer* out_version,
+                                                                  ErrorV1* error);
+
 #ifdef __cplusplus
 }
 #endif

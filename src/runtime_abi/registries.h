@@ -139,6 +139,32 @@ class HandleRegistry {
     return entry;
   }
 
+  // Removes the entry under `key` when `check(const Entry&)`, run with the registry
+  // lock held, succeeds; otherwise fails with the check's error and keeps it. A
+  // lookup of the same key never interleaves with the check and the removal.
+  template <class Check>
+  base::Result<Entry> take_checked(std::uint64_t key, Check&& check) {
+    QV_TRY(check_nonzero(key));
+    QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return unknown_key();
+    QV_TRY(check(std::as_const(found->second)));
+    Entry entry = std::move(found->second);
+    entries_.erase(found);
+    return entry;
+  }
+
+  // Copies of the entries for which `select(const Entry&)` is true, in key order.
+  template <class Select>
+  base::Result<std::vector<Entry>> collect(Select&& select) const {
+    QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
+    std::vector<Entry> selected;
+    for (const auto& [key, entry] : entries_) {
+      if (select(entry)) selected.push_back(entry);
+    }
+    return selected;
+  }
+
   // Removes every listed key that is present, skipping 0 and absent keys. With a
   // poisoned lock it does nothing: its callers are already failing with an error
   // of their own. The removed entries are destroyed after the lock is released.

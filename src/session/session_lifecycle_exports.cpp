@@ -20,6 +20,7 @@
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/session_engine.h"
 #include "session/session_connections.h"
+#include "session/session_duckdb_closer.h"
 #include "session/session_runtime.h"
 
 namespace rt = quorvel::runtime_abi;
@@ -40,7 +41,8 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
       QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, rt::lock_engine_lifecycle(*engine));
       if (engine->local_operation_held) return base::fail(rt::active_local_operation_error(*engine));
       if (engine->closed) return {};
-      // The session's analytical handles are closed here once analytics exist.
+      // The session's DuckDB handles close first; if one cannot, the session stays open.
+      QV_TRY(session::close_session_duckdb_handles_on_close(session_handle));
       if (!engine->runtime) return base::fail(rt::open_engine_without_runtime_error());
       runtime = std::move(engine->runtime);
       engine->runtime.reset();

@@ -1,6 +1,8 @@
 // Read cursors; see sqlite_cursor.h.
 #include "sqlite/sqlite_cursor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "sqlite/sqlite_connection.h"
@@ -11,6 +13,13 @@
 #include "sqlite3.h"
 
 namespace quorvel::sqlite {
+namespace {
+
+// The most rows a batch makes room for before its first row: the analytical scan
+// asks for batches of DuckDB's vector size (2,048 rows).
+constexpr std::uint64_t kReservedBatchRows = 4096;
+
+}  // namespace
 
 base::Result<SqliteReadCursor> sqlite_connection_open_read_cursor(SqliteConnection& connection,
                                                                   std::string_view sql,
@@ -46,6 +55,8 @@ base::Result<ReadBatch> sqlite_read_cursor_next_batch(SqliteConnection& connecti
   clear_stored_hook_error(connection.hooks());
   sqlite3* handle = connection.handle();
   ReadBatch batch;
+  // A batch usually fills up: room for it at once instead of regrowing row by row.
+  batch.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, kReservedBatchRows)));
   for (;;) {
     const int rc = sqlite3_step(cursor.statement_.get());
     if (rc == SQLITE_ROW) {
