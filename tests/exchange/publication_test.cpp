@@ -140,7 +140,7 @@ TEST(PublicationTest, AChildPublicationUploadsOnlyWhatItsCommitsWrote) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->base(), genesis.revision);
   bucket->reset();
-  QV_PUBLISH_OK(branch::Published child, context, *second, 4);
+  QV_PUBLISH_OK(branch::Published child, context, *second, 1);  // one writer: puts in stream order
   EXPECT_EQ(child.base, genesis.revision);
   EXPECT_EQ(child.epoch, 0u);
 
