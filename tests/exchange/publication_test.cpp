@@ -140,7 +140,7 @@ TEST(PublicationTest, AChildPublicationUploadsOnlyWhatItsCommitsWrote) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->base(), genesis.revision);
   bucket->reset();
-  QV_PUBLISH_OK(branch::Published child, context, *second, 4);
+  QV_PUBLISH_OK(branch::Published child, context, *second, 1);  // one writer: puts in stream order
   EXPECT_EQ(child.base, genesis.revision);
   EXPECT_EQ(child.epoch, 0u);
 
@@ -200,6 +200,34 @@ TEST(PublicationTest, APublishedPrefixPublishesAgainWithoutAnyPut) {
   EXPECT_THAT(publisher.apply(after_restart), ::testing::Optional(true));
   EXPECT_TRUE(publisher.branch().outbox.empty());
   EXPECT_EQ(publisher.branch().base_revision, first.revision);
+}
+
+TEST(PublicationTest, WithRetentionAPublishedHeadIsCheckedAgainOnCellsThatMoved) {
+  Publisher publisher;
+  publisher.commit("t1", {{0, 1}}, 1);
+  auto prepared = publisher.prepare();
+  ASSERT_TRUE(prepared.has_value());
+  BucketDirectory directory;
+  auto first_context = context_for(publisher, directory.open());
+  QV_PUBLISH_OK(branch::Published first, first_context, *prepared, 2);
+  EXPECT_EQ(first.epoch, 0u);
+
+  // The head's epoch moves right after the publication's first cell read.
+  auto target = directory.open();
+  auto hooked = std::make_shared<quorvel::testing::CellHookBucket>(target);
+  auto moved = std::make_shared<bool>(false);
+  hooked->after = [target, moved](quorvel::testing::CellRead read, std::uint64_t) {
+    if (read == quorvel::testing::CellRead::Head && !*moved) {
+      *moved = true;
+      edit_head(*target, [](values::Head& head) { head.epoch = 5; });
+    }
+  };
+  auto bucket = std::make_shared<RecordingBucket>(hooked);
+  auto context = context_for(publisher, bucket, /*retention=*/true);
+  QV_PUBLISH_OK(branch::Published again, context, *prepared, 2);
+  EXPECT_EQ(again.epoch, 5u);
+  EXPECT_TRUE(bucket->put_keys().empty());
+  EXPECT_EQ(bucket->swaps(), 0u);
 }
 
 TEST(PublicationTest, TwoPublishersOnOneBaseOnePublishesTheOtherIsToldWhoWon) {
