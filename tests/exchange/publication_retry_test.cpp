@@ -73,20 +73,17 @@ class PublicationRetryTest : public ::testing::Test {
     return keys;
   }
 
-  // The put keys of the bucket split per attempt: each attempt ends with its
-  // revision put; proof, manifest and revision are dropped.
+  // The piece and chunk keys each attempt put, split at its head swap (proof,
+  // manifest and revision dropped). Pieces are written concurrently: compare sets.
   std::vector<std::vector<std::string>> puts_per_attempt() const {
-    std::vector<std::vector<std::string>> attempts(1);
-    for (const std::string& key : bucket_->put_keys()) {
-      if (key.starts_with("revisions/")) {
-        attempts.emplace_back();
-      } else if (!key.starts_with("proofs/") && !key.starts_with("manifests/")) {
-        attempts.back().push_back(key);
+    std::vector<std::vector<std::string>> attempts;
+    for (const auto& group : bucket_->puts_per_swap()) {
+      auto& keys = attempts.emplace_back();
+      for (const std::string& key : group) {
+        if (key.starts_with("pieces/") || key.starts_with("chunks/")) keys.push_back(key);
       }
+      std::sort(keys.begin(), keys.end());
     }
-    attempts.pop_back();
-    // Pieces are written concurrently: compare sets per kind.
-    for (auto& keys : attempts) std::sort(keys.begin(), keys.end());
     return attempts;
   }
 

@@ -209,9 +209,25 @@ class RecordingBucket final : public ForwardingBucket {
     std::lock_guard lock(mutex_);
     return swaps_;
   }
+  // The put keys that came before each head swap and after the one before it: one
+  // group per publication attempt. An attempt's upload run has joined all its
+  // writes before it swaps, so the split is exact even when writes finish out of
+  // order.
+  std::vector<std::vector<std::string>> puts_per_swap() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::string>> groups;
+    std::size_t begin = 0;
+    for (std::size_t end : swap_marks_) {
+      groups.emplace_back(puts_.begin() + static_cast<std::ptrdiff_t>(begin),
+                          puts_.begin() + static_cast<std::ptrdiff_t>(end));
+      begin = end;
+    }
+    return groups;
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     puts_.clear();
+    swap_marks_.clear();
     swaps_ = 0;
   }
 
@@ -230,6 +246,7 @@ class RecordingBucket final : public ForwardingBucket {
     {
       std::lock_guard lock(mutex_);
       ++swaps_;
+      swap_marks_.push_back(puts_.size());
     }
     if (before_swap) before_swap(target());
     return ForwardingBucket::head_swap(expected, new_bytes);
@@ -238,6 +255,7 @@ class RecordingBucket final : public ForwardingBucket {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> puts_;  // guarded by mutex_
+  std::vector<std::size_t> swap_marks_;  // guarded by mutex_
   std::uint64_t swaps_ = 0;        // guarded by mutex_
 };
 
