@@ -44,6 +44,7 @@
 #include "storage/filesystem_bucket_storage.h"
 #include "transfer/upload_policy.h"
 #include "values/piece_codec.h"
+#include "support/no_sync_fs.h"
 #include "values/recipe.h"
 
 namespace {
@@ -122,30 +123,12 @@ class MemoryPieces final : public branch::PublicationPieceReader {
   std::unordered_map<values::Digest, const base::Bytes*> pieces_;  // filled before use
 };
 
-// A file system whose syncs return at once: the bucket's own work without the disk's
-// flush latency.
-class NoSyncFile final : public platform::FileWrapper {
- public:
-  using FileWrapper::FileWrapper;
-  platform::IoResult<> sync() override { return {}; }
-};
-class NoSyncFileSystem final : public platform::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
-  platform::IoResult<std::unique_ptr<platform::File>> open(
-      const std::string& path, const platform::OpenOptions& options) override {
-    auto file = target().open(path, options);
-    if (!file) return std::unexpected(std::move(file).error());
-    return std::unique_ptr<platform::File>(std::make_unique<NoSyncFile>(std::move(*file)));
-  }
-  platform::IoResult<> sync_directory(const std::string&) override { return {}; }
-};
 
 std::shared_ptr<storage::BucketStorageAdapter> open_bucket(const std::string& dir, bool durable) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::shared_ptr<platform::FileSystem> fs = platform::posix_file_system();
-  if (!durable) fs = std::make_shared<NoSyncFileSystem>(std::move(fs));
+  if (!durable) fs = std::make_shared<quorvel::testing::NoSyncFileSystem>(std::move(fs));
   auto opened = storage::filesystem_bucket_open(dir, fs);
   if (!opened) return nullptr;
   return std::shared_ptr<storage::BucketStorageAdapter>(std::move(*opened));

@@ -12,16 +12,6 @@ namespace {
 // one caller job there.
 branch::BranchAccess via(const DatabaseOwnerRef& owner) { return database_owner_access(owner); }
 
-// Runs `step` on the branch after the closed test.
-template <class Step>
-auto run_checked(const DatabaseOwnerRef& owner, Step step) {
-  using Answer = std::invoke_result_t<Step&, branch::LocalBranch&>;
-  return owner->run(Lane::kCaller, [step = std::move(step)](DatabaseOwnerState& state) mutable -> Answer {
-    branch::LocalBranch& branch = state.local_branch();
-    QV_TRY(branch::branch_check_open(branch));
-    return step(branch);
-  });
-}
 
 }  // namespace
 
@@ -171,26 +161,26 @@ base::Result<std::uint64_t> owner_submit_clear_quarantines(const DatabaseOwnerRe
 }
 
 base::Result<bool> owner_submit_branch_is_initial(const DatabaseOwnerRef& owner) {
-  return run_checked(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
     return !branch.base_revision && branch.base_piece_digests.empty() && branch.outbox.empty() && !branch.prepared &&
            !branch.frozen_prefix && !branch.rebase_state && branch.replay_queue.empty();
   });
 }
 
 base::Result<bool> owner_submit_page_list_empty(const DatabaseOwnerRef& owner) {
-  return run_checked(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
     return branch.manifest.page_count() == 0;
   });
 }
 
 base::Result<bool> owner_submit_replay_pending(const DatabaseOwnerRef& owner) {
-  return run_checked(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
     return branch.rebase_state.has_value();
   });
 }
 
 base::Result<bool> owner_submit_replay_under_way(const DatabaseOwnerRef& owner) {
-  return run_checked(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
     return branch.rebase_state && branch.rebase_state->phase == values::RebasePhase::Replaying &&
            !branch.replay_queue.empty();
   });

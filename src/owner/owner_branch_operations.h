@@ -22,11 +22,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "branch/branch_access.h"
+#include "branch/local_branch.h"
 #include "branch/local_commit.h"
 #include "branch/rebase_branch.h"
 #include "owner/database_owner.h"
@@ -34,6 +37,18 @@
 namespace quorvel::owner {
 
 using DatabaseOwnerRef = std::shared_ptr<DatabaseOwner>;
+
+// Runs `step` (LocalBranch& -> base::Result<T>) as one caller job on the database
+// owner, after refusing a closed branch with the branch's own error.
+template <class Step>
+auto run_on_open_branch(const DatabaseOwnerRef& owner, Step step) {
+  using Answer = std::invoke_result_t<Step&, branch::LocalBranch&>;
+  return owner->run(Lane::kCaller, [step = std::move(step)](DatabaseOwnerState& state) mutable -> Answer {
+    branch::LocalBranch& branch = state.local_branch();
+    QV_TRY(branch::branch_check_open(branch));
+    return step(branch);
+  });
+}
 
 // Changes made by captures.
 base::Result<bool> owner_submit_branch_commit(const DatabaseOwnerRef& owner, branch::CapturedTransaction transaction);

@@ -5,6 +5,7 @@
 
 #include "branch/quarantine.h"
 #include "branch/rebase_branch.h"
+#include "owner/owner_branch_operations.h"
 
 namespace quorvel::owner {
 namespace {
@@ -13,16 +14,6 @@ std::unexpected<base::RuntimeError> contract(std::string_view message) {
   return base::fail(base::ErrorKind::ContractViolation, std::string(message));
 }
 
-// Runs `step` on the owner's branch after the closed test.
-template <class Step>
-auto run_on_branch(const std::shared_ptr<DatabaseOwner>& owner, Step step) {
-  using Answer = std::invoke_result_t<Step&, branch::LocalBranch&>;
-  return owner->run(Lane::kCaller, [step = std::move(step)](DatabaseOwnerState& state) mutable -> Answer {
-    branch::LocalBranch& branch = state.local_branch();
-    QV_TRY(branch::branch_check_open(branch));
-    return step(branch);
-  });
-}
 
 }  // namespace
 
@@ -68,14 +59,14 @@ base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::L
 base::Result<std::optional<branch::PreparedSync>> owner_submit_prepare_sync(
     const std::shared_ptr<DatabaseOwner>& owner, std::optional<std::uint64_t> limit,
     branch::SharedPieceReader piece_reader) {
-  return run_on_branch(owner, [limit, piece_reader = std::move(piece_reader)](branch::LocalBranch& branch) mutable {
+  return run_on_open_branch(owner, [limit, piece_reader = std::move(piece_reader)](branch::LocalBranch& branch) mutable {
     return branch::branch_prepare_publication(branch, limit, std::move(piece_reader));
   });
 }
 
 base::Result<bool> owner_submit_apply_publication(const std::shared_ptr<DatabaseOwner>& owner,
                                                   std::shared_ptr<const branch::Published> outcome) {
-  return run_on_branch(owner, [&outcome](branch::LocalBranch& branch) {
+  return run_on_open_branch(owner, [&outcome](branch::LocalBranch& branch) {
     return branch::apply_publication_outcome(branch, *outcome);
   });
 }
@@ -83,25 +74,25 @@ base::Result<bool> owner_submit_apply_publication(const std::shared_ptr<Database
 base::Result<std::optional<branch::RebaseState>> owner_submit_confirm_frozen_sync(
     const std::shared_ptr<DatabaseOwner>& owner, values::Digest sync_identifier,
     std::optional<values::Digest> base_revision) {
-  return run_on_branch(owner, [&](branch::LocalBranch& branch) {
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) {
     return branch_confirm_frozen_sync(branch, sync_identifier, base_revision);
   });
 }
 
 base::Result<RemoteWinnerSnapshot> owner_submit_remote_winner_snapshot(const std::shared_ptr<DatabaseOwner>& owner) {
-  return run_on_branch(owner, [](branch::LocalBranch& branch) { return branch_remote_winner_snapshot(branch); });
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) { return branch_remote_winner_snapshot(branch); });
 }
 
 base::Result<std::uint64_t> owner_submit_retire_quarantines(const std::shared_ptr<DatabaseOwner>& owner,
                                                             std::set<values::Digest> retained) {
-  return run_on_branch(owner, [&](branch::LocalBranch& branch) {
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) {
     return branch::branch_retire_tombstones(branch, retained);
   });
 }
 
 base::Result<std::vector<values::Digest>> owner_submit_stage_rebase_inbox(
     const std::shared_ptr<DatabaseOwner>& owner, values::Digest inbox, std::vector<values::Digest> digests) {
-  return run_on_branch(owner, [&](branch::LocalBranch& branch) {
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) {
     return branch::branch_stage_rebase_inbox(branch, inbox, digests);
   });
 }
@@ -109,21 +100,21 @@ base::Result<std::vector<values::Digest>> owner_submit_stage_rebase_inbox(
 base::Result<bool> owner_submit_store_rebase_pieces(const std::shared_ptr<DatabaseOwner>& owner,
                                                     values::Digest inbox, std::uint64_t batch_ordinal,
                                                     branch::PieceBytes pieces) {
-  return run_on_branch(owner, [&](branch::LocalBranch& branch) {
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) {
     return branch::branch_stage_rebase_pieces(branch, inbox, batch_ordinal, pieces);
   });
 }
 
 base::Result<bool> owner_submit_discard_staged_inbox(const std::shared_ptr<DatabaseOwner>& owner,
                                                      values::Digest inbox) {
-  return run_on_branch(owner, [&](branch::LocalBranch& branch) {
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) {
     return branch::branch_release_rebase_inbox(branch, inbox);
   });
 }
 
 base::Result<bool> owner_submit_commit_rebase_stage(const std::shared_ptr<DatabaseOwner>& owner,
                                                     branch::RebaseState state) {
-  return run_on_branch(owner, [&](branch::LocalBranch& branch) { return branch::branch_stage_rebase(branch, state); });
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) { return branch::branch_stage_rebase(branch, state); });
 }
 
 }  // namespace quorvel::owner

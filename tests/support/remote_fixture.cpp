@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "storage/filesystem_bucket_naming.h"
+#include "support/no_sync_fs.h"
 #include "values/recipe.h"
 
 namespace quorvel::testing {
@@ -21,24 +22,6 @@ base::RuntimeError fixture_error(std::string message) {
   return base::make_error(base::ErrorKind::InternalFailure, "remote fixture: " + std::move(message));
 }
 
-// A file that never syncs: the fixture's buckets need no durability.
-class NoSyncFile final : public platform::FileWrapper {
- public:
-  using FileWrapper::FileWrapper;
-  platform::IoResult<> sync() override { return {}; }
-};
-
-class NoSyncFileSystem final : public platform::FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
-  platform::IoResult<std::unique_ptr<platform::File>> open(
-      const std::string& path, const platform::OpenOptions& options) override {
-    auto file = target().open(path, options);
-    if (!file) return std::unexpected(std::move(file).error());
-    return std::unique_ptr<platform::File>(std::make_unique<NoSyncFile>(std::move(*file)));
-  }
-  platform::IoResult<> sync_directory(const std::string&) override { return {}; }
-};
 
 base::Result<base::Bytes> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
