@@ -207,12 +207,25 @@ class RecordingBucket final : public ForwardingBucket {
   }
   std::uint64_t swaps() const {
     std::lock_guard lock(mutex_);
-    return swaps_;
+    return swap_positions_.size();
+  }
+  // The put keys grouped by the head swap that followed them (an attempt's puts all
+  // finish before its swap); puts after the last swap are left out.
+  std::vector<std::vector<std::string>> put_keys_per_swap() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::string>> groups;
+    std::size_t from = 0;
+    for (std::size_t to : swap_positions_) {
+      groups.emplace_back(puts_.begin() + static_cast<std::ptrdiff_t>(from),
+                          puts_.begin() + static_cast<std::ptrdiff_t>(to));
+      from = to;
+    }
+    return groups;
   }
   void reset() {
     std::lock_guard lock(mutex_);
     puts_.clear();
-    swaps_ = 0;
+    swap_positions_.clear();
   }
 
   base::Result<> put(const values::BucketKey& key, base::ByteView bytes) override {
@@ -229,7 +242,7 @@ class RecordingBucket final : public ForwardingBucket {
                                base::ByteView new_bytes) override {
     {
       std::lock_guard lock(mutex_);
-      ++swaps_;
+      swap_positions_.push_back(puts_.size());
     }
     if (before_swap) before_swap(target());
     return ForwardingBucket::head_swap(expected, new_bytes);
@@ -237,8 +250,8 @@ class RecordingBucket final : public ForwardingBucket {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> puts_;  // guarded by mutex_
-  std::uint64_t swaps_ = 0;        // guarded by mutex_
+  std::vector<std::string> puts_;           // guarded by mutex_
+  std::vector<std::size_t> swap_positions_;  // guarded by mutex_: puts_.size() at each swap
 };
 
 // Rewrites the head cell through the bucket's own swap: same revision and proof,
