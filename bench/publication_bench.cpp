@@ -1,16 +1,18 @@
 // Publication throughput and latency against the filesystem bucket store.
 //
-// - BM_Publish/<sealed>/<durable>: one iteration publishes a frozen prefix whose one
+// - BM_Publish/<sealed>/<store>: one iteration publishes a frozen prefix whose one
 //   commit wrote every page of a QV_PUBLICATION_BENCH_PAGES-page database (default
 //   4,096 pages = 256 MiB, compressible rows of text; scaled by QV_BENCH_SCALE) as
-//   the first revision of a fresh bucket under $QV_BENCH_DIR (or /tmp), at write
-//   concurrency 16: every page read from memory, compressed, sealed when <sealed>,
-//   written (with the store's fsyncs when <durable>, without them otherwise), then
-//   chunks, proof, manifest, revision and the head swap.
+//   the first revision of a fresh bucket, at write concurrency 16: every page read
+//   from memory, compressed, sealed when <sealed>, written, then chunks, proof,
+//   manifest, revision and the head swap. <store> 0 is the filesystem bucket store
+//   under $QV_BENCH_DIR (or /tmp) with its fsyncs turned into no-ops, 1 the same
+//   store durable (a file and a directory fsync per object), 2 a bucket in memory
+//   (publication's own cost).
 // - BM_Limit/<sealed>: the same pages through zstd level 3 and SHA-256 (and
 //   AES-256-GCM when sealed) on 16 threads in memory, the limit publication is
 //   measured against.
-// - BM_SinglePage/<durable>: the latency of publishing one changed page onto the
+// - BM_SinglePage/<store>: the latency of publishing one changed page onto the
 //   current head (QV_PUBLICATION_BENCH_SAMPLES publications, default 200), with p50
 //   and p99 as counters.
 // QV_PUBLICATION_BENCH_ENCODERS overrides the number of piece encoder threads.
@@ -23,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ranges>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -124,7 +127,84 @@ class MemoryPieces final : public branch::PublicationPieceReader {
 };
 
 
-std::shared_ptr<storage::BucketStorageAdapter> open_bucket(const std::string& dir, bool durable) {
+// A bucket in memory (objects in a map, cells compared and swapped under one mutex):
+// publication's own cost without any store's.
+class MemoryBucket final : public storage::BucketStorageAdapter {
+ public:
+  base::Result<base::Bytes> get(const values::BucketKey& key) override {
+    std::lock_guard lock(mutex_);
+    auto found = objects_.find(key.str());
+    if (found == objects_.end()) return base::fail(base::ErrorKind::Missing, "object is absent");
+    return found->second;
+  }
+  base::Result<> put(const values::BucketKey& key, base::ByteView bytes) override {
+    base::Bytes copy(bytes.begin(), bytes.end());
+    std::lock_guard lock(mutex_);
+    objects_.try_emplace(key.str(), std::move(copy));
+    return {};
+  }
+  base::Result<bool> exists(const values::BucketKey& key) override {
+    std::lock_guard lock(mutex_);
+    return objects_.contains(key.str());
+  }
+  base::Result<std::vector<values::BucketKey>> list(const values::BucketKeyPrefix&) override {
+    return std::vector<values::BucketKey>();
+  }
+  base::Result<> delete_object(const values::BucketKey& key) override {
+    std::lock_guard lock(mutex_);
+    objects_.erase(key.str());
+    return {};
+  }
+  base::Result<base::Bytes> head_get() override { return cell_get(head_); }
+  base::Result<bool> head_swap(std::optional<base::ByteView> expected, base::ByteView bytes) override {
+    return cell_swap(head_, expected, bytes);
+  }
+  base::Result<base::Bytes> floor_get() override { return cell_get(floor_); }
+  base::Result<bool> floor_swap(std::optional<base::ByteView> expected, base::ByteView bytes) override {
+    return cell_swap(floor_, expected, bytes);
+  }
+  base::Result<std::optional<storage::BucketCellPair>> cell_pair() override {
+    std::lock_guard lock(mutex_);
+    return std::optional<storage::BucketCellPair>(storage::BucketCellPair{head_, floor_});
+  }
+  base::Result<> close() override { return {}; }
+  storage::BucketCounterSnapshot counters() override { return {}; }
+
+ private:
+  base::Result<base::Bytes> cell_get(const std::optional<base::Bytes>& cell) {
+    std::lock_guard lock(mutex_);
+    if (!cell) return base::fail(base::ErrorKind::Missing, "cell is absent");
+    return *cell;
+  }
+  base::Result<bool> cell_swap(std::optional<base::Bytes>& cell, std::optional<base::ByteView> expected,
+                               base::ByteView bytes) {
+    std::lock_guard lock(mutex_);
+    const bool matches = expected ? cell && std::ranges::equal(*cell, *expected) : !cell;
+    if (!matches) return false;
+    cell = base::Bytes(bytes.begin(), bytes.end());
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, base::Bytes> objects_;  // guarded by mutex_
+  std::optional<base::Bytes> head_, floor_;               // guarded by mutex_
+};
+
+// Where a benchmark publishes.
+enum class Store { FilesystemNoFsync = 0, FilesystemDurable = 1, Memory = 2 };
+
+std::string store_name(Store store) {
+  switch (store) {
+    case Store::FilesystemNoFsync: return "fs no-fsync";
+    case Store::FilesystemDurable: return "fs durable";
+    case Store::Memory: return "memory";
+  }
+  return "";
+}
+
+std::shared_ptr<storage::BucketStorageAdapter> open_bucket(const std::string& dir, Store store) {
+  if (store == Store::Memory) return std::make_shared<MemoryBucket>();
+  const bool durable = store == Store::FilesystemDurable;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::shared_ptr<platform::FileSystem> fs = platform::posix_file_system();
@@ -199,13 +279,13 @@ void record(const std::string& name, double seconds, double cpu_seconds) {
   if (!inserted && seconds < it->second.seconds) it->second = Measured{seconds, cpu_seconds};
 }
 
-std::string config(bool sealed, bool durable) {
-  return std::string(sealed ? "sealed" : "plain") + (durable ? " durable" : " no-fsync");
+std::string config(bool sealed, Store store) {
+  return std::string(sealed ? "sealed " : "plain ") + store_name(store);
 }
 
 void BM_Publish(benchmark::State& state) {
   const bool sealed = state.range(0) != 0;
-  const bool durable = state.range(1) != 0;
+  const Store store = static_cast<Store>(state.range(1));
   const Pages& image = pages();
   auto reader = std::make_shared<MemoryPieces>();
   for (std::size_t i = 0; i < image.bytes.size(); ++i) reader->add(image.digests[i], image.bytes[i]);
@@ -222,7 +302,7 @@ void BM_Publish(benchmark::State& state) {
   const std::string dir = bench_dir("publish");
   for (auto _ : state) {
     state.PauseTiming();
-    auto bucket = open_bucket(dir, durable);
+    auto bucket = open_bucket(dir, store);
     auto context = exchange::make_publication_context(
         bucket, exchange::RemoteIdentity{values::EngineProfile::RollbackV1, key}, 16, false);
     if (const char* encoders = std::getenv("QV_PUBLICATION_BENCH_ENCODERS")) {
@@ -240,7 +320,7 @@ void BM_Publish(benchmark::State& state) {
       state.SkipWithError(outcome ? "not published" : base::to_string(outcome.error()).c_str());
       break;
     }
-    record("publish " + config(sealed, durable), seconds, cpu_seconds);
+    record("publish " + config(sealed, store), seconds, cpu_seconds);
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
@@ -283,7 +363,7 @@ void BM_Limit(benchmark::State& state) {
 }
 
 void BM_SinglePage(benchmark::State& state) {
-  const bool durable = state.range(0) != 0;
+  const Store store = static_cast<Store>(state.range(0));
   constexpr std::size_t kDatabasePages = 64;
   std::vector<base::Bytes> bytes;
   std::vector<values::Digest> image;
@@ -294,7 +374,7 @@ void BM_SinglePage(benchmark::State& state) {
   auto reader = std::make_shared<MemoryPieces>();
   for (std::size_t i = 0; i < bytes.size(); ++i) reader->add(image[i], bytes[i]);
   const std::string dir = bench_dir("single");
-  auto bucket = open_bucket(dir, durable);
+  auto bucket = open_bucket(dir, store);
   auto context = exchange::make_publication_context(
       bucket, exchange::RemoteIdentity{values::EngineProfile::RollbackV1, std::nullopt}, 16, false);
   auto executor = *transfer::PlatformWriteExecutor::create(kWriteConcurrency);
@@ -342,7 +422,7 @@ void BM_SinglePage(benchmark::State& state) {
   state.counters["p50_us"] = percentile(0.50);
   state.counters["p99_us"] = percentile(0.99);
   std::lock_guard lock(g_results_mutex);
-  g_latency[durable ? "durable" : "no-fsync"] = {percentile(0.50), percentile(0.99)};
+  g_latency[store_name(store)] = {percentile(0.50), percentile(0.99)};
 }
 
 BENCHMARK(BM_Limit)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -351,12 +431,15 @@ BENCHMARK(BM_Publish)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SinglePage)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(static_cast<benchmark::IterationCount>(latency_samples()))
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -378,17 +461,17 @@ int main(int argc, char** argv) {
     if (limit == g_measured.end()) continue;
     std::printf("  limit %-18s %8.1f MiB/s  cpu %6.0f us/page\n", sealed ? "sealed" : "plain",
                 bytes / limit->second.seconds / (1 << 20), limit->second.cpu_seconds / pages * 1e6);
-    for (bool durable : {false, true}) {
-      auto publish = g_measured.find("publish " + config(sealed, durable));
+    for (Store store : {Store::FilesystemNoFsync, Store::FilesystemDurable, Store::Memory}) {
+      auto publish = g_measured.find("publish " + config(sealed, store));
       if (publish == g_measured.end()) continue;
-      std::printf("  publish %-16s %8.1f MiB/s  cpu %6.0f us/page  ratio %.2f (target >= 0.7)\n",
-                  config(sealed, durable).c_str(), bytes / publish->second.seconds / (1 << 20),
+      std::printf("  publish %-18s %8.1f MiB/s  cpu %6.0f us/page  ratio %.2f (target >= 0.7)\n",
+                  config(sealed, store).c_str(), bytes / publish->second.seconds / (1 << 20),
                   publish->second.cpu_seconds / pages * 1e6,
                   limit->second.seconds / publish->second.seconds);
     }
   }
   for (const auto& [name, latency] : g_latency) {
-    std::printf("  single-page publish %-9s p50 %.0f us  p99 %.0f us\n", name.c_str(),
+    std::printf("  single-page publish %-11s p50 %.0f us  p99 %.0f us\n", name.c_str(),
                 latency.first, latency.second);
   }
   return 0;

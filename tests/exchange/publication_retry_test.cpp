@@ -31,17 +31,17 @@ using testing::read_head;
 using testing::RecordingBucket;
 using testing::write_executor;
 
-// A bucket with a published genesis of 300 pages (two chunks) and a second
+// A bucket with a published genesis of 260 pages (two chunks) and a second
 // publisher whose pristine branch took that genesis as its base and holds none of
 // its pieces, with one commit on top.
 class PublicationRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::map<std::uint64_t, std::uint32_t> pages;
-    for (std::uint64_t page = 0; page < 300; ++page) pages.emplace(page, page + 1);
+    for (std::uint64_t page = 0; page < 260; ++page) pages.emplace(page, page + 1);
     // Pages 1 and 2 hold the same bytes, so the image names that piece twice.
     pages[2] = 2;
-    origin_.commit("g", pages, 300);
+    origin_.commit("g", pages, 260);
     auto genesis_sync = origin_.prepare();
     ASSERT_TRUE(genesis_sync.has_value());
     auto context = context_for(origin_, directory_.open());
@@ -51,7 +51,7 @@ class PublicationRetryTest : public ::testing::Test {
     genesis_ = as_published(outcome)->revision;
 
     publisher_.install_base(genesis_, genesis_sync->snapshot_pieces());
-    publisher_.commit("t1", {{5, 7000}, {299, 7001}}, 300);
+    publisher_.commit("t1", {{5, 7000}, {259, 7001}}, 260);
     prepared_ = publisher_.prepare();
     ASSERT_TRUE(prepared_.has_value());
     bucket_ = std::make_shared<RecordingBucket>(directory_.open());
@@ -73,16 +73,16 @@ class PublicationRetryTest : public ::testing::Test {
     return keys;
   }
 
-  // The piece and chunk keys each attempt put, split at its head swap (proof,
-  // manifest and revision dropped). Pieces are written concurrently: compare sets.
+  // The pieces and chunks each attempt stored, sorted (they are written concurrently).
   std::vector<std::vector<std::string>> puts_per_attempt() const {
     std::vector<std::vector<std::string>> attempts;
-    for (const auto& group : bucket_->puts_per_swap()) {
-      auto& keys = attempts.emplace_back();
-      for (const std::string& key : group) {
-        if (key.starts_with("pieces/") || key.starts_with("chunks/")) keys.push_back(key);
+    for (const auto& keys : bucket_->put_keys_per_swap()) {
+      std::vector<std::string> data;
+      for (const std::string& key : keys) {
+        if (key.starts_with("pieces/") || key.starts_with("chunks/")) data.push_back(key);
       }
-      std::sort(keys.begin(), keys.end());
+      std::sort(data.begin(), data.end());
+      attempts.push_back(std::move(data));
     }
     return attempts;
   }
@@ -133,7 +133,7 @@ TEST_F(PublicationRetryTest, TheBaseUnderAHigherEpochMakesTheNextAttemptUploadEv
   // Only the two new pieces are local: the rest of the image comes from the base.
   const branch::PublicationPlan& plan = prepared_->plan().publication;
   ASSERT_EQ(plan.new_pieces.size(), 2u);
-  ASSERT_EQ(plan.all_pieces.size(), 299u);
+  ASSERT_EQ(plan.all_pieces.size(), 259u);
   ASSERT_EQ(plan.all_chunk_objects.size(), 2u);
 
   QV_ASSERT_OK_AND_ASSIGN(auto outcome, publish());

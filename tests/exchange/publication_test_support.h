@@ -207,28 +207,25 @@ class RecordingBucket final : public ForwardingBucket {
   }
   std::uint64_t swaps() const {
     std::lock_guard lock(mutex_);
-    return swaps_;
+    return swap_positions_.size();
   }
-  // The put keys that came before each head swap and after the one before it: one
-  // group per publication attempt. An attempt's upload run has joined all its
-  // writes before it swaps, so the split is exact even when writes finish out of
-  // order.
-  std::vector<std::vector<std::string>> puts_per_swap() const {
+  // The put keys grouped by the head swap that followed them (an attempt's puts all
+  // finish before its swap); puts after the last swap are left out.
+  std::vector<std::vector<std::string>> put_keys_per_swap() const {
     std::lock_guard lock(mutex_);
     std::vector<std::vector<std::string>> groups;
-    std::size_t begin = 0;
-    for (std::size_t end : swap_marks_) {
-      groups.emplace_back(puts_.begin() + static_cast<std::ptrdiff_t>(begin),
-                          puts_.begin() + static_cast<std::ptrdiff_t>(end));
-      begin = end;
+    std::size_t from = 0;
+    for (std::size_t to : swap_positions_) {
+      groups.emplace_back(puts_.begin() + static_cast<std::ptrdiff_t>(from),
+                          puts_.begin() + static_cast<std::ptrdiff_t>(to));
+      from = to;
     }
     return groups;
   }
   void reset() {
     std::lock_guard lock(mutex_);
     puts_.clear();
-    swap_marks_.clear();
-    swaps_ = 0;
+    swap_positions_.clear();
   }
 
   base::Result<> put(const values::BucketKey& key, base::ByteView bytes) override {
@@ -245,8 +242,7 @@ class RecordingBucket final : public ForwardingBucket {
                                base::ByteView new_bytes) override {
     {
       std::lock_guard lock(mutex_);
-      ++swaps_;
-      swap_marks_.push_back(puts_.size());
+      swap_positions_.push_back(puts_.size());
     }
     if (before_swap) before_swap(target());
     return ForwardingBucket::head_swap(expected, new_bytes);
@@ -254,9 +250,8 @@ class RecordingBucket final : public ForwardingBucket {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> puts_;  // guarded by mutex_
-  std::vector<std::size_t> swap_marks_;  // guarded by mutex_
-  std::uint64_t swaps_ = 0;        // guarded by mutex_
+  std::vector<std::string> puts_;           // guarded by mutex_
+  std::vector<std::size_t> swap_positions_;  // guarded by mutex_: puts_.size() at each swap
 };
 
 // Rewrites the head cell through the bucket's own swap: same revision and proof,
