@@ -120,4 +120,9 @@ inline std::vector<values::Digest> retained_digests(const quorvel::testing::Remo
 }
 
 
+// The message of a revision that has left the retained history.
+inline std::string outside(const values::Digest& digest) {
+  return "revision is outside retained history: " + digest.str();
+}
+
 }  // namespace quorvel::exchange::testing

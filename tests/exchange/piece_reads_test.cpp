@@ -23,10 +23,7 @@ using quorvel::testing::RemoteFixtureOptions;
 using testing::counted_reader;
 using testing::fixture_must;
 using testing::make_fixture;
-
-std::string outside(const values::Digest& digest) {
-  return "revision is outside retained history: " + digest.str();
-}
+using testing::outside;
 
 RetainedRevisionSnapshot view_of(RemoteReader& reader, const values::Digest& revision) {
   return read_retained_revision_snapshot(reader, revision).value();

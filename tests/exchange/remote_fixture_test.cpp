@@ -198,13 +198,13 @@ TEST(RemoteFixture, PublishMovesTheHeadWithAProofOverTheRetainedChain) {
 TEST(RemoteFixture, BrokenShapes) {
   QV_ASSERT_OK_AND_ASSIGN(auto fixture, RemoteFixture::create({}));
 
-  RevisionSpec repeat;
+  RevisionShape repeat;
   repeat.transaction_ids = fixture->head_revision().record.transaction_ids();
   QV_ASSERT_OK_AND_ASSIGN(std::size_t repeated, fixture->publish(repeat));
   EXPECT_EQ(fixture->revision(repeated).record.transaction_ids(),
             fixture->revision(repeated - 1).record.transaction_ids());
 
-  RevisionSpec side;
+  RevisionShape side;
   side.parent = 0;
   side.move_head = false;
   QV_ASSERT_OK_AND_ASSIGN(std::size_t branch, fixture->publish(side));
@@ -214,7 +214,7 @@ TEST(RemoteFixture, BrokenShapes) {
   EXPECT_EQ(std::find(chain.begin(), chain.end(), branch), chain.end());
   ASSERT_THAT(fixture->set_floor(1), IsOk());
 
-  RevisionSpec omit;
+  RevisionShape omit;
   omit.proof = FixtureProof::OmitFloor;
   QV_ASSERT_OK_AND_ASSIGN(std::size_t omitted, fixture->publish(omit));
   const auto& head = fixture->revision(omitted);
@@ -222,7 +222,7 @@ TEST(RemoteFixture, BrokenShapes) {
   EXPECT_FALSE(values::ancestry_interval_from_floor(*head.proof, head.digest,
                                                     fixture->revision(1).digest));
 
-  RevisionSpec twice;
+  RevisionShape twice;
   twice.repeat_first_chunk = true;
   QV_ASSERT_OK_AND_ASSIGN(std::size_t doubled, fixture->publish(twice));
   const auto& manifest = fixture->revision(doubled).manifest.chunk_digests;

@@ -32,7 +32,7 @@ using quorvel::testing::fixture_key;
 using quorvel::testing::IsOk;
 using quorvel::testing::RemoteFixture;
 using quorvel::testing::RemoteFixtureOptions;
-using quorvel::testing::RevisionSpec;
+using quorvel::testing::RevisionShape;
 using testing::counted_reader;
 using testing::fixture_must;
 using testing::make_fixture;
@@ -77,7 +77,7 @@ struct HistoryShape {
 void no_growth(RemoteFixture&) {}
 
 void repeat_a_chunk_and_move_on(RemoteFixture& fixture) {
-  fixture_must(fixture.publish(RevisionSpec{.repeat_first_chunk = true}));
+  fixture_must(fixture.publish(RevisionShape{.repeat_first_chunk = true}));
   fixture_must(fixture.publish());
 }
 

@@ -23,10 +23,7 @@ using quorvel::testing::RemoteFixtureOptions;
 using testing::counted_reader;
 using testing::fixture_must;
 using testing::make_fixture;
-
-std::string outside(const values::Digest& digest) {
-  return "revision is outside retained history: " + digest.str();
-}
+using testing::outside;
 
 TEST(HeadSnapshotTest, EmptyBucketHasNoHead) {
   auto fixture = make_fixture({.revisions = 1});

@@ -125,10 +125,10 @@ base::Result<std::unique_ptr<RemoteFixture>> RemoteFixture::create(RemoteFixture
     // reaching down to the floor once the floor is at or below it.
     const bool last = i + 1 == opts.revisions;
     if (opts.floor && *opts.floor == i) fixture->floor_index_ = i;
-    RevisionSpec spec;
-    spec.move_head = true;
-    spec.proof = (last || opts.proof_per_revision) ? opts.proof : FixtureProof::None;
-    QV_ASSIGN_OR_RETURN(std::size_t index, fixture->publish_revision(spec, /*write_cells=*/false));
+    RevisionShape shape;
+    shape.move_head = true;
+    shape.proof = (last || opts.proof_per_revision) ? opts.proof : FixtureProof::None;
+    QV_ASSIGN_OR_RETURN(std::size_t index, fixture->publish_revision(shape, /*write_cells=*/false));
     (void)index;
   }
   QV_TRY(fixture->set_head(*fixture->head_));
@@ -140,24 +140,24 @@ std::optional<values::EncryptionKeyView> RemoteFixture::key_view() const {
   return view_of(options_.key);
 }
 
-base::Result<std::size_t> RemoteFixture::publish(const RevisionSpec& spec) {
-  return publish_revision(spec, /*write_cells=*/true);
+base::Result<std::size_t> RemoteFixture::publish(const RevisionShape& shape) {
+  return publish_revision(shape, /*write_cells=*/true);
 }
 
-base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& spec,
+base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionShape& shape,
                                                           bool write_cells) {
   const std::size_t index = revisions_.size();
   std::optional<std::size_t> parent_index;
-  if (!spec.genesis) {
-    if (spec.parent) {
-      if (*spec.parent >= index) return base::fail(fixture_error("parent index is unknown"));
-      parent_index = spec.parent;
+  if (!shape.genesis) {
+    if (shape.parent) {
+      if (*shape.parent >= index) return base::fail(fixture_error("parent index is unknown"));
+      parent_index = shape.parent;
     } else if (!revisions_.empty()) {
       parent_index = head_index_;
     }
   }
   std::optional<FixtureKey> sealing_key;
-  if (!spec.plaintext) sealing_key = spec.key ? spec.key : options_.key;
+  if (!shape.plaintext) sealing_key = shape.key ? shape.key : options_.key;
   const std::optional<values::EncryptionKeyView> key = view_of(sealing_key);
 
   // Pages: the parent's, with some rewritten; every page is new for a genesis
@@ -178,8 +178,8 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
     }
     piece_digests.assign(parent->piece_digests.begin(),
                          parent->piece_digests.begin() + options_.pages);
-    if (!spec.changed_pages.empty()) {
-      changed = spec.changed_pages;
+    if (!shape.changed_pages.empty()) {
+      changed = shape.changed_pages;
     } else {
       const std::size_t count = std::min(options_.changed_pages, options_.pages);
       for (std::size_t j = 0; j < count; ++j) {
@@ -213,7 +213,7 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
     manifest.chunk_digests.push_back(chunk_digest);
     chunk_digests.push_back(std::move(chunk_digest));
   }
-  if (spec.repeat_first_chunk) {
+  if (shape.repeat_first_chunk) {
     manifest.chunk_digests.push_back(chunk_digests.front());
     const std::size_t first = std::min(piece_digests.size(), options_.pieces_per_chunk);
     for (std::size_t i = 0; i < first; ++i) {
@@ -226,7 +226,7 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
                     values::encode_manifest(manifest)));
 
   // Recipes and the revision record.
-  std::vector<std::string> transaction_ids = spec.transaction_ids;
+  std::vector<std::string> transaction_ids = shape.transaction_ids;
   if (transaction_ids.empty()) {
     for (std::size_t j = 0; j < options_.transactions; ++j) {
       transaction_ids.push_back("tx-" + std::to_string(index) + "-" +
@@ -245,7 +245,7 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
       values::Revision record,
       values::wire_to_runtime(values::build_revision(
           parent_digest, manifest, std::string(kClientId),
-          spec.engine_profile.value_or(options_.engine_profile), index + 1, std::move(recipes),
+          shape.engine_profile.value_or(options_.engine_profile), index + 1, std::move(recipes),
           std::move(hot), key)));
   QV_ASSIGN_OR_RETURN(base::Bytes bytes, values::wire_to_runtime(values::encode_revision(record)));
   values::Digest digest = values::digest_of_bytes(bytes);
@@ -266,9 +266,9 @@ base::Result<std::size_t> RemoteFixture::publish_revision(const RevisionSpec& sp
       .key = sealing_key,
   });
 
-  if (spec.move_head) {
+  if (shape.move_head) {
     head_index_ = index;
-    const FixtureProof mode = spec.proof.value_or(options_.proof);
+    const FixtureProof mode = shape.proof.value_or(options_.proof);
     std::optional<values::Digest> proof;
     if (mode != FixtureProof::None) {
       QV_ASSIGN_OR_RETURN(proof, put_proof(index, mode));

@@ -80,7 +80,7 @@ struct RemoteFixtureOptions {
 };
 
 // How publish() builds one more revision; every field defaults to the fixture's way.
-struct RevisionSpec {
+struct RevisionShape {
   std::optional<std::size_t> parent;      // unset: the current head revision
   bool genesis = false;                   // no parent at all (overrides `parent`)
   std::vector<std::size_t> changed_pages;  // unset: the fixture's rotation
@@ -127,9 +127,9 @@ class RemoteFixture {
   RemoteFixture& operator=(const RemoteFixture&) = delete;
   ~RemoteFixture();
 
-  // Publishes one more revision; returns its index. With spec.move_head the head
+  // Publishes one more revision; returns its index. With shape.move_head the head
   // cell names it afterwards (epoch unchanged), with its ancestry proof.
-  base::Result<std::size_t> publish(const RevisionSpec& spec = {});
+  base::Result<std::size_t> publish(const RevisionShape& shape = {});
 
   // --- the bucket -----------------------------------------------------------
   const std::shared_ptr<storage::FilesystemBucketStorage>& store() const { return store_; }
@@ -200,7 +200,7 @@ class RemoteFixture {
   RemoteFixture(RemoteFixtureOptions options, std::unique_ptr<TempDir> dir,
                 std::shared_ptr<storage::FilesystemBucketStorage> store);
 
-  base::Result<std::size_t> publish_revision(const RevisionSpec& spec, bool write_cells);
+  base::Result<std::size_t> publish_revision(const RevisionShape& shape, bool write_cells);
   base::Result<> put_object(values::BucketObjectKind kind, const values::Digest& digest,
                             base::ByteView bytes);
   base::Result<values::Digest> put_proof(std::size_t index, FixtureProof mode);
