@@ -88,6 +88,7 @@ base::Result<std::vector<base::Bytes>> TransferPool::read_batch(
         auto guard = work.queue_mutex.lock_ignoring_poison();
         work.queue.clear();
       }
+      QV_SYNC_POINT("TransferPool::read_batch:queue-cleared");
       group.join_all();
       group.rethrow_panic();
       return base::fail(base::ErrorKind::Unavailable,

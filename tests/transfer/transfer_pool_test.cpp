@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync_point.h"
 #include "support/result_matchers.h"
 #include "transfer/transfer_test_support.h"
 
@@ -24,6 +25,7 @@ class TransferPoolTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"x", "y", "z", "w"}) fixture_.store_object(name, std::string("bytes of ") + name);
   }
+  void TearDown() override { base::SyncPoints::instance().reset(); }
 
   base::Result<std::vector<base::Bytes>> read(std::uint64_t concurrency,
                                               std::vector<std::string> names) {
@@ -115,8 +117,11 @@ TEST_F(TransferPoolTest, ANameThatIsNotABucketKeyFailsWithoutReachingTheAdapter)
 
 TEST_F(TransferPoolTest, AWorkerThatCannotStartEndsTheCallAfterTheRunningOnesAreJoined) {
   // The second start is refused only once the first worker is inside its first read,
-  // and that read is held until the refusal, so the emptied queue leaves the first
-  // worker nothing more to read.
+  // that read is held until the refusal, and the worker takes its next name only
+  // after the refusal emptied the queue, so it finds nothing more to read.
+  base::SyncPoints::instance().load_dependencies(
+      {{"TransferPool::read_batch:queue-cleared", "TransferPool::worker:after-read"}});
+  base::SyncPoints::instance().enable();
   std::mutex mutex;
   std::condition_variable changed;
   bool reading = false;
