@@ -6,7 +6,7 @@
 #               that start threads under ThreadSanitizer, and the fuzz targets
 #               under libFuzzer
 # Further targets: make build, make test-normal, make test-asan, make tsan,
-# make test-fuzz, make bench, make install, make clean.
+# make test-fuzz, make test-long, make bench, make install, make clean.
 #
 # Every build compiles through ccache when it is there (scripts/setup.sh installs
 # it); its cache lives outside the tree, so a fresh clone on the same machine
@@ -31,7 +31,7 @@ CONFIGURE_ASAN = cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debu
 CONFIGURE_TSAN = cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
   -DQV_SANITIZE=thread
 
-.PHONY: all setup build demo test test-normal test-asan test-fuzz tsan bench install clean
+.PHONY: all setup build demo test test-normal test-asan test-fuzz test-long tsan bench install clean
 
 all: build
 
@@ -63,6 +63,11 @@ test-fuzz: setup
 	cd build-fuzz && ctest -j $(JOBS) --output-on-failure
 
 test: test-normal test-asan tsan test-fuzz
+
+# The long versions of the stress tests (many more rounds of processes killed
+# mid-collection, mid-rotation and mid-publication); `make test` runs short ones.
+test-long: build
+	cd build && QV_LONG_TESTS=1 ctest -j $(JOBS) --output-on-failure
 
 # ThreadSanitizer run of every test binary that starts threads.
 tsan: setup
