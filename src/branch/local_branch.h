@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "branch/branch_records.h"
 #include "branch/frozen_prefix.h"
+#include "branch/outbox.h"
 #include "branch/piece_manifest.h"
 #include "branch/quarantine_record.h"
 #include "branch/rebase_state.h"
@@ -102,7 +103,7 @@ struct LocalBranch {
   std::uint64_t next_operation = 0;
 
   // Pending history.
-  std::vector<values::LocalCommit> outbox;  // ascending sequence
+  Outbox outbox;  // ascending sequence, indexed by transaction ID
   std::shared_ptr<const FrozenPrefix> frozen_prefix;
   std::optional<values::LocalCommit> prepared;
 

@@ -149,8 +149,11 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
   if (branch.tombstones.contains(transaction_id)) {
     return base::fail(identity_collision_error(transaction_id.text()));
   }
-  for (const auto& existing : branch.outbox) {
-    if (existing.transaction_id() != transaction_id) continue;
+  if (branch.outbox.contains(transaction_id)) {
+    // A repeat of a pending commit: the same content is an idempotent retry.
+    const auto& existing = *std::find_if(
+        branch.outbox.begin(), branch.outbox.end(),
+        [&](const values::LocalCommit& c) { return c.transaction_id() == transaction_id; });
     if (commit_content_equals(existing, profile, recipe, piece_count, request_images)) {
       return false;
     }

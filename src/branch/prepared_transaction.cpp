@@ -91,10 +91,8 @@ base::Result<bool> branch_prepare_transaction(
   if (branch.tombstones.contains(transaction_id)) {
     return base::fail(identity_collision_error(transaction_id.text()));
   }
-  for (const auto& existing : branch.outbox) {
-    if (existing.transaction_id() == transaction_id) {
-      return base::fail(identity_collision_error(transaction_id.text()));
-    }
+  if (branch.outbox.contains(transaction_id)) {
+    return base::fail(identity_collision_error(transaction_id.text()));
   }
   if (branch.prepared) {
     if (branch.prepared->transaction_id() != transaction_id) {

@@ -193,8 +193,7 @@ base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPre
   }
   branch.base_revision = published_revision;
   branch.base_piece_digests = snapshot.piece_digests;
-  branch.outbox.erase(branch.outbox.begin(),
-                      branch.outbox.begin() + static_cast<std::ptrdiff_t>(count));
+  branch.outbox.erase_front(count);
   branch.frozen_prefix.reset();
   branch_recompute_required_pieces(branch);
   return true;

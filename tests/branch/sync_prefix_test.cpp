@@ -348,7 +348,11 @@ TEST_F(SyncPrefixTest, AcknowledgementRefusals) {
        "sync job identity disagrees with frozen prefix"},
       {"base", [](LocalBranch& b) { b.base_revision = digest_of("moved"); }, *prefix,
        ErrorKind::ContractViolation, "snapshot base no longer matches the local branch"},
-      {"pending", [](LocalBranch& b) { std::swap(b.outbox[0], b.outbox[1]); }, *prefix,
+      {"pending", [](LocalBranch& b) {
+         auto swapped = b.outbox.commits();
+         std::swap(swapped[0], swapped[1]);
+         b.outbox = swapped;
+       }, *prefix,
        ErrorKind::ContractViolation, "snapshot is not the current pending prefix"},
       {"manifest", [&](LocalBranch& b) { b.frozen_prefix = wrong_image; }, *wrong_image,
        ErrorKind::Integrity, "snapshot manifest disagrees with its commits"},
@@ -389,10 +393,13 @@ TEST_F(SyncPrefixTest, AcknowledgementWithoutAFrozenPrefix) {
   QV_ASSERT_OK_AND_ASSIGN(bool again, branch_apply_publication(branch(), *prefix, revision));
   EXPECT_FALSE(again);
   // A repeat whose outbox still holds a published transaction is no repeat.
-  branch().outbox.insert(branch().outbox.begin(), prefix->commits.front());
+  const std::vector<values::LocalCommit> after = branch().outbox.commits();
+  std::vector<values::LocalCommit> stale = after;
+  stale.insert(stale.begin(), prefix->commits.front());
+  branch().outbox = stale;
   EXPECT_THAT(branch_apply_publication(branch(), *prefix, revision),
               FailsWith(ErrorKind::ContractViolation, "no immutable sync prefix is frozen"));
-  branch().outbox.erase(branch().outbox.begin());
+  branch().outbox = after;
   EXPECT_THAT(branch_apply_publication(branch(), *prefix, digest_of("revision-2")),
               FailsWith(ErrorKind::ContractViolation, "no immutable sync prefix is frozen"));
 }
