@@ -51,8 +51,6 @@ namespace quorvel::exchange {
 
 // The most distinct pieces one rotation batch reads, seals and stores before the next.
 inline constexpr std::size_t kRotationPieceBatch = 16;
-// The pending-object maximum of the rotation's write executor.
-inline constexpr std::uint64_t kRotationPendingObjects = 128;
 
 struct KeyRotationRequest {
   std::string client_id;                  // written into the genesis revision
