@@ -100,15 +100,20 @@ base::Result<std::uint64_t> rotate_until(const quorvel::testing::RemoteFixture& 
   return count->load();
 }
 
+// Under ThreadSanitizer each run costs about a second; a couple of kill points
+// still put the fork, the killed workers and the rerun under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShortRuns = 2;
+#else
+constexpr int kShortRuns = 8;
+#endif
+
 bool long_tests() {
   const char* value = std::getenv("QV_LONG_TESTS");
   return value != nullptr && std::string(value) == "1";
 }
 
 TEST(KeyRotationKillTest, AKilledRotationIsFinishedByARerunAndNeverTouchesTheSource) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the child of a fork starts threads, which ThreadSanitizer does not support";
-#endif
   auto source = make_fixture({.revisions = 2, .pages = 40, .changed_pages = 8, .key = fixture_key(1)});
   const auto& head = source->head_revision();
   const std::set<values::Digest> distinct(head.piece_digests.begin(), head.piece_digests.end());
@@ -121,7 +126,7 @@ TEST(KeyRotationKillTest, AKilledRotationIsFinishedByARerunAndNeverTouchesTheSou
   }
   ASSERT_GT(operations, distinct.size());
 
-  const int runs = long_tests() ? 60 : 8;
+  const int runs = long_tests() ? 60 : kShortRuns;
   std::mt19937_64 random(20261217);
   for (int run = 0; run < runs; ++run) {
     const std::uint64_t kill_at = std::uniform_int_distribution<std::uint64_t>(1, operations)(random);
