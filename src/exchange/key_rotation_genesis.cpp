@@ -97,7 +97,8 @@ base::Result<> upload_rotation_records(KeyRotationContext& context,
                      genesis.revision_bytes});
   objects.push_back({values::bucket_object_key(BucketObjectKind::AncestryProof, genesis.proof_digest),
                      genesis.proof_bytes});
-  return rotation_detail::upload_to_target(context, std::move(objects));
+  rotation_detail::QueuedObjects queue(std::move(objects));
+  return rotation_detail::upload_to_target(context, queue);
 }
 
 }  // namespace quorvel::exchange

@@ -471,3 +471,46 @@ TEST(KeyRotationTest, ADamagedPublishedGenesisFailsVerification) {
 
 }  // namespace
 }  // namespace quorvel::exchange
+
+namespace quorvel::exchange {
+namespace {
+
+TEST(KeyRotationTest, DamagedOrForeignSourcesStopTheRotationWithoutAHead) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteFixture&, KeyRotationRequest&)> damage;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a piece of the head is missing",
+       [](RemoteFixture& f, KeyRotationRequest&) {
+         fixture_must(f.delete_object(f.piece_keys(f.head_index()).back()));
+       },
+       ErrorKind::Integrity, "retained revision piece is missing"},
+      {"a piece of the head is altered",
+       [](RemoteFixture& f, KeyRotationRequest&) {
+         fixture_must(f.flip_byte(f.piece_keys(f.head_index()).front(), 40));
+       },
+       ErrorKind::WrongKeyOrCorrupt, "piece authentication failed"},
+      {"the source key is another key",
+       [](RemoteFixture&, KeyRotationRequest& request) { request.source_key = fixture_key(4); },
+       ErrorKind::WrongKeyOrCorrupt, "revision encryption key identity disagrees"},
+      {"no source key for a sealed source",
+       [](RemoteFixture&, KeyRotationRequest& request) { request.source_key.reset(); },
+       ErrorKind::KeyRequired, "piece encryption key is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = make_fixture({.revisions = 2, .pages = 20, .changed_pages = 20, .key = fixture_key(1)});
+    auto target = scratch();
+    KeyRotationRequest request = request_for(*source);
+    c.damage(*source, request);
+    EXPECT_THAT(rotate(source->bucket(), target->bucket(), request),
+                FailsWith(c.kind, c.message));
+    EXPECT_FALSE(fixture_must(read_target_cells(*target->store())).head.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::exchange
