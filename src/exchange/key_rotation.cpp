@@ -15,7 +15,10 @@
 //      target head swapped from "no head", then the source head checked again.
 #include "exchange/key_rotation.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

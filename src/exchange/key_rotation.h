@@ -46,7 +46,6 @@
 #include "storage/bucket_storage.h"
 #include "transfer/transfer_pool.h"
 #include "transfer/upload_policy.h"
-#include "values/ancestry_proof.h"
 #include "values/bucket_records.h"
 #include "values/domain.h"
 #include "values/revision.h"

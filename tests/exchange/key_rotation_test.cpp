@@ -469,12 +469,6 @@ TEST(KeyRotationTest, ADamagedPublishedGenesisFailsVerification) {
   }
 }
 
-}  // namespace
-}  // namespace quorvel::exchange
-
-namespace quorvel::exchange {
-namespace {
-
 TEST(KeyRotationTest, DamagedOrForeignSourcesStopTheRotationWithoutAHead) {
   struct Case {
     const char* name;
