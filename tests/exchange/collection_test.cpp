@@ -570,8 +570,8 @@ TEST(CollectBucketTest, Cases) {
     } else if (c.partial_deletion) {
       const KeySet after = bucket_keys(*fixture);
       EXPECT_LT(after.size(), before.size());
-      EXPECT_TRUE(std::includes(after.begin(), after.end(), reachable_keys(*fixture, {2}).begin(),
-                                reachable_keys(*fixture, {2}).end()));
+      const KeySet head_keys = reachable_keys(*fixture, {2});
+      EXPECT_TRUE(std::includes(after.begin(), after.end(), head_keys.begin(), head_keys.end()));
     } else {
       EXPECT_EQ(bucket_keys(*fixture), before);
     }
