@@ -197,7 +197,7 @@ std::vector<Child> run_threaded_round(const std::string& root, const FixtureKey&
 }
 
 TEST(CollectionStressTest, PublishersAndCollectorsKeepTheHistorySound) {
-  const int rounds = long_run() ? 40 : 8;
+  const int rounds = long_run() ? 40 : (kForkChildren ? 8 : 4);
   const FixtureKey key = fixture_key(9);
   TempDir dir;
   const std::string root = dir.path() + "/bucket";

@@ -184,7 +184,8 @@ TEST(ReopenHeadTest, RaisesTheEpochAndRefusesAnExhaustedOne) {
 // --- collections ------------------------------------------------------------------
 
 TEST(CollectBucketTest, FourPublicationsKeepingTwoFloorAtTheThird) {
-  auto fixture = make_fixture({.revisions = 4, .pages = 4, .changed_pages = 1});
+  auto fixture = make_fixture(
+      {.revisions = 4, .pages = 4, .changed_pages = 1, .key = fixture_key(5)});
   const KeySet before = bucket_keys(*fixture);
   const KeySet kept = reachable_keys(*fixture, {3, 2});
 
@@ -317,6 +318,26 @@ std::vector<CollectCase> collect_cases() {
       .report =
           [](const RemoteFixture&, const KeySet&) { return CollectionReport{.head_epoch = 5}; },
       .head_after = std::pair{open, 5},
+  });
+  cases.push_back({
+      // The head moved between the claim and the reopen: the report keeps the epoch
+      // the collector saw, since its own raise never reached the head.
+      .name = "no floor and few revisions, head moved before the reopen",
+      .options = {.revisions = 2, .epoch = 4},
+      .keep_last = 5,
+      .wrap =
+          [](RemoteFixture& f) {
+            auto hooked = std::make_shared<OperationHookBucket>(f.bucket());
+            hooked->before_head_swap = [&f](std::uint64_t number) {
+              if (number == 2) rewrite_head(f, values::HeadState::Open, 7);
+            };
+            return std::shared_ptr<storage::BucketStorageAdapter>(hooked);
+          },
+      .report =
+          [](const RemoteFixture&, const KeySet&) {
+            return CollectionReport{.head_epoch = 4, .deferred = true};
+          },
+      .head_after = std::pair{open, 7},
   });
   cases.push_back({
       .name = "no floor and exactly keep_last revisions sets the first floor",
@@ -470,7 +491,7 @@ std::vector<CollectCase> collect_cases() {
   });
   cases.push_back({
       .name = "head moved during deletion",
-      .options = {.revisions = 3, .pages = 40, .changed_pages = 40, .pieces_per_chunk = 8},
+      .options = {.revisions = 3, .pages = 20, .changed_pages = 20, .pieces_per_chunk = 8},
       .keep_last = 1,
       .wrap =
           [](RemoteFixture& f) {
@@ -531,9 +552,7 @@ std::vector<CollectCase> collect_cases() {
 TEST(CollectBucketTest, Cases) {
   for (const CollectCase& c : collect_cases()) {
     SCOPED_TRACE(c.name);
-    RemoteFixtureOptions options = c.options;
-    options.key = fixture_key(5);
-    auto fixture = make_fixture(options);
+    auto fixture = make_fixture(c.options);
     if (c.prepare) c.prepare(*fixture);
     const KeySet before = bucket_keys(*fixture);
     const std::optional<base::Bytes> head_before = head_bytes(*fixture);

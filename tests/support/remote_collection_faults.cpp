@@ -24,6 +24,17 @@ base::Result<> OperationHookBucket::delete_object(const values::BucketKey& key) 
   return ForwardingBucket::delete_object(key);
 }
 
+base::Result<bool> OperationHookBucket::head_swap(std::optional<base::ByteView> expected,
+                                                  base::ByteView new_bytes) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mutex_);
+    number = ++head_swaps_;
+  }
+  if (before_head_swap) before_head_swap(number);
+  return ForwardingBucket::head_swap(expected, new_bytes);
+}
+
 base::Result<bool> OperationHookBucket::floor_swap(std::optional<base::ByteView> expected,
                                                    base::ByteView new_bytes) {
   std::uint64_t number = 0;

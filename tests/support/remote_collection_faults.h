@@ -1,8 +1,8 @@
 // Bucket wrappers for collection tests, forwarding to a shared adapter:
 //
-// - OperationHookBucket runs a caller hook before every delete and every floor
+// - OperationHookBucket runs a caller hook before every delete, head swap and floor
 //   swap, with the number of that call (from 1), which is how a test moves the head
-//   in the middle of a collection's deletion phase;
+//   in the middle of a collection;
 // - CountdownFaultBucket fails the Nth delete, the Nth put, or answers the Nth floor
 //   swap as lost, once, with a chosen error: the countdown of a fault sweep.
 //
@@ -28,15 +28,19 @@ class OperationHookBucket final : public ForwardingBucket {
 
   // Set before the bucket is shared.
   Hook before_delete;
+  Hook before_head_swap;
   Hook before_floor_swap;
 
   base::Result<> delete_object(const values::BucketKey& key) override;
+  base::Result<bool> head_swap(std::optional<base::ByteView> expected,
+                               base::ByteView new_bytes) override;
   base::Result<bool> floor_swap(std::optional<base::ByteView> expected,
                                 base::ByteView new_bytes) override;
 
  private:
   std::mutex mutex_;
   std::uint64_t deletes_ = 0;      // guarded by mutex_
+  std::uint64_t head_swaps_ = 0;   // guarded by mutex_
   std::uint64_t floor_swaps_ = 0;  // guarded by mutex_
 };
 
