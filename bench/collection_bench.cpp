@@ -53,6 +53,7 @@ RemoteFixture& kept_history(std::int64_t objects) {
     options.changed_pages = options.pages;
     options.pieces_per_chunk = values::kMaxChunkPieces;
     options.floor = 0;
+    options.proof_per_revision = false;  // only the head's proof, which a collection keeps
     options.keep_pages = false;
     slot = testing::fixture_must(RemoteFixture::create(options));
   }
