@@ -67,10 +67,15 @@ struct CollectionReport {
 
 // Collects the reader's bucket keeping the newest keep_last revisions (see the file
 // comment). With recover_abandoned it collects nothing: a head in a cleaning tenure
-// is reopened with its epoch raised and the report is deferred. Failures:
-// contract_violation "keep_last must be positive"; integrity_error for damaged or
-// inconsistent history; the bucket's and batch reader's errors unchanged. An error
-// after the cleaning claim first tries once to reopen the head.
+// is reopened with its epoch raised and the report is deferred. A collection that
+// stops early (cells that do not settle in five reads, a lost claim, a head or floor
+// moved by someone else) reports deferred; after a lost floor swap it hands the head
+// back (reopened) instead of leaving the tenure behind. Failures:
+// contract_violation "keep_last must be positive"; integrity_error "head epoch is
+// exhausted" for a head at kMaxHeadEpoch, before the claim (it could never be
+// reopened); integrity_error for damaged or inconsistent history; the bucket's and
+// batch reader's errors unchanged. An error after the cleaning claim first tries
+// once to reopen the head.
 base::Result<CollectionReport> collect_bucket(RemoteReader& reader, std::uint64_t keep_last,
                                               bool recover_abandoned);
 
@@ -85,6 +90,7 @@ inline constexpr std::uint64_t kMaxHeadEpoch = (std::uint64_t{1} << 63) - 1;
 struct ReopenResult {
   bool swapped = false;
   std::uint64_t new_epoch = 0;
+  bool operator==(const ReopenResult&) const = default;
 };
 base::Result<ReopenResult> reopen_head(storage::BucketStorageAdapter& bucket,
                                        const base::Bytes& expected, const values::Head& head);
