@@ -1105,6 +1105,87 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_connection_prefetch_status_v1(uint64_t c
                                                                       uint32_t out_size,
                                                                       ErrorV1* error);
 
+/* ---- Exchanges ----
+ *
+ * An exchange is one bucket opened for synchronisation: a filesystem bucket root or
+ * a host BucketAdapterV1. Calls on one exchange run one at a time (each holds the
+ * exchange for its whole bucket traffic, so status and every other call wait while
+ * a collection or a key rotation runs); calls on different exchanges run in
+ * parallel. Every exchange call made from inside a host storage callback is refused
+ * at once with contract_violation. Output records are checked (pointer, then size)
+ * and reset to {struct_size, 1, zeros} before anything else and written only when
+ * the call succeeds. Order of use: open, any of the calls below, close (repeatable),
+ * release; after close every call but close and release fails with "exchange
+ * handle is closed". */
+
+/* Opens the filesystem bucket under root (UTF-8, not empty; created as needed) and
+ * registers an exchange; *out_exchange is set to 0 first. Two spellings of one
+ * directory (a symbolic link) name the same bucket. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_open_filesystem_v1(
+    const ExchangeOptionsV1* options, const uint8_t* root, uint64_t root_len,
+    uint64_t* out_exchange, ErrorV1* error);
+/* Registers an exchange over the host's bucket. The callbacks and user data are
+ * copied; the host keeps user_data alive until the exchange is released. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_open_with_bucket_v1(
+    const ExchangeOptionsV1* options, const BucketAdapterV1* bucket, uint64_t* out_exchange,
+    ErrorV1* error);
+
+/* The exchange's retention state; reads nothing from the bucket. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_status_v1(uint64_t exchange,
+                                                           ExchangeStatusV1* out,
+                                                           uint32_t out_size, ErrorV1* error);
+/* The bucket adapter's sixteen counters. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_bucket_counters_v1(
+    uint64_t exchange, BucketCounterSnapshotV1* out, uint32_t out_size, ErrorV1* error);
+/* Runs pending retention maintenance, then reads the remote head: its 32 raw bytes
+ * and *has_revision 1, or zeros and 0 for an empty bucket. Both outputs are
+ * required. A head in a collection's cleaning tenure fails with sync_deferred. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_current_revision_v1(uint64_t exchange,
+                                                                     uint8_t* revision,
+                                                                     uint32_t* has_revision,
+                                                                     ErrorV1* error);
+/* As current revision, without the revision. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_ensure_current_v1(uint64_t exchange,
+                                                                   ErrorV1* error);
+
+/* Publishes the prepared sync (the token stays registered) through the exchange and
+ * registers its outcome under out->outcome_token for the session that prepared it.
+ * A not-published outcome is also recorded as the session's conflict. The first
+ * prepared sync binds the exchange to its engine profile and key; another identity
+ * is refused. The with-uploads form uploads under the host's upload policy (NULL:
+ * the exchange's own, as the plain form). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_execute_v1(uint64_t exchange,
+                                                            uint64_t prepared_token,
+                                                            SyncOutcomeV1* out, uint32_t out_size,
+                                                            ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_execute_with_uploads_v1(
+    uint64_t exchange, uint64_t prepared_token, const UploadOptionsV1* uploads, SyncOutcomeV1* out,
+    uint32_t out_size, ErrorV1* error);
+
+/* Collects the bucket now, keeping the newest keep_last (at least 1) revisions.
+ * recover_abandoned 1 (only when the collector that left the head in its cleaning
+ * tenure is known to be dead) reopens such a head instead. A deferred report is a
+ * success with deferred 1. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_collect_v1(uint64_t exchange, uint64_t keep_last,
+                                                            uint32_t recover_abandoned,
+                                                            CollectionReportV1* out,
+                                                            uint32_t out_size, ErrorV1* error);
+/* Runs the collection the retention policy asked for, if any; a deferred collection
+ * stays pending and is not an error. The report form writes collected 0 when
+ * nothing was pending. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_maintain_v1(uint64_t exchange, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_maintain_report_v1(uint64_t exchange,
+                                                                    CollectionReportV1* out,
+                                                                    uint32_t out_size,
+                                                                    ErrorV1* error);
+
+/* Ends the exchange's working state and closes its bucket adapter (once); a second
+ * close returns 0. Refused while a sparse session is attached. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_close_v1(uint64_t exchange, ErrorV1* error);
+/* Removes a closed exchange handle; an open one, or one with an attached sparse
+ * session, is refused. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_release_v1(uint64_t exchange, ErrorV1* error);
+
 /* ---- DuckDB analytics ----
  *
  * Analytical SQL runs in DuckDB over a session's SQLite tables. The DuckDB shared

@@ -85,6 +85,7 @@ inline constexpr std::uint64_t kMaxHeadEpoch = (std::uint64_t{1} << 63) - 1;
 struct ReopenResult {
   bool swapped = false;
   std::uint64_t new_epoch = 0;
+  bool operator==(const ReopenResult&) const = default;
 };
 base::Result<ReopenResult> reopen_head(storage::BucketStorageAdapter& bucket,
                                        const base::Bytes& expected, const values::Head& head);
