@@ -1,5 +1,5 @@
-// Helpers of the sync-operation and key-rotation export tests: exchanges registered
-// over filesystem bucket directories, and each sync-operation export called with
+// Helpers of the sync-operation and key-rotation export tests: exchanges opened on
+// filesystem bucket directories through their exports, and each sync-operation export called with
 // fresh outputs and its outcome captured.
 #pragma once
 
@@ -12,45 +12,38 @@
 #include <string>
 #include <utility>
 
-#include "exchange/exchange_context.h"
 #include "quorvel/runtime_abi.h"
-#include "runtime_abi/registered_exchange.h"
 #include "session/session_statement_support.h"
 #include "session/session_test_fixture.h"
-#include "storage/filesystem_bucket_storage.h"
 
 namespace quorvel::exchange_abi::test {
 
 using session::test::call_export;
 using session::test::CallOutcome;
 
-// Opens the filesystem bucket at `root` as an exchange and registers it, the way
-// the exchange's open export does (the namespace is the canonical root); 0 on
-// failure.
-inline std::uint64_t open_exchange(const std::string& root, std::uint64_t concurrency = 4) {
-  auto opened = storage::filesystem_bucket_open(root);
-  EXPECT_TRUE(opened.has_value()) << base::to_string(opened.error());
-  if (!opened) return 0;
-  std::shared_ptr<storage::BucketStorageAdapter> bucket(std::move(*opened));
-  auto context = exchange::ExchangeContext::create(bucket, concurrency, concurrency, std::nullopt);
-  EXPECT_TRUE(context.has_value()) << base::to_string(context.error());
-  if (!context) return 0;
-  char canonical[4096];
-  EXPECT_NE(::realpath(root.c_str(), canonical), nullptr);
-  auto exchange = std::make_shared<runtime_abi::RegisteredExchange>(
-      runtime_abi::BucketNamespace::filesystem(canonical), bucket,
-      std::shared_ptr<exchange::ExchangeContext>(std::move(*context)), concurrency);
-  auto handle = runtime_abi::register_exchange(std::move(exchange));
-  EXPECT_TRUE(handle.has_value());
-  return handle ? *handle : 0;
+// Opens the filesystem bucket at `root` through the exchange's open export with
+// the default options; 0 on failure (the test then fails).
+inline std::uint64_t open_exchange(const std::string& root) {
+  ExchangeOptionsV1 options;
+  quorvel_runtime_exchange_options_init_v1(&options);
+  std::uint64_t handle = 0;
+  EXPECT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_exchange_open_filesystem_v1(
+                    &options, reinterpret_cast<const std::uint8_t*>(root.data()), root.size(), &handle, error);
+              }),
+              session::test::Succeeds());
+  return handle;
 }
 
-// Closes the exchange (drops its context) and removes it from the registry.
+inline CallOutcome close_exchange(std::uint64_t handle) {
+  return call_export([&](ErrorV1* error) { return quorvel_runtime_exchange_close_v1(handle, error); });
+}
+
+// Closes and releases the exchange.
 inline void drop_exchange(std::uint64_t handle) {
-  auto taken = runtime_abi::exchange_registry().take(handle);
-  ASSERT_TRUE(taken.has_value());
-  base::PoisonGuard guard = (*taken)->lifecycle_mutex().lock_ignoring_poison();
-  (void)(*taken)->take_context_for_close();
+  EXPECT_THAT(close_exchange(handle), session::test::Succeeds());
+  EXPECT_THAT(call_export([&](ErrorV1* error) { return quorvel_runtime_exchange_release_v1(handle, error); }),
+              session::test::Succeeds());
 }
 
 struct StartResult {
