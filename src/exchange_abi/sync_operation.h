@@ -22,9 +22,8 @@
 //
 // Ownership: the sync-operation registry holds one shared reference per handle;
 // each export holds another for its call. Threads: any. Lock order: the operation
-// lock is a leaf: it is never held while a registry lock other than the
-// sync-outcome registry, the exchange lifecycle lock or a session's engine
-// lifecycle lock is taken.
+// lock is a leaf, held only inside the step methods below; no registry lock, no
+// exchange lifecycle lock and no session engine lifecycle lock is taken under it.
 #pragma once
 
 #include <atomic>
