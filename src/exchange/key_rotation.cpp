@@ -15,7 +15,10 @@
 //      target head swapped from "no head", then the source head checked again.
 #include "exchange/key_rotation.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +26,8 @@
 #include "exchange/cell_observation.h"
 #include "exchange/key_rotation_internal.h"
 #include "exchange/piece_reads.h"
+#include "exchange/publication.h"
+#include "exchange/publication_encoding_window.h"
 #include "exchange/retained_reads.h"
 #include "values/bucket_keys.h"
 #include "values/piece_codec.h"
@@ -71,32 +76,77 @@ std::vector<values::PieceRequest> distinct_pieces(const RotationGenesis& genesis
   return pieces;
 }
 
+// The sealed envelopes of one batch as the write executor draws them: each source
+// envelope opened with the source key (which checks it against its digest), the
+// page's digest checked once more, and the page sealed under the new key, on
+// encoder threads, handed out in batch order. Opening and sealing are the CPU work
+// of a rotation; done here they overlap with each other and with the batch's puts.
+class SealedBatch final : public transfer::UploadSource {
+ public:
+  SealedBatch(const std::vector<PreparedPieceRequest>& requests,
+              const std::vector<base::Bytes>& envelopes, const KeyRotationContext& context)
+      : window_(requests.size(), PieceEncoding{default_piece_encoders()},
+                [&requests, &envelopes, &context](std::size_t i) {
+                  return reseal(requests[i], envelopes[i], context);
+                }) {}
+
+  base::Result<std::optional<transfer::UploadObject>> next() override { return window_.next(); }
+
+ private:
+  static base::Result<transfer::UploadObject> reseal(const PreparedPieceRequest& request,
+                                                     const base::Bytes& envelope,
+                                                     const KeyRotationContext& context) {
+    QV_ASSIGN_OR_RETURN(base::Bytes plaintext,
+                        values::wire_to_runtime(values::open_piece(
+                            request.digest.text(), envelope, key_view(context.source_reader.key()))));
+    if (values::digest_of_bytes(plaintext) != request.digest) {
+      return base::fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
+    }
+    QV_ASSIGN_OR_RETURN(base::Bytes sealed,
+                        values::wire_to_runtime(values::seal_named_piece(
+                            values::EncryptionKeyView(context.new_key), plaintext,
+                            request.digest.text())));
+    return transfer::UploadObject{request.key, std::move(sealed)};
+  }
+
+  PieceEncodingWindow window_;
+};
+
+// The stored envelopes of one batch, read with the source reader's batch reader. A
+// missing piece is classified as for any retained read: damage while the revision
+// is retained, its retained check's error once it is not.
+base::Result<std::vector<base::Bytes>> read_envelopes(
+    KeyRotationContext& context, const std::vector<PreparedPieceRequest>& requests) {
+  std::vector<std::string> names;
+  names.reserve(requests.size());
+  for (const PreparedPieceRequest& request : requests) names.push_back(request.key.str());
+  RemoteReader& reader = context.source_reader;
+  base::Result<std::vector<base::Bytes>> envelopes =
+      reader.batch_reader().read_batch(reader.bucket(), names);
+  if (!envelopes) {
+    if (envelopes.error().kind != ErrorKind::Missing) return envelopes;
+    return base::fail(classify_missing_piece(reader, requests.front(), envelopes.error()));
+  }
+  if (envelopes->size() != requests.size()) {
+    return base::fail(ErrorKind::InternalFailure,
+                      "immutable batch reader omitted a prepared result");
+  }
+  return envelopes;
+}
+
 // Steps 4 and 5: every distinct piece read from the source, resealed, stored.
 base::Result<> copy_pieces(KeyRotationContext& context, const RotationGenesis& genesis) {
   QV_ASSIGN_OR_RETURN(RetainedRevisionSnapshot view,
                       read_retained_revision_snapshot(context.source_reader,
                                                       genesis.source_revision));
   const std::vector<values::PieceRequest> pieces = distinct_pieces(genesis);
-  const values::EncryptionKeyView new_key(context.new_key);
   for (std::size_t start = 0; start < pieces.size(); start += kRotationPieceBatch) {
     const std::size_t count = std::min(kRotationPieceBatch, pieces.size() - start);
     QV_ASSIGN_OR_RETURN(std::vector<PreparedPieceRequest> requests,
                         prepare_piece_requests(view, std::span(pieces).subspan(start, count)));
-    QV_ASSIGN_OR_RETURN(std::vector<base::Bytes> plaintexts,
-                        read_pinned_revision_pieces_with_reader(context.source_reader, requests));
-    std::vector<transfer::UploadObject> sealed;
-    sealed.reserve(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const values::Digest& digest = requests[i].digest;
-      if (values::digest_of_bytes(plaintexts[i]) != digest) {
-        return base::fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
-      }
-      QV_ASSIGN_OR_RETURN(base::Bytes envelope,
-                          values::wire_to_runtime(
-                              values::seal_named_piece(new_key, plaintexts[i], digest.text())));
-      sealed.push_back({requests[i].key, std::move(envelope)});
-    }
-    QV_TRY(rotation_detail::upload_to_target(context, std::move(sealed)));
+    QV_ASSIGN_OR_RETURN(std::vector<base::Bytes> envelopes, read_envelopes(context, requests));
+    SealedBatch sealed(requests, envelopes, context);
+    QV_TRY(rotation_detail::upload_to_target(context, sealed));
   }
   return {};
 }

@@ -25,8 +25,12 @@
 //
 // Threads: every operation runs on the calling thread, which holds the context
 // exclusively. Source piece reads fan out on the source batch reader's threads;
-// target writes run on the write executor's workers. Pieces move in batches of 16,
-// so at most 16 opened pages and their sealed envelopes are held at a time.
+// pages are sealed on encoder threads ("quorvel_runtime-piece-encode-<n>") while
+// the write executor's workers put the envelopes already sealed. All of them are
+// joined before each batch ends. Pieces move in batches of 16 (read, sealed, stored
+// before the next batch is read), so at most 16 opened pages and their sealed
+// envelopes are held at a time, and no more than 16 pieces are ever in flight
+// whatever the read and write concurrency.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +46,6 @@
 #include "storage/bucket_storage.h"
 #include "transfer/transfer_pool.h"
 #include "transfer/upload_policy.h"
-#include "values/ancestry_proof.h"
 #include "values/bucket_records.h"
 #include "values/domain.h"
 #include "values/revision.h"

@@ -5,6 +5,7 @@
 // sequence), the client ID, the engine profile and the new key: a rerun of the same
 // rotation produces byte-identical chunks, manifest, revision and proof, so putting
 // them again into a target that already holds them succeeds.
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "exchange/key_rotation.h"
 #include "exchange/key_rotation_internal.h"
+#include "values/ancestry_proof.h"
 #include "values/bucket_keys.h"
 #include "values/wire_error.h"
 
@@ -97,7 +99,8 @@ base::Result<> upload_rotation_records(KeyRotationContext& context,
                      genesis.revision_bytes});
   objects.push_back({values::bucket_object_key(BucketObjectKind::AncestryProof, genesis.proof_digest),
                      genesis.proof_bytes});
-  return rotation_detail::upload_to_target(context, std::move(objects));
+  rotation_detail::QueuedObjects queue(std::move(objects));
+  return rotation_detail::upload_to_target(context, queue);
 }
 
 }  // namespace quorvel::exchange

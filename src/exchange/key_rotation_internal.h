@@ -29,10 +29,9 @@ class QueuedObjects final : public transfer::UploadSource {
   std::size_t cursor_ = 0;
 };
 
-// One upload run of the objects into the target with the context's write executor.
-// A put that conflicts with a stored object fails the run with contract_violation
-// "key-rotation target holds objects of another rotation: <key>".
-base::Result<> upload_to_target(KeyRotationContext& context,
-                                std::vector<transfer::UploadObject> objects);
+// One upload run of the source's objects into the target with the context's write
+// executor. A put that conflicts with a stored object fails the run with
+// contract_violation "key-rotation target holds objects of another rotation: <key>".
+base::Result<> upload_to_target(KeyRotationContext& context, transfer::UploadSource& objects);
 
 }  // namespace quorvel::exchange::rotation_detail

@@ -70,12 +70,9 @@ class RotationTargetBucket final : public storage::BucketStorageAdapter {
 
 namespace rotation_detail {
 
-base::Result<> upload_to_target(KeyRotationContext& context,
-                                std::vector<transfer::UploadObject> objects) {
-  if (objects.empty()) return {};
+base::Result<> upload_to_target(KeyRotationContext& context, transfer::UploadSource& objects) {
   RotationTargetBucket target(*context.target_bucket);
-  QueuedObjects source(std::move(objects));
-  return context.write_executor->upload(source, target);
+  return context.write_executor->upload(objects, target);
 }
 
 }  // namespace rotation_detail
