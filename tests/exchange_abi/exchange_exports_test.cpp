@@ -312,7 +312,11 @@ TEST_F(ExchangeExportsTest, RetentionCollectsBeforeThePublicationAfterTheHighWat
 TEST_F(ExchangeExportsTest, RepeatedExecutionPublishesNothingNewAndStatusReadsNothing) {
   open_exchange();
   const std::uint64_t token = prepare(session_);
-  const ExecuteOutcome first = execute(exchange_, token);
+  // The first publication uploads under the host's upload policy (fixed, limit 2).
+  UploadOptionsV1 uploads;
+  quorvel_runtime_upload_options_init_v1(&uploads);
+  uploads.fixed_limit = 2;
+  const ExecuteOutcome first = execute_with_uploads(exchange_, token, &uploads);
   ASSERT_THAT(first.call, Succeeds());
   ASSERT_EQ(first.outcome.kind, QUORVEL_SYNC_OUTCOME_PUBLISHED_V1);
   EXPECT_NE(first.outcome.outcome_token, 0u);

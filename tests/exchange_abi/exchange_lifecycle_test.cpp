@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange_abi/exchange_abi_test_support.h"
@@ -197,6 +198,34 @@ TEST_F(ExchangeLifecycleTest, EveryExchangeCallFromInsideAStorageCallbackIsRefus
     bucket.set_hook(nullptr);
     close_and_release(opened.handle);
   }
+}
+
+TEST_F(ExchangeLifecycleTest, CallsOnOneExchangeFromManyThreadsRunOneAtATimeUntilClose) {
+  quorvel::testing::MemoryBucket bucket;
+  const OpenOutcome opened = open_host(bucket, retention_options(1, 2));
+  ASSERT_THAT(opened.call, Succeeds());
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        // status, counters, current revision, collect, maintain report
+        constexpr std::size_t kPicks[] = {0, 1, 2, 6, 8};
+        const auto calls = middle_exports(opened.handle, token_.token);
+        const CallOutcome outcome = calls[kPicks[static_cast<std::size_t>(t + i) % 5]].second();
+        // Before the close every call succeeds; after it, each is refused.
+        if (outcome.returned != 0) {
+          EXPECT_THAT(outcome, FailsWithCode(kContractViolation, kClosed));
+          EXPECT_TRUE(closed.load());
+        }
+      }
+    });
+  }
+  std::this_thread::yield();
+  closed.store(true);
+  EXPECT_THAT(close_exchange(opened.handle), Succeeds());
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(release_exchange(opened.handle), Succeeds());
 }
 
 }  // namespace
