@@ -81,6 +81,7 @@ base::Result<std::pair<xa::SyncOperationRef, std::uint64_t>> lookup_live_operati
 base::Result<xa::OutcomeRef> run_exchange_step(std::uint64_t exchange_handle, const xa::ExchangeWork& work,
                                                const std::shared_ptr<quorvel::transfer::ImmutableWriteExecutor>& uploads) {
   try {
+    QV_SYNC_POINT("sync-operation:exchange-step");
     QV_ASSIGN_OR_RETURN(rt::OpenExchangeHold hold, rt::lock_open_exchange(exchange_handle));
     if (!work.prepared) {
       QV_TRY(hold.context().ensure_current());
@@ -105,7 +106,6 @@ base::Result<> exchange_operation(std::uint64_t handle, std::uint64_t exchange_h
   auto& [operation, session] = found;
   QV_ASSIGN_OR_RETURN(const xa::ExchangeWork work, operation->begin_exchange(operation->request()));
   QV_SYNC_POINT("sync-operation:exchange-begun");
-  QV_SYNC_POINT("sync-operation:exchange-step");
   base::Result<xa::OutcomeRef> result = run_exchange_step(exchange_handle, work, uploads);
 
   std::uint64_t token = 0;
@@ -131,6 +131,7 @@ base::Result<> exchange_operation(std::uint64_t handle, std::uint64_t exchange_h
 // outcome is acknowledged in its branch; a NotPublished one and none change nothing.
 base::Result<> apply_to_session(std::uint64_t session, const xa::OutcomeRef& outcome) {
   try {
+    QV_SYNC_POINT("sync-operation:completion-step");
     base::Result<bool> applied = quorvel::session::run_on_session_runtime(
         session,
         [&](quorvel::session::SessionRuntime& runtime) -> base::Result<bool> {

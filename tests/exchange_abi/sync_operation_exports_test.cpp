@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,32 @@ TEST_P(SyncOperationExportsTest, ReleaseDuringAnExchangeOnAnotherThreadIsRefused
   points.reset();
   EXPECT_THAT(exchanged.call, Succeeds());
   EXPECT_EQ(exchanged.record.kind, QUORVEL_SYNC_OUTCOME_PUBLISHED_V1);
+  EXPECT_THAT(release_sync(operation), Succeeds());
+}
+
+// A panic inside a step is caught at the step, reported as its own internal failure,
+// and leaves the operation where it was: the step can be run again.
+TEST_P(SyncOperationExportsTest, APanicInAStepFailsThatStepOnly) {
+  write(session_, 1);
+  const std::uint64_t operation = start(session_);
+  base::SyncPoints& points = base::SyncPoints::instance();
+  points.set_callback("sync-operation:exchange-step", [] { throw std::runtime_error("injected"); });
+  points.set_callback("sync-operation:completion-step", [] { throw std::runtime_error("injected"); });
+  points.enable();
+  EXPECT_THAT(exchange_sync(operation, exchange_).call,
+              FailsWithCode(kInternalFailureCode, "sync-operation exchange panicked"));
+  EXPECT_EQ(poll_sync(operation).status.state, 1u);
+  points.reset();
+  ASSERT_THAT(exchange_sync(operation, exchange_).call, Succeeds());
+
+  points.set_callback("sync-operation:completion-step", [] { throw std::runtime_error("injected"); });
+  points.enable();
+  EXPECT_THAT(complete_sync(operation).call,
+              FailsWithCode(kInternalFailureCode, "sync-operation completion panicked"));
+  EXPECT_EQ(poll_sync(operation).status.state, 2u);
+  points.reset();
+  ASSERT_THAT(complete_sync(operation).call, Succeeds());
+  EXPECT_EQ(poll_sync(operation).status.state, 3u);
   EXPECT_THAT(release_sync(operation), Succeeds());
 }
 
