@@ -218,6 +218,12 @@ TEST_F(KeyRotationExportTest, TheSameRotationTwicePublishesOnceWithTheSameDigest
   expected.published = 0;
   EXPECT_EQ(std::memcmp(&second.report, &expected, sizeof expected), 0);
 
+  // Without flag bit 0 the source key is not read, even when it equals the new key.
+  std::memcpy(options.source_key, options.new_key, 32);
+  RotationResult unread_key = rotate(&options, source_, target_);
+  ASSERT_THAT(unread_key.call, Succeeds());
+  EXPECT_EQ(std::memcmp(&unread_key.report, &expected, sizeof expected), 0);
+
   // The source revision named explicitly is the same rotation.
   options.flags = QUORVEL_KEY_ROTATION_REVISION_V1;
   std::memcpy(options.revision, first.report.source_revision, 32);
