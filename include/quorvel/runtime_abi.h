@@ -834,6 +834,58 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_apply_sync_v1(uint64_t session,
                                                               uint32_t* out_applied,
                                                               ErrorV1* error);
 
+/* ---- Sync operations and key rotation ----
+ *
+ * A sync operation drives one synchronisation of a session with an exchange step
+ * by step: start (the session freezes what it will publish), exchange (publication,
+ * or a check of the remote when nothing was frozen), complete (the session applies
+ * the outcome) and release. Poll reports the state at any time (1 awaiting exchange,
+ * 2 exchanged, 3 complete). A step already running on another thread refuses a
+ * second one instead of waiting; a failed exchange or completion may be retried.
+ * Every call from inside a host storage callback is refused. */
+
+/* Prepares the session's sync as quorvel_runtime_session_prepare_sync_v1 does and
+ * wraps it into a new sync operation; *out_operation is 0 until it succeeds. With
+ * nothing to publish the operation is empty: its exchange only runs pending
+ * maintenance and checks the remote head. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_start_sync_v1(uint64_t session, uint64_t limit,
+                                                              uint64_t* out_operation,
+                                                              ErrorV1* error);
+/* Runs the operation's exchange step on the exchange and writes its outcome (216
+ * bytes; kind 0 for an empty operation). The outcome token stays registered with the
+ * operation and is released with it. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_operation_exchange_v1(uint64_t operation,
+                                                                   uint64_t exchange,
+                                                                   SyncOutcomeV1* out,
+                                                                   uint32_t out_size,
+                                                                   ErrorV1* error);
+/* As exchange, uploading under the given upload options (NULL: the exchange's own). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_operation_exchange_with_uploads_v1(
+    uint64_t operation, uint64_t exchange, const UploadOptionsV1* uploads, SyncOutcomeV1* out,
+    uint32_t out_size, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_operation_poll_v1(uint64_t operation,
+                                                               SyncOperationStatusV1* out,
+                                                               uint32_t out_size, ErrorV1* error);
+/* Applies the exchanged outcome to the operation's own session (only a published
+ * outcome changes its branch) and writes it; a second call writes the same record. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_operation_complete_v1(uint64_t operation,
+                                                                   SyncOutcomeV1* out,
+                                                                   uint32_t out_size,
+                                                                   ErrorV1* error);
+/* Removes the operation and releases its prepared-sync and outcome tokens; refused
+ * while one of its steps runs. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_sync_operation_release_v1(uint64_t operation,
+                                                                  ErrorV1* error);
+
+/* Copies one published revision of the source exchange's bucket (its head, or the
+ * options' revision) into the empty bucket of the target exchange as a single
+ * genesis sealed under options->new_key. The two exchanges must name distinct
+ * buckets; both stay open and are locked for the whole call. Rerunning the same
+ * rotation verifies the published target and reports published 0. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_rotate_encryption_key_v1(
+    const KeyRotationOptionsV1* options, uint64_t source_exchange, uint64_t target_exchange,
+    KeyRotationReportV1* out, uint32_t out_size, ErrorV1* error);
+
 /* ---- Session open, lifecycle and connections ---- */
 
 /* Open a session on a local database: in the filesystem container under the
