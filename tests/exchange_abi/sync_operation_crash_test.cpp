@@ -6,7 +6,8 @@
 // must leave the bucket with exactly one revision, the head naming it, whether the
 // child's publication got nowhere, stopped halfway or finished.
 //
-// QV_SYNC_CRASH_ROUNDS sets the number of rounds (default 4).
+// QV_SYNC_CRASH_ROUNDS sets the number of rounds (default 4, or 40 with
+// QV_LONG_TESTS=1).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,7 +42,9 @@ constexpr std::size_t kIdentifierSize = 64;
 int rounds() {
   const char* text = std::getenv("QV_SYNC_CRASH_ROUNDS");
   const int value = text == nullptr ? 0 : std::atoi(text);
-  return value > 0 ? value : 4;
+  if (value > 0) return value;
+  const char* long_tests = std::getenv("QV_LONG_TESTS");
+  return long_tests != nullptr && std::string_view(long_tests) == "1" ? 40 : 4;
 }
 
 std::uint32_t execute(std::uint64_t session, const std::string& sql) {
