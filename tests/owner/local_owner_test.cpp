@@ -64,9 +64,14 @@ class LocalOwnerTest : public ::testing::Test {
   }
 
   // Opens `latch` once the next job has been queued by some thread.
-  static void open_on_next_push(std::latch& latch) {
+  // Opens the latch after the next push made by a thread other than `pusher_to_skip`:
+  // the push that started an already running job may still be on its way out of
+  // owner_push (the owner can run the job before its pusher leaves), and its
+  // after-lock point must not stand for the next push.
+  static void open_on_next_push(std::latch& latch, std::thread::id pusher_to_skip) {
     auto once = std::make_shared<std::once_flag>();
-    SyncPoints::instance().set_callback("LocalOwner::push:after-lock", [&latch, once] {
+    SyncPoints::instance().set_callback("LocalOwner::push:after-lock", [&latch, once, pusher_to_skip] {
+      if (std::this_thread::get_id() == pusher_to_skip) return;
       std::call_once(*once, [&latch] { latch.count_down(); });
     });
     SyncPoints::instance().enable();
@@ -268,7 +273,7 @@ TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
                 IsOk());
   });
   first_running.wait();
-  open_on_next_push(second_queued);
+  open_on_next_push(second_queued, first.get_id());
   EXPECT_THAT(record(*owner, "second"), IsOk());
   first.join();
   // Reading the journal is itself a caller job and would go ahead of the
@@ -298,7 +303,7 @@ TEST_F(LocalOwnerTest, CloseRunsQueuedCallerJobsThenTheFinalJobAndDropsMaintenan
                 IsOk());
   });
   first_running.wait();
-  open_on_next_push(queued);
+  open_on_next_push(queued, first.get_id());
   std::thread second([&] { EXPECT_THAT(record(*owner, "second"), IsOk()); });
   queued.wait();
   SyncPoints::instance().set_callback("LocalOwner::close:after-stop",
@@ -377,7 +382,7 @@ TEST_F(LocalOwnerTest, APanickingJobEndsTheOwnerAndAnswersEveryWaiter) {
                 FailsWith(ErrorKind::InternalFailure, "local owner operation panicked"));
   });
   first_running.wait();
-  open_on_next_push(waiter_queued);
+  open_on_next_push(waiter_queued, panicking.get_id());
   EXPECT_TRUE(owner->accepts_jobs());
   EXPECT_THAT(record(*owner, "waiting"), FailsWith(ErrorKind::StorageUnavailable, kStopped));
   panicking.join();
