@@ -48,7 +48,7 @@ base::Result<bool> demand_buffer_insert(DemandInstallBuffer& buffer, const Insta
                                         std::uint64_t index, const values::Digest& expected,
                                         base::Bytes bytes) {
   buffer.follow_generation(current);
-  if (bytes.size() != kInstallPageBytes || values::digest_of_bytes(bytes) != expected) {
+  if (bytes.size() != kPrefetchPageSize || values::digest_of_bytes(bytes) != expected) {
     return base::fail(base::ErrorKind::Integrity, "prefetch demand page failed its immutable identity");
   }
   if (const auto found = buffer.pages_.find(index); found != buffer.pages_.end()) {

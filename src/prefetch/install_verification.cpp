@@ -28,7 +28,7 @@ base::Result<InstallBatchRef> verify_install_batch(InstallBatchKey key,
     }
     // The length is checked before hashing, but a short page fails with the same
     // identity message: a page is either exactly the named content or not.
-    if (entry.bytes.size() != kInstallPageBytes || values::digest_of_bytes(entry.bytes) != entry.digest) {
+    if (entry.bytes.size() != kPrefetchPageSize || values::digest_of_bytes(entry.bytes) != entry.digest) {
       return base::fail(base::ErrorKind::Integrity,
                         "prefetch install piece failed its immutable identity");
     }

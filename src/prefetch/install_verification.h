@@ -18,12 +18,10 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "prefetch/prefetch_types.h"
 #include "values/domain.h"
 
 namespace quorvel::prefetch {
-
-// The size of every page a batch may hold.
-inline constexpr std::size_t kInstallPageBytes = 65536;
 
 // What a batch belongs to. Reports and pending installations are matched on all four
 // fields; a demand buffer compares only the first three (the generation).
@@ -42,7 +40,7 @@ bool same_install_generation(const InstallBatchKey& a, const InstallBatchKey& b)
 
 // One verified page of a batch.
 struct InstallPage {
-  base::Bytes bytes;     // exactly kInstallPageBytes
+  base::Bytes bytes;      // exactly kPrefetchPageSize
   values::Digest digest;  // SHA-256 of bytes
 };
 

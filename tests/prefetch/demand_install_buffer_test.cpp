@@ -39,7 +39,7 @@ TEST(DemandInstallBufferTest, RefusesPagesThatAreNotTheirDigest) {
   DemandInstallBuffer buffer(4);
   EXPECT_THAT(demand_buffer_insert(buffer, test_key(), 0, test_page_digest(1), test_page(2)),
               FailsWith(ErrorKind::Integrity, kFailedIdentity));
-  base::Bytes short_page = test_page(1, kInstallPageBytes - 1);
+  base::Bytes short_page = test_page(1, kPrefetchPageSize - 1);
   const values::Digest short_digest = values::digest_of_bytes(short_page);
   EXPECT_THAT(demand_buffer_insert(buffer, test_key(), 0, short_digest, std::move(short_page)),
               FailsWith(ErrorKind::Integrity, kFailedIdentity));

@@ -11,7 +11,7 @@
 namespace quorvel::prefetch::testing {
 
 // A full page whose bytes depend on `seed` (different seeds, different pages).
-inline base::Bytes test_page(std::uint8_t seed, std::size_t size = kInstallPageBytes) {
+inline base::Bytes test_page(std::uint8_t seed, std::size_t size = kPrefetchPageSize) {
   base::Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
   return bytes;

@@ -54,7 +54,7 @@ TEST(InstallVerificationTest, RefusesTheFirstBadEntry) {
   constexpr const char* kRepeat = "prefetch install batch repeats a page index";
   auto short_page = [] {
     InstallPageEntry e = entry(1, 4);
-    e.bytes = test_page(4, kInstallPageBytes - 1);
+    e.bytes = test_page(4, kPrefetchPageSize - 1);
     e.digest = values::digest_of_bytes(e.bytes);  // the digest of the short bytes themselves
     return e;
   };
@@ -70,7 +70,7 @@ TEST(InstallVerificationTest, RefusesTheFirstBadEntry) {
   };
   auto flipped_byte = [] {
     InstallPageEntry e = entry(1, 4);
-    e.bytes[kInstallPageBytes - 1] ^= 1;
+    e.bytes[kPrefetchPageSize - 1] ^= 1;
     return e;
   };
   auto other_base_and_short = [] {
