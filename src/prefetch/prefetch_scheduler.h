@@ -73,6 +73,9 @@ struct PrefetchSchedulerStatus {
   bool operator==(const PrefetchSchedulerStatus&) const = default;
 };
 
+// Pages held x 65,536, or 2^64 - 1 when that no longer fits (above 2^48 - 1 pages).
+std::uint64_t prefetch_bytes_held(std::uint64_t pages_held);
+
 // A queued request that was cancelled, as the runtime needs to forget it.
 struct CancelledRequest {
   PageKey key;
@@ -241,6 +244,10 @@ class PrefetchScheduler {
   std::uint64_t policy_epoch() const { return policy_epoch_; }
 
  private:
+  // Tests reach the request and generation sequences through this to check their
+  // refusal at the maximum without issuing 2^64 requests.
+  friend struct PrefetchSchedulerTestAccess;
+
   // The bound cache view.
   struct View {
     std::vector<values::Digest> page_identities;
