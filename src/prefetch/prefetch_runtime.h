@@ -147,6 +147,9 @@ class PrefetchRuntime {
                                                     const values::Digest& expected);
 
   // A worker finished the read of `request_id`; duration_ns is its service time.
+  // Pages of ended statements and abandoned passes are discarded. When the last read
+  // of a pass abandoned by a pause comes back after background prefetch resumed,
+  // the next pass is planned and its reads join the returned work.
   base::Result<FetchCompletion> complete_fetch(std::uint64_t request_id, FetchResult result,
                                                std::uint64_t duration_ns);
 

@@ -106,12 +106,14 @@ base::Result<FetchCompletion> PrefetchRuntime::complete_fetch(std::uint64_t requ
 
   bool current_speculative = false;
   bool current_background = false;
+  bool abandoned_background = false;
   if (auto found = speculative_requests_.find(request_id); found != speculative_requests_.end()) {
     current_speculative = found->second == statement_epoch_;
     speculative_requests_.erase(found);
   }
   if (auto found = background_requests_.find(request_id); found != background_requests_.end()) {
     current_background = found->second == background_epoch_;
+    abandoned_background = !current_background;
     background_requests_.erase(found);
   }
 
@@ -134,6 +136,15 @@ base::Result<FetchCompletion> PrefetchRuntime::complete_fetch(std::uint64_t requ
     }
   }
   QV_ASSIGN_OR_RETURN(PrefetchWork work, collect_dispatch());
+
+  // A pass abandoned by a pause keeps planning blocked until its last read is back.
+  // When that read arrives after background prefetch resumed, nothing else would
+  // plan again while the session stays idle, so the next pass is planned here.
+  if (abandoned_background && background_requests_.empty() &&
+      background_state_ == BackgroundPrefetchState::Idle) {
+    QV_ASSIGN_OR_RETURN(PrefetchWork next_pass, plan_background());
+    for (PrefetchWorkItem& item : next_pass) work.push_back(std::move(item));
+  }
   return FetchCompletion{std::move(record), std::move(work)};
 }
 

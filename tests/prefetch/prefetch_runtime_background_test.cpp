@@ -181,6 +181,27 @@ TEST_F(BackgroundPrefetchTest, PausingAbandonsThePassAndResumingPlansAFreshOne) 
   EXPECT_EQ(runtime_->background_state(), BackgroundPrefetchState::Fetching);
 }
 
+TEST_F(BackgroundPrefetchTest, ResumingBeforeTheAbandonedPassReturnsPlansWhenItsLastReadIsBack) {
+  build();
+  script_->background_plan = {0, 1};
+  PrefetchWork work = bind(generation_with(6));
+  ASSERT_EQ(work.size(), 2u);
+  runtime_->pause();
+  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork blocked, runtime_->resume());
+  EXPECT_TRUE(blocked.empty());
+  EXPECT_EQ(runtime_->background_state(), BackgroundPrefetchState::Idle);
+
+  script_->background_plan = {2, 3};
+  QV_ASSERT_OK_AND_ASSIGN(FetchCompletion first,
+                          runtime_->complete_fetch(work[0].dispatch.request_id, test_page(0), 1));
+  EXPECT_TRUE(first.work.empty());
+  QV_ASSERT_OK_AND_ASSIGN(FetchCompletion last,
+                          runtime_->complete_fetch(work[1].dispatch.request_id, test_page(1), 1));
+  EXPECT_EQ(indexes_of(last.work), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(runtime_->background_state(), BackgroundPrefetchState::Fetching);
+  EXPECT_EQ(runtime_->scheduler().pages_held(), 0u);  // the abandoned pages were dropped
+}
+
 TEST_F(BackgroundPrefetchTest, AFailedReadFailsThePassAndDropsItsPages) {
   build();
   script_->background_plan = {0, 1};
