@@ -160,8 +160,9 @@ class PrefetchRuntime {
       std::uint64_t installer_token);
   // The installer's report for the pending batch; a report for another batch is
   // ignored. Fails with internal_failure "background installation report omitted
-  // sealed pages" when the counts do not add up to the batch (Failed), and "applied
-  // background installation omitted local residency" without a residency.
+  // sealed pages" when the counts do not add up to the batch, and "applied
+  // background installation omitted local residency" without a residency; both
+  // leave background prefetch Failed.
   base::Result<BackgroundReportOutcome> apply_background_installation(InstallReport report);
   // The installer took the pending batch `key`: true when it was still Submitted
   // (counted as one installation started; it becomes Accepted).

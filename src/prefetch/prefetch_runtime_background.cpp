@@ -199,6 +199,9 @@ base::Result<BackgroundReportOutcome> PrefetchRuntime::apply_background_installa
                       "background installation report omitted sealed pages");
   }
   if (!report.residency) {
+    // Inconsistent like a miscounted report: the batch is gone, so Installing
+    // would never end.
+    background_state_ = BackgroundPrefetchState::Failed;
     return base::fail(base::ErrorKind::InternalFailure,
                       "applied background installation omitted local residency");
   }

@@ -132,6 +132,8 @@ TEST_F(BackgroundPrefetchTest, ReportsThatDoNotFitThePendingBatch) {
   EXPECT_THAT(runtime_->apply_background_installation(std::move(no_residency)),
               FailsWith(ErrorKind::InternalFailure,
                         "applied background installation omitted local residency"));
+  EXPECT_EQ(runtime_->background_state(), BackgroundPrefetchState::Failed);
+  EXPECT_EQ(runtime_->pending_installation(), std::nullopt);
 
   build();
   batch = installing({1, 2, 3});
