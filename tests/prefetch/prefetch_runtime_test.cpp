@@ -57,6 +57,18 @@ TEST_F(PrefetchRuntimeTest, CreationChecksTheSchedulerBoundsAndStartsByPolicy) {
   EXPECT_EQ(runtime_->background_state(), BackgroundPrefetchState::Idle);
 }
 
+TEST_F(PrefetchRuntimeTest, BindRefusesAGenerationWithoutAPageList) {
+  build();
+  constexpr const char* kNoPages = "prefetch generation has no page list";
+  EXPECT_THAT(runtime_->bind_generation(nullptr, {}, kPrefetchPageSize),
+              FailsWith(ErrorKind::ContractViolation, kNoPages));
+  auto no_list = std::make_shared<const exchange::RetainedRevisionSnapshot>(
+      exchange::RetainedRevisionSnapshot{test_base("rev-1"), nullptr, {}});
+  EXPECT_THAT(runtime_->bind_generation(no_list, {}, kPrefetchPageSize),
+              FailsWith(ErrorKind::ContractViolation, kNoPages));
+  EXPECT_EQ(runtime_->pinned_generation(), nullptr);
+}
+
 TEST_F(PrefetchRuntimeTest, StatementPlanSkipsPagesItCannotUse) {
   build({.background_policy = false});
   bind(generation_with(8), Residency{test_page_digest(1)});
