@@ -1,0 +1,27 @@
+#include "session/remote_reader_template.h"
+
+#include <memory>
+#include <utility>
+
+namespace quorvel::session {
+
+std::shared_ptr<RemoteReaderTemplate> remote_reader_template_new(const exchange::RemoteReader& reader) {
+  return std::make_shared<RemoteReaderTemplate>(RemoteReaderTemplate{
+      reader.bucket_handle(), reader.batch_reader_handle(), reader.history_cache_handle(), reader.engine_profile(),
+      reader.key()});
+}
+
+base::Result<exchange::RemoteReader> remote_reader_from_template(const RemoteReaderTemplate& remote_template) {
+  return exchange::RemoteReader::with_cache(remote_template.bucket, remote_template.engine_profile,
+                                            remote_template.key, remote_template.batch_reader,
+                                            remote_template.history_cache);
+}
+
+}  // namespace quorvel::session
+
+// TEMPORARY until the sparse remote lands.
+namespace quorvel::session {
+base::Result<std::shared_ptr<capture::SparseRemoteReader>> connection_sparse_reader(const RemoteReaderTemplate&) {
+  return std::shared_ptr<capture::SparseRemoteReader>();
+}
+}  // namespace quorvel::session
