@@ -327,8 +327,23 @@ base::Result<ResidentPieces> branch_front_resident_pieces(BranchAccess& access) 
   });
 }
 
+base::Result<SparseReadContext> branch_front_sparse_read_context(BranchAccess& access) {
+  return run_front_job(access, [](LocalBranch& branch) { return sparse_remote_read_context(branch); });
+}
+
 // ---------------------------------------------------------------------------
 // Branch operations behind the front.
+
+base::Result<SparseReadContext> sparse_remote_read_context(const LocalBranch& branch) {
+  QV_TRY(branch_check_open(branch));
+  SparseReadContext context;
+  context.base_digests = branch.base_piece_digests;
+  context.base_revision = branch.base_revision;
+  QV_ASSIGN_OR_RETURN(context.resident, branch_piece_map(branch));
+  QV_ASSIGN_OR_RETURN(BranchSummary summary, branch_metadata_summary(branch));
+  context.local_budget = summary.local_budget;
+  return context;
+}
 
 base::Result<base::Bytes> branch_read_piece(LocalBranch& branch, std::uint64_t page_index,
                                             const values::Digest& digest) {

@@ -169,6 +169,16 @@ struct PrefetchApplied {
 };
 using PrefetchInstallOutcome = std::variant<PrefetchStale, PrefetchApplied>;
 
+// What a sparse remote reader needs of the branch to bind to its pinned base: the
+// base's piece digests in page order, the base revision (none without a base), the
+// pieces resident locally and the local piece-byte budget.
+struct SparseReadContext {
+  std::vector<values::Digest> base_digests;
+  std::optional<values::Digest> base_revision;
+  DigestSet resident;
+  std::uint64_t local_budget = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Front operations that change the branch. Arguments are moved in; on a failure
 // before the branch operation runs they are dropped.
@@ -245,6 +255,8 @@ base::Result<bool> branch_front_rebase_replaying(BranchAccess& access);
 base::Result<BasePieces> branch_front_base_pieces(BranchAccess& access);
 // internal_failure "bound prefetch statement has no local base" without a base.
 base::Result<ResidentPieces> branch_front_resident_pieces(BranchAccess& access);
+// sparse_remote_read_context on the branch.
+base::Result<SparseReadContext> branch_front_sparse_read_context(BranchAccess& access);
 
 // ---------------------------------------------------------------------------
 // Branch operations behind the front. Called on the thread that owns the branch.
@@ -261,6 +273,10 @@ base::Result<base::Bytes> branch_read_piece(LocalBranch& branch, std::uint64_t p
 // The bytes of the live page at `page_index`: closed as above; an index not below the
 // page count is missing "piece index <index>"; otherwise branch_read_piece.
 base::Result<base::Bytes> branch_read_piece_checked(LocalBranch& branch, std::uint64_t page_index);
+
+// The branch's sparse read context: storage_unavailable "local branch is closed";
+// the piece map's and the summary's failures pass unchanged.
+base::Result<SparseReadContext> sparse_remote_read_context(const LocalBranch& branch);
 
 // Replaces the capture pins (absent clears them) and recomputes the required
 // pieces. No closed test; writes nothing; cannot fail.

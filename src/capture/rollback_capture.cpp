@@ -160,7 +160,7 @@ base::Result<base::Bytes> rollback_main_read(RollbackCapture& capture, std::uint
       page = dirty->second;
     } else {
       page = sparse_resolve_remote_read_required(
-          capture.sparse_ ? &*capture.sparse_ : nullptr, index,
+          capture.branch_, capture.sparse_ ? &*capture.sparse_ : nullptr, index,
           read_branch_page(capture.branch_, index));
     }
     if (page && page->size() != kRollbackPageSize) {

@@ -1,29 +1,49 @@
-// The sparse binding's remote-read rule: a branch piece that is not held locally is
-// read from the pinned remote revision.
+// The sparse binding's remote-read rule: a main-file page that the branch does not
+// hold is read from the pinned remote revision, after checking that the branch's
+// refusal names exactly the page asked for and that the pinned base holds it.
 #include "capture/sparse_binding.h"
+
+#include <utility>
 
 namespace quorvel::capture {
 
-base::Result<base::Bytes> sparse_resolve_remote_read_required(SparseBinding* binding,
+base::Result<> SparseRemoteReader::bind_branch(branch::BranchAccess& branch) {
+  QV_TRY(branch::branch_front_sparse_read_context(branch));
+  return {};
+}
+
+base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAccess& branch,
+                                                              SparseBinding* binding,
                                                               std::uint64_t page_index,
                                                               base::Result<base::Bytes> read) {
   if (read || read.error().kind != base::ErrorKind::RemoteReadRequired) return read;
-  if (binding == nullptr || !binding->reader) return read;
   const auto* detail = std::get_if<base::RemoteReadDetail>(&read.error().detail);
   if (detail == nullptr) {
     return base::fail(base::ErrorKind::InternalFailure,
                       "remote-read-required error omitted its page identity");
-  }
-  if (detail->index != page_index) {
-    return base::fail(base::ErrorKind::InternalFailure,
-                      "remote-read-required page index changed");
   }
   auto digest = values::parse_digest_str(detail->digest);
   if (!digest) {
     return base::fail(base::ErrorKind::InternalFailure,
                       "remote-read-required error contains an invalid digest");
   }
-  return binding->reader->read_remote_page(page_index, *digest);
+  if (detail->index != page_index) {
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "remote-read-required page index changed");
+  }
+  // Only a page the pinned base holds can be fetched: anything else (a page the
+  // outbox wrote, or past the base's end) was lost locally and no remote has it.
+  QV_ASSIGN_OR_RETURN(branch::BasePieces base, branch::branch_front_base_pieces(branch));
+  if (page_index >= base.piece_digests.size() || base.piece_digests[page_index] != *digest) {
+    return base::fail(base::ErrorKind::Integrity,
+                      "missing local after-image is not recoverable from the pinned remote base");
+  }
+  if (binding == nullptr || !binding->reader) return read;
+  QV_ASSIGN_OR_RETURN(SparsePage page, binding->reader->read_pinned_page(base, page_index, *digest));
+  if (!page.served_by_prefetch) {
+    QV_TRY(branch::branch_front_install_remote_piece(branch, page_index, page.bytes));
+  }
+  return std::move(page.bytes);
 }
 
 }  // namespace quorvel::capture

@@ -17,17 +17,41 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "branch/branch_access.h"
 #include "values/domain.h"
 
 namespace quorvel::capture {
 
-// Serves a page of the pinned remote revision that the local branch does not hold.
+// A page read from the pinned remote revision. A page served by prefetch is installed
+// into the branch later, in a batch, by the owner's maintenance job; any other page
+// is installed by the read that asked for it.
+struct SparsePage {
+  base::Bytes bytes;  // exactly one 65,536-byte page
+  bool served_by_prefetch = false;
+};
+
+// Serves pages of the pinned remote revision that the local branch does not hold.
+// Implemented by the transfer layer's SparseRemote; used on the capture's owner thread.
 class SparseRemoteReader {
  public:
   virtual ~SparseRemoteReader() = default;
-  // The page `page_index` of the pinned remote revision, named by `digest`.
-  virtual base::Result<base::Bytes> read_remote_page(std::uint64_t page_index,
-                                                     const values::Digest& digest) = 0;
+  // The page `page_index`, named `digest`, of the branch's pinned base `base`
+  // (revision and piece digests in page order), authenticated against the remote.
+  virtual base::Result<SparsePage> read_pinned_page(const branch::BasePieces& base,
+                                                    std::uint64_t page_index,
+                                                    const values::Digest& digest) = 0;
+  // Binds the reader to `branch`'s pinned base afresh (after the reader was installed
+  // into a capture that already had one): internal_failure "capture has released its
+  // local branch", storage_unavailable "local branch is closed". A reader that keeps
+  // no binding only makes those two checks.
+  virtual base::Result<> bind_branch(branch::BranchAccess& branch);
+  // The end of a statement that bound a prefetch statement trace; `statement_wrote`
+  // when SQLite reported it as not read-only. A reader without prefetch succeeds.
+  virtual base::Result<> finish_statement(branch::BranchAccess& branch, bool statement_wrote) {
+    (void)branch;
+    (void)statement_wrote;
+    return {};
+  }
 };
 
 // What the prefetch runtime hands back to an owner job; filled in by the runtime.
@@ -61,12 +85,18 @@ struct SparseBinding {
   PrefetchDeferral deferral = PrefetchDeferral::not_applicable;
 };
 
-// Answers a remote_read_required failure of a branch piece read for `page_index`
-// from the pinned remote revision when a binding with a reader is given; a success
-// and every other failure pass through. internal_failure: "remote-read-required page
-// index changed", "remote-read-required error omitted its page identity",
-// "remote-read-required error contains an invalid digest".
-base::Result<base::Bytes> sparse_resolve_remote_read_required(SparseBinding* binding,
+// Answers `read`, the branch's read of main-file page `page_index`. A success and
+// any failure other than remote_read_required pass through unchanged. Otherwise the
+// failure's detail must name the page (internal_failure "remote-read-required error
+// omitted its page identity", "remote-read-required error contains an invalid
+// digest", "remote-read-required page index changed") and the branch's pinned base
+// must hold that very piece there (its error, e.g. integrity_error "missing local
+// page has no pinned remote base"; integrity_error "missing local after-image is not
+// recoverable from the pinned remote base"). Without a binding reader the original
+// failure comes back; with one the page is read from the pinned remote revision and,
+// unless prefetch served it, installed into the branch's piece cache first.
+base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAccess& branch,
+                                                              SparseBinding* binding,
                                                               std::uint64_t page_index,
                                                               base::Result<base::Bytes> read);
 

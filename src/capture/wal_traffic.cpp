@@ -70,7 +70,8 @@ base::Result<base::Bytes> lookup_page(WalCapture& capture, const MainManifest& m
   auto read = branch::branch_front_read_piece(capture.branch, index, *digest);
   QV_ASSIGN_OR_RETURN(base::Bytes page,
                       sparse_resolve_remote_read_required(
-                          capture.sparse ? &*capture.sparse : nullptr, index, std::move(read)));
+                          capture.branch, capture.sparse ? &*capture.sparse : nullptr, index,
+                          std::move(read)));
   if (page.size() != kWalPageSize) {
     return contract("main xWrite must replace exactly one complete page");
   }

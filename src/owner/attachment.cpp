@@ -199,13 +199,14 @@ base::Result<std::shared_ptr<capture::SparseRemoteReader>> attachment_install_sp
   std::optional<SparseSlot> slot = sparse_slot(capture);
   if (!slot) return reader;
   const bool rebind = slot->present;
+  std::shared_ptr<capture::SparseRemoteReader> stored = reader;
   // The plain sparse state: the reader, no runtime, no pending bookkeeping.
   capture::SparseBinding binding;
   binding.reader = std::move(reader);
   slot->store(std::move(binding));
   // Replacing a reader rebinds the new one to the capture's branch (its prefetch
   // state was reset above); the new reader stays stored when that fails.
-  if (rebind) QV_TRY(require_held_branch(*slot->branch));
+  if (rebind && stored) QV_TRY(stored->bind_branch(*slot->branch));
   return std::shared_ptr<capture::SparseRemoteReader>();
 }
 
@@ -215,8 +216,9 @@ base::Result<std::shared_ptr<capture::SparseRemoteReader>> attachment_install_sp
   std::optional<SparseSlot> slot = sparse_slot(capture);
   if (!slot) return reader;
   QV_TRY(require_held_branch(*slot->branch));
-  QV_ASSIGN_OR_RETURN(SparseState state,
-                      bind_prefetch_runtime(std::move(reader), SparseReadContext{}, options, owner, replay, install));
+  QV_ASSIGN_OR_RETURN(SparseReadContext context, branch::branch_front_sparse_read_context(*slot->branch));
+  QV_ASSIGN_OR_RETURN(SparseState state, bind_prefetch_runtime(std::move(reader), std::move(context), options,
+                                                               owner, replay, install));
   slot->store(std::move(state));
   return std::shared_ptr<capture::SparseRemoteReader>();
 }

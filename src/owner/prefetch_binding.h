@@ -5,10 +5,9 @@
 // identity from a process-wide counter, wraps the attachment's owner handle in a
 // `PrefetchOwnerHost` and hands everything to the sparse installation.
 //
-// The reader and the runtime are the capture layer's interfaces; the prefetch
-// options and the read context are small stand-ins until the transfers layer
-// exists, and the sparse installation is a function the caller provides. Until that layer exists a
-// session never has a sparse reader, so the binding only runs in tests.
+// The reader and the runtime are the capture layer's interfaces and the read context
+// is the branch's; the prefetch options are a small stand-in until the prefetch
+// layer defines them, and the sparse installation is a function the caller provides.
 //
 // Threads: `bind_prefetch_runtime` runs on the attachment's owner thread; the
 // identity counter is shared by every thread of the process and advanced only by
@@ -25,6 +24,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "branch/branch_access.h"
 #include "capture/sparse_binding.h"
 #include "owner/owner_core.h"
 
@@ -36,9 +36,8 @@ struct PrefetchOptions {
   std::uint32_t demand_buffer_pages = 0;
 };
 
-// The branch read context of a sparse reader: pinned base and branch handle.
-// Stand-in until the transfers layer defines it.
-struct SparseReadContext {};
+// The branch read context of a sparse reader (sparse_remote_read_context).
+using branch::SparseReadContext;
 
 using capture::SparseRemoteReader;
 // A capture's sparse remote context: the reader and, with prefetching, its runtime.

@@ -16,8 +16,9 @@ using values::EngineProfile;
 
 class NullReader : public capture::SparseRemoteReader {
  public:
-  base::Result<base::Bytes> read_remote_page(std::uint64_t, const values::Digest&) override {
-    return base::Bytes{};
+  base::Result<capture::SparsePage> read_pinned_page(const branch::BasePieces&, std::uint64_t,
+                                                     const values::Digest&) override {
+    return capture::SparsePage{};
   }
 };
 
