@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "prefetch/sparse_remote.h"
+
 namespace quorvel::session {
 
 std::shared_ptr<RemoteReaderTemplate> remote_reader_template_new(const exchange::RemoteReader& reader) {
@@ -17,11 +19,10 @@ base::Result<exchange::RemoteReader> remote_reader_from_template(const RemoteRea
                                             remote_template.history_cache);
 }
 
-}  // namespace quorvel::session
-
-// TEMPORARY until the sparse remote lands.
-namespace quorvel::session {
-base::Result<std::shared_ptr<capture::SparseRemoteReader>> connection_sparse_reader(const RemoteReaderTemplate&) {
-  return std::shared_ptr<capture::SparseRemoteReader>();
+base::Result<std::shared_ptr<capture::SparseRemoteReader>> connection_sparse_reader(
+    const RemoteReaderTemplate& remote_template) {
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader reader, remote_reader_from_template(remote_template));
+  return std::make_shared<prefetch::SparseRemote>(std::move(reader));
 }
+
 }  // namespace quorvel::session

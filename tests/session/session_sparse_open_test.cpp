@@ -121,7 +121,7 @@ TEST(SparseOpenExactRevisionTest, ARevisionOutsideRetainedHistoryFailsAndGivesTh
   reader.sparse = exact_revision_options(unknown);
   reader.session = 77;
   EXPECT_THAT(reader.open(writer.exchange()),
-              FailsWithCode(kHistoryRetiredCode, "revision is outside retained history: " + unknown.hex()));
+              FailsWithCode(kHistoryRetiredCode, "revision is outside retained history: " + unknown.str()));
   EXPECT_EQ(reader.session, 0u);
   EXPECT_EQ(attached_sessions(writer.exchange()), 0u);
 }
@@ -148,6 +148,9 @@ TEST(SparseOpenConnectionsTest, FurtherConnectionsReadThroughRemoteReadersOfThei
   constexpr int kConnections = 3;
   std::vector<std::uint64_t> connections;
   for (int i = 0; i < kConnections; ++i) connections.push_back(connect(reader.session, kWalProfile));
+  auto sum_query = [](int i) { return "SELECT sum(length(v)) FROM t WHERE k % 3 = " + std::to_string(i); };
+  std::vector<std::int64_t> expected_sums;
+  for (int i = 0; i < kConnections; ++i) expected_sums.push_back(query_integer(writer.session(), sum_query(i)));
   std::vector<std::int64_t> counts(kConnections, -1);
   std::vector<std::int64_t> sums(kConnections, -1);
   {
@@ -155,15 +158,15 @@ TEST(SparseOpenConnectionsTest, FurtherConnectionsReadThroughRemoteReadersOfThei
     for (int i = 0; i < kConnections; ++i) {
       threads.emplace_back([&, i] {
         counts[i] = connection_query_integer(connections[i], "SELECT count(*) FROM t");
-        sums[i] = connection_query_integer(connections[i], "SELECT sum(length(v)) FROM t WHERE k % 3 = " +
-                                                               std::to_string(i));
+        sums[i] = connection_query_integer(connections[i], sum_query(i));
       });
     }
     for (std::thread& thread : threads) thread.join();
   }
   for (int i = 0; i < kConnections; ++i) {
     EXPECT_EQ(counts[i], 24) << i;
-    EXPECT_EQ(sums[i], 8 * 60002) << i;  // k % 3 == i for 8 of 24 rows, length 60,002 each
+    EXPECT_EQ(sums[i], expected_sums[i]) << i;
+    EXPECT_GT(sums[i], 8 * 60000) << i;
   }
   std::uint64_t count = 0;
   EXPECT_THAT(call_export([&](ErrorV1* error) {
@@ -305,7 +308,9 @@ TEST(SparseOpenChecksTest, EachExportChecksInParameterOrderBeforeTheExchange) {
       EXPECT_THAT(call_sparse_open({form, c.options, c.attachment, c.sparse, c.prefetch, c.adapter, c.exchange,
                                     c.null_output ? nullptr : &handle}),
                   FailsWithCode(c.code, c.message));
-      if (!c.null_output) EXPECT_EQ(handle, 0u);
+      if (!c.null_output) {
+        EXPECT_EQ(handle, 0u);
+      }
       EXPECT_EQ(std::memcmp(&adapter, &before, sizeof adapter), 0);
       EXPECT_EQ(attached_sessions(ex), 0u);
     }
