@@ -41,6 +41,10 @@ DefaultConnectionOptions sparse_default_options(const runtime_abi::OpenConfigura
 }  // namespace
 
 base::Result<SessionExchange> attach_session_exchange(std::uint64_t exchange) {
+  // The thread running a storage callback may be the one that holds the exchange's
+  // lifecycle lock (an exchange call waiting for that callback): waiting for the
+  // lock here would never end.
+  QV_TRY(runtime_abi::refuse_exchange_call_in_storage_callback());
   QV_ASSIGN_OR_RETURN(runtime_abi::ExchangeAttachment attachment, runtime_abi::attach_exchange(exchange));
   const runtime_abi::RegisteredExchange& attached = *attachment.exchange();
   // A failed check drops the attachment, which lowers the count again.

@@ -56,7 +56,9 @@ struct SessionExchange {
   runtime_abi::ExchangeAttachment attachment;
 };
 
-// attach_exchange, then the exchange's read concurrency must lie in 1 to 256
+// contract_violation "recursive exchange call from a storage callback is refused"
+// on a thread inside a host storage callback; attach_exchange; then the exchange's
+// read concurrency must lie in 1 to 256
 // (contract_violation "immutable read concurrency must be between 1 and 256"; the
 // attachment is given back).
 base::Result<SessionExchange> attach_session_exchange(std::uint64_t exchange);

@@ -14,6 +14,7 @@
 #include "connection_test_support.h"
 #include "host_local_adapter_fixture.h"
 #include "sparse_session_support.h"
+#include "storage/host_errors.h"
 
 namespace quorvel::session::test {
 namespace {
@@ -317,6 +318,20 @@ TEST(SparseOpenChecksTest, EachExportChecksInParameterOrderBeforeTheExchange) {
   }
   EXPECT_EQ(store->destroys, 0u);
   test_local_store_free(store);
+}
+
+// A thread inside a storage callback may hold the exchange's lifecycle lock for the
+// call that runs the callback; the open refuses instead of waiting for it.
+TEST(SparseOpenChecksTest, AnOpenFromInsideAStorageCallbackIsRefusedBeforeTheExchangeLock) {
+  PublishingWriter writer(kWalProfile);
+  SparseReader reader(kWalProfile);
+  {
+    storage::StorageCallbackScope inside;
+    EXPECT_THAT(reader.open(writer.exchange()),
+                FailsWithCode(kContractViolationCode, "recursive exchange call from a storage callback is refused"));
+  }
+  EXPECT_EQ(reader.session, 0u);
+  EXPECT_EQ(attached_sessions(writer.exchange()), 0u);
 }
 
 }  // namespace
