@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "branch/sync_prefix.h"
 #include "exchange/remote_reader.h"
 #include "exchange/retained_reads.h"
-#include "branch/sync_prefix.h"
 #include "owner/database_owner.h"
 #include "runtime_abi/open_records.h"
 #include "session/remote_reader_template.h"
