@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +23,14 @@ namespace {
 using exchange_abi::test::close_exchange;
 using exchange_abi::test::release_exchange;
 
-// A sparse session's records over a directory of its own; opened on demand.
+// A sparse session's records over a directory of its own; opened on demand. The
+// attachment options ask for a checkpoint policy in both profiles: a sparse session
+// takes it only when it is a WAL session following the remote head.
 struct SparseReader {
   explicit SparseReader(std::uint32_t profile)
-      : options(dir.path(), profile), attachment(attachment_options(profile)), sparse(sparse_options()),
-        prefetch(prefetch_options()) {}
+      : options(dir.path(), profile), sparse(sparse_options()), prefetch(prefetch_options()) {
+    quorvel_runtime_attachment_options_init_v1(&attachment);
+  }
 
   CallOutcome open(std::uint64_t exchange, SparseForm form = SparseForm::plain) {
     return call_sparse_open({form, &options.record, &attachment, &sparse, &prefetch, nullptr, exchange, &session});
@@ -41,11 +45,31 @@ struct SparseReader {
 
   quorvel::testing::TempDir dir;
   OpenOptions options;
-  AttachmentOptionsV1 attachment;
+  AttachmentOptionsV1 attachment{};
   SparseOptionsV1 sparse;
   PrefetchOptionsV1 prefetch;
   std::uint64_t session = 0;
 };
+
+// What registration made of the session: its automatic-sync state and whether its
+// connections get a checkpoint policy.
+struct Registered {
+  runtime_abi::AutoSyncStateKind auto_sync = runtime_abi::AutoSyncStateKind::Unbound;
+  bool checkpoint_policy = false;
+  bool exact_revision = false;
+};
+Registered registered(std::uint64_t session) {
+  Registered result;
+  const runtime_abi::SessionEngineRef engine = engine_of(session);
+  auto state = engine->auto_sync.with_state([](runtime_abi::AutoSyncState& s) { return s.state; });
+  EXPECT_TRUE(state.has_value());
+  if (state) result.auto_sync = *state;
+  const std::optional<DefaultConnectionOptions>& options = engine->runtime->default_connection().options;
+  EXPECT_TRUE(options.has_value());
+  result.checkpoint_policy = options && options->checkpoint_policy.has_value();
+  result.exact_revision = engine->runtime->exact_revision();
+  return result;
+}
 
 class SparseOpenTest : public ::testing::TestWithParam<std::uint32_t> {};
 
@@ -58,6 +82,10 @@ TEST_P(SparseOpenTest, AnEmptyDirectoryReadsThePublishedDatabaseFromTheBucket) {
   ASSERT_THAT(reader.open(writer.exchange()), Succeeds());
   EXPECT_NE(reader.session, 0u);
   EXPECT_EQ(attached_sessions(writer.exchange()), 1u);
+  const Registered bound = registered(reader.session);
+  EXPECT_EQ(bound.auto_sync, runtime_abi::AutoSyncStateKind::Scheduled);
+  EXPECT_EQ(bound.checkpoint_policy, GetParam() == kWalProfile);  // never for the rollback profile
+  EXPECT_FALSE(bound.exact_revision);
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 40);
   EXPECT_EQ(query_integer(reader.session, "SELECT length(v) FROM t WHERE k = 17"), 60002);
 
@@ -97,6 +125,10 @@ TEST(SparseOpenExactRevisionTest, APinnedSessionReadsItsRevisionAndRefusesWrites
   SparseReader reader(kWalProfile);
   reader.sparse = exact_revision_options(first);
   ASSERT_THAT(reader.open(writer.exchange()), Succeeds());
+  const Registered pinned = registered(reader.session);
+  EXPECT_EQ(pinned.auto_sync, runtime_abi::AutoSyncStateKind::Unbound);
+  EXPECT_FALSE(pinned.checkpoint_policy);  // although the attachment options ask for one
+  EXPECT_TRUE(pinned.exact_revision);
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 5);
   RuntimeBuffer rows{};
   const std::string insert = "INSERT INTO t (v) VALUES ('x')";
