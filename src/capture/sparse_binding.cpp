@@ -7,11 +7,6 @@
 
 namespace quorvel::capture {
 
-base::Result<> SparseRemoteReader::bind_branch(branch::BranchAccess& branch) {
-  QV_TRY(branch::branch_front_sparse_read_context(branch));
-  return {};
-}
-
 base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAccess& branch,
                                                               SparseBinding* binding,
                                                               std::uint64_t page_index,

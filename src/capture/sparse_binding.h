@@ -44,7 +44,10 @@ class SparseRemoteReader {
   // into a capture that already had one): internal_failure "capture has released its
   // local branch", storage_unavailable "local branch is closed". A reader that keeps
   // no binding only makes those two checks.
-  virtual base::Result<> bind_branch(branch::BranchAccess& branch);
+  virtual base::Result<> bind_branch(branch::BranchAccess& branch) {
+    QV_TRY(branch::branch_front_sparse_read_context(branch));
+    return {};
+  }
   // The end of a statement that bound a prefetch statement trace; `statement_wrote`
   // when SQLite reported it as not read-only. A reader without prefetch succeeds.
   virtual base::Result<> finish_statement(branch::BranchAccess& branch, bool statement_wrote) {

@@ -71,7 +71,8 @@ base::Result<std::unique_ptr<PrefetchScheduler>> PrefetchScheduler::create(
   std::unique_ptr<PrefetchScheduler> scheduler(
       new PrefetchScheduler(std::move(policy), concurrency_maximum, pending_page_maximum,
                             memory_budget_bytes / kPrefetchPageSize));
-  scheduler->apply_policy_answer(call_policy([&] { return scheduler->policy_->start(); }));
+  scheduler->apply_policy_answer(call_policy([&] { return scheduler->policy_->start(); }),
+                                 /*count_changes=*/false);
   return scheduler;
 }
 
@@ -95,16 +96,18 @@ void PrefetchScheduler::add_counter(PrefetchCounter counter, std::uint64_t amoun
 }
 
 // An answer n >= 1 gives min(n, concurrency maximum); an error or 0 gives 1 and
-// counts a policy failure. Rises and falls of the limit are counted.
-void PrefetchScheduler::apply_policy_answer(base::Result<std::uint64_t> answer) {
+// counts a policy failure. Rises and falls of the limit are counted, except for the
+// starting answer, which replaces the placeholder limit rather than changing one.
+void PrefetchScheduler::apply_policy_answer(base::Result<std::uint64_t> answer,
+                                            bool count_changes) {
   std::uint64_t next = 1;
   if (answer && *answer != 0) {
     next = std::min(*answer, concurrency_maximum_);
   } else {
     bump(PrefetchCounter::PolicyFailures);
   }
-  if (next > limit_) bump(PrefetchCounter::ConcurrencyIncreases);
-  if (next < limit_) bump(PrefetchCounter::ConcurrencyDecreases);
+  if (count_changes && next > limit_) bump(PrefetchCounter::ConcurrencyIncreases);
+  if (count_changes && next < limit_) bump(PrefetchCounter::ConcurrencyDecreases);
   limit_ = next;
 }
 

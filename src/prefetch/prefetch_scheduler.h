@@ -287,7 +287,7 @@ class PrefetchScheduler {
   void release_pending_if_free(const PageKey& key);
   bool evict_one_cached_page();
   void requeue(Request& request, PrefetchPriority queue_priority);
-  void apply_policy_answer(base::Result<std::uint64_t> answer);
+  void apply_policy_answer(base::Result<std::uint64_t> answer, bool count_changes = true);
   void bump(PrefetchCounter counter) { add_counter(counter, 1); }
 
   std::optional<View> view_;

@@ -150,6 +150,8 @@ std::vector<FrontCall> every_operation(const SharedPrefetchBatch& batch,
        true},
       {"resident_pieces",
        [](BranchAccess& a) { return without_value(branch_front_resident_pieces(a)); }, true},
+      {"sparse_read_context",
+       [](BranchAccess& a) { return without_value(branch_front_sparse_read_context(a)); }, true},
   };
 }
 
@@ -393,6 +395,20 @@ TEST_F(BranchAccessTest, RemotePieceInstallAndBaseReads) {
   EXPECT_THAT(
       without_value(branch_front_install_remote_piece(access_, 0, page(2))),
       FailsWith(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest"));
+}
+
+TEST_F(BranchAccessTest, SparseReadContextCopiesTheBaseResidencyAndBudget) {
+  QV_ASSERT_OK_AND_ASSIGN(auto empty, sparse_remote_read_context(branch()));
+  EXPECT_TRUE(empty.base_digests.empty());
+  EXPECT_EQ(empty.base_revision, std::nullopt);
+  set_base({1, 2, 3});
+  hold();
+  ASSERT_THAT(branch_front_install_remote_piece(access_, 1, page(2)), ::testing::Optional(true));
+  QV_ASSERT_OK_AND_ASSIGN(auto context, branch_front_sparse_read_context(access_));
+  EXPECT_EQ(context.base_digests, held().base_piece_digests);
+  EXPECT_EQ(context.base_revision, digest_of("base"));
+  EXPECT_EQ(context.resident, (DigestSet{page_digest(2)}));
+  EXPECT_EQ(context.local_budget, held().local_budget);
 }
 
 TEST_F(BranchAccessTest, ReadingAPieceThatIsNotLocalAsksForTheRemote) {
