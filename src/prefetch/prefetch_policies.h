@@ -61,8 +61,7 @@ class BackgroundPrefetchPolicy {
   virtual base::Result<> demand_missed(std::uint64_t page_index,
                                        const PrefetchViewContext& view) = 0;
   // At most `limit` pages to make resident next.
-  virtual base::Result<PrefetchPlan> plan(const PrefetchViewContext& view,
-                                          std::uint64_t limit) = 0;
+  virtual base::Result<PrefetchPlan> plan(const PrefetchViewContext& view, std::uint64_t limit) = 0;
   // Back to the initial state.
   virtual base::Result<> reset() = 0;
 };

@@ -78,8 +78,7 @@ base::Result<std::unique_ptr<PrefetchScheduler>> PrefetchScheduler::create(
 
 PrefetchScheduler::PrefetchScheduler(std::unique_ptr<storage::ConcurrencyPolicy> policy,
                                      std::uint64_t concurrency_maximum,
-                                     std::uint64_t pending_page_maximum,
-                                     std::uint64_t budget_pages)
+                                     std::uint64_t pending_page_maximum, std::uint64_t budget_pages)
     : policy_(std::move(policy)),
       concurrency_maximum_(concurrency_maximum),
       pending_page_maximum_(pending_page_maximum),
@@ -126,9 +125,7 @@ std::uint64_t PrefetchScheduler::pending_capacity() const {
   return std::min(budget_pages_, pending_page_maximum_);
 }
 
-std::uint64_t PrefetchScheduler::pending_count() const {
-  return view_ ? view_->pending.size() : 0;
-}
+std::uint64_t PrefetchScheduler::pending_count() const { return view_ ? view_->pending.size() : 0; }
 
 bool PrefetchScheduler::has_room() const { return pending_count() < pending_capacity(); }
 
@@ -145,8 +142,9 @@ PrefetchSchedulerStatus PrefetchScheduler::status() const {
   PrefetchSchedulerStatus status;
   status.concurrency_limit = limit_;
   status.active_count = active_count_;
-  status.queued_requests = static_cast<std::uint64_t>(std::count_if(
-      requests_.begin(), requests_.end(), [](const auto& entry) { return !entry.second.dispatched; }));
+  status.queued_requests = static_cast<std::uint64_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [](const auto& entry) { return !entry.second.dispatched; }));
   status.pages_held = cache_.size();
   status.bytes_held = prefetch_bytes_held(status.pages_held);
   status.pending_pages = pending_count();
@@ -161,19 +159,18 @@ std::uint64_t PrefetchScheduler::count_local_or_held() const {
   for (const auto& [key, page] : cache_) held.insert(key.page_digest);
   const std::set<values::Digest> distinct(view_->page_identities.begin(),
                                           view_->page_identities.end());
-  return static_cast<std::uint64_t>(std::count_if(distinct.begin(), distinct.end(),
-                                                  [&](const values::Digest& digest) {
-                                                    return view_->residency.contains(digest) ||
-                                                           held.contains(digest);
-                                                  }));
+  return static_cast<std::uint64_t>(
+      std::count_if(distinct.begin(), distinct.end(), [&](const values::Digest& digest) {
+        return view_->residency.contains(digest) || held.contains(digest);
+      }));
 }
 
 // ---------------------------------------------------------------------------
 // Views
 
 base::Result<std::vector<CancelledRequest>> PrefetchScheduler::bind_view(
-    values::Digest base_identity, std::vector<values::Digest> page_identities,
-    Residency residency, std::vector<std::uint64_t> hot_page_hints) {
+    values::Digest base_identity, std::vector<values::Digest> page_identities, Residency residency,
+    std::vector<std::uint64_t> hot_page_hints) {
   if (closed_) return contract("prefetch scheduler is closed");
   for (std::size_t i = 0; i < hot_page_hints.size(); ++i) {
     const bool ordered = i == 0 || hot_page_hints[i - 1] < hot_page_hints[i];
@@ -300,8 +297,9 @@ void PrefetchScheduler::requeue(Request& request, PrefetchPriority queue_priorit
   dispatch_queue_.emplace(queue_priority, request.id);
 }
 
-base::Result<SpeculativeOutcome> PrefetchScheduler::submit_speculative(
-    const PageKey& key, PrefetchPriority priority, std::uint64_t caller_epoch) {
+base::Result<SpeculativeOutcome> PrefetchScheduler::submit_speculative(const PageKey& key,
+                                                                       PrefetchPriority priority,
+                                                                       std::uint64_t caller_epoch) {
   if (closed_) return contract("prefetch scheduler is closed");
   if (priority == PrefetchPriority::Demand) {
     return contract("speculative submission cannot use demand priority");
@@ -411,8 +409,7 @@ std::optional<DispatchRecord> PrefetchScheduler::next_dispatch() {
   Request& request = it->second;
   request.dispatched = true;
   ++active_count_;
-  return DispatchRecord{request.key, request.id, request.caller_epoch,
-                        request.admission_priority};
+  return DispatchRecord{request.key, request.id, request.caller_epoch, request.admission_priority};
 }
 
 base::Result<CompletionRecord> PrefetchScheduler::complete(std::uint64_t request_id,

@@ -66,11 +66,10 @@ base::Result<PrefetchSettings> prefetch_settings_from_configuration(
     background_policy = std::make_unique<SweepBackgroundPrefetchPolicy>();
   }
   QV_ASSIGN_OR_RETURN(auto concurrency_policy, concurrency_policy_from(configuration.concurrency));
-  return prefetch_settings_new(std::move(concurrency_policy), std::move(statement_policy),
-                               std::move(background_policy), configuration.background_target,
-                               configuration.memory_budget_bytes,
-                               configuration.prefetch_concurrency,
-                               configuration.pending_page_maximum);
+  return prefetch_settings_new(
+      std::move(concurrency_policy), std::move(statement_policy), std::move(background_policy),
+      configuration.background_target, configuration.memory_budget_bytes,
+      configuration.prefetch_concurrency, configuration.pending_page_maximum);
 }
 
 base::Result<PrefetchSettings> prefetch_settings_from_options(const PrefetchOptionsV1* record) {

@@ -24,10 +24,10 @@ struct PrefetchSettings {
   std::unique_ptr<storage::ConcurrencyPolicy> concurrency_policy;
   std::unique_ptr<StatementPrefetchPolicy> statement_policy;    // null: no statement prefetch
   std::unique_ptr<BackgroundPrefetchPolicy> background_policy;  // null: no background prefetch
-  std::uint64_t background_target = 0;  // bytes; 0 means no bound of its own
-  std::uint64_t memory_budget = 0;      // bytes, at least one page
-  std::uint64_t concurrency_maximum = 0;    // 1..=256
-  std::uint64_t pending_page_maximum = 0;   // 1..=65,536
+  std::uint64_t background_target = 0;     // bytes; 0 means no bound of its own
+  std::uint64_t memory_budget = 0;         // bytes, at least one page
+  std::uint64_t concurrency_maximum = 0;   // 1..=256
+  std::uint64_t pending_page_maximum = 0;  // 1..=65,536
 };
 
 // Checks, in this order (contract_violation): memory budget of at least one page

@@ -50,7 +50,7 @@ struct PrefetchViewContext {
   const values::Digest& base_identity;
   std::span<const values::Digest> page_identities;  // one per page; the page count
   const Residency& residency;
-  const std::set<std::uint64_t>& pending;  // pages with a live request or a cached page
+  const std::set<std::uint64_t>& pending;         // pages with a live request or a cached page
   std::span<const std::uint64_t> hot_page_hints;  // strictly increasing, below the page count
 
   std::uint64_t page_count() const { return page_identities.size(); }

@@ -48,13 +48,11 @@ base::Result<PrefetchPlan> TraceStatementPrefetchPolicy::statement_started(
 base::Result<PrefetchPlan> TraceStatementPrefetchPolicy::demand_missed(
     std::uint64_t page_index, const StatementKey* /*current_statement*/,
     const PrefetchViewContext& view) {
-  if (current_ && current_trace_.size() < trace_page_capacity_ &&
-      seen_.insert(page_index).second) {
+  if (current_ && current_trace_.size() < trace_page_capacity_ && seen_.insert(page_index).second) {
     current_trace_.push_back(page_index);
   }
   const std::uint64_t start = saturating_add(page_index, 1);
-  const std::uint64_t end =
-      std::min(saturating_add(start, read_ahead_window_), view.page_count());
+  const std::uint64_t end = std::min(saturating_add(start, read_ahead_window_), view.page_count());
   PrefetchPlan plan;
   for (std::uint64_t index = start; index < end; ++index) plan.push_back(index);
   return plan;

@@ -53,8 +53,8 @@ class TraceStatementPrefetchPolicy final : public StatementPrefetchPolicy {
   std::map<StatementKey, PrefetchPlan> traces_;
   std::deque<StatementKey> recency_;  // least recently finished at the front
   std::optional<StatementKey> current_;
-  PrefetchPlan current_trace_;        // pages in order of first wait
-  std::set<std::uint64_t> seen_;      // the pages already in current_trace_
+  PrefetchPlan current_trace_;    // pages in order of first wait
+  std::set<std::uint64_t> seen_;  // the pages already in current_trace_
 };
 
 // The builder the options check uses; the messages of TraceStatementPrefetchPolicy::create.

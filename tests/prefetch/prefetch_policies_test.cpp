@@ -25,7 +25,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 StatementKey statement(const std::string& sql, std::vector<std::string> parameters = {}) {
   StatementKey key{base::to_bytes(sql), {}};
-  for (const std::string& parameter : parameters) key.parameters.push_back(base::to_bytes(parameter));
+  for (const std::string& parameter : parameters)
+    key.parameters.push_back(base::to_bytes(parameter));
   return key;
 }
 
@@ -165,13 +166,11 @@ TEST(StatementPrefetchPolicyTest, ReadAheadStopsAtTheEndOfTheBase) {
     std::vector<std::uint64_t> plan;
   };
   const Case cases[] = {
-      {8, 10, 9, {}},            // the last page
-      {0, 10, 3, {}},            // read-ahead off
-      {8, 10, 6, {7, 8, 9}},     // p + 3 pages: p + 1 and p + 2 ... up to the count
-      {8, 13, 10, {11, 12}},
-      {8, 10, 20, {}},           // beyond the base
-      {3, 10, 2, {3, 4, 5}},
-      {kMax, 10, 7, {8, 9}},     // the end saturates
+      {8, 10, 9, {}},                          // the last page
+      {0, 10, 3, {}},                          // read-ahead off
+      {8, 10, 6, {7, 8, 9}},                   // p + 3 pages: p + 1 and p + 2 ... up to the count
+      {8, 13, 10, {11, 12}}, {8, 10, 20, {}},  // beyond the base
+      {3, 10, 2, {3, 4, 5}}, {kMax, 10, 7, {8, 9}},  // the end saturates
   };
   for (const Case& c : cases) {
     ViewFixture view(c.page_count);
@@ -186,8 +185,8 @@ TEST(StatementPrefetchPolicyTest, ReadAheadStopsAtTheEndOfTheBase) {
   std::set<std::uint64_t> pending;
   const values::Digest base = testing::base_digest();
   auto policy = statement_policy();
-  auto plan = policy->demand_missed(kMax, nullptr,
-                                    PrefetchViewContext{base, none, residency, pending, {}});
+  auto plan =
+      policy->demand_missed(kMax, nullptr, PrefetchViewContext{base, none, residency, pending, {}});
   ASSERT_THAT(plan, IsOk());
   EXPECT_THAT(*plan, IsEmpty());
 }
@@ -226,7 +225,8 @@ TEST(BackgroundPrefetchPolicyTest, EmptyPlansLeaveTheCursor) {
   SweepBackgroundPrefetchPolicy policy;
   advance_cursor(policy, 3);
   ViewFixture some(10), empty(0);
-  for (auto [view, limit] : {std::pair{&some, std::uint64_t{0}}, std::pair{&empty, std::uint64_t{5}}}) {
+  for (auto [view, limit] :
+       {std::pair{&some, std::uint64_t{0}}, std::pair{&empty, std::uint64_t{5}}}) {
     auto plan = policy.plan(view->context(), limit);
     ASSERT_THAT(plan, IsOk());
     EXPECT_THAT(*plan, IsEmpty());

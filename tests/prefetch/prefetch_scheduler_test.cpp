@@ -28,11 +28,11 @@ namespace {
 using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::PolicyAnswer;
 using testing::ScriptedPolicy;
 using testing::ScriptedPolicyState;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kSpeculative = PrefetchPriority::Speculative;
@@ -112,11 +112,9 @@ TEST(PrefetchSchedulerCreateTest, StartAnswerSetsTheLimitAndFailuresGiveOne) {
     std::uint64_t policy_failures;
   };
   const Case cases[] = {
-      {PolicyAnswer::of(7), 7, 0},
-      {PolicyAnswer::of(300), 12, 0},  // clamped to the concurrency maximum
-      {PolicyAnswer::of(0), 1, 1},
-      {PolicyAnswer::error(), 1, 1},
-      {PolicyAnswer::thrown(), 1, 1},
+      {PolicyAnswer::of(7), 7, 0}, {PolicyAnswer::of(300), 12, 0},  // clamped to the concurrency
+                                                                    // maximum
+      {PolicyAnswer::of(0), 1, 1}, {PolicyAnswer::error(), 1, 1},  {PolicyAnswer::thrown(), 1, 1},
   };
   for (const Case& c : cases) {
     ScriptedPolicyState state;
@@ -154,13 +152,14 @@ TEST_F(PrefetchSchedulerTest, KeysAreCheckedAgainstTheBoundView) {
       {PageKey{base_, digests_[1], 0}, "prefetch piece identity disagrees with the bound manifest"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(scheduler_->submit_demand(c.key), FailsWith(ErrorKind::ContractViolation, c.message));
+    EXPECT_THAT(scheduler_->submit_demand(c.key),
+                FailsWith(ErrorKind::ContractViolation, c.message));
     EXPECT_THAT(scheduler_->submit_speculative(c.key, kBackground, 0),
                 FailsWith(ErrorKind::ContractViolation, c.message));
   }
-  EXPECT_THAT(scheduler_->submit_speculative(key(0), PrefetchPriority::Demand, 0),
-              FailsWith(ErrorKind::ContractViolation,
-                        "speculative submission cannot use demand priority"));
+  EXPECT_THAT(
+      scheduler_->submit_speculative(key(0), PrefetchPriority::Demand, 0),
+      FailsWith(ErrorKind::ContractViolation, "speculative submission cannot use demand priority"));
   EXPECT_EQ(scheduler_->status().queued_requests, 0u);
 }
 
@@ -413,8 +412,8 @@ TEST_F(PrefetchSchedulerTest, DemandMakesRoomFromTheLeastUrgentNewestWork) {
 TEST_F(PrefetchSchedulerTest, DemandEvictsCachedBackgroundPagesBeforeSpeculativeOnes) {
   make(4, 3);
   bind(16);
-  for (auto [index, priority] : {std::pair{2, kSpeculative}, std::pair{5, kBackground},
-                                 std::pair{9, kBackground}}) {
+  for (auto [index, priority] :
+       {std::pair{2, kSpeculative}, std::pair{5, kBackground}, std::pair{9, kBackground}}) {
     const std::uint64_t id = speculative(index, priority);
     ASSERT_EQ(dispatch(), id);
     ASSERT_THAT(scheduler_->complete(id, testing::whole_page(), 1), IsOk());
@@ -446,8 +445,9 @@ TEST_F(PrefetchSchedulerTest, CompletionRefusals) {
   EXPECT_THAT(scheduler_->complete(99, testing::whole_page(), 1),
               FailsWith(ErrorKind::ContractViolation, "prefetch completion token is unknown"));
   const std::uint64_t id = speculative(1);
-  EXPECT_THAT(scheduler_->complete(id, testing::whole_page(), 1),
-              FailsWith(ErrorKind::ContractViolation, "prefetch request completed before dispatch"));
+  EXPECT_THAT(
+      scheduler_->complete(id, testing::whole_page(), 1),
+      FailsWith(ErrorKind::ContractViolation, "prefetch request completed before dispatch"));
   EXPECT_EQ(scheduler_->status().queued_requests, 1u);
   EXPECT_EQ(dispatch(), id);  // put back unchanged
 }
@@ -468,8 +468,8 @@ TEST_F(PrefetchSchedulerTest, CompletionOutcomesAndObservations) {
                    storage::TransferOutcome::Succeeded, std::nullopt, "", 1, 0});
   cases.push_back({"short page", base::Bytes(kPrefetchPageSize - 1, 1), 40,
                    CompletionOutcome::Failed, storage::TransferOutcome::OtherFailure,
-                   ErrorKind::Integrity, "authenticated prefetch completion has the wrong page size",
-                   0, 1});
+                   ErrorKind::Integrity,
+                   "authenticated prefetch completion has the wrong page size", 0, 1});
   cases.push_back({"unavailable", base::fail(ErrorKind::Unavailable, "bucket is away"), 0,
                    CompletionOutcome::Failed, storage::TransferOutcome::Unavailable,
                    ErrorKind::Unavailable, "bucket is away", 0, 1});

@@ -33,9 +33,9 @@ TEST(PrefetchSettingsTest, RefusesUnsafeBoundsInOrder) {
   };
   for (const Case& c : cases) {
     testing::ScriptedPolicyState state;
-    EXPECT_THAT(prefetch_settings_new(std::make_unique<testing::ScriptedPolicy>(state),
-                                      nullptr, std::make_unique<SweepBackgroundPrefetchPolicy>(),
-                                      0, c.memory, c.concurrency, c.pending),
+    EXPECT_THAT(prefetch_settings_new(std::make_unique<testing::ScriptedPolicy>(state), nullptr,
+                                      std::make_unique<SweepBackgroundPrefetchPolicy>(), 0,
+                                      c.memory, c.concurrency, c.pending),
                 FailsWith(ErrorKind::ContractViolation, c.message));
   }
 }

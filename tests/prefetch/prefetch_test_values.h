@@ -26,7 +26,8 @@ inline values::Digest base_digest(int n = 1) { return digest_named("base " + std
 // Distinct page digests "page 0" .. "page <count - 1>".
 inline std::vector<values::Digest> page_digests(std::uint64_t count) {
   std::vector<values::Digest> out;
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(digest_named("page " + std::to_string(i)));
+  for (std::uint64_t i = 0; i < count; ++i)
+    out.push_back(digest_named("page " + std::to_string(i)));
   return out;
 }
 
