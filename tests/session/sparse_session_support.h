@@ -26,10 +26,17 @@ namespace quorvel::session::test {
 
 inline constexpr std::uint32_t kHistoryRetiredCode = 13;
 
-// The pages of the published test database; QV_SPARSE_PAGES overrides the default.
+// The pages of the large published test database; QV_SPARSE_PAGES overrides the
+// default. Under ThreadSanitizer, whose interest is the threads and not the size,
+// the default is smaller: the 2,000 pages take most of a minute there.
 inline std::uint64_t sparse_test_pages() {
   const char* text = std::getenv("QV_SPARSE_PAGES");
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : 2000;
+  if (text != nullptr) return std::strtoull(text, nullptr, 10);
+#if defined(__SANITIZE_THREAD__)
+  return 300;
+#else
+  return 2000;
+#endif
 }
 
 // The exchange's current count of attached sparse sessions.
