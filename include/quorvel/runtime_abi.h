@@ -909,6 +909,33 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_with_local_configured_v1(
     const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
     LocalAdapterV1* local_adapter, uint64_t* out_session, ErrorV1* error);
 
+/* Open a sparse session bound to an open exchange: the local branch reads the pages
+ * it lacks from the exchange's bucket. Without an exact revision in the sparse
+ * options a fresh branch takes the remote head as its base and later follows it
+ * through synchronisation; with one, the session is pinned read-only to that
+ * retained revision ("revision is outside retained history: <digest>" otherwise).
+ * The session holds one attachment of the exchange until it is closed; while it
+ * does, the exchange cannot be closed or released. The prefetch forms also take
+ * prefetch options (checked, and kept for the session's connections). Records are
+ * checked before the exchange is touched; a failure after the attach gives the
+ * attachment back. Host adapters are taken over as by the local forms, after the
+ * attach. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_sparse_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, uint64_t exchange, uint64_t* out_session, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_sparse_prefetch_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, const PrefetchOptionsV1* prefetch, uint64_t exchange,
+    uint64_t* out_session, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_with_local_sparse_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, LocalAdapterV1* local_adapter, uint64_t exchange,
+    uint64_t* out_session, ErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_open_with_local_sparse_prefetch_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, const PrefetchOptionsV1* prefetch,
+    LocalAdapterV1* local_adapter, uint64_t exchange, uint64_t* out_session, ErrorV1* error);
+
 /* Closes the session: waits for its running calls, closes every connection and
  * stops its owner threads. The handle stays registered until released; a second
  * close succeeds without work. Refused from inside a host storage callback. */

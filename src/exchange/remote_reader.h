@@ -72,6 +72,9 @@ class RemoteReader {
   storage::BucketStorageAdapter& bucket() const { return *bucket_; }
   const std::shared_ptr<storage::BucketStorageAdapter>& bucket_handle() const { return bucket_; }
   transfer::ImmutableBatchReader& batch_reader() const { return *batch_reader_; }
+  const std::shared_ptr<transfer::ImmutableBatchReader>& batch_reader_handle() const {
+    return batch_reader_;
+  }
   RetainedHistoryCache& history_cache() const { return *history_cache_; }
   const RetainedHistoryCacheRef& history_cache_handle() const { return history_cache_; }
   values::EngineProfile engine_profile() const { return engine_profile_; }

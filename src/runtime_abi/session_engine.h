@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/mutex.h"
 #include "runtime_abi/auto_sync_state.h"
+#include "runtime_abi/registered_exchange.h"
 #include "runtime_abi/registries.h"
 
 namespace quorvel::session {
@@ -66,6 +68,9 @@ class SessionEngine {
   std::vector<AdmittedCaller> admitted_callers;  // in the order they were added
   // The runtime slot: empty while a lease holds the runtime (and after close).
   std::shared_ptr<session::SessionRuntime> runtime;
+  // The exchange binding of a sparse session: one count of the exchange's attached
+  // sessions, given back when close takes it out (or when the engine is destroyed).
+  std::optional<ExchangeAttachment> exchange_binding;
 
   // The automatic-sync state and last-step summary, each under its own lock (not
   // under lifecycle_mutex; see auto_sync_state.h for the lock order).

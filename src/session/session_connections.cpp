@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/sync_point.h"
+#include "session/remote_reader_template.h"
 
 namespace quorvel::session {
 namespace {
@@ -81,6 +82,12 @@ base::Result<ConnectionRuntime> session_primary_connection(
   spawn.attachment =
       owner::session_connection_parameters(runtime.captured(), runtime.materialization_lock(), wal_validation);
   spawn.attachment.initialization_observation = runtime.initialization_observation();
+  // Each connection of a sparse session reads missing pages through a remote reader
+  // of its own. Prefetch options are checked and kept, but no prefetch runtime is
+  // started: the connection reads every missing page on demand.
+  if (remote_template) {
+    QV_ASSIGN_OR_RETURN(spawn.attachment.sparse_reader, connection_sparse_reader(*remote_template));
+  }
   // The connection attaches at construction: a deferred attachment would first
   // need the database owner's word that nothing is under way on the branch.
   spawn.attachment.defer_materialization = false;

@@ -33,6 +33,9 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
     QV_ASSIGN_OR_RETURN(rt::SessionEngineRef engine, rt::lookup_session_handle(session_handle));
     std::shared_ptr<session::SessionRuntime> runtime;
     std::optional<session::ConnectionRuntime> default_connection;
+    // A sparse session's attachment to its exchange, given back when the close is
+    // done (the exchange may be closed once no session is attached).
+    std::optional<rt::ExchangeAttachment> exchange_binding;
     {
       // A session-level call that failed midway leaves at worst a default connection
       // slot that close takes out anyway, so a poisoned statement lock does not keep
@@ -50,6 +53,10 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
       default_connection = std::move(defaults.connection);
       defaults.connection.reset();
       defaults.options.reset();
+      if (engine->exchange_binding) {
+        exchange_binding.emplace(std::move(*engine->exchange_binding));
+        engine->exchange_binding.reset();
+      }
       engine->closed = true;
     }
     // The runtime's drop closes it when this returns early.
@@ -60,6 +67,7 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_close_v1(uint64_t ses
       if (result && !closed) result = std::move(closed);
       default_connection.reset();
     }
+    exchange_binding.reset();
     runtime.reset();
     return result;
   });

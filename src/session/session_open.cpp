@@ -11,7 +11,6 @@
 #include "storage/host_local_adapter.h"
 
 namespace quorvel::session {
-namespace {
 
 branch::BranchOpenOptions branch_settings(const runtime_abi::OpenConfiguration& configuration) {
   branch::BranchOpenOptions settings{configuration.client_id,
@@ -34,10 +33,13 @@ std::unique_ptr<storage::LocalStorageAdapter> take_over_adapter(LocalAdapterV1& 
   return std::make_unique<storage::HostLocalAdapter>(copy);
 }
 
-}  // namespace
-
-base::Result<std::uint64_t> register_session(std::shared_ptr<SessionRuntime> runtime) {
-  auto engine = std::make_shared<runtime_abi::SessionEngine>(std::move(runtime), /*auto_sync_bound=*/false);
+base::Result<std::uint64_t> register_session(std::shared_ptr<SessionRuntime> runtime,
+                                             std::optional<runtime_abi::ExchangeAttachment> exchange) {
+  const bool auto_sync_bound = exchange.has_value() && !runtime->exact_revision();
+  auto engine = std::make_shared<runtime_abi::SessionEngine>(std::move(runtime), auto_sync_bound);
+  if (exchange) engine->exchange_binding.emplace(std::move(*exchange));
+  // On failure the engine is dropped here: its runtime closes and its attachment
+  // is given back.
   return runtime_abi::engine_registry().register_entry(std::move(engine));
 }
 

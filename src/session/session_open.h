@@ -18,8 +18,12 @@
 #include <memory>
 
 #include "base/result.h"
+#include "branch/local_branch.h"
 #include "quorvel/runtime_abi.h"
+#include "runtime_abi/open_records.h"
+#include "runtime_abi/registered_exchange.h"
 #include "session/session_runtime.h"
+#include "storage/local_storage.h"
 
 namespace quorvel::session {
 
@@ -36,9 +40,18 @@ struct LocalOpenRequest {
 // The open up to and including registration; returns the new session handle.
 base::Result<std::uint64_t> open_local_session(const LocalOpenRequest& request);
 
-// register_session: moves the runtime into a new SessionEngine (automatic sync
-// Unbound: no exchange) and registers it. On failure the runtime is dropped, which
-// closes it.
-base::Result<std::uint64_t> register_session(std::shared_ptr<SessionRuntime> runtime);
+// register_session: moves the runtime and the exchange attachment of a sparse
+// session into a new SessionEngine and registers it. Automatic sync starts Scheduled
+// for a session bound to an exchange that pins no revision, Unbound otherwise. On
+// failure the runtime is dropped, which closes it, and the attachment is given back.
+base::Result<std::uint64_t> register_session(std::shared_ptr<SessionRuntime> runtime,
+                                             std::optional<runtime_abi::ExchangeAttachment> exchange = std::nullopt);
+
+// The branch settings of an open configuration.
+branch::BranchOpenOptions branch_settings(const runtime_abi::OpenConfiguration& configuration);
+
+// Takes a validated host adapter over: copies the caller's record and resets it to
+// its header {64, 1, zeros}; from here on the session alone calls the adapter.
+std::unique_ptr<storage::LocalStorageAdapter> take_over_adapter(LocalAdapterV1& record);
 
 }  // namespace quorvel::session

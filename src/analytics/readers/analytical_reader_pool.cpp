@@ -14,6 +14,7 @@
 #include "runtime_abi/auto_sync_state.h"
 #include "runtime_abi/call_guards.h"
 #include "runtime_abi/session_engine.h"
+#include "session/remote_reader_template.h"
 #include "session/session_connections.h"
 
 namespace quorvel::analytics {
@@ -90,22 +91,28 @@ base::Result<> check_identity_room(session::SessionRuntime& runtime, std::uint64
 
 // Every connection open of the session reads the remote-reader template under its
 // lock, so a poisoned template fails the open. A reader's attachment itself is
-// built from the captured session.
-base::Result<> check_remote_reader_template(session::SessionRuntime& runtime) {
+// built from the captured session; a sparse session's template gives each reader a
+// remote reader of its own for the pages the local branch lacks.
+base::Result<std::shared_ptr<owner::RemoteReaderTemplate>> remote_reader_template_of(
+    session::SessionRuntime& runtime) {
   auto guard = runtime.remote_reader_template_mutex().lock();
   if (!guard) return base::fail(ErrorKind::InternalFailure, std::string(session::kTemplatePoisoned));
-  return {};
+  return runtime.remote_reader_template();
 }
 
 // A reader's owner: attached at construction, read-only (so without a checkpoint
 // policy), anchored to the session's call guard. Readers write nothing, so their
 // captures skip the WAL validation that only writes use.
-owner::ConnectionOwnerSpawn reader_spawn(session::SessionRuntime& runtime) {
+base::Result<owner::ConnectionOwnerSpawn> reader_spawn(session::SessionRuntime& runtime,
+                                                       const std::shared_ptr<owner::RemoteReaderTemplate>& remote) {
   owner::ConnectionOwnerSpawn spawn;
   spawn.attachment =
       owner::session_connection_parameters(runtime.captured(), runtime.materialization_lock(), /*wal_validation=*/false);
   spawn.attachment.initialization_observation = runtime.initialization_observation();
   spawn.attachment.defer_materialization = false;
+  if (remote) {
+    QV_ASSIGN_OR_RETURN(spawn.attachment.sparse_reader, session::connection_sparse_reader(*remote));
+  }
   spawn.read_only = true;
   spawn.call_guard = runtime.call_guard();
   return spawn;
@@ -157,7 +164,7 @@ base::Result<AnalyticalReaderPoolRef> open_readers(session::SessionRuntime& runt
   if (replay_pending) {
     return base::fail(ErrorKind::ContractViolation, "analytical reads require completed local replay");
   }
-  QV_TRY(check_remote_reader_template(runtime));
+  QV_ASSIGN_OR_RETURN(const std::shared_ptr<owner::RemoteReaderTemplate> remote, remote_reader_template_of(runtime));
 
   QV_ASSIGN_OR_RETURN(std::vector<session::ConnectionRuntime> idle, runtime.reader_pool()->take(reader_count));
   ObtainedReaders readers(std::move(idle));
@@ -165,7 +172,8 @@ base::Result<AnalyticalReaderPoolRef> open_readers(session::SessionRuntime& runt
   const std::uint64_t fresh = reader_count - reused;
   QV_TRY(check_identity_room(runtime, fresh));
   for (std::uint64_t i = 0; i < fresh; ++i) {
-    QV_ASSIGN_OR_RETURN(owner::SpawnedConnectionOwner spawned, owner::spawn_connection_owner(reader_spawn(runtime)));
+    QV_ASSIGN_OR_RETURN(owner::ConnectionOwnerSpawn spawn, reader_spawn(runtime, remote));
+    QV_ASSIGN_OR_RETURN(owner::SpawnedConnectionOwner spawned, owner::spawn_connection_owner(std::move(spawn)));
     readers.list().push_back(session::ConnectionRuntime{std::move(spawned.owner), runtime.initialization_observation()});
   }
   QV_TRY(pin_readers(readers.list()));
