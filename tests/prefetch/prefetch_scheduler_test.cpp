@@ -587,12 +587,12 @@ TEST_F(PrefetchSchedulerTest, GiveUpCancelsOnlyUnawaitedQueuedRequests) {
   bind(8);
   const std::uint64_t in_flight = speculative(0);
   dispatch();
-  const std::uint64_t spec = speculative(1);
+  const std::uint64_t queued_speculative = speculative(1);
   const std::uint64_t bg = speculative(2, kBackground);
   speculative(3);
   ASSERT_THAT(scheduler_->submit_demand(key(3)), IsOk());
   std::vector<CancelledRequest> given_up = scheduler_->give_up_requests();
-  EXPECT_THAT(given_up, ElementsAre(CancelledRequest{key(1), spec, false},
+  EXPECT_THAT(given_up, ElementsAre(CancelledRequest{key(1), queued_speculative, false},
                                     CancelledRequest{key(2), bg, false}));
   EXPECT_EQ(counter(PrefetchCounter::CancelledRequests), 0u);  // the caller counts them
   EXPECT_TRUE(scheduler_->has_live_request(key(0)));
