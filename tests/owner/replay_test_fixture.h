@@ -67,9 +67,6 @@ class ReplayScenario {
     for (std::size_t i = 0; i < outbox.size(); ++i) {
       if (i < contained) {
         published_.push_back(outbox[i].transaction_id());
-        auto digest = branch::remote_recipe_digest(outbox[i].recipe());
-        ASSERT_TRUE(digest.has_value());
-        remote_recipes_.push_back({outbox[i].transaction_id(), *digest});
       } else {
         queued_.push_back(outbox[i].transaction_id().str());
       }
@@ -84,26 +81,42 @@ class ReplayScenario {
     branch::LocalBranch* branch = parameters.database_owner->access.held_branch();
     EXPECT_NE(branch, nullptr);
     if (branch == nullptr) return parameters;
+    begin_on(*branch, queued_.size());
+    if (adjust) adjust(*branch);
+    return parameters;
+  }
+
+  // Stages the remote pages on `branch` and begins a resync onto them: the last
+  // `queued` outbox transactions are queued, the earlier ones count as contained in
+  // the remote history.
+  void begin_on(branch::LocalBranch& branch, std::size_t queued) {
+    std::vector<branch::RemoteRecipe> remote_recipes;
+    std::vector<values::TransactionId> published;
+    ASSERT_GE(branch.outbox.size(), queued);
+    std::size_t index = 0;
+    for (const values::LocalCommit& commit : branch.outbox) {
+      if (index++ >= branch.outbox.size() - queued) break;
+      auto digest = branch::remote_recipe_digest(commit.recipe());
+      ASSERT_TRUE(digest.has_value());
+      remote_recipes.push_back({commit.transaction_id(), *digest});
+      published.push_back(commit.transaction_id());
+    }
     auto state = branch::new_rebase_state(branch::RebaseInputs{
-        values::RebaseKind::Resync, std::nullopt, branch->base_revision, remote_revision(), 1, remote_digests_,
-        remote_recipes_, values::parse_transaction_id("attempt-1").value()});
-    EXPECT_TRUE(state.has_value());
-    auto missing = branch::branch_stage_rebase_inbox(*branch, state->identifier, remote_digests_);
-    EXPECT_TRUE(missing.has_value()) << base::to_string(missing.error());
+        values::RebaseKind::Resync, std::nullopt, branch.base_revision, remote_revision(), 1, remote_digests_,
+        std::move(remote_recipes), values::parse_transaction_id("attempt-1").value()});
+    ASSERT_TRUE(state.has_value());
+    auto missing = branch::branch_stage_rebase_inbox(branch, state->identifier, remote_digests_);
+    ASSERT_TRUE(missing.has_value()) << base::to_string(missing.error());
     branch::PieceBytes pieces;
     for (const values::Digest& digest : *missing) pieces[digest] = remote_pieces_.at(digest);
     if (!pieces.empty()) {
-      EXPECT_THAT(branch::branch_stage_rebase_pieces(*branch, state->identifier, 0, pieces),
-                  quorvel::testing::IsOk());
+      ASSERT_THAT(branch::branch_stage_rebase_pieces(branch, state->identifier, 0, pieces), quorvel::testing::IsOk());
     }
-    EXPECT_THAT(branch::branch_stage_rebase(*branch, *state), quorvel::testing::IsOk());
-    auto begun = branch::branch_begin_rebase(*branch, *state);
-    EXPECT_TRUE(begun.has_value()) << base::to_string(begun.error());
-    if (begun) {
-      EXPECT_EQ(begun->already_remote, published_);
-    }
-    if (adjust) adjust(*branch);
-    return parameters;
+    ASSERT_THAT(branch::branch_stage_rebase(branch, *state), quorvel::testing::IsOk());
+    auto begun = branch::branch_begin_rebase(branch, *state);
+    ASSERT_TRUE(begun.has_value()) << base::to_string(begun.error());
+    EXPECT_EQ(begun->already_remote, published);
+    EXPECT_EQ(begun->queued.size(), queued);
   }
 
   // An attachment on the replaying branch, materialized (without resuming the replay).
@@ -165,7 +178,6 @@ class ReplayScenario {
   AttachmentFixture local_;
   std::vector<values::Digest> remote_digests_;
   branch::PieceBytes remote_pieces_;
-  std::vector<branch::RemoteRecipe> remote_recipes_;
   std::vector<values::TransactionId> published_;
   std::vector<std::string> queued_;
 };
