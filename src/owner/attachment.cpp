@@ -61,6 +61,14 @@ base::Result<values::SqlRows> execute_on(sqlite::SqliteConnection& connection, A
   return sqlite::sqlite_connection_execute(connection, sql, bindings, rows);
 }
 
+branch::BranchAccess* branch_route(AttachmentCapture& capture) {
+  if (auto* direct = std::get_if<DirectBranchCapture>(&capture)) return &direct->access;
+  if (auto* held = std::get_if<OwnerBranchCapture>(&capture)) return held->owner ? &held->owner->access : nullptr;
+  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&capture))
+    return &rollback->context().capture().branch_access();
+  return &std::get<capture::RegisteredWalVfs>(capture).context().capture().branch;
+}
+
 base::Result<bool> connection_dirty(sqlite::SqliteConnection& connection, AttachmentCapture& capture) {
   QV_ASSIGN_OR_RETURN(const bool in_transaction, sqlite::sqlite_connection_in_transaction(connection));
   return in_transaction || attachment_bracket_active(capture);
@@ -224,16 +232,9 @@ base::Result<std::shared_ptr<capture::SparseRemoteReader>> attachment_install_sp
 }
 
 base::Result<bool> attachment_rebase_replaying(AttachmentCapture& capture) {
-  if (auto* direct = std::get_if<DirectBranchCapture>(&capture))
-    return branch::branch_front_rebase_replaying(direct->access);
-  if (auto* held = std::get_if<OwnerBranchCapture>(&capture)) {
-    if (!held->owner) return base::fail(branch_released());
-    return branch::branch_front_rebase_replaying(held->owner->access);
-  }
-  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&capture))
-    return branch::branch_front_rebase_replaying(rollback->context().capture().branch_access());
-  auto& wal = std::get<capture::RegisteredWalVfs>(capture);
-  return branch::branch_front_rebase_replaying(wal.context().capture().branch);
+  branch::BranchAccess* access = detail::branch_route(capture);
+  if (access == nullptr) return base::fail(branch_released());
+  return branch::branch_front_rebase_replaying(*access);
 }
 
 }  // namespace quorvel::owner

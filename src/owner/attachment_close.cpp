@@ -66,17 +66,6 @@ base::Result<> settle_rollback(sqlite::SqliteConnection& connection, capture::Re
   return closed;
 }
 
-base::Result<std::optional<std::reference_wrapper<branch::BranchAccess>>> capture_branch(AttachmentCapture& capture) {
-  using Answer = std::optional<std::reference_wrapper<branch::BranchAccess>>;
-  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&capture))
-    return Answer(rollback->context().capture().branch_access());
-  if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&capture)) return Answer(wal->context().capture().branch);
-  if (auto* direct = std::get_if<DirectBranchCapture>(&capture)) return Answer(direct->access);
-  if (auto* held = std::get_if<OwnerBranchCapture>(&capture); held != nullptr && held->owner)
-    return Answer(held->owner->access);
-  return Answer();
-}
-
 }  // namespace
 
 base::Result<> attachment_settle_bracket(CapturedAttachment& attachment) {
@@ -217,9 +206,9 @@ base::Result<> attachment_replacement_connection(CapturedAttachment& attachment,
     return base::fail(ErrorKind::InternalFailure, "captured attachment lost its SQLite configuration");
   QV_ASSIGN_OR_RETURN(std::optional<std::string> vfs_name, attachment_vfs_name(attachment.capture));
   if (!vfs_name) return base::fail(ErrorKind::InternalFailure, "captured attachment lost its registered VFS");
-  QV_ASSIGN_OR_RETURN(auto access, capture_branch(attachment.capture));
-  if (!access) return base::fail(ErrorKind::InternalFailure, "capture has released its local branch");
-  QV_ASSIGN_OR_RETURN(const values::EngineProfile profile, branch::branch_front_engine_profile(access->get()));
+  branch::BranchAccess* access = detail::branch_route(attachment.capture);
+  if (access == nullptr) return base::fail(ErrorKind::InternalFailure, "capture has released its local branch");
+  QV_ASSIGN_OR_RETURN(const values::EngineProfile profile, branch::branch_front_engine_profile(*access));
   const bool wal_profile = profile == values::EngineProfile::WalExclusiveV1;
 
   release_materialization(attachment, MaterializationState::broken);

@@ -24,6 +24,11 @@ base::Result<values::SqlRows> execute_on(sqlite::SqliteConnection& connection, A
                                          std::string_view sql, const values::SqlBindings& bindings,
                                          sqlite::RowSink* rows = nullptr);
 
+// The branch access through which the attachment reaches its local branch: the
+// held branch (direct), the database owner's slot (owner-held), or the capture's own
+// access (rollback, WAL). Null when an owner-held capture has no owner slot.
+branch::BranchAccess* branch_route(AttachmentCapture& capture);
+
 // SQLite's transaction state and the capture's bracket: both idle.
 base::Result<bool> connection_dirty(sqlite::SqliteConnection& connection, AttachmentCapture& capture);
 

@@ -5,6 +5,7 @@
 #include "capture/rollback_capture.h"
 #include "capture/wal_capture.h"
 #include "owner/attachment_internal.h"
+#include "owner/replay_host.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/metadata_preparation.h"
 #include "sqlite/sqlite_statement.h"
@@ -59,6 +60,7 @@ base::Result<ConnectionOwnerState> construct_connection_state(ConnectionOwnerSpa
   if (spawn.checkpoint_thresholds && !spawn.read_only && wal && !exact_revision)
     policy.emplace(*spawn.checkpoint_thresholds);
   CapturedAttachment attachment = make_pending_attachment(std::move(spawn.attachment), nullptr);
+  attachment.replay_runner = owner_resume_durable_replay;
   ConnectionOwnerState state{std::make_unique<ConnectionState>(std::move(attachment), std::move(policy),
                                                                spawn.read_only, std::move(spawn.session))};
   if (!defer) QV_TRY(materialize_attachment(state->attachment));
