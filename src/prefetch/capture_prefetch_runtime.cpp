@@ -7,12 +7,7 @@
 namespace quorvel::prefetch {
 namespace {
 
-InstallReport not_applied(const InstallBatchKey& key) {
-  InstallReport report;
-  report.key = key;
-  report.kind = kInstallNotApplied;
-  return report;
-}
+InstallReport not_applied(const InstallBatchKey& key) { return InstallReport{key, kInstallNotApplied, 0, 0, {}}; }
 
 bool whole_base_resident(const values::PinnedPieceList& base_digests, const Residency& resident) {
   if (!base_digests) return false;
@@ -42,12 +37,7 @@ base::Result<InstallReport> background_install_report(const InstallBatchKey& key
   // A stale batch changed nothing; a partial one met a full local budget, where
   // further background passes could only end the same way.
   if (applied == nullptr || applied->has_not_resident) return not_applied(key);
-  InstallReport report;
-  report.key = key;
-  report.kind = kInstallApplied;
-  report.installed_pages = applied->installed.size();
-  report.residency = std::move(applied->resident);
-  return report;
+  return InstallReport{key, kInstallApplied, applied->installed.size(), 0, std::move(applied->resident)};
 }
 
 InstallReport demand_install_report(const InstallBatchKey& key, std::optional<branch::PrefetchInstallOutcome> outcome,
@@ -55,12 +45,9 @@ InstallReport demand_install_report(const InstallBatchKey& key, std::optional<br
   if (!outcome) return not_applied(key);
   auto* applied = std::get_if<branch::PrefetchApplied>(&*outcome);
   if (applied == nullptr) return not_applied(key);
-  InstallReport report;
-  report.key = key;
-  report.kind = whole_base_resident(base_digests, applied->resident) ? kInstallAppliedBaseLocal : kInstallApplied;
-  report.installed_pages = applied->installed.size();
-  report.residency = std::move(applied->resident);
-  return report;
+  const std::uint8_t kind =
+      whole_base_resident(base_digests, applied->resident) ? kInstallAppliedBaseLocal : kInstallApplied;
+  return InstallReport{key, kind, applied->installed.size(), 0, std::move(applied->resident)};
 }
 
 // ---------------------------------------------------------------------------
@@ -114,14 +101,18 @@ base::Result<> CapturePrefetchRuntime::apply_demand_installation(
     std::optional<branch::PrefetchInstallOutcome> outcome, bool resume) {
   // The pinned generation's pages tell whether the installation made the whole
   // base local; a view of another base leaves that unknown.
+  std::optional<InstallBatchKey> key = std::exchange(demand_key_, std::nullopt);
+  if (!key) {
+    // No batch was taken: nothing to report but a resume that was put off.
+    if (resume) return coordinator_->resume();
+    return {};
+  }
   QV_ASSIGN_OR_RETURN(std::optional<PrefetchCacheView> view, coordinator_->cache_view());
-  InstallBatchKey key = demand_key_.value_or(InstallBatchKey{});
   values::PinnedPieceList base_digests;
-  if (view && view->generation && demand_key_ && view->generation->revision == key.base_identity) {
+  if (view && view->generation && view->generation->revision == key->base_identity) {
     base_digests = view->generation->piece_digests;
   }
-  demand_key_.reset();
-  return demand_path_->apply_demand_installation(demand_install_report(key, std::move(outcome), base_digests),
+  return demand_path_->apply_demand_installation(demand_install_report(*key, std::move(outcome), base_digests),
                                                  resume);
 }
 

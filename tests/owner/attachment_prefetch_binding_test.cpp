@@ -28,7 +28,7 @@ using FakeRuntime = quorvel::testing::FakePrefetchRuntime;
 
 PrefetchOptions options_with_target(std::uint64_t target) {
   PrefetchOptions options;
-  quorvel_runtime_prefetch_options_init_v1(&options.record);
+  options.record.flags = 2;  // background prefetch
   options.record.background_target = target;
   return options;
 }
