@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SparsePrefetchTest, ::testing::Values(kRollba
 
 TEST(SparsePrefetchTraceTest, ASecondRunOfAStatementIsPrefetchedAlongItsLearnedTrace) {
   PublishingWriter writer(kWalProfile);
-  writer.insert_page_rows(sparse_test_pages() / 4);
+  // Twice the smallest local budget (160 pages).
+  writer.insert_page_rows(320);
   writer.publish();
   const std::int64_t written = writer.count();
 
