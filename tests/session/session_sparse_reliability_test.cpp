@@ -1,0 +1,302 @@
+// Reliability of sparse sessions that read a published database from the bucket,
+// with and without prefetching: counts as the writer sees them on an empty local
+// directory, a learned statement trace serving the second run of a statement, a
+// damaged piece or a wrong key refused without serving or installing anything, an
+// unavailable bucket slowing prefetch down without failing readers, a failed local
+// installation making the connection refuse statements until it is reopened, and
+// several connections reading while background prefetch installs pages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection_test_support.h"
+#include "sparse_fault_support.h"
+
+namespace quorvel::session::test {
+namespace {
+
+bool long_tests() {
+  const char* value = std::getenv("QV_LONG_TESTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// Spins (yielding) until `done` holds; false when it still does not after a long
+// grace period, so that a regression fails instead of hanging the suite.
+template <class Done>
+bool eventually(Done&& done) {
+  for (int round = 0; round < 600000; ++round) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return done();
+}
+
+// Prefetch is wired into sparse sessions once their status reports it after a
+// statement has attached SQLite.
+bool prefetch_installed(std::uint64_t session) { return prefetch_status(session).present != 0; }
+
+// A writer that published `rows` one-page rows, with the reader exchange handle
+// `exchange` over a fault wrapper of its bucket.
+struct FaultyRemote {
+  FaultyRemote(std::uint64_t rows, std::uint32_t profile = kWalProfile, std::optional<std::uint8_t> key = {})
+      : writer(profile, key) {
+    writer.insert_page_rows(rows);
+    writer.publish();
+    bucket = fault_bucket_over(writer.bucket_root());
+    exchange = open_wrapped_exchange(writer.bucket_root(), bucket);
+  }
+  ~FaultyRemote() { exchange_abi::test::close_and_release(exchange); }
+
+  PublishingWriter writer;
+  std::shared_ptr<PieceFaultBucket> bucket;
+  std::uint64_t exchange = 0;
+};
+
+// --- Counting a large published database --------------------------------------
+
+TEST(SparseReliabilityLargeTest, EmptyDirectoriesCountAsTheWriterWithAndWithoutPrefetch) {
+  const std::uint64_t pages = sparse_test_pages();
+  PublishingWriter writer(kWalProfile);
+  writer.insert_page_rows(pages);
+  writer.publish();
+  const std::string expected = query_text(writer.session(), kContentDigestSql);
+  ASSERT_EQ(writer.count(), static_cast<std::int64_t>(pages));
+
+  {
+    SCOPED_TRACE("without prefetch");
+    SparseSession reader(kWalProfile);
+    ASSERT_THAT(reader.open(writer.exchange(), false), Succeeds());
+    EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), static_cast<std::int64_t>(pages));
+    EXPECT_EQ(query_text(reader.session, kContentDigestSql), expected);
+    EXPECT_EQ(prefetch_status(reader.session).present, 0u);
+  }
+  {
+    SCOPED_TRACE("with the default prefetch options");
+    SparseSession reader(kWalProfile);
+    ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
+    EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), static_cast<std::int64_t>(pages));
+    EXPECT_EQ(query_text(reader.session, kContentDigestSql), expected);
+  }
+}
+
+// Statement prefetch only, and a local budget far below the database, so the second
+// run of a statement misses again and its learned trace has something to serve.
+TEST(SparseReliabilityTraceTest, TheSecondRunIsServedThroughItsLearnedTrace) {
+  constexpr std::int64_t kPages = 400;
+  PublishingWriter writer(kWalProfile);
+  writer.insert_page_rows(kPages);
+  writer.publish();
+  SparseSession reader(kWalProfile);
+  reader.options.record.local_budget_bytes = reader.options.record.minimum_local_budget_bytes;
+  reader.prefetch.flags = QUORVEL_PREFETCH_STATEMENT_V1 | QUORVEL_PREFETCH_ADAPTIVE_STARTING_LIMIT_V1;
+  reader.prefetch.background_target = 0;
+  ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
+  const std::string count = "SELECT count(*) FROM t";
+  EXPECT_EQ(query_integer(reader.session, count), kPages);
+  if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
+  const PrefetchStatusV1 first = prefetch_status(reader.session);
+  EXPECT_EQ(query_integer(reader.session, count), kPages);
+  const PrefetchStatusV1 second = prefetch_status(reader.session);
+  const PrefetchStatusV1 zero{};
+  const auto delta = [](std::size_t value, const PrefetchStatusV1& from, const PrefetchStatusV1& to) {
+    return to.values[value] - from.values[value];
+  };
+  // The second run proposes the pages the first one waited for before reading them,
+  // so its readers mostly find them fetched or in flight.
+  EXPECT_GT(delta(kSpeculativeAdmitted, first, second), delta(kSpeculativeAdmitted, zero, first));
+  EXPECT_LT(delta(kDemandAdmitted, first, second), delta(kDemandAdmitted, zero, first));
+  EXPECT_GT(delta(kMemoryHits, first, second) + delta(kDemandJoined, first, second), 0u);
+}
+
+// --- Damaged pieces and wrong keys ---------------------------------------------
+
+struct DamageCase {
+  const char* name;
+  bool with_prefetch;
+  PieceFaultBucket::Damage damage;
+  std::uint32_t code;
+  const char* message;
+};
+
+class SparseDamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+// The piece is authenticated before SQLite sees it: the statement fails with the
+// codec's refusal, again on the next statement, and the piece never reaches the
+// local store.
+TEST_P(SparseDamageTest, ADamagedPieceFailsTheStatementAndIsNeverInstalled) {
+  const DamageCase& c = GetParam();
+  FaultyRemote remote(12);
+  remote.bucket->damage_nth_distinct_piece(5, c.damage);
+  SparseSession reader(kWalProfile, /*host=*/true);
+  reader.prefetch = demand_only_prefetch();
+  ASSERT_THAT(reader.open(remote.exchange, c.with_prefetch), Succeeds());
+
+  const std::string sql = "SELECT count(*), sum(length(v)) FROM t";
+  EXPECT_THAT(run_statement(reader.session, sql), FailsWithCode(c.code, c.message));
+  ASSERT_TRUE(remote.bucket->damaged_digest().has_value());
+  EXPECT_THAT(run_statement(reader.session, sql), FailsWithCode(c.code, c.message));
+  EXPECT_THAT(reader.close_and_release(), Succeeds());
+  EXPECT_FALSE(reader.store_holds_piece(*remote.bucket->damaged_digest()));
+}
+
+using Damage = PieceFaultBucket::Damage;
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SparseDamageTest,
+    ::testing::Values(
+        DamageCase{"OtherPiecePlain", false, Damage::OtherPiece, kWrongKeyOrCorruptCode,
+                   "piece plaintext digest is incorrect"},
+        DamageCase{"OtherPiecePrefetch", true, Damage::OtherPiece, kWrongKeyOrCorruptCode,
+                   "piece plaintext digest is incorrect"},
+        DamageCase{"EmptyPlain", false, Damage::Empty, kIntegrityErrorCode, "invalid piece envelope: missing version"},
+        DamageCase{"EmptyPrefetch", true, Damage::Empty, kIntegrityErrorCode, "invalid piece envelope: missing version"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A remote sealed under one key refuses a reader with another key, or with none,
+// before the session exists.
+TEST(SparseWrongKeyTest, AReaderWithAnotherKeyOrNoneIsRefusedAtOpen) {
+  struct Case {
+    std::optional<std::uint8_t> key;
+    std::uint32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::uint8_t{0x22}, kWrongKeyOrCorruptCode, "revision encryption key identity disagrees"},
+      {std::nullopt, kKeyRequiredCode, "piece encryption key is required"},
+  };
+  FaultyRemote remote(4, kWalProfile, std::uint8_t{0x11});
+  for (const Case& c : cases) {
+    for (const bool with_prefetch : {false, true}) {
+      SCOPED_TRACE(std::string(c.key ? "another key" : "no key") + (with_prefetch ? " with prefetch" : ""));
+      SparseSession reader(kWalProfile, /*host=*/true);
+      if (c.key) reader.set_key(*c.key);
+      reader.prefetch = demand_only_prefetch();
+      reader.session = 5;
+      EXPECT_THAT(reader.open(remote.exchange, with_prefetch), FailsWithCode(c.code, c.message));
+      EXPECT_EQ(reader.session, 0u);
+      EXPECT_EQ(attached_sessions(remote.exchange), 0u);
+    }
+  }
+}
+
+// --- An unavailable bucket ------------------------------------------------------
+
+TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete) {
+  FaultyRemote remote(600);
+  SparseSession reader(kWalProfile);
+  constexpr std::uint64_t kBurst = 6;
+  ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
+  // The first statement attaches SQLite, which starts background prefetch; the
+  // burst is armed while background reads are the only reads.
+  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
+  remote.bucket->arm_unavailable(kBurst);
+  if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
+  ASSERT_TRUE(eventually([&] { return remote.bucket->unavailable_left() == 0; }));
+  EXPECT_EQ(remote.bucket->unavailable_answered(), kBurst);
+
+  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 600);
+  EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));
+  const PrefetchStatusV1 status = prefetch_status(reader.session);
+  EXPECT_GE(status.values[kConcurrencyLowerings], 1u);
+  EXPECT_GE(status.values[kReadFailures], 1u);
+  EXPECT_LT(status.values[kConcurrencyLimit], reader.prefetch.adaptive_starting_limit);
+}
+
+// --- A failed local installation -------------------------------------------------
+
+// Runs inside every local storage callback, on the thread that calls the store:
+// once armed, it makes the next commit fail and reports that it did.
+struct CommitFault {
+  TestLocalStore* store = nullptr;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> fired{false};
+
+  static void hook(void* context) {
+    auto* self = static_cast<CommitFault*>(context);
+    if (!self->armed.load() || self->store->fail_commit_at != 0) return;
+    self->store->fail_commit_at = self->store->commits + 1;
+    self->fired.store(true);
+  }
+};
+
+TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReopened) {
+  FaultyRemote remote(30);
+  SparseSession reader(kWalProfile, /*host=*/true);
+  reader.prefetch = demand_only_prefetch();
+  CommitFault fault;
+  fault.store = reader.store;
+  reader.store->fail_code = kStorageUnavailableCode;
+  reader.store->fail_message = "local disk is gone";
+  reader.store->hook = &CommitFault::hook;
+  reader.store->hook_context = &fault;
+  ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
+  if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
+  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
+
+  // The pages this statement waits for are installed after it, and that fails.
+  fault.armed.store(true);
+  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 30);
+  ASSERT_TRUE(eventually([&] { return fault.fired.load(); }));
+  const CallOutcome refused = run_statement(reader.session, "SELECT count(*) FROM t");
+  EXPECT_THAT(refused, FailsWithCode(kStorageUnavailableCode, std::string(kAmbiguousInstallation)));
+  EXPECT_THAT(run_statement(reader.session, "SELECT 1"),
+              FailsWithCode(kStorageUnavailableCode, std::string(kAmbiguousInstallation)));
+  EXPECT_THAT(reader.close_and_release(), Succeeds());
+
+  // Reopened over the same store, the branch verifies and reads the writer's data.
+  reader.store->hook = nullptr;
+  reader.store->fail_commit_at = 0;
+  ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
+  EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));
+  EXPECT_EQ(query_text(reader.session, "PRAGMA integrity_check"), "ok");
+}
+
+// --- Several connections while background prefetch installs -----------------------
+
+TEST(SparsePrefetchStressTest, ConnectionsReadWhileBackgroundPrefetchInstalls) {
+  const std::uint64_t pages = long_tests() ? sparse_test_pages() : 120;
+  const int rounds = long_tests() ? 20 : 2;
+  PublishingWriter writer(kWalProfile);
+  writer.insert_page_rows(pages);
+  writer.publish();
+  const std::string expected = query_text(writer.session(), kContentDigestSql);
+
+  SparseSession reader(kWalProfile);
+  ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
+  constexpr int kConnections = 3;
+  std::vector<std::uint64_t> connections;
+  for (int i = 0; i < kConnections; ++i) connections.push_back(connect(reader.session, kWalProfile));
+  std::vector<std::string> seen(kConnections * rounds + rounds);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < rounds; ++round) {
+          const values::SqlRows rows = connection_execute_ok(connections[i], kContentDigestSql);
+          const auto* text = rows.rows.empty() ? nullptr : std::get_if<std::string>(&rows.rows[0][0].value);
+          seen[i * rounds + round] = text ? *text : "<none>";
+        }
+      });
+    }
+    // The session's own connection reads too, and asks for the prefetch status.
+    for (int round = 0; round < rounds; ++round) {
+      seen[kConnections * rounds + round] = query_text(reader.session, kContentDigestSql);
+      (void)prefetch_status(reader.session);
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected) << i;
+  for (std::uint64_t connection : connections) {
+    EXPECT_THAT(close_connection(connection), Succeeds());
+    EXPECT_THAT(release_connection(connection), Succeeds());
+  }
+  EXPECT_EQ(query_text(reader.session, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace quorvel::session::test
