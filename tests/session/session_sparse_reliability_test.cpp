@@ -41,20 +41,18 @@ bool eventually(Done&& done) {
 // statement has attached SQLite.
 bool prefetch_installed(std::uint64_t session) { return prefetch_status(session).present != 0; }
 
-// A writer that published `rows` one-page rows, with the reader exchange handle
-// `exchange` over a fault wrapper of its bucket.
+// A writer that published `rows` one-page rows, and an exchange handle over
+// `wrap`(the writer's bucket) for readers.
 struct FaultyRemote {
-  FaultyRemote(std::uint64_t rows, std::uint32_t profile = kWalProfile, std::optional<std::uint8_t> key = {})
-      : writer(profile, key) {
+  template <class Wrap>
+  FaultyRemote(std::uint64_t rows, Wrap&& wrap, std::optional<std::uint8_t> key = {}) : writer(kWalProfile, key) {
     writer.insert_page_rows(rows);
     writer.publish();
-    bucket = fault_bucket_over(writer.bucket_root());
-    exchange = open_wrapped_exchange(writer.bucket_root(), bucket);
+    exchange = open_wrapped_exchange(writer.bucket_root(), wrap(filesystem_bucket(writer.bucket_root())));
   }
   ~FaultyRemote() { exchange_abi::test::close_and_release(exchange); }
 
   PublishingWriter writer;
-  std::shared_ptr<PieceFaultBucket> bucket;
   std::uint64_t exchange = 0;
 };
 
@@ -119,7 +117,7 @@ TEST(SparseReliabilityTraceTest, TheSecondRunIsServedThroughItsLearnedTrace) {
 struct DamageCase {
   const char* name;
   bool with_prefetch;
-  PieceFaultBucket::Damage damage;
+  ChosenPieceDamageBucket::Damage damage;
   std::uint32_t code;
   const char* message;
 };
@@ -131,21 +129,24 @@ class SparseDamageTest : public ::testing::TestWithParam<DamageCase> {};
 // local store.
 TEST_P(SparseDamageTest, ADamagedPieceFailsTheStatementAndIsNeverInstalled) {
   const DamageCase& c = GetParam();
-  FaultyRemote remote(12);
-  remote.bucket->damage_nth_distinct_piece(5, c.damage);
+  std::shared_ptr<ChosenPieceDamageBucket> bucket;
+  FaultyRemote remote(12, [&](std::shared_ptr<storage::BucketStorageAdapter> target) {
+    bucket = std::make_shared<ChosenPieceDamageBucket>(std::move(target), 5, c.damage);
+    return bucket;
+  });
   SparseSession reader(kWalProfile, /*host=*/true);
   reader.prefetch = demand_only_prefetch();
   ASSERT_THAT(reader.open(remote.exchange, c.with_prefetch), Succeeds());
 
   const std::string sql = "SELECT count(*), sum(length(v)) FROM t";
   EXPECT_THAT(run_statement(reader.session, sql), FailsWithCode(c.code, c.message));
-  ASSERT_TRUE(remote.bucket->damaged_digest().has_value());
+  ASSERT_TRUE(bucket->damaged_digest().has_value());
   EXPECT_THAT(run_statement(reader.session, sql), FailsWithCode(c.code, c.message));
   EXPECT_THAT(reader.close_and_release(), Succeeds());
-  EXPECT_FALSE(reader.store_holds_piece(*remote.bucket->damaged_digest()));
+  EXPECT_FALSE(reader.store_holds_piece(*bucket->damaged_digest()));
 }
 
-using Damage = PieceFaultBucket::Damage;
+using Damage = ChosenPieceDamageBucket::Damage;
 INSTANTIATE_TEST_SUITE_P(
     Forms, SparseDamageTest,
     ::testing::Values(
@@ -169,7 +170,9 @@ TEST(SparseWrongKeyTest, AReaderWithAnotherKeyOrNoneIsRefusedAtOpen) {
       {std::uint8_t{0x22}, kWrongKeyOrCorruptCode, "revision encryption key identity disagrees"},
       {std::nullopt, kKeyRequiredCode, "piece encryption key is required"},
   };
-  FaultyRemote remote(4, kWalProfile, std::uint8_t{0x11});
+  PublishingWriter writer(kWalProfile, std::uint8_t{0x11});
+  writer.insert_page_rows(4);
+  writer.publish();
   for (const Case& c : cases) {
     for (const bool with_prefetch : {false, true}) {
       SCOPED_TRACE(std::string(c.key ? "another key" : "no key") + (with_prefetch ? " with prefetch" : ""));
@@ -177,9 +180,9 @@ TEST(SparseWrongKeyTest, AReaderWithAnotherKeyOrNoneIsRefusedAtOpen) {
       if (c.key) reader.set_key(*c.key);
       reader.prefetch = demand_only_prefetch();
       reader.session = 5;
-      EXPECT_THAT(reader.open(remote.exchange, with_prefetch), FailsWithCode(c.code, c.message));
+      EXPECT_THAT(reader.open(writer.exchange(), with_prefetch), FailsWithCode(c.code, c.message));
       EXPECT_EQ(reader.session, 0u);
-      EXPECT_EQ(attached_sessions(remote.exchange), 0u);
+      EXPECT_EQ(attached_sessions(writer.exchange()), 0u);
     }
   }
 }
@@ -187,17 +190,20 @@ TEST(SparseWrongKeyTest, AReaderWithAnotherKeyOrNoneIsRefusedAtOpen) {
 // --- An unavailable bucket ------------------------------------------------------
 
 TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete) {
-  FaultyRemote remote(600);
+  std::shared_ptr<testing::PieceFaultBucket> bucket;
+  FaultyRemote remote(600, [&](std::shared_ptr<storage::BucketStorageAdapter> target) {
+    bucket = std::make_shared<testing::PieceFaultBucket>(std::move(target));
+    return bucket;
+  });
   SparseSession reader(kWalProfile);
   constexpr std::uint64_t kBurst = 6;
   ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
   // The first statement attaches SQLite, which starts background prefetch; the
   // burst is armed while background reads are the only reads.
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
-  remote.bucket->arm_unavailable(kBurst);
+  bucket->fail_next_unavailable(kBurst);
   if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
-  ASSERT_TRUE(eventually([&] { return remote.bucket->unavailable_left() == 0; }));
-  EXPECT_EQ(remote.bucket->unavailable_answered(), kBurst);
+  ASSERT_TRUE(eventually([&] { return bucket->unavailable_left() == 0; }));
 
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 600);
   EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));
@@ -225,7 +231,9 @@ struct CommitFault {
 };
 
 TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReopened) {
-  FaultyRemote remote(30);
+  PublishingWriter writer(kWalProfile);
+  writer.insert_page_rows(30);
+  writer.publish();
   SparseSession reader(kWalProfile, /*host=*/true);
   reader.prefetch = demand_only_prefetch();
   CommitFault fault;
@@ -234,7 +242,7 @@ TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReope
   reader.store->fail_message = "local disk is gone";
   reader.store->hook = &CommitFault::hook;
   reader.store->hook_context = &fault;
-  ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
+  ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
   if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
 
@@ -251,8 +259,8 @@ TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReope
   // Reopened over the same store, the branch verifies and reads the writer's data.
   reader.store->hook = nullptr;
   reader.store->fail_commit_at = 0;
-  ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
-  EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));
+  ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
+  EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(writer.session(), kContentDigestSql));
   EXPECT_EQ(query_text(reader.session, "PRAGMA integrity_check"), "ok");
 }
 

@@ -1,27 +1,26 @@
 // Helpers of the sparse-session reliability tests:
-// - PieceFaultBucket, a bucket wrapper that answers piece gets ("pieces/<digest>")
-//   with bursts of Unavailable or serves damaged bytes for one chosen piece, and
-//   counts the piece gets it saw;
-// - an exchange registered over such a wrapper around the filesystem bucket that a
+// - ChosenPieceDamageBucket, a bucket wrapper that serves damaged bytes for one
+//   piece ("pieces/<digest>") chosen among those the readers ask for;
+// - an exchange registered over a wrapper around the filesystem bucket that a
 //   PublishingWriter publishes into, so that a sparse session opened through the
 //   ordinary open exports reads the writer's history through the faults;
 // - SparseSession: the records of one sparse open (a directory or a host local
 //   store of its own, optional key, optional prefetch options), open and close;
 // - the prefetch status export with names for the values the tests read.
 //
-// Threads: the wrapper's switches and counters are atomics or sit under its mutex;
-// prefetch workers call it from their own threads while the test arms it.
+// Threads: the wrapper's state sits under its mutex; prefetch workers call it from
+// their own threads.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +30,7 @@
 #include "sparse_session_support.h"
 #include "storage/filesystem_bucket_storage.h"
 #include "support/remote_bucket_wrappers.h"
+#include "support/remote_piece_faults.h"
 
 namespace quorvel::session::test {
 
@@ -40,90 +40,67 @@ inline constexpr std::uint32_t kWrongKeyOrCorruptCode = 10;
 inline constexpr std::string_view kAmbiguousInstallation =
     "ambiguous local prefetch installation requires close and reopen";
 
-class PieceFaultBucket final : public testing::ForwardingBucket {
+// Serves damaged bytes for one piece chosen as the bucket sees them: the `nth`
+// distinct piece key got (from 1). Every later get of that key is damaged too.
+class ChosenPieceDamageBucket final : public testing::ForwardingBucket {
  public:
-  using ForwardingBucket::ForwardingBucket;
-
-  // The next `gets` piece gets fail with Unavailable.
-  void arm_unavailable(std::uint64_t gets) { unavailable_left_.store(gets); }
-  std::uint64_t unavailable_left() const { return unavailable_left_.load(); }
-  std::uint64_t unavailable_answered() const { return unavailable_answered_.load(); }
-
-  // How a damaged piece reads.
   enum class Damage {
     OtherPiece,  // the bytes of another piece: well formed, but not the digest's page
     Empty,       // no bytes at all
   };
-  // From now on, every get of the `nth` distinct piece key the bucket sees (from 1)
-  // answers damaged bytes.
-  void damage_nth_distinct_piece(std::uint64_t nth, Damage damage) {
-    std::lock_guard lock(mutex_);
-    damage_nth_ = nth;
-    damage_ = damage;
-  }
+  ChosenPieceDamageBucket(std::shared_ptr<storage::BucketStorageAdapter> target, std::uint64_t nth, Damage damage)
+      : ForwardingBucket(std::move(target)), nth_(nth), damage_(damage) {}
+
   // The digest of the damaged piece, once chosen.
   std::optional<std::string> damaged_digest() const {
     std::lock_guard lock(mutex_);
-    return damaged_key_ ? std::optional<std::string>(damaged_key_->substr(kPiecePrefix.size())) : std::nullopt;
+    if (!damaged_key_) return std::nullopt;
+    return damaged_key_->substr(kPiecePrefix.size());
   }
-  std::uint64_t piece_gets() const { return piece_gets_.load(); }
 
   base::Result<base::Bytes> get(const values::BucketKey& key) override {
-    const std::string_view text = key.text();
+    const std::string text(key.text());
     if (!text.starts_with(kPiecePrefix)) return ForwardingBucket::get(key);
-    piece_gets_.fetch_add(1);
-    std::uint64_t left = unavailable_left_.load();
-    while (left != 0) {
-      if (unavailable_left_.compare_exchange_weak(left, left - 1)) {
-        unavailable_answered_.fetch_add(1);
-        return base::fail(base::ErrorKind::Unavailable, "bucket is briefly unavailable");
-      }
-    }
     base::Result<base::Bytes> bytes = ForwardingBucket::get(key);
     if (!bytes) return bytes;
     std::lock_guard lock(mutex_);
-    if (!first_piece_) first_piece_ = std::make_pair(std::string(text), *bytes);
-    if (damage_nth_ != 0 && !damaged_key_ && text != first_piece_->first) {
-      // Distinct keys other than the first one count from 2.
-      if (++distinct_seen_ + 1 >= damage_nth_) damaged_key_ = std::string(text);
+    if (!damaged_key_ && seen_.insert(text).second) {
+      if (!first_piece_) first_piece_ = *bytes;
+      if (seen_.size() == nth_) damaged_key_ = text;
     }
-    if (damaged_key_ && *damaged_key_ == text) {
-      return damage_ == Damage::OtherPiece ? first_piece_->second : base::Bytes{};
-    }
-    return bytes;
+    if (damaged_key_ != text) return bytes;
+    return damage_ == Damage::OtherPiece ? *first_piece_ : base::Bytes{};
   }
 
  private:
   static constexpr std::string_view kPiecePrefix = "pieces/";
 
-  std::atomic<std::uint64_t> unavailable_left_{0};
-  std::atomic<std::uint64_t> unavailable_answered_{0};
-  std::atomic<std::uint64_t> piece_gets_{0};
+  const std::uint64_t nth_;
+  const Damage damage_;
   mutable std::mutex mutex_;
-  std::uint64_t damage_nth_ = 0;                                       // guarded by mutex_
-  Damage damage_ = Damage::OtherPiece;                                 // guarded by mutex_
-  std::uint64_t distinct_seen_ = 0;                                    // guarded by mutex_
-  std::optional<std::pair<std::string, base::Bytes>> first_piece_;     // guarded by mutex_
-  std::optional<std::string> damaged_key_;                             // guarded by mutex_
+  std::set<std::string> seen_;               // guarded by mutex_
+  std::optional<base::Bytes> first_piece_;   // guarded by mutex_
+  std::optional<std::string> damaged_key_;   // guarded by mutex_
 };
 
-// An exchange over `wrapper`(the filesystem bucket at `root`), registered as the
-// open export registers one; close and release it through the exports.
+// An exchange over `wrapper` (which forwards to the filesystem bucket at `root`),
+// registered as the open export registers one; close and release it through the
+// exports.
 inline std::uint64_t open_wrapped_exchange(const std::string& root,
-                                           const std::shared_ptr<PieceFaultBucket>& wrapper) {
+                                           std::shared_ptr<storage::BucketStorageAdapter> wrapper) {
   const ExchangeOptionsV1 record = exchange_abi::test::default_options();
   auto options = runtime_abi::validate_exchange_options_record(&record);
   EXPECT_TRUE(options.has_value());
   auto handle = exchange_abi::register_open_exchange(
-      runtime_abi::BucketNamespace::filesystem(root + "/faulty"), wrapper, *options);
+      runtime_abi::BucketNamespace::filesystem(root + "/faulty"), std::move(wrapper), *options);
   EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error().message);
   return handle ? *handle : 0;
 }
 
-inline std::shared_ptr<PieceFaultBucket> fault_bucket_over(const std::string& root) {
+inline std::shared_ptr<storage::BucketStorageAdapter> filesystem_bucket(const std::string& root) {
   auto store = storage::filesystem_bucket_open(root);
   EXPECT_TRUE(store.has_value());
-  return std::make_shared<PieceFaultBucket>(std::shared_ptr<storage::BucketStorageAdapter>(std::move(*store)));
+  return std::shared_ptr<storage::BucketStorageAdapter>(std::move(*store));
 }
 
 // Prefetch options that fetch only what readers wait for: no statement and no
