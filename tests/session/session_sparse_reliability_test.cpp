@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -204,29 +206,36 @@ TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete
   bucket->fail_next_unavailable(kBurst);
   if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
   ASSERT_TRUE(eventually([&] { return bucket->unavailable_left() == 0; }));
+  const PrefetchStatusV1 after_burst = prefetch_status(reader.session);
+  EXPECT_LT(after_burst.values[kConcurrencyLimit], reader.prefetch.adaptive_starting_limit);
+  EXPECT_GE(after_burst.values[kConcurrencyLowerings], 1u);
 
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 600);
   EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));
   const PrefetchStatusV1 status = prefetch_status(reader.session);
-  EXPECT_GE(status.values[kConcurrencyLowerings], 1u);
   EXPECT_GE(status.values[kReadFailures], 1u);
-  EXPECT_LT(status.values[kConcurrencyLimit], reader.prefetch.adaptive_starting_limit);
 }
 
 // --- A failed local installation -------------------------------------------------
 
-// Runs inside every local storage callback, on the thread that calls the store:
-// once armed, it makes the next commit fail and reports that it did.
+// The commit callback of the host store in the installation test: while armed,
+// every commit fails as a lost disk would, and `fired` tells the test that one did.
+// The store is called from the session's owner threads, one call at a time.
 struct CommitFault {
-  TestLocalStore* store = nullptr;
-  std::atomic<bool> armed{false};
-  std::atomic<bool> fired{false};
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<bool> fired{false};
 
-  static void hook(void* context) {
-    auto* self = static_cast<CommitFault*>(context);
-    if (!self->armed.load() || self->store->fail_commit_at != 0) return;
-    self->store->fail_commit_at = self->store->commits + 1;
-    self->fired.store(true);
+  static std::uint32_t commit(void* user_data, const std::uint8_t* group_id, std::uint64_t group_id_len,
+                              const LocalOperationV1* operations, std::uint64_t operation_count,
+                              std::uint32_t* applied, HostErrorV1* error) {
+    if (armed.load()) {
+      static constexpr std::string_view kMessage = "local disk is gone";
+      error->message = reinterpret_cast<const std::uint8_t*>(kMessage.data());
+      error->message_len = kMessage.size();
+      fired.store(true);
+      return kStorageUnavailableCode;
+    }
+    return test_local_commit(user_data, group_id, group_id_len, operations, operation_count, applied, error);
   }
 };
 
@@ -236,29 +245,25 @@ TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReope
   writer.publish();
   SparseSession reader(kWalProfile, /*host=*/true);
   reader.prefetch = demand_only_prefetch();
-  CommitFault fault;
-  fault.store = reader.store;
-  reader.store->fail_code = kStorageUnavailableCode;
-  reader.store->fail_message = "local disk is gone";
-  reader.store->hook = &CommitFault::hook;
-  reader.store->hook_context = &fault;
+  reader.commit = &CommitFault::commit;
+  CommitFault::armed.store(false);
+  CommitFault::fired.store(false);
   ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
-  if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
+  if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
 
-  // The pages this statement waits for are installed after it, and that fails.
-  fault.armed.store(true);
+  // The pages this statement waits for are installed after it, and that fails. The
+  // owner finishes that installation before it takes the next statement.
+  CommitFault::armed.store(true);
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 30);
-  ASSERT_TRUE(eventually([&] { return fault.fired.load(); }));
-  const CallOutcome refused = run_statement(reader.session, "SELECT count(*) FROM t");
-  EXPECT_THAT(refused, FailsWithCode(kStorageUnavailableCode, std::string(kAmbiguousInstallation)));
-  EXPECT_THAT(run_statement(reader.session, "SELECT 1"),
-              FailsWithCode(kStorageUnavailableCode, std::string(kAmbiguousInstallation)));
+  ASSERT_TRUE(eventually([] { return CommitFault::fired.load(); }));
+  const std::string refused(kAmbiguousInstallation);
+  EXPECT_THAT(run_statement(reader.session, "SELECT count(*) FROM t"), FailsWithCode(kStorageUnavailableCode, refused));
+  EXPECT_THAT(run_statement(reader.session, "SELECT 1"), FailsWithCode(kStorageUnavailableCode, refused));
   EXPECT_THAT(reader.close_and_release(), Succeeds());
 
   // Reopened over the same store, the branch verifies and reads the writer's data.
-  reader.store->hook = nullptr;
-  reader.store->fail_commit_at = 0;
+  CommitFault::armed.store(false);
   ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
   EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(writer.session(), kContentDigestSql));
   EXPECT_EQ(query_text(reader.session, "PRAGMA integrity_check"), "ok");

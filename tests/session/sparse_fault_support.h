@@ -145,6 +145,7 @@ struct SparseSession {
     }
     LocalAdapterV1 adapter;
     test_local_store_adapter(store, &adapter);
+    if (commit != nullptr) adapter.commit = commit;
     return call_sparse_open({with_prefetch ? SparseForm::host_prefetch : SparseForm::host, &options.record,
                              &attachment, &sparse, &prefetch, &adapter, exchange, &session});
   }
@@ -173,6 +174,8 @@ struct SparseSession {
   SparseOptionsV1 sparse{};
   PrefetchOptionsV1 prefetch{};
   TestLocalStore* store = nullptr;
+  // With a host store: the commit callback in place of the store's own.
+  decltype(LocalAdapterV1::commit) commit = nullptr;
   std::uint64_t session = 0;
 };
 
