@@ -28,6 +28,18 @@ bool long_tests() {
   return value != nullptr && std::string(value) == "1";
 }
 
+// A database size: under ThreadSanitizer, whose interest is the threads, a smaller
+// one does (every page costs many times more there).
+constexpr std::int64_t pages_for(std::int64_t normal, std::int64_t under_thread_sanitizer) {
+#if defined(__SANITIZE_THREAD__)
+  (void)normal;
+  return under_thread_sanitizer;
+#else
+  (void)under_thread_sanitizer;
+  return normal;
+#endif
+}
+
 // Spins (yielding) until `done` holds; false when it still does not after a long
 // grace period, so that a regression fails instead of hanging the suite.
 template <class Done>
@@ -88,7 +100,7 @@ TEST(SparseReliabilityLargeTest, EmptyDirectoriesCountAsTheWriterWithAndWithoutP
 // Statement prefetch only, and a local budget far below the database, so the second
 // run of a statement misses again and its learned trace has something to serve.
 TEST(SparseReliabilityTraceTest, TheSecondRunIsServedThroughItsLearnedTrace) {
-  constexpr std::int64_t kPages = 400;
+  constexpr std::int64_t kPages = pages_for(400, 220);
   PublishingWriter writer(kWalProfile);
   writer.insert_page_rows(kPages);
   writer.publish();
@@ -193,7 +205,8 @@ TEST(SparseWrongKeyTest, AReaderWithAnotherKeyOrNoneIsRefusedAtOpen) {
 
 TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete) {
   std::shared_ptr<testing::PieceFaultBucket> bucket;
-  FaultyRemote remote(600, [&](std::shared_ptr<storage::BucketStorageAdapter> target) {
+  constexpr std::int64_t kPages = pages_for(600, 200);
+  FaultyRemote remote(kPages, [&](std::shared_ptr<storage::BucketStorageAdapter> target) {
     bucket = std::make_shared<testing::PieceFaultBucket>(std::move(target));
     return bucket;
   });
@@ -210,7 +223,7 @@ TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete
   EXPECT_LT(after_burst.values[kConcurrencyLimit], reader.prefetch.adaptive_starting_limit);
   EXPECT_GE(after_burst.values[kConcurrencyLowerings], 1u);
 
-  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 600);
+  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), kPages);
   EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));
   const PrefetchStatusV1 status = prefetch_status(reader.session);
   EXPECT_GE(status.values[kReadFailures], 1u);
@@ -272,7 +285,7 @@ TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReope
 // --- Several connections while background prefetch installs -----------------------
 
 TEST(SparsePrefetchStressTest, ConnectionsReadWhileBackgroundPrefetchInstalls) {
-  const std::uint64_t pages = long_tests() ? sparse_test_pages() : 120;
+  const std::uint64_t pages = long_tests() ? sparse_test_pages() : pages_for(120, 48);
   const int rounds = long_tests() ? 20 : 2;
   PublishingWriter writer(kWalProfile);
   writer.insert_page_rows(pages);
