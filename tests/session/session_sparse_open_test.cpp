@@ -215,7 +215,7 @@ TEST(SparseOpenConnectionsTest, FurtherConnectionsReadThroughRemoteReadersOfThei
   EXPECT_EQ(attached_sessions(writer.exchange()), 0u);
 }
 
-TEST(SparseOpenPrefetchTest, APrefetchSessionReadsOnDemandAndReportsNoPrefetchActivity) {
+TEST(SparseOpenPrefetchTest, APrefetchSessionReadsThroughItsPrefetchAndReportsIt) {
   PublishingWriter writer(kWalProfile);
   writer.insert_page_rows(6);
   writer.publish();
@@ -228,9 +228,8 @@ TEST(SparseOpenPrefetchTest, APrefetchSessionReadsOnDemandAndReportsNoPrefetchAc
                 return quorvel_runtime_session_prefetch_status_v1(reader.session, &status, sizeof status, error);
               }),
               Succeeds());
-  PrefetchStatusV1 zeros;
-  quorvel_runtime_prefetch_status_init_v1(&zeros);
-  EXPECT_EQ(std::memcmp(&status, &zeros, sizeof status), 0);
+  EXPECT_EQ(status.present, 1u);
+  EXPECT_GT(status.values[0], 0u);  // the concurrency limit
   EXPECT_THAT(reader.close_and_release(), Succeeds());
 }
 
