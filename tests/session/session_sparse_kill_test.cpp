@@ -1,7 +1,7 @@
 // SIGKILL during background prefetch installation: a child process opens a sparse
 // session with background prefetch over an empty directory and a large published
-// database, and reports how many pages its prefetch has installed until the parent
-// kills it at a random moment. The parent then opens the directory again: the
+// database, and reports its prefetch status until the parent kills it: at a random
+// moment, or a few milliseconds after a background installation began. The parent then opens the directory again: the
 // branch must verify, every page must read as the writer wrote it (pages were
 // installed wholly or not at all) and SQLite's integrity check must say "ok".
 // Short by default; QV_LONG_TESTS=1 runs more rounds on a larger database.
@@ -35,6 +35,7 @@ struct ChildReport {
   std::uint32_t failed = 0;
   std::uint32_t present = 0;
   std::uint64_t installed_pages = 0;
+  std::uint64_t installations_started = 0;
 };
 
 [[noreturn]] void child_main(int fd, const std::string& bucket_root, const std::string& dir) {
@@ -75,19 +76,29 @@ struct ChildReport {
       send({.failed = 4});
       _exit(1);
     }
-    send({.failed = 0, .present = status.present, .installed_pages = status.values[kInstalledPages]});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    send({.failed = 0,
+          .present = status.present,
+          .installed_pages = status.values[kInstalledPages],
+          .installations_started = status.values[kInstallationsStarted]});
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
 
 struct Round {
   bool child_failed = false;
   bool prefetch_present = false;
-  std::uint64_t installed_pages = 0;  // the last count the child reported
+  std::uint64_t installed_pages = 0;        // the last counts the child reported
+  std::uint64_t installations_started = 0;
 };
 
-// Forks the child, lets it run for `delay` after its first report and kills it.
-Round run_child(const std::string& bucket_root, const std::string& dir, std::chrono::microseconds delay) {
+// When the parent kills the child.
+enum class KillAt {
+  DelayAfterOpen,          // `delay` after the child's first report
+  DelayAfterInstallStart,  // `delay` after the child saw its first installation start
+};
+
+// Forks the child, lets it run until the moment `at` and `delay` say, and kills it.
+Round run_child(const std::string& bucket_root, const std::string& dir, KillAt at, std::chrono::microseconds delay) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
@@ -97,16 +108,23 @@ Round run_child(const std::string& bucket_root, const std::string& dir, std::chr
   }
   close(fds[1]);
   Round round;
+  std::uint64_t reports = 0;
   auto read_one = [&]() -> bool {
     ChildReport report;
     if (read(fds[0], &report, sizeof report) != sizeof report) return false;
+    ++reports;
     if (report.failed != 0) round.child_failed = true;
     round.prefetch_present = report.present != 0;
     round.installed_pages = report.installed_pages;
+    round.installations_started = report.installations_started;
     return true;
   };
-  const bool started = read_one();
-  if (started && !round.child_failed) std::this_thread::sleep_for(delay);
+  bool running = read_one() && !round.child_failed && round.prefetch_present;
+  // A child whose installation never starts is killed after about a minute of reports.
+  while (running && at == KillAt::DelayAfterInstallStart && round.installations_started == 0 && reports < 120000) {
+    running = read_one() && !round.child_failed;
+  }
+  if (running) std::this_thread::sleep_for(delay);
   kill(pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -132,15 +150,23 @@ TEST(SparseKillTest, KilledBackgroundInstallationLeavesEveryPageWholeOrAbsent) {
   writer.publish();
   const std::string expected = query_text(writer.session(), kContentDigestSql);
 
-  std::uint64_t most_installed = 0;
+  std::uint64_t started_rounds = 0;
   for (int index = 0; index < rounds; ++index) {
     SCOPED_TRACE("round " + std::to_string(index));
     quorvel::testing::TempDir dir;
-    const auto delay = std::chrono::microseconds(random() % (max_delay.count() + 1));
-    const Round round = run_child(writer.bucket_root(), dir.path(), delay);
+    // Every other round aims at the installation itself: it is killed within a few
+    // milliseconds after the installation of a batch began.
+    const KillAt at = index % 2 == 0 ? KillAt::DelayAfterInstallStart : KillAt::DelayAfterOpen;
+    const auto delay = at == KillAt::DelayAfterInstallStart
+                           ? std::chrono::microseconds(random() % 3000)
+                           : std::chrono::microseconds(random() % (max_delay.count() + 1));
+    const Round round = run_child(writer.bucket_root(), dir.path(), at, delay);
     ASSERT_FALSE(round.child_failed) << "the child could not open its sparse session";
     if (!round.prefetch_present) GTEST_SKIP() << "sparse sessions do not prefetch yet";
-    most_installed = std::max(most_installed, round.installed_pages);
+    if (at == KillAt::DelayAfterInstallStart) {
+      EXPECT_GT(round.installations_started, 0u) << "the child's background installation never started";
+    }
+    if (round.installations_started > 0) ++started_rounds;
 
     // Reopened without prefetch, so that only what the child installed is local.
     OpenOptions options(dir.path(), kWalProfile);
@@ -155,8 +181,7 @@ TEST(SparseKillTest, KilledBackgroundInstallationLeavesEveryPageWholeOrAbsent) {
     EXPECT_THAT(close_session(session), Succeeds());
     EXPECT_THAT(release_session(session), Succeeds());
   }
-  // At least one child was killed after its prefetch had installed something.
-  EXPECT_GT(most_installed, 0u);
+  EXPECT_GT(started_rounds, 0u);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(SparseReliabilityTraceTest, TheSecondRunIsServedThroughItsLearnedTrace) {
   reader.options.record.local_budget_bytes = reader.options.record.minimum_local_budget_bytes;
   reader.prefetch.flags = QUORVEL_PREFETCH_STATEMENT_V1 | QUORVEL_PREFETCH_ADAPTIVE_STARTING_LIMIT_V1;
   reader.prefetch.background_target = 0;
+  reader.prefetch.statement_trace_value = 0;  // no read-ahead: only the trace proposes pages
   ASSERT_THAT(reader.open(writer.exchange(), true), Succeeds());
   const std::string count = "SELECT count(*) FROM t";
   EXPECT_EQ(query_integer(reader.session, count), kPages);
@@ -115,15 +116,16 @@ TEST(SparseReliabilityTraceTest, TheSecondRunIsServedThroughItsLearnedTrace) {
   const PrefetchStatusV1 first = prefetch_status(reader.session);
   EXPECT_EQ(query_integer(reader.session, count), kPages);
   const PrefetchStatusV1 second = prefetch_status(reader.session);
-  const PrefetchStatusV1 zero{};
   const auto delta = [](std::size_t value, const PrefetchStatusV1& from, const PrefetchStatusV1& to) {
     return to.values[value] - from.values[value];
   };
-  // The second run proposes the pages the first one waited for before reading them,
-  // so its readers mostly find them fetched or in flight.
-  EXPECT_GT(delta(kSpeculativeAdmitted, first, second), delta(kSpeculativeAdmitted, zero, first));
-  EXPECT_LT(delta(kDemandAdmitted, first, second), delta(kDemandAdmitted, zero, first));
-  EXPECT_GT(delta(kMemoryHits, first, second) + delta(kDemandJoined, first, second), 0u);
+  // The first run waits for every page it reads; the second proposes the pages the
+  // first one waited for before reading them, so its readers find them fetched,
+  // in flight or installed instead of asking for them.
+  EXPECT_EQ(first.values[kSpeculativeAdmitted], 0u);
+  EXPECT_GT(first.values[kDemandAdmitted], static_cast<std::uint64_t>(kPages) / 2);
+  EXPECT_GT(delta(kSpeculativeAdmitted, first, second), static_cast<std::uint64_t>(kPages) / 2);
+  EXPECT_LT(delta(kDemandAdmitted, first, second), first.values[kDemandAdmitted] / 10);
 }
 
 // --- Damaged pieces and wrong keys ---------------------------------------------
