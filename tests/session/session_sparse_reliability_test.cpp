@@ -124,7 +124,10 @@ TEST(SparseReliabilityTraceTest, TheSecondRunIsServedThroughItsLearnedTrace) {
   // in flight or installed instead of asking for them.
   EXPECT_EQ(first.values[kSpeculativeAdmitted], 0u);
   EXPECT_GT(first.values[kDemandAdmitted], static_cast<std::uint64_t>(kPages) / 2);
-  EXPECT_GT(delta(kSpeculativeAdmitted, first, second), static_cast<std::uint64_t>(kPages) / 2);
+  // At most the local budget's worth of pages stayed resident after the first run.
+  const std::uint64_t budget_pages = reader.options.record.local_budget_bytes / 65536;
+  ASSERT_LT(budget_pages, static_cast<std::uint64_t>(kPages));
+  EXPECT_GT(delta(kSpeculativeAdmitted, first, second), (kPages - budget_pages) / 2);
   EXPECT_LT(delta(kDemandAdmitted, first, second), first.values[kDemandAdmitted] / 10);
 }
 
