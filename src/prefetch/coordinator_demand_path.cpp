@@ -30,8 +30,9 @@ CoordinatorDemandPath::CoordinatorDemandPath(std::shared_ptr<PrefetchCoordinator
 base::Result<> CoordinatorDemandPath::bind_pinned_generation(
     const exchange::RetainedRevisionSnapshot& snapshot, const branch::DigestSet& residency,
     std::uint64_t install_allowance) {
-  return coordinator_->bind_generation(std::make_shared<const exchange::RetainedRevisionSnapshot>(snapshot),
-                                       Residency(residency), install_allowance);
+  return coordinator_->bind_generation(
+      std::make_shared<const exchange::RetainedRevisionSnapshot>(snapshot), Residency(residency),
+      install_allowance);
 }
 
 base::Result<> CoordinatorDemandPath::invalidate_pinned_generation() {
@@ -44,7 +45,8 @@ base::Result<std::optional<base::Bytes>> CoordinatorDemandPath::demand_page(
     std::uint64_t page_index, const values::Digest& digest) {
   QV_ASSIGN_OR_RETURN(std::optional<PrefetchCacheView> view, coordinator_->cache_view());
   if (!view) {
-    return base::fail(base::ErrorKind::InternalFailure, "bound prefetch demand has no cache generation");
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "bound prefetch demand has no cache generation");
   }
   QV_ASSIGN_OR_RETURN(bool covered, coordinator_->pinned_page_matches(page_index, digest));
   if (!covered) return std::optional<base::Bytes>();
@@ -52,7 +54,8 @@ base::Result<std::optional<base::Bytes>> CoordinatorDemandPath::demand_page(
   // one means the coordinator lost its generation in between.
   const std::optional<InstallBatchKey> key = view->batch_key();
   if (!key) {
-    return base::fail(base::ErrorKind::InternalFailure, "bound prefetch demand has no cache generation");
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "bound prefetch demand has no cache generation");
   }
   if (auto buffered = demand_buffer_lookup(buffer_, *key, page_index, digest)) {
     return std::optional<base::Bytes>(std::move(*buffered));
@@ -67,7 +70,8 @@ base::Result<std::optional<base::Bytes>> CoordinatorDemandPath::demand_page(
   return std::optional<base::Bytes>(std::move(page));
 }
 
-base::Result<> CoordinatorDemandPath::statement_end(std::optional<branch::ResidentPieces> residency) {
+base::Result<> CoordinatorDemandPath::statement_end(
+    std::optional<branch::ResidentPieces> residency) {
   StatementCompletion completion;
   if (residency) {
     completion.local_base_identity = std::move(residency->base_revision);

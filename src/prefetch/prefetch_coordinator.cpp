@@ -51,7 +51,9 @@ base::Result<> PrefetchCoordinatorState::check_open_locked() const {
 }
 
 void PrefetchCoordinatorState::record_failure(base::RuntimeError error) {
-  if (auto guard = lock.lock()) record_failure_locked(std::move(error));
+  // After close every hook answers the close; a worker's late submission failure
+  // (the executor shut down under it) must not replace that answer.
+  if (auto guard = lock.lock(); guard && !closed) record_failure_locked(std::move(error));
   notify_all();
 }
 
@@ -70,8 +72,8 @@ std::optional<InstallBatchKey> PrefetchCacheView::batch_key() const {
                          installation_sequence};
 }
 
-std::array<std::uint64_t, PrefetchCoordinatorStatus::kValueCount> PrefetchCoordinatorStatus::values()
-    const {
+std::array<std::uint64_t, PrefetchCoordinatorStatus::kValueCount>
+PrefetchCoordinatorStatus::values() const {
   std::array<std::uint64_t, kValueCount> out{};
   out[0] = scheduler.concurrency_limit;
   out[1] = scheduler.active_count;
@@ -183,16 +185,19 @@ base::Result<> PrefetchCoordinator::pause() {
 }
 
 base::Result<> PrefetchCoordinator::resume() {
-  return run_and_dispatch(*state_, *executor_, [](PrefetchRuntime& runtime) -> base::Result<PrefetchWork> {
-    if (runtime.closed()) return PrefetchWork();
-    return runtime.resume();
-  });
+  return run_and_dispatch(*state_, *executor_,
+                          [](PrefetchRuntime& runtime) -> base::Result<PrefetchWork> {
+                            if (runtime.closed()) return PrefetchWork();
+                            return runtime.resume();
+                          });
 }
 
-base::Result<> PrefetchCoordinator::bind_generation(PinnedGeneration generation, Residency residency,
+base::Result<> PrefetchCoordinator::bind_generation(PinnedGeneration generation,
+                                                    Residency residency,
                                                     std::uint64_t allowance_bytes) {
   auto bound = run_and_dispatch(*state_, *executor_, [&](PrefetchRuntime& runtime) {
-    auto work = runtime.bind_generation(std::move(generation), std::move(residency), allowance_bytes);
+    auto work =
+        runtime.bind_generation(std::move(generation), std::move(residency), allowance_bytes);
     // Requests of the previous view will not deliver to their readers.
     if (work) state_->replan_undelivered_locked();
     return work;
@@ -333,6 +338,7 @@ base::Result<base::Bytes> PrefetchCoordinator::read_demand(std::uint64_t page_in
       guard.unique_lock().lock();
       if (!submitted) {
         leave_slot(state, request_id);
+        if (state.closed) return runtime_closed();
         state.record_failure_locked(submitted.error());
         state.notify_all();
         return base::fail(std::move(submitted).error());

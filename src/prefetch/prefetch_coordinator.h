@@ -157,7 +157,8 @@ class PrefetchCoordinator {
   // Readers currently waiting because the scheduler had no room for them.
   base::Result<std::uint64_t> waiting_readers();
 
-  // Records `error` as the sticky failure unless one exists, and wakes every waiter.
+  // Records `error` as the sticky failure unless one exists or the coordinator is
+  // closed, and wakes every waiter.
   void record_failure(base::RuntimeError error);
 
   // Marks the coordinator closed (waking every waiter with "native prefetch runtime

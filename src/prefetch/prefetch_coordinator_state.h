@@ -54,8 +54,8 @@ struct PrefetchCoordinatorState {
   }
   // With the lock held: the sticky failure, or "native prefetch runtime is closed".
   base::Result<> check_open_locked() const;
-  // Takes the lock, stores `error` as the sticky failure unless one exists (a
-  // poisoned lock drops it) and wakes every waiter.
+  // Takes the lock, stores `error` as the sticky failure unless one exists or the
+  // coordinator is closed (a poisoned lock drops it) and wakes every waiter.
   void record_failure(base::RuntimeError error);
   // With the lock held: slots that will not receive a result plan again.
   void replan_undelivered_locked();

@@ -165,7 +165,8 @@ base::Result<> PrefetchExecutor::shutdown() {
     }
   }
   if (panicked_.load(std::memory_order_acquire)) {
-    return base::fail(ErrorKind::InternalFailure, "native prefetch worker panicked during shutdown");
+    return base::fail(ErrorKind::InternalFailure,
+                      "native prefetch worker panicked during shutdown");
   }
   return {};
 }
@@ -201,7 +202,8 @@ bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
       return true;
     }
     PrefetchRuntime& runtime = *state.runtime;
-    auto completion = runtime.complete_fetch(item.dispatch.request_id, std::move(fetched), duration);
+    auto completion =
+        runtime.complete_fetch(item.dispatch.request_id, std::move(fetched), duration);
     if (!completion) {
       state.record_failure_locked(std::move(completion).error());
     } else {
@@ -237,9 +239,10 @@ bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
 void PrefetchExecutor::hand_to_installer(InstallBatchRef batch) {
   const InstallBatchKey key = batch->key();
   std::weak_ptr<PrefetchExecutor> weak = weak_from_this();
-  auto taken = installer_->install(std::move(batch), [weak, key](base::Result<InstallReport> outcome) {
-    installation_done(weak, key, std::move(outcome));
-  });
+  auto taken =
+      installer_->install(std::move(batch), [weak, key](base::Result<InstallReport> outcome) {
+        installation_done(weak, key, std::move(outcome));
+      });
   PrefetchCoordinatorState& state = *coordinator_;
   auto guard = state.lock.lock();
   if (!guard) return;

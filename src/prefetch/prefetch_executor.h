@@ -103,8 +103,8 @@ class PrefetchExecutor : public std::enable_shared_from_this<PrefetchExecutor> {
   // the worker must end.
   bool run_item(PrefetchWorkItem item);
   void hand_to_installer(InstallBatchRef batch);
-  static void installation_done(const std::weak_ptr<PrefetchExecutor>& weak, const InstallBatchKey& key,
-                                base::Result<InstallReport> outcome);
+  static void installation_done(const std::weak_ptr<PrefetchExecutor>& weak,
+                                const InstallBatchKey& key, base::Result<InstallReport> outcome);
 
   const std::shared_ptr<storage::BucketStorageAdapter> bucket_;
   const std::optional<exchange::EncryptionKey> key_;

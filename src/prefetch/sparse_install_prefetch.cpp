@@ -31,7 +31,8 @@ base::Result<SparsePrefetchInstallation> sparse_install_prefetch(
                                                     std::move(submitter)));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<SparseRemote> remote,
                       sparse_remote_with_demand_path(std::move(reader), demand_path, context));
-  return SparsePrefetchInstallation{std::move(remote), std::move(coordinator), std::move(demand_path)};
+  return SparsePrefetchInstallation{std::move(remote), std::move(coordinator),
+                                    std::move(demand_path)};
 }
 
 }  // namespace quorvel::prefetch

@@ -38,12 +38,13 @@ class CoordinatorDemandPathTest : public ::testing::Test {
     exchange::RemoteReader reader = remote_.reader();
     std::shared_ptr<PrefetchInstaller> installer;
     if (with_installer) installer = std::make_shared<ScriptedInstaller>();
-    coordinator_ = fixture_must(PrefetchCoordinator::install(reader, make_settings(std::move(options)),
-                                                             kToken, installer));
+    coordinator_ = fixture_must(
+        PrefetchCoordinator::install(reader, make_settings(std::move(options)), kToken, installer));
     auto path = fixture_must(CoordinatorDemandPath::create(
         coordinator_, remote_.reader(), capacity, [this]() -> base::Result<> {
           ++submitted_;
-          if (refuse_submission_) return base::fail(ErrorKind::StorageUnavailable, "local owner is closed");
+          if (refuse_submission_)
+            return base::fail(ErrorKind::StorageUnavailable, "local owner is closed");
           return {};
         }));
     const PinnedGeneration generation = remote_.generation();
@@ -52,7 +53,8 @@ class CoordinatorDemandPathTest : public ::testing::Test {
     return path;
   }
 
-  base::Result<std::optional<base::Bytes>> demand(CoordinatorDemandPath& path, std::uint64_t index) {
+  base::Result<std::optional<base::Bytes>> demand(CoordinatorDemandPath& path,
+                                                  std::uint64_t index) {
     return path.demand_page(index, remote_.digest(index));
   }
 
@@ -66,7 +68,8 @@ class CoordinatorDemandPathTest : public ::testing::Test {
 
 TEST_F(CoordinatorDemandPathTest, ABufferOfNoPageIsRefused) {
   exchange::RemoteReader reader = remote_.reader();
-  auto coordinator = fixture_must(PrefetchCoordinator::install(reader, make_settings({}), kToken, nullptr));
+  auto coordinator =
+      fixture_must(PrefetchCoordinator::install(reader, make_settings({}), kToken, nullptr));
   EXPECT_THAT(CoordinatorDemandPath::create(coordinator, remote_.reader(), 0, nullptr),
               FailsWith(ErrorKind::ContractViolation,
                         "prefetch demand buffer must hold at least one page"));
@@ -144,12 +147,12 @@ TEST_F(CoordinatorDemandPathTest, APageTheGenerationDoesNotCoverIsLeftToThePlain
 
 TEST_F(CoordinatorDemandPathTest, WithoutACacheViewTheBoundDemandFails) {
   auto path = make_path(8, /*with_installer=*/false);
-  EXPECT_THAT(demand(*path, 0),
-              FailsWith(ErrorKind::InternalFailure, "bound prefetch demand has no cache generation"));
+  EXPECT_THAT(demand(*path, 0), FailsWith(ErrorKind::InternalFailure,
+                                          "bound prefetch demand has no cache generation"));
   auto closed = make_path();
   ASSERT_THAT(coordinator_->close(), IsOk());
-  EXPECT_THAT(demand(*closed, 0),
-              FailsWith(ErrorKind::InternalFailure, "bound prefetch demand has no cache generation"));
+  EXPECT_THAT(demand(*closed, 0), FailsWith(ErrorKind::InternalFailure,
+                                            "bound prefetch demand has no cache generation"));
 }
 
 TEST_F(CoordinatorDemandPathTest, ANewGenerationDiscardsTheBufferedPages) {
@@ -173,11 +176,13 @@ TEST_F(CoordinatorDemandPathTest, InstallationReportsReachTheCoordinator) {
   ASSERT_TRUE(batch.has_value());
 
   // A report without the branch's residency is refused by the runtime.
-  EXPECT_THAT(path->apply_demand_installation(InstallReport{(*batch)->key(), kInstallApplied, 1, 0, {}}, true),
-              FailsWith(ErrorKind::InternalFailure, "applied demand installation omitted local residency"));
-  ASSERT_THAT(path->apply_demand_installation(
-                  InstallReport{(*batch)->key(), kInstallApplied, 1, 0, Residency{remote_.digest(0)}},
-                  /*resume=*/true),
+  EXPECT_THAT(
+      path->apply_demand_installation(InstallReport{(*batch)->key(), kInstallApplied, 1, 0, {}},
+                                      true),
+      FailsWith(ErrorKind::InternalFailure, "applied demand installation omitted local residency"));
+  ASSERT_THAT(path->apply_demand_installation(InstallReport{(*batch)->key(), kInstallApplied, 1, 0,
+                                                            Residency{remote_.digest(0)}},
+                                              /*resume=*/true),
               IsOk());
   EXPECT_EQ(fixture_must(coordinator_->status()).state, BackgroundPrefetchState::Idle);
 
@@ -192,8 +197,9 @@ TEST_F(CoordinatorDemandPathTest, InstallationReportsReachTheCoordinator) {
 TEST_F(CoordinatorDemandPathTest, StatementEndOffersTheWrittenResidency) {
   auto path = make_path();
   ASSERT_THAT(path->statement_end(std::nullopt), IsOk());
-  ASSERT_THAT(path->statement_end(branch::ResidentPieces{remote_.revision().digest, {remote_.digest(2)}}),
-              IsOk());
+  ASSERT_THAT(
+      path->statement_end(branch::ResidentPieces{remote_.revision().digest, {remote_.digest(2)}}),
+      IsOk());
   ASSERT_THAT(coordinator_->close(), IsOk());
   EXPECT_THAT(path->statement_end(std::nullopt),
               FailsWith(ErrorKind::ContractViolation, "native prefetch runtime is closed"));

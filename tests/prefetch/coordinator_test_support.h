@@ -98,14 +98,15 @@ struct SettingsOptions {
   std::uint64_t pending_pages = 16;
   std::uint64_t memory_pages = 16;
   std::unique_ptr<storage::ConcurrencyPolicy> policy;  // null: fixed at `concurrency`
-  std::shared_ptr<PolicyScript> background;             // null: no background policy
+  std::shared_ptr<PolicyScript> background;            // null: no background policy
 };
 
 inline PrefetchSettings make_settings(SettingsOptions options) {
   std::unique_ptr<storage::ConcurrencyPolicy> policy = std::move(options.policy);
   if (!policy) policy = std::move(*transfer::FixedConcurrency::create(options.concurrency));
   std::unique_ptr<BackgroundPrefetchPolicy> background;
-  if (options.background) background = std::make_unique<ScriptedBackgroundPolicy>(options.background);
+  if (options.background)
+    background = std::make_unique<ScriptedBackgroundPolicy>(options.background);
   return std::move(*prefetch_settings_new(std::move(policy), nullptr, std::move(background), 0,
                                           options.memory_pages * kPrefetchPageSize,
                                           std::max<std::uint64_t>(options.concurrency, 8),
@@ -114,26 +115,28 @@ inline PrefetchSettings make_settings(SettingsOptions options) {
 
 // Counts the worker threads a coordinator starts and how many of them ended.
 struct CountingSpawner {
-  std::shared_ptr<std::atomic<std::uint64_t>> started = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> ended = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> started =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> ended =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // Starts fail from this attempt on (counted from 1); 0 never.
   std::uint64_t fail_from = 0;
 
   platform::ThreadSpawner spawner() const {
     auto attempts = std::make_shared<std::atomic<std::uint64_t>>(0);
-    return [started = started, ended = ended, fail_from = fail_from, attempts](
-               const std::string& name, platform::ThreadBody body)
-               -> platform::IoResult<std::thread> {
-      const std::uint64_t attempt = ++*attempts;
-      if (fail_from != 0 && attempt >= fail_from) {
-        return std::unexpected(platform::IoError{11, "Resource temporarily unavailable"});
-      }
-      ++*started;
-      return platform::start_named_thread(name, [body = std::move(body), ended]() mutable {
-        body();
-        ++*ended;
-      });
-    };
+    return
+        [started = started, ended = ended, fail_from = fail_from, attempts](
+            const std::string& name, platform::ThreadBody body) -> platform::IoResult<std::thread> {
+          const std::uint64_t attempt = ++*attempts;
+          if (fail_from != 0 && attempt >= fail_from) {
+            return std::unexpected(platform::IoError{11, "Resource temporarily unavailable"});
+          }
+          ++*started;
+          return platform::start_named_thread(name, [body = std::move(body), ended]() mutable {
+            body();
+            ++*ended;
+          });
+        };
   }
 };
 
@@ -151,14 +154,18 @@ class PublishedRemote {
   }
   PinnedGeneration generation() {
     exchange::RemoteReader r = reader();
-    return std::make_shared<const exchange::RetainedRevisionSnapshot>(quorvel::testing::fixture_must(
-        exchange::read_retained_revision_snapshot(r, revision().digest)));
+    return std::make_shared<const exchange::RetainedRevisionSnapshot>(
+        quorvel::testing::fixture_must(
+            exchange::read_retained_revision_snapshot(r, revision().digest)));
   }
   const quorvel::testing::PublishedRevision& revision() const { return fixture_->head_revision(); }
   const base::Bytes& page(std::size_t index) const { return revision().pages.at(index); }
-  const values::Digest& digest(std::size_t index) const { return revision().piece_digests.at(index); }
+  const values::Digest& digest(std::size_t index) const {
+    return revision().piece_digests.at(index);
+  }
   std::string piece_key(std::size_t index) const {
-    return std::string(values::bucket_object_key(values::BucketObjectKind::Piece, digest(index)).text());
+    return std::string(
+        values::bucket_object_key(values::BucketObjectKind::Piece, digest(index)).text());
   }
   quorvel::testing::RemoteFixture& fixture() { return *fixture_; }
   quorvel::testing::PieceFaultBucket& faults() { return *faults_; }

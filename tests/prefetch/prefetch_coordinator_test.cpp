@@ -37,13 +37,15 @@ constexpr const char* kClosed = "native prefetch runtime is closed";
 class PrefetchCoordinatorTest : public ::testing::Test {
  protected:
   // A coordinator over the remote, bound to its revision with nothing resident.
-  std::shared_ptr<PrefetchCoordinator> install(SettingsOptions options = {},
-                                               std::shared_ptr<PrefetchInstaller> installer = nullptr,
-                                               PrefetchWorkerEnvironment environment = {}) {
+  std::shared_ptr<PrefetchCoordinator> install(
+      SettingsOptions options = {}, std::shared_ptr<PrefetchInstaller> installer = nullptr,
+      PrefetchWorkerEnvironment environment = {}) {
     exchange::RemoteReader reader = remote_.reader();
-    auto coordinator = fixture_must(PrefetchCoordinator::install(
-        reader, make_settings(std::move(options)), kToken, std::move(installer), std::move(environment)));
-    EXPECT_THAT(coordinator->bind_generation(remote_.generation(), {}, 64 * kPrefetchPageSize), IsOk());
+    auto coordinator =
+        fixture_must(PrefetchCoordinator::install(reader, make_settings(std::move(options)), kToken,
+                                                  std::move(installer), std::move(environment)));
+    EXPECT_THAT(coordinator->bind_generation(remote_.generation(), {}, 64 * kPrefetchPageSize),
+                IsOk());
     return coordinator;
   }
 
@@ -67,8 +69,9 @@ TEST_F(PrefetchCoordinatorTest, DemandReadsServeThePinnedPages) {
   EXPECT_EQ(status_counter(*coordinator, PrefetchCounter::DemandAdmitted), 3u);
   // A page outside the pinned revision is refused by the read preparation.
   exchange::RemoteReader reader = remote_.reader();
-  EXPECT_THAT(coordinator->read_demand(0, remote_.digest(1), reader),
-              FailsWith(ErrorKind::ContractViolation, "piece digest disagrees with the pinned revision"));
+  EXPECT_THAT(
+      coordinator->read_demand(0, remote_.digest(1), reader),
+      FailsWith(ErrorKind::ContractViolation, "piece digest disagrees with the pinned revision"));
   EXPECT_THAT(coordinator->close(), IsOk());
 }
 
@@ -183,8 +186,8 @@ TEST_F(PrefetchCoordinatorTest, AWorkerFailureBecomesStickyForEveryGuardedHook) 
   // A later failure does not replace the first.
   coordinator->record_failure(base::make_error(ErrorKind::Unavailable, "later"));
   EXPECT_THAT(coordinator->resume(), panicked);
-  EXPECT_THAT(coordinator->close(),
-              FailsWith(ErrorKind::InternalFailure, "native prefetch worker panicked during shutdown"));
+  EXPECT_THAT(coordinator->close(), FailsWith(ErrorKind::InternalFailure,
+                                              "native prefetch worker panicked during shutdown"));
   EXPECT_THAT(coordinator->close(), IsOk());
 }
 
@@ -214,7 +217,9 @@ TEST_F(PrefetchCoordinatorTest, BurstsOfUnavailableHalveTheLimitWhileDemandReads
   EXPECT_THAT(demand(*coordinator, 1), FailsWith(ErrorKind::Unavailable, "injected bucket outage"));
   auto status = fixture_must(coordinator->status());
   EXPECT_EQ(status.scheduler.concurrency_limit, 2u);
-  EXPECT_EQ(status.scheduler.counters[static_cast<std::size_t>(PrefetchCounter::ConcurrencyDecreases)], 2u);
+  EXPECT_EQ(
+      status.scheduler.counters[static_cast<std::size_t>(PrefetchCounter::ConcurrencyDecreases)],
+      2u);
   auto page = demand(*coordinator, 0);
   ASSERT_THAT(page, IsOk());
   EXPECT_EQ(*page, remote_.page(0));
@@ -254,7 +259,9 @@ TEST_F(PrefetchCoordinatorTest, BackgroundBatchesGoToTheInstaller) {
     installer->refuse = refuse;
     auto coordinator = install({.background = script}, installer);
     if (refuse) {
-      wait_until([&] { return fixture_must(coordinator->status()).state == BackgroundPrefetchState::Failed; });
+      wait_until([&] {
+        return fixture_must(coordinator->status()).state == BackgroundPrefetchState::Failed;
+      });
       EXPECT_EQ(status_counter(*coordinator, PrefetchCounter::InstallationFailures), 1u);
       EXPECT_EQ(installer->batch_count(), 0u);
       continue;
@@ -264,9 +271,8 @@ TEST_F(PrefetchCoordinatorTest, BackgroundBatchesGoToTheInstaller) {
     EXPECT_EQ(batch->page_count(), 3u);
     EXPECT_EQ(batch->key().installer_token, kToken);
     EXPECT_EQ(batch->key().base_identity, remote_.revision().digest);
-    wait_until([&] {
-      return status_counter(*coordinator, PrefetchCounter::InstallationsStarted) == 1;
-    });
+    wait_until(
+        [&] { return status_counter(*coordinator, PrefetchCounter::InstallationsStarted) == 1; });
     // A demand read of a page of the pending batch is served from memory.
     ASSERT_THAT(demand(*coordinator, 1), IsOk());
     EXPECT_EQ(status_counter(*coordinator, PrefetchCounter::MemoryHits), 1u);
@@ -276,7 +282,8 @@ TEST_F(PrefetchCoordinatorTest, BackgroundBatchesGoToTheInstaller) {
                          Residency{remote_.digest(0), remote_.digest(1), remote_.digest(2)}};
     installer->take_completion(0)(std::move(report));
     auto status = fixture_must(coordinator->status());
-    EXPECT_EQ(status.scheduler.counters[static_cast<std::size_t>(PrefetchCounter::InstalledPages)], 3u);
+    EXPECT_EQ(status.scheduler.counters[static_cast<std::size_t>(PrefetchCounter::InstalledPages)],
+              3u);
 
     // A completion arriving after close does nothing.
     script->background_plan = {3, 4};
@@ -345,7 +352,8 @@ TEST_F(PrefetchCoordinatorTest, ShutdownJoinsEveryWorkerAfterTheQueuedReads) {
   CountingSpawner threads;
   auto coordinator = install({.concurrency = 4}, nullptr, {.spawner = threads.spawner()});
   EXPECT_EQ(threads.started->load(), 4u);
-  for (std::uint64_t index = 0; index < 6; ++index) ASSERT_THAT(demand(*coordinator, index), IsOk());
+  for (std::uint64_t index = 0; index < 6; ++index)
+    ASSERT_THAT(demand(*coordinator, index), IsOk());
   ASSERT_THAT(coordinator->close(), IsOk());
   EXPECT_EQ(threads.ended->load(), 4u);
   // Dropping the handle after close joins nothing more.
@@ -364,16 +372,18 @@ TEST_F(PrefetchCoordinatorTest, DroppingTheLastHandleClosesAndJoins) {
 TEST_F(PrefetchCoordinatorTest, InstallFailsWhenNoWorkerStarts) {
   CountingSpawner refusing{.fail_from = 1};
   exchange::RemoteReader reader = remote_.reader();
-  EXPECT_THAT(PrefetchCoordinator::install(reader, make_settings({}), kToken, nullptr,
-                                           {.spawner = refusing.spawner()}),
-              FailsWith(ErrorKind::Unavailable,
-                        "native prefetch worker could not start: Resource temporarily unavailable"));
+  EXPECT_THAT(
+      PrefetchCoordinator::install(reader, make_settings({}), kToken, nullptr,
+                                   {.spawner = refusing.spawner()}),
+      FailsWith(ErrorKind::Unavailable,
+                "native prefetch worker could not start: Resource temporarily unavailable"));
 
   // A later failed start leaves the pool smaller.
   CountingSpawner one_only{.fail_from = 2};
   auto coordinator = install({.concurrency = 4}, nullptr, {.spawner = one_only.spawner()});
   EXPECT_EQ(coordinator->worker_count(), 1u);
-  for (std::uint64_t index = 0; index < 3; ++index) ASSERT_THAT(demand(*coordinator, index), IsOk());
+  for (std::uint64_t index = 0; index < 3; ++index)
+    ASSERT_THAT(demand(*coordinator, index), IsOk());
 }
 
 TEST_F(PrefetchCoordinatorTest, SettingsOutsideTheSchedulerBoundsAreRefused) {

@@ -32,20 +32,23 @@ class SparseInstallPrefetchTest : public ::testing::Test {
  protected:
   // The read context of a branch pinned to the remote's revision holding no piece.
   branch::SparseReadContext context() const {
-    return branch::SparseReadContext{remote_.revision().piece_digests, remote_.revision().digest, {},
-                                     64 * kPrefetchPageSize};
+    return branch::SparseReadContext{
+        remote_.revision().piece_digests, remote_.revision().digest, {}, 64 * kPrefetchPageSize};
   }
 
-  base::Result<SparsePrefetchInstallation> install(
-      exchange::RemoteReader reader, const branch::SparseReadContext& read_context,
-      bool start_paused = false, SettingsOptions options = {}, PrefetchWorkerEnvironment environment = {}) {
-    return sparse_install_prefetch(std::move(reader), make_settings(std::move(options)), kToken,
-                                   std::make_shared<ScriptedInstaller>(),
-                                   [this]() -> base::Result<> {
-                                     ++drain_jobs_;
-                                     return {};
-                                   },
-                                   read_context, start_paused, std::move(environment));
+  base::Result<SparsePrefetchInstallation> install(exchange::RemoteReader reader,
+                                                   const branch::SparseReadContext& read_context,
+                                                   bool start_paused = false,
+                                                   SettingsOptions options = {},
+                                                   PrefetchWorkerEnvironment environment = {}) {
+    return sparse_install_prefetch(
+        std::move(reader), make_settings(std::move(options)), kToken,
+        std::make_shared<ScriptedInstaller>(),
+        [this]() -> base::Result<> {
+          ++drain_jobs_;
+          return {};
+        },
+        read_context, start_paused, std::move(environment));
   }
 
   base::Result<SparsePage> read(SparseRemote& remote, std::uint64_t index) {
@@ -79,8 +82,9 @@ TEST_F(SparseInstallPrefetchTest, MissingPagesAreServedThroughTheCoordinator) {
 TEST_F(SparseInstallPrefetchTest, ASessionStartingPausedPausesBackgroundPrefetch) {
   for (bool start_paused : {false, true}) {
     SCOPED_TRACE(start_paused);
-    auto installed = fixture_must(install(remote_.reader(), context(), start_paused,
-                                          {.background = std::make_shared<testing::PolicyScript>()}));
+    auto installed =
+        fixture_must(install(remote_.reader(), context(), start_paused,
+                             {.background = std::make_shared<testing::PolicyScript>()}));
     EXPECT_EQ(fixture_must(installed.coordinator->status()).state,
               start_paused ? BackgroundPrefetchState::Paused : BackgroundPrefetchState::Idle);
   }
@@ -90,11 +94,12 @@ TEST_F(SparseInstallPrefetchTest, AnUnreachableBaseLeavesTheRemoteUnboundOnThePl
   auto failing = std::make_shared<exchange::testing::FailingBucket>(remote_.fixture().bucket());
   failing->failures.emplace("get:" + remote_.fixture().revision_key(0).str(),
                             base::make_error(ErrorKind::Unavailable, "bucket is unreachable"));
-  auto installed = fixture_must(
-      install(std::move(exchange::testing::counted_reader(remote_.fixture(), failing).reader), context()));
+  auto installed = fixture_must(install(
+      std::move(exchange::testing::counted_reader(remote_.fixture(), failing).reader), context()));
   EXPECT_FALSE(installed.remote->bound());
   EXPECT_EQ(fixture_must(installed.coordinator->status()).state, BackgroundPrefetchState::Failed);
-  EXPECT_THAT(read(*installed.remote, 1), FailsWith(ErrorKind::Unavailable, "bucket is unreachable"));
+  EXPECT_THAT(read(*installed.remote, 1),
+              FailsWith(ErrorKind::Unavailable, "bucket is unreachable"));
 
   failing->failures.clear();
   auto page = read(*installed.remote, 1);
@@ -107,9 +112,10 @@ TEST_F(SparseInstallPrefetchTest, ABaseThatDisagreesWithTheRemoteFailsAndStopsTh
   branch::SparseReadContext swapped = context();
   std::swap(swapped.base_digests[0], swapped.base_digests[1]);
   CountingSpawner threads;
-  EXPECT_THAT(install(remote_.reader(), swapped, false, {.concurrency = 3}, {.spawner = threads.spawner()}),
-              FailsWith(ErrorKind::Integrity,
-                        "local base manifest disagrees with its authenticated remote revision"));
+  EXPECT_THAT(
+      install(remote_.reader(), swapped, false, {.concurrency = 3}, {.spawner = threads.spawner()}),
+      FailsWith(ErrorKind::Integrity,
+                "local base manifest disagrees with its authenticated remote revision"));
   EXPECT_EQ(threads.started->load(), 3u);
   EXPECT_EQ(threads.ended->load(), 3u);
 }
@@ -124,8 +130,8 @@ TEST_F(SparseInstallPrefetchTest, ABranchWithoutABaseStaysUnbound) {
 TEST_F(SparseInstallPrefetchTest, SettingsErrorsAreAnswered) {
   PrefetchSettings settings = make_settings({});
   settings.pending_page_maximum = 0;
-  EXPECT_THAT(sparse_install_prefetch(remote_.reader(), std::move(settings), kToken, nullptr, nullptr,
-                                      context(), false),
+  EXPECT_THAT(sparse_install_prefetch(remote_.reader(), std::move(settings), kToken, nullptr,
+                                      nullptr, context(), false),
               FailsWith(ErrorKind::ContractViolation,
                         "prefetch scheduler pending-page maximum is outside safe bounds"));
 }
