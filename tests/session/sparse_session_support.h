@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "exchange_abi/exchange_abi_test_support.h"
@@ -104,8 +105,18 @@ inline CallOutcome call_sparse_open(const SparseOpenCall& c) {
 // bound to the exchange must be closed first).
 class PublishingWriter {
  public:
-  explicit PublishingWriter(std::uint32_t profile) : profile_(profile) {
-    session_ = open_session(writer_dir_.path(), profile);
+  // With `key_fill`, the session seals its pieces under the key of 32 such bytes.
+  explicit PublishingWriter(std::uint32_t profile, std::optional<std::uint8_t> key_fill = std::nullopt)
+      : profile_(profile) {
+    OpenOptions options(writer_dir_.path(), profile);
+    if (key_fill) {
+      options.record.flags |= 1;
+      std::memset(options.record.encryption_key, *key_fill, sizeof options.record.encryption_key);
+    }
+    EXPECT_THAT(call_export([&](ErrorV1* error) {
+                  return quorvel_runtime_session_open_v1(&options.record, &session_, error);
+                }),
+                Succeeds());
     const auto opened = exchange_abi::test::open_filesystem(bucket_root());
     EXPECT_THAT(opened.call, Succeeds());
     exchange_ = opened.handle;

@@ -49,6 +49,11 @@ std::uint64_t PieceFaultBucket::piece_gets() const {
   return piece_gets_;
 }
 
+std::uint64_t PieceFaultBucket::unavailable_left() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return unavailable_;
+}
+
 base::Result<base::Bytes> PieceFaultBucket::get(const values::BucketKey& key) {
   if (!key.text().starts_with("pieces/")) return ForwardingBucket::get(key);
   std::chrono::microseconds latency{0};

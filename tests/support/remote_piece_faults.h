@@ -41,6 +41,8 @@ class PieceFaultBucket final : public ForwardingBucket {
   void await_waiting(std::uint64_t count);
 
   std::uint64_t piece_gets() const;
+  // The unavailable answers of the last burst still to be given.
+  std::uint64_t unavailable_left() const;
 
   base::Result<base::Bytes> get(const values::BucketKey& key) override;
 
