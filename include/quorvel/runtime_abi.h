@@ -834,6 +834,29 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_apply_sync_v1(uint64_t session,
                                                               uint32_t* out_applied,
                                                               ErrorV1* error);
 
+/* ---- Rebase preparation ----
+ *
+ * Both exports read the remote history through the exchange (holding its lifecycle
+ * lock for the whole call) while the session is on loan to them (other calls of the
+ * session wait or fail with "session handle has an active local operation"), stage
+ * the target revision's missing pieces and the rebase state durably in the local
+ * branch, and register the prepared rebase under a new token, which the caller
+ * releases with quorvel_runtime_rebase_release_v1. *out_token is 0 until the call
+ * succeeds. Preparing again for the same conflict, or a resync from the same base,
+ * finds the staged rebase and returns it under a new token without remote work. */
+
+/* After a sync that lost the race for the remote head: prepared_sync and
+ * sync_outcome are the session's prepared-sync token and the not-published outcome
+ * its exchange reported; both stay registered. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_prepare_rebase_v1(uint64_t session, uint64_t exchange,
+                                                                  uint64_t prepared_sync,
+                                                                  uint64_t sync_outcome,
+                                                                  uint64_t* out_token, ErrorV1* error);
+/* Follows the remote head without a losing sync. When nothing is frozen and the
+ * head is the branch's base, nothing is staged and applying changes nothing. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_prepare_resync_v1(uint64_t session, uint64_t exchange,
+                                                                  uint64_t* out_token, ErrorV1* error);
+
 /* ---- Sync operations and key rotation ----
  *
  * A sync operation drives one synchronisation of a session with an exchange step

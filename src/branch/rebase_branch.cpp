@@ -6,8 +6,11 @@
 //   {"attempt": next_operation, "evictions": [digest, ...] (eviction order),
 //    "identifier": rebase identifier, "ordinal": the caller's batch ordinal,
 //    "puts": [digest, ...] (digest order)}
-// so that the same batch with the same evictions under the same operation number
-// can never be applied twice.
+// and the group also writes "branch/clock" with next_operation advanced by one.
+// Every written batch thus consumes its operation number: a batch staged again
+// later (after its inbox was released and a local commit evicted its pieces, say)
+// carries a new attempt and lands, while the very same group can never be applied
+// twice.
 #include "branch/rebase_branch.h"
 
 #include <algorithm>
@@ -249,7 +252,7 @@ base::Result<bool> branch_stage_rebase_pieces(LocalBranch& branch, const values:
   }
 
   std::vector<storage::LocalOperation> operations;
-  operations.reserve(victims->size() + writes.size());
+  operations.reserve(victims->size() + writes.size() + 1);
   for (const auto& digest : *victims) {
     QV_ASSIGN_OR_RETURN(auto deletion, piece_delete(digest));
     operations.push_back(std::move(deletion));
@@ -261,11 +264,16 @@ base::Result<bool> branch_stage_rebase_pieces(LocalBranch& branch, const values:
   const std::vector<values::Digest> written(writes.begin(), writes.end());
   QV_ASSIGN_OR_RETURN(auto marker, batch_marker_digest(branch.next_operation, *victims, identifier,
                                                        batch_ordinal, written));
+  QV_ASSIGN_OR_RETURN(auto receipt,
+                      branch_next_operation_receipt(branch.next_commit, branch.next_operation));
+  QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(receipt.next_commit, receipt.next_operation));
+  operations.push_back(std::move(clock));
   QV_ASSIGN_OR_RETURN(auto group_id, rebase_piece_group_id(marker));
   QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
   if (!applied) {
     return base::fail(ErrorKind::Integrity, "rebase piece receipt has no visible bytes");
   }
+  branch.next_operation = receipt.next_operation;
   branch_forget_pieces(branch, *victims);
   for (const auto& digest : written) {
     branch.resident_pieces.insert(digest);

@@ -7,8 +7,9 @@
 //
 // Every durable step is one group write whose identifier names the change itself
 // (the rebase identifier with the operation number, the queue head, or the content
-// of a piece batch), so that writing the same change twice meets a group the store
-// already holds and is refused as not visible instead of being applied twice.
+// of a piece batch with the operation number it consumes), so that writing the
+// same change twice meets a group the store already holds and is refused as not
+// visible instead of being applied twice.
 // Memory changes only after the store reported the group applied; a failed write
 // poisons the branch (branch_mutation.h).
 //
@@ -70,7 +71,9 @@ base::Result<std::vector<values::Digest>> branch_stage_rebase_inbox(
     std::span<const values::Digest> candidates);
 
 // Stores one fetched batch (evicting unrequired pieces when needed) and pins it:
-// true when a group was written, false when nothing had to be.
+// true when a group was written, false when nothing had to be. A written batch
+// advances the operation clock, so staging the same batch again after its pieces
+// were evicted writes them again.
 base::Result<bool> branch_stage_rebase_pieces(LocalBranch& branch, const values::Digest& identifier,
                                               std::uint64_t batch_ordinal,
                                               const PieceBytes& pieces);

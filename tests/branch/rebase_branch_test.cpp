@@ -171,7 +171,7 @@ TEST_F(RebaseBranchTest, ABatchIsOneGroupNamedByItsMarker) {
   QV_ASSERT_OK_AND_ASSIGN(bool written,
                           branch_stage_rebase_pieces(branch(), id, 3, remote_pieces()));
   EXPECT_TRUE(written);
-  EXPECT_EQ(branch().next_operation, op);
+  EXPECT_EQ(branch().next_operation, op + 1);
   for (const auto& digest : remote_digests_) {
     EXPECT_TRUE(branch().resident_pieces.contains(digest));
     EXPECT_TRUE(branch().verified_pieces.contains(digest));
@@ -185,7 +185,8 @@ TEST_F(RebaseBranchTest, ABatchIsOneGroupNamedByItsMarker) {
       "\",\"ordinal\":3,\"puts\":[\"" + sorted[0].str() + "\",\"" + sorted[1].str() + "\"]}";
   raw_commit("rebase-piece:" + sha_hex(marker),
              {put(piece_name(sorted[0]), remote_pieces().at(sorted[0])),
-              put(piece_name(sorted[1]), remote_pieces().at(sorted[1]))},
+              put(piece_name(sorted[1]), remote_pieces().at(sorted[1])),
+              clock_op(branch().next_commit, op + 1)},
              false);
 
   // Everything resident and verified: nothing written, still pinned.
@@ -219,8 +220,38 @@ TEST_F(RebaseBranchTest, ABatchEvictsTheLeastRecentlyUsedUnrequiredPiece) {
                              sorted[1].str() + "\"]}";
   raw_commit("rebase-piece:" + sha_hex(marker),
              {erase(piece_name(victim)), put(piece_name(sorted[0]), remote_pieces().at(sorted[0])),
-              put(piece_name(sorted[1]), remote_pieces().at(sorted[1]))},
+              put(piece_name(sorted[1]), remote_pieces().at(sorted[1])),
+              clock_op(branch().next_commit, op + 1)},
              false);
+}
+
+// A batch staged, its inbox released and its pieces evicted by a local commit is
+// staged again under the same identifier and ordinal: the operation number the
+// first write consumed gives the second one a receipt of its own, so the pieces
+// land again instead of meeting the first receipt as "already applied".
+TEST_F(RebaseBranchTest, ABatchStagedAgainAfterItsPiecesWereEvictedLandsAgain) {
+  branch().local_budget = 2 * kPieceSize;
+  const auto id = digest_of("rebase-1");
+  QV_ASSERT_OK_AND_ASSIGN(bool first, branch_stage_rebase_pieces(branch(), id, 0, remote_pieces()));
+  ASSERT_TRUE(first);
+  QV_ASSERT_OK_AND_ASSIGN(bool released, branch_release_rebase_inbox(branch(), id));
+  ASSERT_TRUE(released);
+  // Two new pages of a local commit leave no room for the released pieces.
+  ASSERT_THAT(commit("a", pages_of({{0, 1}, {1, 2}}), 2), IsOk());
+  for (const auto& digest : remote_digests_) ASSERT_FALSE(branch().resident_pieces.contains(digest));
+
+  branch().local_budget = 4 * kPieceSize;
+  QV_ASSERT_OK_AND_ASSIGN(auto missing, branch_stage_rebase_inbox(branch(), id, remote_digests_));
+  EXPECT_EQ(missing.size(), 2u);
+  QV_ASSERT_OK_AND_ASSIGN(bool again, branch_stage_rebase_pieces(branch(), id, 0, remote_pieces()));
+  EXPECT_TRUE(again);
+  for (const auto& digest : remote_digests_) {
+    EXPECT_TRUE(branch().resident_pieces.contains(digest));
+    EXPECT_TRUE(branch().rebase_pins.contains(digest));
+  }
+  // The pieces are in the store, not only in memory.
+  open_branch(4 * kPieceSize);
+  for (const auto& digest : remote_digests_) EXPECT_TRUE(branch().resident_pieces.contains(digest));
 }
 
 TEST_F(RebaseBranchTest, BatchRefusals) {

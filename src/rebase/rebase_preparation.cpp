@@ -1,0 +1,176 @@
+#include "rebase/rebase_preparation.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "capture/transaction_ids.h"
+#include "exchange/history_resolution.h"
+#include "exchange/retained_reads.h"
+#include "rebase/rebase_staging.h"
+#include "session/remote_reader_template.h"
+#include "values/wire_error.h"
+
+namespace quorvel::rebase {
+namespace {
+
+constexpr std::string_view kAnotherRemoteWinner = "another remote winner is already staged";
+
+std::unexpected<base::RuntimeError> contract(std::string_view message) {
+  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
+}
+
+// The retained history with its head, or nothing when the bucket has none. A head
+// in its cleaning tenure defers every preparation.
+base::Result<exchange::RetainedHistoryRef> retained_history_with_head(exchange::RemoteReader& remote) {
+  QV_ASSIGN_OR_RETURN(exchange::ResolvedHistory resolved, exchange::resolve_retained_history(remote));
+  if (!resolved.history) return exchange::RetainedHistoryRef();
+  if (resolved.history->observation().head->state == values::HeadState::Cleaning) {
+    return base::fail(base::ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+  }
+  return std::move(resolved.history);
+}
+
+const values::Head& head_of(const exchange::RetainedHistory& history) { return *history.observation().head; }
+
+// The digests of every retained revision, head to floor.
+std::set<values::Digest> retained_digests(const exchange::RetainedHistory& history) {
+  std::set<values::Digest> digests;
+  for (const exchange::RetainedRevisionRef& revision : history.revisions()) digests.insert(revision->digest);
+  return digests;
+}
+
+base::Result<values::TransactionId> fresh_attempt_nonce() {
+  QV_ASSIGN_OR_RETURN(std::string text, capture::generate_transaction_id());
+  return values::validation_to_runtime(values::parse_transaction_id(std::move(text)),
+                                       base::ErrorKind::InternalFailure);
+}
+
+// A staged state met again: verified, then `same` decides whether it is this very
+// preparation's.
+template <class Same>
+base::Result<PreparedRebase> staged_again(const branch::RebaseState& staged, RemoteReaderTemplateRef remote_template,
+                                          Same same) {
+  QV_TRY(values::wire_to_runtime(branch::verify_rebase_identifier(staged)));
+  if (staged.phase != values::RebasePhase::Staged || !same(staged)) return contract(kAnotherRemoteWinner);
+  return PreparedRebase{staged, std::move(remote_template), false};
+}
+
+// The identity inputs of a new state but its nonce.
+struct StateInputs {
+  values::RebaseKind kind;
+  std::optional<values::Digest> sync_identifier;
+  std::optional<values::Digest> previous_base;
+  values::Digest remote_revision;
+  std::uint64_t remote_epoch;
+  std::vector<values::Digest> remote_piece_digests;
+  std::vector<branch::RemoteRecipe> remote_recipes;
+};
+
+// The new state with a fresh nonce.
+base::Result<branch::RebaseState> new_state(StateInputs inputs) {
+  QV_ASSIGN_OR_RETURN(values::TransactionId nonce, fresh_attempt_nonce());
+  return values::wire_to_runtime(branch::new_rebase_state(branch::RebaseInputs{
+      inputs.kind, std::move(inputs.sync_identifier), std::move(inputs.previous_base),
+      std::move(inputs.remote_revision), inputs.remote_epoch, std::move(inputs.remote_piece_digests),
+      std::move(inputs.remote_recipes), std::move(nonce)}));
+}
+
+}  // namespace
+
+base::Result<std::vector<branch::RemoteRecipe>> decode_remote_recipes(
+    const session::RemoteReaderTemplate& remote_template, const std::vector<exchange::RetainedRevisionRef>& revisions) {
+  std::vector<branch::RemoteRecipe> recipes;
+  for (const exchange::RetainedRevisionRef& revision : revisions) {
+    QV_ASSIGN_OR_RETURN(exchange::DecodedRecipes decoded, remote_template.history_cache->decoded_recipes_for(*revision));
+    for (const values::Recipe& recipe : *decoded) {
+      auto transaction_id = values::parse_transaction_id(recipe.transaction_id());
+      if (!transaction_id) {
+        return base::fail(base::ErrorKind::Integrity,
+                          "remote recipe transaction ID is invalid: " + std::string(transaction_id.error().message));
+      }
+      QV_ASSIGN_OR_RETURN(values::Digest digest, values::wire_to_runtime(branch::remote_recipe_digest(recipe)));
+      recipes.push_back(branch::RemoteRecipe{std::move(*transaction_id), std::move(digest)});
+    }
+  }
+  return recipes;
+}
+
+base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::SyncRebaseHost& host,
+                                            const branch::NotPublished& conflict,
+                                            const branch::PreparedSync& prepared) {
+  if (conflict.identifier != prepared.identifier() || conflict.base != prepared.base()) {
+    return contract("conflict is not for the prepared sync job");
+  }
+  // A conflict rebase names the frozen prefix whose publication lost.
+  const values::Digest& sync_identifier = prepared.binding.identifier;
+  QV_ASSIGN_OR_RETURN(std::optional<branch::RebaseState> staged,
+                      host.confirm_frozen_sync(sync_identifier, conflict.base));
+  std::optional<values::EncryptionKey> key;
+  if (prepared.encryption_key()) key = *prepared.encryption_key();
+  QV_ASSIGN_OR_RETURN(RemoteReaderTemplateRef remote_template,
+                      remote_reader_template_new(reader, prepared.engine_profile(), key));
+  if (staged) {
+    return staged_again(*staged, std::move(remote_template), [&](const branch::RebaseState& state) {
+      return state.kind == values::RebaseKind::Conflict && state.sync_identifier == sync_identifier &&
+             state.previous_base == conflict.base;
+    });
+  }
+
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(*remote_template));
+  QV_ASSIGN_OR_RETURN(exchange::RetainedHistoryRef history, retained_history_with_head(remote));
+  if (!history) return contract("conflict resolution requires a remote head");
+  const values::Head head = head_of(*history);
+  QV_ASSIGN_OR_RETURN(std::vector<exchange::RetainedRevisionRef> revisions,
+                      exchange::locate_rebase_base_and_target(*history, conflict.base, head.revision));
+  QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_revision_snapshot(remote, head.revision));
+  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> recipes, decode_remote_recipes(*remote_template, revisions));
+  QV_TRY(host.retire_quarantines(retained_digests(*history)));
+  QV_ASSIGN_OR_RETURN(branch::RebaseState state,
+                      new_state(StateInputs{values::RebaseKind::Conflict, sync_identifier, conflict.base,
+                                                     head.revision, head.epoch, *target->piece_digests,
+                                                     std::move(recipes)}));
+  return stage_remote_rebase(reader, host, std::move(state), std::move(remote_template));
+}
+
+base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::SyncRebaseHost& host,
+                                            const std::optional<values::EncryptionKey>& key) {
+  QV_ASSIGN_OR_RETURN(session::RebaseContext context, host.read_rebase_context());
+  QV_ASSIGN_OR_RETURN(RemoteReaderTemplateRef remote_template,
+                      remote_reader_template_new(reader, context.engine_profile, key));
+  if (context.staged) {
+    return staged_again(*context.staged, std::move(remote_template), [&](const branch::RebaseState& state) {
+      return state.kind == values::RebaseKind::Resync && state.previous_base == context.base_revision;
+    });
+  }
+
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(*remote_template));
+  QV_ASSIGN_OR_RETURN(exchange::RetainedHistoryRef history, retained_history_with_head(remote));
+  if (!history) return base::fail(base::ErrorKind::HistoryRetired, "remote history has no retained head for resync");
+  const values::Head head = head_of(*history);
+  if (!context.frozen && context.base_revision && *context.base_revision == head.revision) {
+    QV_ASSIGN_OR_RETURN(branch::RebaseState state,
+                        new_state(StateInputs{values::RebaseKind::Resync, std::nullopt, context.base_revision,
+                                                       head.revision, head.epoch, {}, {}}));
+    return PreparedRebase{std::move(state), std::move(remote_template), true};
+  }
+  QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_retained_revision(remote, head.revision));
+  const std::vector<exchange::RetainedRevisionRef> oldest_first(history->revisions().rbegin(),
+                                                                history->revisions().rend());
+  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> recipes,
+                      decode_remote_recipes(*remote_template, oldest_first));
+  QV_TRY(host.retire_quarantines(retained_digests(*history)));
+  QV_ASSIGN_OR_RETURN(branch::RebaseState state,
+                      new_state(StateInputs{values::RebaseKind::Resync, std::nullopt, context.base_revision,
+                                                     head.revision, head.epoch, *target->piece_digests,
+                                                     std::move(recipes)}));
+  return stage_remote_rebase(reader, host, std::move(state), std::move(remote_template));
+}
+
+base::Result<PreparedRebase> recover_staged_rebase(branch::RebaseState state) {
+  QV_TRY(values::wire_to_runtime(branch::verify_rebase_identifier(state)));
+  if (state.phase == values::RebasePhase::Replaying) return contract("only a staged rebase can be recovered");
+  return PreparedRebase{std::move(state), nullptr, false};
+}
+
+}  // namespace quorvel::rebase
