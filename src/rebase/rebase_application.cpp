@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync_point.h"
 #include "capture/wal_capture.h"
 #include "owner/connection_owner.h"
+#include "owner/owner_branch_operations.h"
 #include "owner/owner_rebase_jobs.h"
 #include "owner/replay_host.h"
 #include "rebase/rebase_preparation.h"
@@ -140,6 +142,7 @@ base::Result<owner::ReplayReport> replay_queue(session::SessionRuntime& runtime,
     QV_ASSIGN_OR_RETURN(temporary, spawn_replay_owner(runtime, remote_template));
     host = temporary.get();
   }
+  QV_SYNC_POINT("rebase_application:before-replay");
   base::Result<owner::ReplayProgress> progress = owner::owner_submit_durable_replay(*host);
   base::Result<owner::ReplayReport> report =
       progress ? owner::replay_report(std::move(*progress), std::move(published), probe.connections_reset)
@@ -151,6 +154,28 @@ base::Result<owner::ReplayReport> replay_queue(session::SessionRuntime& runtime,
   }
   QV_TRY(closed);
   return report;
+}
+
+// The begin of a rebase application: what the branch queued and found published,
+// and whether the application resumes a rebase that began earlier.
+struct Begun {
+  branch::RebaseBeginOutcome outcome;
+  bool resumed = false;
+};
+
+// Begins the rebase of `state`; or, when the branch already replays this very
+// rebase (an earlier application stopped on an environmental failure such as a
+// BUSY lock and left the rest of its queue), resumes it with nothing newly queued
+// or published. Any other state is refused by the branch's begin.
+base::Result<Begun> begin_or_resume(const std::shared_ptr<owner::DatabaseOwner>& database_owner,
+                                    const branch::RebaseState& state) {
+  QV_ASSIGN_OR_RETURN(const std::optional<branch::RebaseState> current,
+                      owner::owner_submit_rebase_state(database_owner));
+  if (current && current->phase == values::RebasePhase::Replaying && current->identifier == state.identifier) {
+    return Begun{{}, true};
+  }
+  QV_ASSIGN_OR_RETURN(branch::RebaseBeginOutcome begun, owner::owner_submit_begin_rebase(database_owner, state));
+  return Begun{std::move(begun), false};
 }
 
 }  // namespace
@@ -180,22 +205,24 @@ base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& 
       return base::fail(std::move(settled).error());
     }
   }
-  base::Result<branch::RebaseBeginOutcome> begun = owner::owner_submit_begin_rebase(database_owner, state);
+  base::Result<Begun> begun = begin_or_resume(database_owner, state);
   if (!begun) {
     restore_connections(connections);
     return base::fail(std::move(begun).error());
   }
-  if (runtime.wal_profile()) QV_TRY(rebase_wal_state(runtime));
+  // A resumed rebase moved the base (and the WAL state) when it began.
+  if (!begun->resumed && runtime.wal_profile()) QV_TRY(rebase_wal_state(runtime));
   if (base::Result<> installed = install_rebased_base(connections, remote_template); !installed) {
     settle_connections(connections);
     return base::fail(std::move(installed).error());
   }
 
+  branch::RebaseBeginOutcome& outcome = begun->outcome;
   base::Result<owner::ReplayReport> report =
-      begun->queued.empty()
-          ? base::Result<owner::ReplayReport>(owner::ReplayReport{transaction_texts(begun->already_remote), {}, {}, {},
+      outcome.queued.empty() && !begun->resumed
+          ? base::Result<owner::ReplayReport>(owner::ReplayReport{transaction_texts(outcome.already_remote), {}, {}, {},
                                                                   state.remote_revision, probe.connections_reset})
-          : replay_queue(runtime, connections, probe, remote_template, std::move(begun->already_remote));
+          : replay_queue(runtime, connections, probe, remote_template, std::move(outcome.already_remote));
   if (!report) return report;
   QV_TRY(replace_remote_reader_template(runtime, std::move(remote_template)));
   prepared.remote_template.reset();

@@ -40,7 +40,9 @@ namespace quorvel::rebase {
 // every connection is restored), the WAL state's rebase, the rebased base on every
 // connection (on failure every connection is settled again), and the replay, whose
 // stop is the error (every further connection is then retired and attaches again
-// on next use). On success the session's remote-reader template becomes the
+// on next use). Applying a rebase whose replay stopped that way again resumes its
+// queue: the branch already stands on the new base, so nothing is begun or newly
+// reported as published. On success the session's remote-reader template becomes the
 // prepared one (when it has one) and the prepared rebase gives its template up; a
 // failure leaves both templates as they were.
 base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& runtime, PreparedRebase& prepared);
