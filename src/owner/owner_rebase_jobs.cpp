@@ -59,8 +59,6 @@ base::Result<> retire(ConnectionState& state, MaterializationLock lock) {
   CapturedAttachment& attachment = state.attachment;
   if (attachment.exact_revision) return {};
   if (attachment.state() != MaterializationState::materialized && !settled_with_capture(attachment)) return {};
-  QV_ASSIGN_OR_RETURN(const bool replaying, attachment_rebase_replaying(attachment.capture));
-  (void)replaying;  // the closed-branch test; a retired attachment attaches again either way
   if (CheckpointPolicy* policy = state.checkpoint_policy()) QV_TRY(policy->state.invalidate_soft_checkpoints());
   base::Result<> settled = attachment_settle_bracket(attachment);
   attachment.materialization.parameters.reset();

@@ -197,8 +197,12 @@ TEST_P(RebaseApplicationTest, AReplayStoppedByBusyKeepsItsQueueAndALaterApplicat
   EXPECT_EQ(stopped.record.details.token, 0u);
   EXPECT_EQ(session::test::read_branch_status(b_).rebase_phase, 2u);
   EXPECT_EQ(queue_ids(b_), ids);
-  // A failed application keeps the prepared template.
+  // A failed application keeps the prepared template; a replaying rebase is not
+  // recovered (the same token, or the next connection that attaches, resumes it).
   EXPECT_NE(prepared_rebase_of(token)->prepared.remote_template, nullptr);
+  const TokenOutcome recovered = recover_export(b_);
+  EXPECT_THAT(recovered.call, Succeeds());
+  EXPECT_EQ(recovered.token, 0u);
 
   ASSERT_THAT(execute("ROLLBACK"), IsOk());
   ASSERT_THAT(owner::close_connection_runtime(*blocker), IsOk());
