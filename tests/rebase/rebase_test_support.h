@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exchange_abi/exchange_abi_test_support.h"
 #include "quorvel/runtime_abi.h"
