@@ -857,6 +857,29 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_prepare_rebase_v1(uint64_t sessi
 QUORVEL_EXPORT uint32_t quorvel_runtime_session_prepare_resync_v1(uint64_t session, uint64_t exchange,
                                                                   uint64_t* out_token, ErrorV1* error);
 
+/* ---- Rebase application and recovery ---- */
+
+/* Applies the prepared rebase under prepared_token to its session: the branch moves
+ * onto the prepared remote revision and every unpublished local transaction is
+ * replayed from its recipe on a connection of the session (or on a temporary one).
+ * A transaction that no longer replays is quarantined, never lost. out_size must be
+ * 104; out is reset first and filled only on success, its details buffer released
+ * by token. A replay stopped by an environmental failure (for example SQLite BUSY,
+ * returned as 20 with the SQLite codes) keeps the rest of the queue, which a later
+ * apply or the next connection that attaches continues. The token stays registered;
+ * applying a rebase that already began is refused. Refused inside a host storage
+ * callback. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_apply_rebase_v1(uint64_t session, uint64_t prepared_token,
+                                                                RebaseResultV1* out, uint32_t out_size,
+                                                                ErrorV1* error);
+/* Registers the rebase the session's branch kept staged (across a close and reopen)
+ * under a new prepared-rebase token for quorvel_runtime_session_apply_rebase_v1.
+ * *out_token is 0 when nothing is staged (no rebase, or one already replaying).
+ * Fails at once while another thread holds the session on loan; refused inside a
+ * host storage callback. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_recover_prepared_rebase_v1(uint64_t session,
+                                                                          uint64_t* out_token, ErrorV1* error);
+
 /* ---- Sync operations and key rotation ----
  *
  * A sync operation drives one synchronisation of a session with an exchange step

@@ -96,6 +96,10 @@ base::Result<ConnectionRuntime> session_primary_connection(
   // The connection attaches at construction: a deferred attachment would first
   // need the database owner's word that nothing is under way on the branch.
   spawn.attachment.defer_materialization = false;
+  // A rebase whose replay was cut short (by a crash, or a failure the application
+  // did not retry) is finished by the next connection that attaches, before its
+  // first statement runs on the new base.
+  spawn.attachment.resume_replay = !runtime.exact_revision();
   if (checkpoint_policy) {
     spawn.checkpoint_thresholds =
         owner::CheckpointThresholds{checkpoint_policy->soft_limit, checkpoint_policy->forced_threshold};
