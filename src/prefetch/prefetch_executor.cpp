@@ -1,0 +1,291 @@
+// The prefetch worker pool: its channel, its worker threads, the worker loop and the
+// completion of background installations.
+#include "prefetch/prefetch_executor.h"
+
+#include <string>
+#include <utility>
+
+#include "exchange/piece_reads.h"
+
+namespace quorvel::prefetch {
+
+namespace {
+
+using base::ErrorKind;
+
+std::shared_ptr<platform::Clock> clock_or_default(std::shared_ptr<platform::Clock> clock) {
+  return clock ? std::move(clock) : platform::default_env().clock;
+}
+
+std::unexpected<base::RuntimeError> executor_closed() {
+  return base::fail(ErrorKind::ContractViolation, "native prefetch executor is closed");
+}
+
+std::unexpected<base::RuntimeError> registry_poisoned() {
+  return base::fail(ErrorKind::InternalFailure, "native prefetch worker registry is poisoned");
+}
+
+std::unexpected<base::RuntimeError> sender_poisoned() {
+  return base::fail(ErrorKind::InternalFailure, "native prefetch work sender is poisoned");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The channel.
+
+bool PrefetchWorkChannel::send(PrefetchWorkItem item) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (receivers_ == 0) return false;
+    queue_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<PrefetchWorkItem> PrefetchWorkChannel::receive() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  ready_.wait(guard, [&] { return !queue_.empty() || sender_closed_; });
+  if (queue_.empty()) return std::nullopt;
+  PrefetchWorkItem item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+void PrefetchWorkChannel::close_sender() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sender_closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void PrefetchWorkChannel::add_receiver() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++receivers_;
+}
+
+void PrefetchWorkChannel::drop_receiver() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (receivers_ > 0) --receivers_;
+}
+
+// ---------------------------------------------------------------------------
+// The pool.
+
+PrefetchExecutor::PrefetchExecutor(Config config)
+    : bucket_(std::move(config.bucket)),
+      key_(std::move(config.key)),
+      coordinator_(std::move(config.coordinator)),
+      clock_(clock_or_default(std::move(config.clock))),
+      spawner_(std::move(config.spawner)),
+      installer_(std::move(config.installer)),
+      installer_token_(config.installer_token) {}
+
+PrefetchExecutor::~PrefetchExecutor() {
+  // Workers hold a share of the executor, so it dies only after every worker was
+  // joined by shutdown or never started; nothing is left to join here.
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.detach();
+  }
+}
+
+base::Result<> PrefetchExecutor::ensure_workers(std::uint64_t target) {
+  if (closed_.load(std::memory_order_acquire)) return executor_closed();
+  auto registry = registry_lock_.lock();
+  if (!registry) return registry_poisoned();
+  if (closed_.load(std::memory_order_acquire)) return executor_closed();
+  if (target == 0) target = 1;
+  while (workers_.size() < target) {
+    const std::string name = "quorvel_runtime-prefetch-" + std::to_string(workers_.size());
+    channel_.add_receiver();
+    std::shared_ptr<PrefetchExecutor> self = shared_from_this();
+    auto started = spawner_(name, [self] {
+      try {
+        self->worker_main();
+      } catch (...) {
+        // A panic ends this worker only. Shutdown reports it; the sticky failure
+        // wakes every reader that might wait for a read this worker held.
+        self->panicked_.store(true, std::memory_order_release);
+        self->coordinator_->record_failure(
+            base::make_error(ErrorKind::InternalFailure, "native prefetch worker panicked"));
+      }
+      self->channel_.drop_receiver();
+    });
+    if (!started) {
+      channel_.drop_receiver();
+      if (!workers_.empty()) return {};
+      return base::fail(ErrorKind::Unavailable,
+                        "native prefetch worker could not start: " + started.error().message);
+    }
+    workers_.push_back(std::move(*started));
+    started_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return {};
+}
+
+base::Result<> PrefetchExecutor::submit(PrefetchWork work, std::uint64_t target) {
+  if (work.empty()) return {};
+  QV_TRY(ensure_workers(target));
+  auto sender = sender_lock_.lock();
+  if (!sender) return sender_poisoned();
+  if (!sender_open_) return executor_closed();
+  for (PrefetchWorkItem& item : work) {
+    if (!channel_.send(std::move(item))) {
+      return base::fail(ErrorKind::InternalFailure,
+                        "native prefetch executor stopped before submission");
+    }
+  }
+  return {};
+}
+
+base::Result<> PrefetchExecutor::shutdown() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  {
+    auto sender = sender_lock_.lock();
+    if (!sender) return sender_poisoned();
+    sender_open_ = false;
+    channel_.close_sender();
+  }
+  std::vector<std::thread> workers;
+  {
+    auto registry = registry_lock_.lock();
+    if (!registry) return registry_poisoned();
+    workers = std::move(workers_);
+    workers_.clear();
+  }
+  for (std::thread& worker : workers) {
+    // A worker never shuts its own pool down; should the last handle be dropped on
+    // one, joining itself would deadlock, so it is left to finish on its own.
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+  if (panicked_.load(std::memory_order_acquire)) {
+    return base::fail(ErrorKind::InternalFailure,
+                      "native prefetch worker panicked during shutdown");
+  }
+  return {};
+}
+
+std::uint64_t PrefetchExecutor::worker_count() const {
+  return started_.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// The worker loop.
+
+void PrefetchExecutor::worker_main() {
+  while (std::optional<PrefetchWorkItem> item = channel_.receive()) {
+    if (!run_item(std::move(*item))) return;
+  }
+}
+
+bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
+  const std::uint64_t start = clock_.elapsed_nanos();
+  FetchResult fetched = exchange::read_and_open_piece(*bucket_, key_, item.read);
+  const std::uint64_t duration = transfer::measured_service_duration(start, clock_.elapsed_nanos());
+
+  PrefetchCoordinatorState& state = *coordinator_;
+  PrefetchWork further;
+  std::uint64_t target = 1;
+  std::optional<InstallBatchRef> batch;
+  {
+    auto guard = state.lock.lock();
+    if (!guard) return false;
+    // After close the runtime is gone for good; the reads still queued are dropped.
+    if (state.closed) {
+      state.notify_all();
+      return true;
+    }
+    PrefetchRuntime& runtime = *state.runtime;
+    auto completion =
+        runtime.complete_fetch(item.dispatch.request_id, std::move(fetched), duration);
+    if (!completion) {
+      state.record_failure_locked(std::move(completion).error());
+    } else {
+      auto slot = state.demand_slots.find(item.dispatch.request_id);
+      if (slot != state.demand_slots.end() && !slot->second.result) {
+        if (completion->record.outcome == CompletionOutcome::DemandResult &&
+            completion->record.demand_result) {
+          slot->second.result = std::move(*completion->record.demand_result);
+        } else {
+          slot->second.replan = true;
+        }
+      }
+      further = std::move(completion->work);
+    }
+    if (installer_) {
+      auto prepared = runtime.prepare_background_installation(installer_token_);
+      if (!prepared) {
+        state.record_failure_locked(std::move(prepared).error());
+      } else if (*prepared) {
+        batch = std::move(**prepared);
+      }
+    }
+    target = runtime.scheduler().concurrency_limit();
+  }
+  if (auto submitted = submit(std::move(further), target); !submitted) {
+    state.record_failure(std::move(submitted).error());
+  }
+  if (batch) hand_to_installer(std::move(*batch));
+  state.notify_all();
+  return true;
+}
+
+void PrefetchExecutor::hand_to_installer(InstallBatchRef batch) {
+  const InstallBatchKey key = batch->key();
+  std::weak_ptr<PrefetchExecutor> weak = weak_from_this();
+  auto taken =
+      installer_->install(std::move(batch), [weak, key](base::Result<InstallReport> outcome) {
+        installation_done(weak, key, std::move(outcome));
+      });
+  PrefetchCoordinatorState& state = *coordinator_;
+  auto guard = state.lock.lock();
+  if (!guard) return;
+  if (!state.closed) {
+    if (taken) {
+      state.runtime->accept_installation(key);
+    } else {
+      // The installer's own error is not kept: the batch is dropped and background
+      // prefetch stops as Failed.
+      state.runtime->refuse_installation(key);
+    }
+  }
+  state.notify_all();
+}
+
+void PrefetchExecutor::installation_done(const std::weak_ptr<PrefetchExecutor>& weak,
+                                         const InstallBatchKey& key,
+                                         base::Result<InstallReport> outcome) {
+  std::shared_ptr<PrefetchExecutor> executor = weak.lock();
+  if (!executor) return;
+  PrefetchCoordinatorState& state = *executor->coordinator_;
+  PrefetchWork further;
+  std::uint64_t target = 1;
+  {
+    auto guard = state.lock.lock();
+    if (!guard || state.closed) return;
+    PrefetchRuntime& runtime = *state.runtime;
+    if (!outcome) {
+      runtime.abandon_installation(key);
+    } else {
+      auto applied = runtime.apply_background_installation(std::move(*outcome));
+      if (!applied) {
+        state.record_failure_locked(std::move(applied).error());
+      } else {
+        further = std::move(applied->work);
+      }
+    }
+    target = runtime.scheduler().concurrency_limit();
+  }
+  if (auto submitted = executor->submit(std::move(further), target); !submitted) {
+    state.record_failure(std::move(submitted).error());
+  }
+  state.notify_all();
+}
+
+}  // namespace quorvel::prefetch

@@ -1,0 +1,127 @@
+// PrefetchExecutor is the worker pool of one prefetch coordinator: an unbounded
+// multi-producer, multi-consumer work channel, a registry of named worker threads
+// ("quorvel_runtime-prefetch-<n>", n its position from 0) and the worker loop that
+// reads each queued piece from the bucket, reports it to the runtime under the
+// coordination lock, delivers demand results, and hands finished background batches
+// to the PrefetchInstaller.
+//
+// The pool grows up to the scheduler's concurrency limit at each submission and
+// never shrinks before shutdown. Shutdown drops the sender (the workers first run
+// what is still queued, then see the channel disconnected) and joins every worker.
+// A worker whose body throws is recorded as panicked: shutdown then answers
+// internal_failure "native prefetch worker panicked during shutdown", and the
+// panic becomes the sticky failure so that no reader waits for its read.
+//
+// Shared by the coordinator handle and every worker through shared_ptr; any thread
+// may submit. The sender and registry locks are leaf locks, taken without the
+// coordination lock; the channel's own mutex is held only to push or pop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "exchange/retained_history.h"
+#include "prefetch/install_report.h"
+#include "prefetch/prefetch_coordinator.h"
+#include "prefetch/prefetch_coordinator_state.h"
+#include "prefetch/prefetch_runtime.h"
+#include "storage/bucket_storage.h"
+#include "transfer/concurrency_policies.h"
+
+namespace quorvel::prefetch {
+
+// Unbounded FIFO of work items. A receiver keeps getting queued items after the
+// sender closed and only then sees the channel disconnected.
+class PrefetchWorkChannel {
+ public:
+  // False when no receiver is left to take the item (the item is dropped).
+  bool send(PrefetchWorkItem item);
+  // Blocks until an item arrives; nothing once the sender closed and the queue is empty.
+  std::optional<PrefetchWorkItem> receive();
+  void close_sender();
+  void add_receiver();
+  void drop_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PrefetchWorkItem> queue_;  // guarded by mutex_
+  std::uint64_t receivers_ = 0;         // guarded by mutex_
+  bool sender_closed_ = false;          // guarded by mutex_
+};
+
+class PrefetchExecutor : public std::enable_shared_from_this<PrefetchExecutor> {
+ public:
+  struct Config {
+    std::shared_ptr<storage::BucketStorageAdapter> bucket;
+    std::optional<exchange::EncryptionKey> key;
+    std::shared_ptr<PrefetchCoordinatorState> coordinator;
+    std::shared_ptr<platform::Clock> clock;
+    platform::ThreadSpawner spawner;
+    std::shared_ptr<PrefetchInstaller> installer;  // may be null
+    std::uint64_t installer_token = 0;
+  };
+
+  explicit PrefetchExecutor(Config config);
+  PrefetchExecutor(const PrefetchExecutor&) = delete;
+  PrefetchExecutor& operator=(const PrefetchExecutor&) = delete;
+  ~PrefetchExecutor();
+
+  // Starts workers until `target` run (0 counts as 1). contract_violation "native
+  // prefetch executor is closed" after shutdown; internal_failure "native prefetch
+  // worker registry is poisoned"; unavailable "native prefetch worker could not
+  // start: <system error>" when no worker runs at all (a later failed start leaves
+  // the pool smaller and succeeds).
+  base::Result<> ensure_workers(std::uint64_t target);
+
+  // Queues `work` after ensuring workers for `target`; an empty list does nothing.
+  // contract_violation "native prefetch executor is closed" once the sender is gone;
+  // internal_failure "native prefetch executor stopped before submission" when
+  // every worker has ended (the rest of the list is dropped).
+  base::Result<> submit(PrefetchWork work, std::uint64_t target);
+
+  // Runs once: drops the sender, joins every worker in start order. A repeated call
+  // succeeds at once.
+  base::Result<> shutdown();
+
+  std::uint64_t worker_count() const;
+  bool has_installer() const { return installer_ != nullptr; }
+  std::uint64_t installer_token() const { return installer_token_; }
+
+ private:
+  void worker_main();
+  // One queued read, start to end. False when the coordination lock is poisoned and
+  // the worker must end.
+  bool run_item(PrefetchWorkItem item);
+  void hand_to_installer(InstallBatchRef batch);
+  static void installation_done(const std::weak_ptr<PrefetchExecutor>& weak,
+                                const InstallBatchKey& key, base::Result<InstallReport> outcome);
+
+  const std::shared_ptr<storage::BucketStorageAdapter> bucket_;
+  const std::optional<exchange::EncryptionKey> key_;
+  const std::shared_ptr<PrefetchCoordinatorState> coordinator_;
+  const transfer::TransferClock clock_;
+  const platform::ThreadSpawner spawner_;
+  const std::shared_ptr<PrefetchInstaller> installer_;
+  const std::uint64_t installer_token_;
+
+  PrefetchWorkChannel channel_;
+  base::PoisonableMutex sender_lock_{"native prefetch work sender"};
+  bool sender_open_ = true;  // guarded by sender_lock_
+  base::PoisonableMutex registry_lock_{"native prefetch worker registry"};
+  std::vector<std::thread> workers_;  // guarded by registry_lock_
+  std::atomic<std::uint64_t> started_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> panicked_{false};
+};
+
+}  // namespace quorvel::prefetch
