@@ -37,6 +37,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "capture/capture_bracket.h"
+#include "capture/sparse_binding.h"
 #include "capture/wal_index_coordinator.h"
 #include "sqlite3.h"
 
@@ -119,6 +120,13 @@ class CaptureVfsContext {
   // The capture serves an exact-revision session: the main file opens read-only.
   virtual bool exact_revision() = 0;
 
+  // Statement prefetch of a sparse capture: whether a prefetch runtime is bound,
+  // handing it a starting statement (dropped without one), and the statement end
+  // told to the sparse reader (nothing without one).
+  virtual bool prefetch_available() = 0;
+  virtual base::Result<> submit_statement_prefetch(PrefetchStatement statement) = 0;
+  virtual base::Result<> notify_sparse_reader(bool statement_wrote) = 0;
+
   // File traffic of the main file and the log; reads return exactly `length` bytes.
   virtual base::Result<base::Bytes> main_read(std::uint64_t offset, std::uint64_t length) = 0;
   virtual base::Result<> main_write(std::uint64_t offset, base::ByteView bytes) = 0;
@@ -179,6 +187,9 @@ class WalVfsContext final : public CaptureVfsContext {
   CaptureBracket& bracket() override;
   bool capture_rollback_only() override;
   bool exact_revision() override;
+  bool prefetch_available() override;
+  base::Result<> submit_statement_prefetch(PrefetchStatement statement) override;
+  base::Result<> notify_sparse_reader(bool statement_wrote) override;
   base::Result<base::Bytes> main_read(std::uint64_t offset, std::uint64_t length) override;
   base::Result<> main_write(std::uint64_t offset, base::ByteView bytes) override;
   base::Result<> main_truncate(std::uint64_t size) override;
@@ -219,6 +230,9 @@ class RollbackVfsContext final : public CaptureVfsContext {
   CaptureBracket& bracket() override;
   bool capture_rollback_only() override;
   bool exact_revision() override;
+  bool prefetch_available() override;
+  base::Result<> submit_statement_prefetch(PrefetchStatement statement) override;
+  base::Result<> notify_sparse_reader(bool statement_wrote) override;
   base::Result<base::Bytes> main_read(std::uint64_t offset, std::uint64_t length) override;
   base::Result<> main_write(std::uint64_t offset, base::ByteView bytes) override;
   base::Result<> main_truncate(std::uint64_t size) override;

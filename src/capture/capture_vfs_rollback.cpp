@@ -21,6 +21,13 @@ RollbackVfsContext::~RollbackVfsContext() = default;
 CaptureBracket& RollbackVfsContext::bracket() { return *capture_; }
 bool RollbackVfsContext::capture_rollback_only() { return capture_->rollback_only(); }
 bool RollbackVfsContext::exact_revision() { return capture_->exact_revision(); }
+bool RollbackVfsContext::prefetch_available() { return sparse_prefetch_available(capture_->sparse_binding()); }
+base::Result<> RollbackVfsContext::submit_statement_prefetch(PrefetchStatement statement) {
+  return rollback_capture_submit_statement_prefetch(*capture_, std::move(statement));
+}
+base::Result<> RollbackVfsContext::notify_sparse_reader(bool statement_wrote) {
+  return rollback_capture_notify_sparse_reader(*capture_, statement_wrote);
+}
 
 base::Result<base::Bytes> RollbackVfsContext::main_read(std::uint64_t offset,
                                                         std::uint64_t length) {

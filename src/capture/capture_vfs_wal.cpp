@@ -26,6 +26,13 @@ bool WalVfsContext::capture_rollback_only() {
   return wal_capture_checkpoint_metric(*capture_).rollback_only;
 }
 bool WalVfsContext::exact_revision() { return capture_->exact_revision; }
+bool WalVfsContext::prefetch_available() { return sparse_prefetch_available(capture_->sparse); }
+base::Result<> WalVfsContext::submit_statement_prefetch(PrefetchStatement statement) {
+  return wal_capture_submit_statement_prefetch(*capture_, std::move(statement));
+}
+base::Result<> WalVfsContext::notify_sparse_reader(bool statement_wrote) {
+  return wal_capture_notify_sparse_reader(*capture_, statement_wrote);
+}
 
 base::Result<base::Bytes> WalVfsContext::main_read(std::uint64_t offset, std::uint64_t length) {
   return wal_capture_main_read(*capture_, offset, length);

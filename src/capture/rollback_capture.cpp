@@ -335,71 +335,37 @@ base::Result<> rollback_journal_delete(RollbackCapture& capture) {
 // ---------------------------------------------------------------------------
 // Prefetch forwards, as the WAL capture's, over this capture's sparse binding.
 
-namespace {
-
-PrefetchRuntime* prefetch_runtime(RollbackCapture& capture) {
-  const auto& sparse = capture.sparse_binding();
-  return sparse ? sparse->runtime.get() : nullptr;
-}
-
-void clear_statement_prefetch(SparseBinding& sparse) {
-  if (sparse.deferral == PrefetchDeferral::not_applicable) return;
-  sparse.pending_plan.reset();
-  sparse.pending_pages.clear();
-  sparse.deferral = PrefetchDeferral::idle;
-}
-
-}  // namespace
-
 base::Result<> rollback_capture_prefetch_wake(RollbackCapture& capture) {
-  if (PrefetchRuntime* runtime = prefetch_runtime(capture)) return runtime->retire_pending();
-  return {};
+  return sparse_prefetch_wake(capture.sparse_binding());
 }
 
 base::Result<> rollback_capture_prefetch_flush(RollbackCapture& capture) {
-  if (!capture.sparse_) return {};
-  SparseBinding& sparse = *capture.sparse_;
-  if ((sparse.deferral == PrefetchDeferral::idle ||
-       sparse.deferral == PrefetchDeferral::advance_deferred) &&
-      sparse.in_statement && !sparse.pending_pages.empty()) {
-    sparse.deferral = PrefetchDeferral::advance_deferred;
-    return {};
-  }
-  if (sparse.runtime) return sparse.runtime->advance();
-  return {};
+  return sparse_prefetch_flush(capture.sparse_binding());
 }
 
-PrefetchSnapshot rollback_capture_prefetch_poll(RollbackCapture& capture) {
-  if (PrefetchRuntime* runtime = prefetch_runtime(capture)) return runtime->snapshot();
-  return {};
+base::Result<std::optional<branch::PrefetchBinding>> rollback_capture_prefetch_poll(RollbackCapture& capture) {
+  return sparse_prefetch_poll(capture.sparse_binding());
 }
 
-base::Result<PrefetchRetirement> rollback_capture_prefetch_take(RollbackCapture& capture) {
-  if (!capture.sparse_) return PrefetchRetirement{};
-  clear_statement_prefetch(*capture.sparse_);
-  if (capture.sparse_->runtime) return capture.sparse_->runtime->retire_installed();
-  return PrefetchRetirement{};
+base::Result<> rollback_capture_prefetch_take(RollbackCapture& capture) {
+  return sparse_prefetch_take(capture.sparse_binding());
 }
 
-base::Result<> rollback_capture_prefetch_submit(RollbackCapture& capture, PrefetchDemand demand) {
-  if (!capture.sparse_) return {};
-  SparseBinding& sparse = *capture.sparse_;
-  const bool deferred = sparse.deferral == PrefetchDeferral::advance_deferred;
-  if (sparse.deferral != PrefetchDeferral::not_applicable) sparse.deferral = PrefetchDeferral::idle;
-  if (sparse.runtime) return sparse.runtime->apply_demand(std::move(demand), deferred);
-  return {};
+base::Result<> rollback_capture_prefetch_submit(RollbackCapture& capture,
+                                                std::optional<branch::PrefetchInstallOutcome> outcome) {
+  return sparse_prefetch_submit(capture.sparse_binding(), std::move(outcome));
 }
 
 base::Result<> rollback_capture_detach_prefetch(RollbackCapture& capture) {
-  if (!capture.sparse_) return {};
-  clear_statement_prefetch(*capture.sparse_);
-  if (capture.sparse_->runtime) return capture.sparse_->runtime->close();
-  return {};
+  return sparse_prefetch_detach(capture.sparse_binding());
 }
 
-base::Result<> rollback_capture_submit_statement_prefetch(RollbackCapture&, std::string,
-                                                          std::vector<std::string>, bool) {
-  return {};
+base::Result<> rollback_capture_submit_statement_prefetch(RollbackCapture& capture, PrefetchStatement statement) {
+  return sparse_prefetch_begin_statement(capture.sparse_binding(), std::move(statement));
+}
+
+base::Result<> rollback_capture_notify_sparse_reader(RollbackCapture& capture, bool statement_wrote) {
+  return sparse_prefetch_notify_reader(capture.sparse_binding(), capture.branch_access(), statement_wrote);
 }
 
 }  // namespace quorvel::capture

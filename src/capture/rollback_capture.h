@@ -125,23 +125,23 @@ base::Result<> rollback_journal_invalidated(RollbackCapture& capture);
 base::Result<> rollback_abort_prepared(RollbackCapture& capture);
 
 // ---------------------------------------------------------------------------
-// Prefetch forwards. Without a sparse binding each does nothing and succeeds; none
-// checks whether the capture is closed.
+// Prefetch forwards (sparse_binding.h) over this capture's sparse binding. Without a
+// sparse binding each does nothing and succeeds; none checks whether the capture is
+// closed.
 
 base::Result<> rollback_capture_prefetch_wake(RollbackCapture& capture);
 base::Result<> rollback_capture_prefetch_flush(RollbackCapture& capture);
-PrefetchSnapshot rollback_capture_prefetch_poll(RollbackCapture& capture);
-base::Result<PrefetchRetirement> rollback_capture_prefetch_take(RollbackCapture& capture);
+base::Result<std::optional<branch::PrefetchBinding>> rollback_capture_prefetch_poll(RollbackCapture& capture);
+base::Result<> rollback_capture_prefetch_take(RollbackCapture& capture);
 // Carries the deferral flag (a flush was deferred since the last take or submit).
-base::Result<> rollback_capture_prefetch_submit(RollbackCapture& capture, PrefetchDemand demand);
+base::Result<> rollback_capture_prefetch_submit(RollbackCapture& capture,
+                                                std::optional<branch::PrefetchInstallOutcome> outcome);
 base::Result<> rollback_capture_detach_prefetch(RollbackCapture& capture);
-// A statement's prefetch record (trimmed SQL, query-plan texts, read-only flag): handed
-// to the prefetch runtime when one is bound, otherwise dropped (the runtime's
-// speculative submission joins here with the transfer layer).
-base::Result<> rollback_capture_submit_statement_prefetch(RollbackCapture& capture,
-                                                          std::string sql,
-                                                          std::vector<std::string> query_plan,
-                                                          bool readonly);
+// A statement starts: handed to the prefetch runtime when one is bound, otherwise
+// dropped.
+base::Result<> rollback_capture_submit_statement_prefetch(RollbackCapture& capture, PrefetchStatement statement);
+// The statement handed over has run: the sparse reader's statement end.
+base::Result<> rollback_capture_notify_sparse_reader(RollbackCapture& capture, bool statement_wrote);
 
 // ---------------------------------------------------------------------------
 // The capture.
@@ -186,6 +186,7 @@ class RollbackCapture final : public CaptureBracket {
   const std::map<std::uint64_t, base::Bytes>& dirty_pages() const { return dirty_pages_; }
   const RollbackCounters& counters() const { return counters_; }
   const std::optional<SparseBinding>& sparse_binding() const { return sparse_; }
+  std::optional<SparseBinding>& sparse_binding() { return sparse_; }
   // The branch access, for the attachment's branch questions and for tests.
   branch::BranchAccess& branch_access() { return branch_; }
 
@@ -219,16 +220,6 @@ class RollbackCapture final : public CaptureBracket {
   friend base::Result<> rollback_assign_transaction_id(RollbackCapture& capture);
   friend base::Result<> rollback_journal_invalidated(RollbackCapture& capture);
   friend base::Result<> rollback_abort_prepared(RollbackCapture& capture);
-  friend base::Result<> rollback_capture_prefetch_wake(RollbackCapture& capture);
-  friend base::Result<> rollback_capture_prefetch_flush(RollbackCapture& capture);
-  friend PrefetchSnapshot rollback_capture_prefetch_poll(RollbackCapture& capture);
-  friend base::Result<PrefetchRetirement> rollback_capture_prefetch_take(RollbackCapture& capture);
-  friend base::Result<> rollback_capture_prefetch_submit(RollbackCapture& capture,
-                                                         PrefetchDemand demand);
-  friend base::Result<> rollback_capture_detach_prefetch(RollbackCapture& capture);
-  friend base::Result<> rollback_capture_submit_statement_prefetch(
-      RollbackCapture& capture, std::string sql, std::vector<std::string> query_plan,
-      bool readonly);
   friend struct RollbackInternals;
 
   branch::BranchAccess branch_;

@@ -3,17 +3,22 @@
 // optional handle of the native prefetch runtime, and the statement prefetch state
 // the capture's prefetch forwards keep. A local session has none.
 //
-// The reader and the runtime are implemented by the transfer layer above this one;
+// The reader and the runtime are implemented by the prefetch layer above this one;
 // this folder sees them only through the two interfaces below.
 //
 // Threads: a binding belongs to its capture and is used on the capture's owner
 // thread; the prefetch runtime has its own coordination lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -60,36 +65,112 @@ class SparseRemoteReader {
   }
 };
 
-// What the prefetch runtime hands back to an owner job; filled in by the runtime.
-struct PrefetchSnapshot {};
-struct PrefetchRetirement {};
-struct PrefetchDemand {};
-// The statement plan a pending prefetch belongs to; filled in by the runtime.
-struct PrefetchStatementPlan {};
+// A statement as the prefetch runtime learns it when the statement starts: its text
+// without surrounding white space, each bound parameter as its encoded bytes, the
+// query-plan detail texts (empty when they could not be read whole) and SQLite's
+// read-only verdict.
+struct PrefetchStatement {
+  std::string sql;
+  std::vector<base::Bytes> parameters;
+  std::vector<std::string> query_plan;
+  bool readonly = false;
+  bool operator==(const PrefetchStatement&) const = default;
+};
 
-// The native prefetch runtime of one attachment.
+// The prefetch runtime's state code (0 to 8) and its 22 status values, in the
+// order of the prefetch status record.
+inline constexpr std::size_t kPrefetchStatusValues = 22;
+struct PrefetchStatus {
+  std::uint32_t state = 0;
+  std::array<std::uint64_t, kPrefetchStatusValues> values{};
+  bool operator==(const PrefetchStatus&) const = default;
+};
+
+// What installing a fetched batch into the branch came to: the branch's outcome,
+// none for an empty installation (there was nothing to install under: no capture,
+// no prefetch runtime, or no cache view), or the failure.
+using PrefetchInstallResult = base::Result<std::optional<branch::PrefetchInstallOutcome>>;
+// Called once with the result of a background installation, on the owner thread.
+using PrefetchInstallCompletion = std::move_only_function<void(PrefetchInstallResult)>;
+
+// The native prefetch runtime of one sparse capture, as the capture's forwards and
+// the owner's installation and status jobs use it. Implemented by the prefetch
+// layer over its coordinator; called on the capture's owner thread only (the
+// coordinator behind it takes its own lock).
 class PrefetchRuntime {
  public:
   virtual ~PrefetchRuntime() = default;
-  virtual base::Result<> retire_pending() = 0;
-  virtual base::Result<> advance() = 0;
-  virtual PrefetchSnapshot snapshot() = 0;
-  virtual base::Result<PrefetchRetirement> retire_installed() = 0;
-  virtual base::Result<> apply_demand(PrefetchDemand demand, bool deferred_advance) = 0;
+  // Foreground work starts: background prefetch gives way.
+  virtual base::Result<> pause() = 0;
+  // Foreground work ended: background prefetch goes on.
+  virtual base::Result<> resume() = 0;
+  // A statement starts; its speculative reads are planned.
+  virtual base::Result<> begin_statement(PrefetchStatement statement) = 0;
+  // The binding a batch fetched now is installed under; none when nothing can be
+  // installed (the runtime is closed, has no installer or no pinned generation).
+  virtual base::Result<std::optional<branch::PrefetchBinding>> cache_view() = 0;
+  // Takes the pages demand reads buffered as one verified batch, leaving the buffer
+  // empty; none when no page is buffered. A verification failure is answered and
+  // the pages are lost.
+  virtual base::Result<std::optional<branch::SharedPrefetchBatch>> take_demand_batch() = 0;
+  // The capture installed a demand batch: its outcome (none when nothing was
+  // installed), and `resume` when resuming background prefetch was put off until then.
+  virtual base::Result<> apply_demand_installation(std::optional<branch::PrefetchInstallOutcome> outcome,
+                                                   bool resume) = 0;
+  // An installation failed: background prefetch stops for this generation.
+  virtual void fail_installation() = 0;
+  virtual base::Result<PrefetchStatus> status() = 0;
+  // Closes the runtime and joins its workers.
   virtual base::Result<> close() = 0;
 };
 
 enum class PrefetchDeferral : std::uint8_t { idle, advance_deferred, not_applicable };
 
+// The sparse remote context of a capture. With a runtime, the statement prefetch
+// state records the foreground work under way (`in_statement`, from the wake to the
+// flush), the pages prefetch served that are still waiting for the owner's drain
+// job to install them, and whether the flush that ended the foreground work put
+// off resuming background prefetch until that drain (advance deferred).
 struct SparseBinding {
   std::shared_ptr<SparseRemoteReader> reader;
   std::shared_ptr<PrefetchRuntime> runtime;  // absent until a prefetch runtime is bound
   // Statement prefetch state.
-  std::shared_ptr<const PrefetchStatementPlan> pending_plan;
   std::set<std::uint64_t> pending_pages;
   bool in_statement = false;
   PrefetchDeferral deferral = PrefetchDeferral::not_applicable;
 };
+
+// The prefetch forwards, shared by the WAL and rollback captures (their twins call
+// these with their binding). Without a binding each does nothing and succeeds (or
+// answers none); none checks whether the capture is closed; failures of the runtime
+// come back unchanged.
+//
+// Wake: foreground work starts (in_statement set), the runtime pauses.
+base::Result<> sparse_prefetch_wake(std::optional<SparseBinding>& sparse);
+// Flush: foreground work ended. While prefetch-served pages wait for installation
+// the resume is put off (advance deferred) until the drain; otherwise the runtime
+// resumes.
+base::Result<> sparse_prefetch_flush(std::optional<SparseBinding>& sparse);
+// Poll: the runtime's cache view.
+base::Result<std::optional<branch::PrefetchBinding>> sparse_prefetch_poll(std::optional<SparseBinding>& sparse);
+// Take: retires the statement prefetch state (pending pages dropped, idle).
+base::Result<> sparse_prefetch_take(std::optional<SparseBinding>& sparse);
+// Submit: hands a demand installation's outcome to the runtime with the deferral
+// flag taken (true when a flush was put off; the state becomes idle).
+base::Result<> sparse_prefetch_submit(std::optional<SparseBinding>& sparse,
+                                      std::optional<branch::PrefetchInstallOutcome> outcome);
+// Detach: retires the statement state as take does, then closes the runtime and
+// drops it.
+base::Result<> sparse_prefetch_detach(std::optional<SparseBinding>& sparse);
+// A statement starts: handed to the runtime when one is bound, otherwise dropped.
+base::Result<> sparse_prefetch_begin_statement(std::optional<SparseBinding>& sparse, PrefetchStatement statement);
+// The statement handed over has run: the reader's statement end through `branch`.
+base::Result<> sparse_prefetch_notify_reader(std::optional<SparseBinding>& sparse, branch::BranchAccess& branch,
+                                             bool statement_wrote);
+// The binding has a prefetch runtime.
+inline bool sparse_prefetch_available(const std::optional<SparseBinding>& sparse) {
+  return sparse.has_value() && sparse->runtime != nullptr;
+}
 
 // Answers `read`, the branch's read of main-file page `page_index`. A success and
 // any failure other than remote_read_required pass through unchanged. Otherwise the

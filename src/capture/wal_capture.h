@@ -337,11 +337,18 @@ WalCaptureStatus wal_capture_checkpoint_metric(const WalCapture& capture);
 base::Result<std::optional<branch::CapturePins>> wal_state_rebase(SharedWalState& state,
                                                                   branch::SharedDigests pages);
 
+// Prefetch forwards (sparse_binding.h) over the capture's sparse binding.
 base::Result<> wal_capture_prefetch_wake(WalCapture& capture);
 base::Result<> wal_capture_prefetch_flush(WalCapture& capture);
-PrefetchSnapshot wal_capture_prefetch_poll(WalCapture& capture);
-base::Result<PrefetchRetirement> wal_capture_prefetch_take(WalCapture& capture);
-base::Result<> wal_capture_prefetch_submit(WalCapture& capture, PrefetchDemand demand);
+base::Result<std::optional<branch::PrefetchBinding>> wal_capture_prefetch_poll(WalCapture& capture);
+base::Result<> wal_capture_prefetch_take(WalCapture& capture);
+base::Result<> wal_capture_prefetch_submit(WalCapture& capture,
+                                           std::optional<branch::PrefetchInstallOutcome> outcome);
 base::Result<> wal_capture_detach_prefetch(WalCapture& capture);
+// A statement starts: handed to the prefetch runtime when one is bound, otherwise
+// dropped.
+base::Result<> wal_capture_submit_statement_prefetch(WalCapture& capture, PrefetchStatement statement);
+// The statement handed over has run: the sparse reader's statement end.
+base::Result<> wal_capture_notify_sparse_reader(WalCapture& capture, bool statement_wrote);
 
 }  // namespace quorvel::capture

@@ -57,64 +57,31 @@ base::Result<std::optional<branch::CapturePins>> wal_state_rebase(SharedWalState
 }
 
 // ---------------------------------------------------------------------------
-// Prefetch forwards. Without a sparse binding each does nothing.
+// Prefetch forwards (sparse_binding.h) over the capture's sparse binding.
 
-namespace {
+base::Result<> wal_capture_prefetch_wake(WalCapture& capture) { return sparse_prefetch_wake(capture.sparse); }
 
-void clear_statement_prefetch(SparseBinding& binding) {
-  if (binding.deferral == PrefetchDeferral::not_applicable) return;
-  binding.pending_plan.reset();
-  binding.pending_pages.clear();
-  binding.deferral = PrefetchDeferral::idle;
+base::Result<> wal_capture_prefetch_flush(WalCapture& capture) { return sparse_prefetch_flush(capture.sparse); }
+
+base::Result<std::optional<branch::PrefetchBinding>> wal_capture_prefetch_poll(WalCapture& capture) {
+  return sparse_prefetch_poll(capture.sparse);
 }
 
-}  // namespace
+base::Result<> wal_capture_prefetch_take(WalCapture& capture) { return sparse_prefetch_take(capture.sparse); }
 
-base::Result<> wal_capture_prefetch_wake(WalCapture& capture) {
-  if (!capture.sparse || !capture.sparse->runtime) return {};
-  return capture.sparse->runtime->retire_pending();
+base::Result<> wal_capture_prefetch_submit(WalCapture& capture,
+                                           std::optional<branch::PrefetchInstallOutcome> outcome) {
+  return sparse_prefetch_submit(capture.sparse, std::move(outcome));
 }
 
-base::Result<> wal_capture_prefetch_flush(WalCapture& capture) {
-  if (!capture.sparse) return {};
-  SparseBinding& binding = *capture.sparse;
-  if (binding.deferral != PrefetchDeferral::not_applicable && binding.in_statement &&
-      !binding.pending_pages.empty()) {
-    binding.deferral = PrefetchDeferral::advance_deferred;
-    return {};
-  }
-  if (!binding.runtime) return {};
-  return binding.runtime->advance();
+base::Result<> wal_capture_detach_prefetch(WalCapture& capture) { return sparse_prefetch_detach(capture.sparse); }
+
+base::Result<> wal_capture_submit_statement_prefetch(WalCapture& capture, PrefetchStatement statement) {
+  return sparse_prefetch_begin_statement(capture.sparse, std::move(statement));
 }
 
-PrefetchSnapshot wal_capture_prefetch_poll(WalCapture& capture) {
-  if (!capture.sparse || !capture.sparse->runtime) return {};
-  return capture.sparse->runtime->snapshot();
-}
-
-base::Result<PrefetchRetirement> wal_capture_prefetch_take(WalCapture& capture) {
-  if (!capture.sparse) return PrefetchRetirement{};
-  clear_statement_prefetch(*capture.sparse);
-  if (!capture.sparse->runtime) return PrefetchRetirement{};
-  return capture.sparse->runtime->retire_installed();
-}
-
-base::Result<> wal_capture_prefetch_submit(WalCapture& capture, PrefetchDemand demand) {
-  if (!capture.sparse) return {};
-  SparseBinding& binding = *capture.sparse;
-  const bool deferred = binding.deferral == PrefetchDeferral::advance_deferred;
-  if (binding.deferral != PrefetchDeferral::not_applicable) binding.deferral = PrefetchDeferral::idle;
-  if (!binding.runtime) return {};
-  return binding.runtime->apply_demand(std::move(demand), deferred);
-}
-
-base::Result<> wal_capture_detach_prefetch(WalCapture& capture) {
-  if (!capture.sparse) return {};
-  clear_statement_prefetch(*capture.sparse);
-  if (!capture.sparse->runtime) return {};
-  QV_TRY(capture.sparse->runtime->close());
-  capture.sparse->runtime.reset();
-  return {};
+base::Result<> wal_capture_notify_sparse_reader(WalCapture& capture, bool statement_wrote) {
+  return sparse_prefetch_notify_reader(capture.sparse, capture.branch, statement_wrote);
 }
 
 }  // namespace quorvel::capture

@@ -185,13 +185,6 @@ std::optional<SparseSlot> sparse_slot(AttachmentCapture& capture) {
   return std::nullopt;
 }
 
-base::Result<> require_held_branch(branch::BranchAccess& access) {
-  branch::LocalBranch* branch = access.held_branch();
-  if (branch == nullptr) return base::fail(branch_released());
-  if (branch->closed) return base::fail(ErrorKind::StorageUnavailable, "local branch is closed");
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<capture::SparseRemoteReader>> attachment_install_sparse_remote(
@@ -215,7 +208,7 @@ base::Result<std::shared_ptr<capture::SparseRemoteReader>> attachment_install_sp
     const std::shared_ptr<OwnerShared>& owner, bool replay, const SparseInstallPrefetch& install) {
   std::optional<SparseSlot> slot = sparse_slot(capture);
   if (!slot) return reader;
-  QV_TRY(require_held_branch(*slot->branch));
+  // Directly from a held branch, or as a job on the database owner that holds it.
   QV_ASSIGN_OR_RETURN(SparseReadContext context, branch::branch_front_sparse_read_context(*slot->branch));
   QV_ASSIGN_OR_RETURN(SparseState state, bind_prefetch_runtime(std::move(reader), std::move(context), options,
                                                                owner, replay, install));

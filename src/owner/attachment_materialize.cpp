@@ -103,6 +103,8 @@ base::Result<> materialize_steps(CapturedAttachment& attachment, AttachmentOpenP
     if (!parameters.prefetch_options) {
       QV_ASSIGN_OR_RETURN(spare, attachment_install_sparse_remote(attachment.capture, std::move(parameters.sparse_reader)));
     } else {
+      // A branch that may hold part of a failed installation takes no new runtime.
+      QV_TRY(check_prefetch_installation_unambiguous(attachment));
       QV_ASSIGN_OR_RETURN(spare, attachment_install_sparse_prefetch(
                                      attachment.capture, std::move(parameters.sparse_reader),
                                      *parameters.prefetch_options, attachment.owner, replay, parameters.sparse_install));

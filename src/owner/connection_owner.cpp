@@ -58,7 +58,9 @@ base::Result<ConnectionOwnerState> construct_connection_state(ConnectionOwnerSpa
   std::optional<CheckpointPolicy> policy;
   if (spawn.checkpoint_thresholds && !spawn.read_only && wal && !exact_revision)
     policy.emplace(*spawn.checkpoint_thresholds);
-  CapturedAttachment attachment = make_pending_attachment(std::move(spawn.attachment), nullptr);
+  // Built on the owner thread: the attachment keeps its owner's queue state for the
+  // prefetch runtime it may bind.
+  CapturedAttachment attachment = make_pending_attachment(std::move(spawn.attachment), current_owner_shared());
   ConnectionOwnerState state{std::make_unique<ConnectionState>(std::move(attachment), std::move(policy),
                                                                spawn.read_only, std::move(spawn.session))};
   if (!defer) QV_TRY(materialize_attachment(state->attachment));

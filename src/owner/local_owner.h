@@ -179,6 +179,7 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
   auto body = [shared, name = params.thread_name, construct = std::move(params.construct),
                sender = report_slot.sender()]() mutable {
     owner_thread_begin(*shared, name);
+    owner_thread_adopt(shared);
     std::optional<State> state;
     try {
       base::Result<State> built = construct();

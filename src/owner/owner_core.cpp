@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<std::uint64_t> next_thread_identity{1};
 thread_local std::uint64_t this_thread_identity = 0;
+thread_local std::weak_ptr<OwnerShared> this_thread_owner;
 
 base::RuntimeError closed_error() {
   return base::make_error(base::ErrorKind::StorageUnavailable, "local owner is closed");
@@ -214,6 +215,10 @@ bool owner_serve(OwnerShared& shared, void* state) {
     return true;
   }
 }
+
+void owner_thread_adopt(const std::shared_ptr<OwnerShared>& shared) { this_thread_owner = shared; }
+
+std::shared_ptr<OwnerShared> current_owner_shared() { return this_thread_owner.lock(); }
 
 void owner_thread_begin(OwnerShared& shared, const std::string& name) {
   // The full name stays the library's own; the kernel keeps its first 15 bytes. A

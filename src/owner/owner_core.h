@@ -140,6 +140,13 @@ bool owner_serve(OwnerShared& shared, void* state);
 
 // Sets the owner thread's names (library and kernel) and records its identity.
 void owner_thread_begin(OwnerShared& shared, const std::string& name);
+// Remembers `shared` as the calling owner thread's own queue state, for state built
+// on that thread that hands its owner to others (a sparse capture's prefetch runtime
+// posts its installations there).
+void owner_thread_adopt(const std::shared_ptr<OwnerShared>& shared);
+// The queue state the calling thread adopted; null on a thread that adopted none
+// (and once that owner's state is gone).
+std::shared_ptr<OwnerShared> current_owner_shared();
 
 // A one-shot reply, kept by the waiting thread (on its stack, beside its call), and
 // the sender a job carries to it. The sender sends at most one value; dropping it

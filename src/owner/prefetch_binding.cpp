@@ -41,6 +41,8 @@ base::Result<SparseState> bind_prefetch_runtime(std::shared_ptr<SparseRemoteRead
     plain.reader = std::move(reader);
     return plain;
   }
+  // The runtime's workers reach the attachment only through its owner.
+  if (!owner) return base::fail(base::ErrorKind::InternalFailure, "prefetch runtime requires a local owner");
   auto host = std::make_shared<PrefetchOwnerHost>(owner);
   // On exhaustion the reader, the context, the options and the holder (with its
   // owner handle) are released as this function returns.

@@ -6,8 +6,9 @@
 // `PrefetchOwnerHost` and hands everything to the sparse installation.
 //
 // The reader and the runtime are the capture layer's interfaces and the read context
-// is the branch's; the prefetch options are a small stand-in until the prefetch
-// layer defines them, and the sparse installation is a function the caller provides.
+// is the branch's. This layer sits below the prefetch layer: it carries the
+// session's checked prefetch options record as it is, and the sparse installation,
+// a function the session provides, converts it into the prefetch runtime's settings.
 //
 // Threads: `bind_prefetch_runtime` runs on the attachment's owner thread; the
 // identity counter is shared by every thread of the process and advanced only by
@@ -27,13 +28,17 @@
 #include "branch/branch_access.h"
 #include "capture/sparse_binding.h"
 #include "owner/owner_core.h"
+#include "quorvel/runtime_abi.h"
 
 namespace quorvel::owner {
 
-// The session's prefetch options (the converted PrefetchOptionsV1). Stand-in until
-// the transfers layer defines them.
+// The session's prefetch options: the PrefetchOptionsV1 record the session checked
+// when it opened (validate_prefetch_options accepted it).
 struct PrefetchOptions {
-  std::uint32_t demand_buffer_pages = 0;
+  PrefetchOptionsV1 record{};
+
+  // Background prefetch is on (flag bit 1).
+  bool background() const { return (record.flags & 2u) != 0; }
 };
 
 // The branch read context of a sparse reader (sparse_remote_read_context).

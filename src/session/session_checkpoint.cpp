@@ -1,5 +1,7 @@
 #include "session/session_checkpoint.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 
@@ -11,15 +13,28 @@
 namespace quorvel::session {
 namespace {
 
-// Whether the connection's capture has a prefetch runtime bound.
-bool capture_has_prefetch_runtime(owner::AttachmentCapture& capture) {
+// The place of the background target (in bytes) among the status values.
+constexpr std::size_t kBackgroundTargetValue = 5;
+
+// The prefetch runtime of the connection's capture; null without one.
+capture::PrefetchRuntime* capture_prefetch_runtime(owner::AttachmentCapture& capture) {
   const std::optional<capture::SparseBinding>* sparse = nullptr;
   if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&capture)) {
     sparse = &capture::wal_vfs_context(*wal).sparse;
   } else if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&capture)) {
     sparse = &rollback->context().capture().sparse_binding();
   }
-  return sparse != nullptr && sparse->has_value() && (*sparse)->runtime != nullptr;
+  return sparse != nullptr && sparse->has_value() ? (*sparse)->runtime.get() : nullptr;
+}
+
+// The status of a connection whose attachment is not made yet: background prefetch
+// counts as planned (state 1) when it is on with a target, and the target is the
+// only value.
+runtime_abi::PrefetchCoordinatorStatus configured_prefetch_status(const owner::PrefetchOptions& options) {
+  runtime_abi::PrefetchCoordinatorStatus status;
+  status.state = options.background() && options.record.background_target != 0 ? 1 : 0;
+  status.values[kBackgroundTargetValue] = options.record.background_target;
+  return status;
 }
 
 }  // namespace
@@ -58,10 +73,16 @@ base::Result<std::optional<runtime_abi::PrefetchCoordinatorStatus>> owner_prefet
     if (attachment.state() == owner::MaterializationState::pending) {
       const auto& parameters = attachment.materialization.parameters;
       if (!parameters || !parameters->prefetch_options) return std::nullopt;
-      return runtime_abi::PrefetchCoordinatorStatus{};
+      return configured_prefetch_status(*parameters->prefetch_options);
     }
-    if (!capture_has_prefetch_runtime(attachment.capture)) return std::nullopt;
-    return runtime_abi::PrefetchCoordinatorStatus{};
+    capture::PrefetchRuntime* runtime = capture_prefetch_runtime(attachment.capture);
+    if (runtime == nullptr) return std::nullopt;
+    QV_ASSIGN_OR_RETURN(const capture::PrefetchStatus snapshot, runtime->status());
+    runtime_abi::PrefetchCoordinatorStatus status;
+    status.state = snapshot.state;
+    static_assert(capture::kPrefetchStatusValues == runtime_abi::kPrefetchStatusValueCount);
+    std::copy(snapshot.values.begin(), snapshot.values.end(), status.values.begin());
+    return status;
   });
 }
 

@@ -28,10 +28,12 @@ std::optional<runtime_abi::CheckpointPolicyStatus> checkpoint_status_snapshot(
 // The checkpoint result record's snapshot of the frames SQLite reported.
 runtime_abi::CheckpointResult checkpoint_result_snapshot(const owner::CheckpointFrames& frames);
 
-// The prefetch status of the connection, or none.
-//
-// Until the prefetch runtime publishes its status values, a connection that has
-// prefetch options or a bound prefetch runtime reports state 0 and zero values.
+// The prefetch status of the connection, or none. Before the attachment is made it
+// comes from the connection's prefetch options (none without them): state 1 when
+// background prefetch is on with a target, else 0, the target at the background
+// target's place and zeros elsewhere. Afterwards it is the status snapshot of the
+// capture's prefetch runtime (none without one): its state code (8 once closed) and
+// its 22 values in order; a failure to take it is the error.
 base::Result<std::optional<runtime_abi::PrefetchCoordinatorStatus>> owner_prefetch_status(
     owner::ConnectionOwner& owner);
 

@@ -40,14 +40,15 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_connect_v1(uint64_t s
     *out_connection = 0;
     if (attachment == nullptr) return base::fail(base::ErrorKind::ContractViolation, "attachment options are null");
     QV_ASSIGN_OR_RETURN(const rt::AttachmentSettings settings, rt::validate_attachment_options(attachment));
-    std::optional<rt::PrefetchConfiguration> prefetch_policies;
+    std::optional<PrefetchOptionsV1> prefetch_options;
     if (prefetch != nullptr) {
-      QV_ASSIGN_OR_RETURN(prefetch_policies, rt::validate_prefetch_options(prefetch));
+      QV_TRY(rt::validate_prefetch_options(prefetch));
+      prefetch_options = *prefetch;
     }
     QV_ASSIGN_OR_RETURN(rt::EngineHold hold, rt::enter_session_observation(session_handle));
     session::SessionRuntime& runtime = *hold.engine->runtime;
     base::Result<uint64_t> registered = session::register_connection(
-        runtime, session_handle, settings.wal_validation, settings.checkpoint_policy, prefetch_policies);
+        runtime, session_handle, settings.wal_validation, settings.checkpoint_policy, prefetch_options);
     base::Result<> observed = report_observation(runtime, session_handle);
     if (!registered) return base::fail(std::move(registered).error());
     QV_TRY(observed);

@@ -7,6 +7,7 @@
 
 #include "base/sync_point.h"
 #include "session/remote_reader_template.h"
+#include "session/sparse_prefetch_install.h"
 
 namespace quorvel::session {
 namespace {
@@ -60,7 +61,7 @@ base::Result<std::uint64_t> session_connection_count(SessionRuntime& runtime) {
 base::Result<ConnectionRuntime> session_primary_connection(
     SessionRuntime& runtime, bool wal_validation,
     const std::optional<runtime_abi::CheckpointPolicySettings>& checkpoint_policy,
-    const std::optional<runtime_abi::PrefetchConfiguration>& prefetch) {
+    const std::optional<PrefetchOptionsV1>& prefetch) {
   // The open counts as an active call: a publication step or close waits for it.
   QV_ASSIGN_OR_RETURN(SessionCallToken token, session_call_enter(runtime.call_guard()));
   SessionConnectionRegistry& registry = runtime.connections();
@@ -83,10 +84,14 @@ base::Result<ConnectionRuntime> session_primary_connection(
       owner::session_connection_parameters(runtime.captured(), runtime.materialization_lock(), wal_validation);
   spawn.attachment.initialization_observation = runtime.initialization_observation();
   // Each connection of a sparse session reads missing pages through a remote reader
-  // of its own. Prefetch options are checked and kept, but no prefetch runtime is
-  // started: the connection reads every missing page on demand.
+  // of its own; with prefetch options the attachment binds a prefetch runtime of its
+  // own to it when it materializes.
   if (remote_template) {
     QV_ASSIGN_OR_RETURN(spawn.attachment.sparse_reader, connection_sparse_reader(*remote_template));
+    if (prefetch) {
+      spawn.attachment.prefetch_options = owner::PrefetchOptions{*prefetch};
+      spawn.attachment.sparse_install = sparse_install_prefetch_function(remote_template);
+    }
   }
   // The connection attaches at construction: a deferred attachment would first
   // need the database owner's word that nothing is under way on the branch.
@@ -174,7 +179,7 @@ ConnectionHandleRegistry& connection_registry() {
 base::Result<std::uint64_t> register_connection(
     SessionRuntime& runtime, std::uint64_t session, bool wal_validation,
     const std::optional<runtime_abi::CheckpointPolicySettings>& checkpoint_policy,
-    const std::optional<runtime_abi::PrefetchConfiguration>& prefetch) {
+    const std::optional<PrefetchOptionsV1>& prefetch) {
   QV_ASSIGN_OR_RETURN(ConnectionRuntime connection,
                       session_primary_connection(runtime, wal_validation, checkpoint_policy, prefetch));
   return connection_registry().register_entry(std::make_shared<ConnectionRecord>(std::move(connection), session));

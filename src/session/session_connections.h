@@ -43,11 +43,13 @@ base::Result<std::uint64_t> session_connection_count(SessionRuntime& runtime);
 // "quorvel session is closed", "checkpointing is available only for the WAL engine
 // profile", "checkpointing is unavailable for an exact-revision session", "prefetch
 // requires a sparse remote source", the registry and template poison messages, and
-// the owner's spawn and construction errors.
+// the owner's spawn and construction errors. `prefetch` is a prefetch options record
+// validate_prefetch_options accepted: a connection of a sparse session then reads
+// through a prefetch runtime of its own.
 base::Result<ConnectionRuntime> session_primary_connection(
     SessionRuntime& runtime, bool wal_validation,
     const std::optional<runtime_abi::CheckpointPolicySettings>& checkpoint_policy,
-    const std::optional<runtime_abi::PrefetchConfiguration>& prefetch);
+    const std::optional<PrefetchOptionsV1>& prefetch);
 
 // The connection record a connection handle names.
 struct ConnectionRecord {
@@ -98,6 +100,6 @@ ConnectionHandleRegistry& connection_registry();
 base::Result<std::uint64_t> register_connection(
     SessionRuntime& runtime, std::uint64_t session, bool wal_validation,
     const std::optional<runtime_abi::CheckpointPolicySettings>& checkpoint_policy,
-    const std::optional<runtime_abi::PrefetchConfiguration>& prefetch);
+    const std::optional<PrefetchOptionsV1>& prefetch);
 
 }  // namespace quorvel::session

@@ -79,10 +79,7 @@ base::Result<ConnectionRuntime> resolve_default_connection(SessionRuntime& runti
   }
   slot.attempted = true;
   const DefaultConnectionOptions options = *slot.options;
-  std::optional<runtime_abi::PrefetchConfiguration> prefetch;
-  if (options.prefetch_options) {
-    QV_ASSIGN_OR_RETURN(prefetch, runtime_abi::validate_prefetch_options(&*options.prefetch_options));
-  }
+  if (options.prefetch_options) QV_TRY(runtime_abi::validate_prefetch_options(&*options.prefetch_options));
   // Only a WAL-profile session that is not exact-revision can checkpoint. The open
   // gives every session the default policy, which a further connection of any other
   // session would refuse, and the session could then never run a statement: its
@@ -90,7 +87,7 @@ base::Result<ConnectionRuntime> resolve_default_connection(SessionRuntime& runti
   std::optional<runtime_abi::CheckpointPolicySettings> checkpoint_policy = options.checkpoint_policy;
   if (!runtime.wal_profile() || runtime.exact_revision()) checkpoint_policy.reset();
   base::Result<ConnectionRuntime> opened =
-      session_primary_connection(runtime, options.wal_validation, checkpoint_policy, prefetch);
+      session_primary_connection(runtime, options.wal_validation, checkpoint_policy, options.prefetch_options);
   if (!opened) {
     if (default_open_may_retry(opened.error())) slot.attempted = false;
     return opened;

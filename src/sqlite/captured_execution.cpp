@@ -246,7 +246,7 @@ base::Result<values::SqlRows> rollback_execute_captured_statement(SqliteConnecti
 
 StatementPrefetchRecord recorded_statement_new(std::string_view sql, bool readonly,
                                                const std::vector<std::string>& query_plan) {
-  return StatementPrefetchRecord{std::string(sql), query_plan, readonly};
+  return StatementPrefetchRecord{std::string(sql), {}, query_plan, readonly};
 }
 
 std::string_view nonreplayable_reason(bool replay_commit_guard) {

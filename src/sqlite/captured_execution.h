@@ -63,22 +63,24 @@ class CaptureVfsAccess : public StatementCapture {
   base::Result<> mark_rollback_only() override;
 };
 
-// The access to a registered capture VFS's own context (either profile). The
-// context offers no statement prefetch runtime: statements are not handed to
-// prefetch, and there is no sparse reader to notify. Holds a reference; the
-// registration must outlive it.
+// The access to a registered capture VFS's own context (either profile): statements
+// go to the capture's prefetch runtime when its sparse binding has one, and their
+// end to its sparse reader. Holds a reference; the registration must outlive it.
 class RegisteredCaptureVfsAccess final : public CaptureVfsAccess {
  public:
   explicit RegisteredCaptureVfsAccess(capture::CaptureVfsContext& context) : context_(&context) {}
 
   capture::CaptureBracket* capture() override { return &context_->bracket(); }
   bool capture_rollback_only() const override { return context_->capture_rollback_only(); }
-  bool prefetch_available() const override { return false; }
+  bool prefetch_available() const override { return context_->prefetch_available(); }
   std::optional<base::RuntimeError> take_capture_error() override { return context_->take_capture_error(); }
   bool capture_fault() const override { return context_->capture_fault(); }
-  base::Result<> notify_sparse_reader(bool) override { return {}; }
+  base::Result<> notify_sparse_reader(bool wrote) override { return context_->notify_sparse_reader(wrote); }
   void clear_capture_error() override { context_->clear_capture_error(); }
-  base::Result<> bind_prefetch_statement(StatementPrefetchRecord) override { return {}; }
+  base::Result<> bind_prefetch_statement(StatementPrefetchRecord record) override {
+    return context_->submit_statement_prefetch(capture::PrefetchStatement{
+        std::move(record.sql), std::move(record.parameters), std::move(record.query_plan), record.readonly});
+  }
 
  private:
   capture::CaptureVfsContext* context_;
@@ -107,7 +109,7 @@ base::Result<values::SqlRows> rollback_execute_captured_statement(
     RowSink* rows = nullptr);
 
 // The record handed to a sparse session's prefetch runtime: the SQL text copied,
-// the query-plan texts cloned, the read-only flag.
+// the query-plan texts cloned, the read-only flag (no parameters).
 StatementPrefetchRecord recorded_statement_new(std::string_view sql, bool readonly,
                                                const std::vector<std::string>& query_plan);
 

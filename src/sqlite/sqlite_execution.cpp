@@ -105,6 +105,24 @@ void reset_statement_state(SqliteConnection& connection) {
   record_observation(connection, ExecutionPhase::Prepare, SQLITE_OK, false);
 }
 
+// Each bound parameter as its encoded bytes; a named parameter's bytes start with
+// its name and a zero byte.
+std::vector<base::Bytes> encoded_parameters(const values::SqlBindings& bindings) {
+  std::vector<base::Bytes> parameters;
+  if (const auto* positional = std::get_if<values::SqlPositionalBindings>(&bindings.entries)) {
+    for (const values::SqlValue& value : *positional) {
+      values::encode_sql_value(value, parameters.emplace_back());
+    }
+  } else {
+    for (const auto& [name, value] : std::get<values::SqlNamedBindings>(bindings.entries)) {
+      base::Bytes& bytes = parameters.emplace_back(name.begin(), name.end());
+      bytes.push_back(0);
+      values::encode_sql_value(value, bytes);
+    }
+  }
+  return parameters;
+}
+
 // The captured additions between binding and stepping. A failure is stored as the
 // "host" failure text by the caller.
 base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view sql,
@@ -122,7 +140,8 @@ base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view 
     context.record_handed = true;
     context.statement_readonly = readonly;
     QV_TRY(context.capture->bind_prefetch_statement(
-        StatementPrefetchRecord{trim_unicode_white_space(sql), std::move(query_plan), readonly}));
+        StatementPrefetchRecord{trim_unicode_white_space(sql), encoded_parameters(bindings),
+                                std::move(query_plan), readonly}));
   }
   if (context.kind == TransactionStatementKind::Rollback) {
     QV_TRY(context.capture->mark_rollback_only());

@@ -52,6 +52,9 @@ base::Result<values::SqlRows> sqlite_connection_execute_unchecked(
 struct StatementPrefetchRecord {
   // The statement text without leading and trailing Unicode white space.
   std::string sql;
+  // Each bound parameter as its encoded bytes (a named one preceded by its name), so
+  // the same text with other values is another statement.
+  std::vector<base::Bytes> parameters;
   // EXPLAIN QUERY PLAN detail texts; empty for begin statements and whenever the
   // plan could not be read whole.
   std::vector<std::string> query_plan;

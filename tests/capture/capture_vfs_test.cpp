@@ -64,6 +64,9 @@ class ScriptedContext final : public CaptureVfsContext {
   CaptureBracket& bracket() override { return bracket_; }
   bool capture_rollback_only() override { return bracket_.rollback_only_marks > 0; }
   bool exact_revision() override { return exact; }
+  bool prefetch_available() override { return false; }
+  base::Result<> submit_statement_prefetch(PrefetchStatement) override { return {}; }
+  base::Result<> notify_sparse_reader(bool) override { return {}; }
 
   base::Result<base::Bytes> main_read(std::uint64_t offset, std::uint64_t length) override {
     QV_TRY(step());

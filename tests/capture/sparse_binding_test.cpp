@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,12 @@ TEST_F(SparseBindingTest, RemotePagesAreInstalledUnlessPrefetchServedThem) {
   reader_->served_by_prefetch = true;
   EXPECT_EQ(resolve(&binding_, 2).value(), page(3));
   EXPECT_EQ(branch_read(2).error().kind, ErrorKind::RemoteReadRequired);
+  // Without prefetch bookkeeping nothing waits for the owner's drain; with it the
+  // page is pending until the drain installs it.
+  EXPECT_TRUE(binding_.pending_pages.empty());
+  binding_.deferral = PrefetchDeferral::idle;
+  EXPECT_EQ(resolve(&binding_, 2).value(), page(3));
+  EXPECT_EQ(binding_.pending_pages, (std::set<std::uint64_t>{2}));
 
   // A failed remote read installs nothing and comes back unchanged.
   reader_->served_by_prefetch = false;

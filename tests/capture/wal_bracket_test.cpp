@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/wal_capture.h"
+#include "support/fake_prefetch_runtime.h"
 #include "wal_test_support.h"
 
 namespace quorvel::capture::test {
@@ -175,41 +176,49 @@ TEST_F(WalBracketTest, RebaseReplacesTheSharedState) {
   EXPECT_EQ(state_->snapshot().manifest, nullptr);
 }
 
-class RecordingRuntime final : public PrefetchRuntime {
- public:
-  base::Result<> retire_pending() override { return calls.push_back("retire_pending"), base::Result<>(); }
-  base::Result<> advance() override { return calls.push_back("advance"), base::Result<>(); }
-  PrefetchSnapshot snapshot() override { return calls.push_back("snapshot"), PrefetchSnapshot{}; }
-  base::Result<PrefetchRetirement> retire_installed() override {
-    calls.push_back("retire_installed");
-    return PrefetchRetirement{};
-  }
-  base::Result<> apply_demand(PrefetchDemand, bool deferred) override {
-    calls.push_back(deferred ? "apply_demand deferred" : "apply_demand");
-    return {};
-  }
-  base::Result<> close() override { return calls.push_back("close"), base::Result<>(); }
-  std::vector<std::string> calls;
-};
-
+// The forwards keep background prefetch paused while pages prefetch served wait
+// for the owner's drain job, and hand the put-off resume to the drain's report.
 TEST_F(WalBracketTest, PrefetchForwardsDeferAFlushWhilePagesArePending) {
   EXPECT_THAT(wal_capture_prefetch_flush(*capture_), IsOk());  // no binding: nothing
-  auto runtime = std::make_shared<RecordingRuntime>();
+  auto runtime = std::make_shared<quorvel::testing::FakePrefetchRuntime>();
   capture_->sparse = SparseBinding{};
   capture_->sparse->runtime = runtime;
   capture_->sparse->deferral = PrefetchDeferral::idle;
-  capture_->sparse->in_statement = true;
+  ASSERT_THAT(wal_capture_prefetch_wake(*capture_), IsOk());
+  EXPECT_TRUE(capture_->sparse->in_statement);
   capture_->sparse->pending_pages = {3};
   ASSERT_THAT(wal_capture_prefetch_flush(*capture_), IsOk());
   EXPECT_EQ(capture_->sparse->deferral, PrefetchDeferral::advance_deferred);
-  ASSERT_THAT(wal_capture_prefetch_submit(*capture_, PrefetchDemand{}), IsOk());
+  EXPECT_FALSE(capture_->sparse->in_statement);
+  ASSERT_THAT(wal_capture_prefetch_submit(*capture_, std::nullopt), IsOk());
   EXPECT_EQ(capture_->sparse->deferral, PrefetchDeferral::idle);
   ASSERT_THAT(wal_capture_prefetch_take(*capture_), IsOk());
   EXPECT_TRUE(capture_->sparse->pending_pages.empty());
+  // Foreground work without pending pages resumes at once.
+  ASSERT_THAT(wal_capture_prefetch_wake(*capture_), IsOk());
   ASSERT_THAT(wal_capture_prefetch_flush(*capture_), IsOk());
   ASSERT_THAT(wal_capture_detach_prefetch(*capture_), IsOk());
-  EXPECT_EQ(runtime->calls,
-            (std::vector<std::string>{"apply_demand deferred", "retire_installed", "advance", "close"}));
+  EXPECT_EQ(capture_->sparse->runtime, nullptr);
+  EXPECT_EQ(runtime->calls, (std::vector<std::string>{"pause", "apply_demand_installation resume", "pause",
+                                                      "resume", "close"}));
+}
+
+TEST_F(WalBracketTest, PrefetchRuntimeFailuresComeBackUnchanged) {
+  auto runtime = std::make_shared<quorvel::testing::FakePrefetchRuntime>();
+  runtime->pause_result = base::fail(base::ErrorKind::ContractViolation, "native prefetch runtime is closed");
+  runtime->begin_result = base::fail(base::ErrorKind::Unavailable, "sticky");
+  capture_->sparse = SparseBinding{};
+  capture_->sparse->runtime = runtime;
+  capture_->sparse->deferral = PrefetchDeferral::idle;
+  EXPECT_THAT(wal_capture_prefetch_wake(*capture_),
+              FailsWith(base::ErrorKind::ContractViolation, "native prefetch runtime is closed"));
+  EXPECT_THAT(wal_capture_submit_statement_prefetch(*capture_, PrefetchStatement{"SELECT 1", {}, {}, true}),
+              FailsWith(base::ErrorKind::Unavailable, "sticky"));
+  ASSERT_EQ(runtime->statements.size(), 1u);
+  EXPECT_EQ(runtime->statements[0].sql, "SELECT 1");
+  // Without a runtime a statement is dropped.
+  capture_->sparse->runtime.reset();
+  EXPECT_THAT(wal_capture_submit_statement_prefetch(*capture_, PrefetchStatement{}), IsOk());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "attachment_test_fixture.h"
 #include "owner/attachment.h"
+#include "support/fake_prefetch_runtime.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::owner {
@@ -120,24 +121,12 @@ TEST(AttachmentAccessorsTest, RollbackCaptureTakesASparseReaderToo) {
   ASSERT_THAT(attachment_close(attachment), IsOk());
 }
 
-class CountingRuntime : public capture::PrefetchRuntime {
- public:
-  base::Result<> retire_pending() override { ++wakes; return {}; }
-  base::Result<> advance() override { ++advances; return {}; }
-  capture::PrefetchSnapshot snapshot() override { return {}; }
-  base::Result<capture::PrefetchRetirement> retire_installed() override { return capture::PrefetchRetirement{}; }
-  base::Result<> apply_demand(capture::PrefetchDemand, bool) override { return {}; }
-  base::Result<> close() override { ++closes; return {}; }
-  int wakes = 0;
-  int advances = 0;
-  int closes = 0;
-};
 
 TEST(AttachmentAccessorsTest, PrefetchInstallationBindsARuntimeThatTheHooksAndCloseReach) {
   AttachmentFixture fixture(EngineProfile::WalExclusiveV1);
   CapturedAttachment attachment = fixture.attachment();
   ASSERT_THAT(materialize_attachment(attachment), IsOk());
-  auto runtime = std::make_shared<CountingRuntime>();
+  auto runtime = std::make_shared<quorvel::testing::FakePrefetchRuntime>();
   std::uint64_t identity = 0;
   SparseInstallPrefetch install = [&](SparseInstallRequest request) -> base::Result<SparseState> {
     identity = request.identity;
@@ -148,21 +137,19 @@ TEST(AttachmentAccessorsTest, PrefetchInstallationBindsARuntimeThatTheHooksAndCl
     return state;
   };
   auto reader = std::make_shared<NullReader>();
-  EXPECT_EQ(attachment_install_sparse_prefetch(attachment.capture, reader, PrefetchOptions{8}, fixture.owner(),
+  EXPECT_EQ(attachment_install_sparse_prefetch(attachment.capture, reader, PrefetchOptions{}, fixture.owner(),
                                                false, install)
                 .value(),
             nullptr);
   EXPECT_NE(identity, 0u);
   EXPECT_THAT(attachment_prefetch_wake(attachment.capture), IsOk());
   EXPECT_THAT(attachment_prefetch_flush(attachment.capture), IsOk());
-  EXPECT_EQ(runtime->wakes, 1);
-  EXPECT_EQ(runtime->advances, 1);
   ASSERT_THAT(attachment_close(attachment), IsOk());
-  EXPECT_EQ(runtime->closes, 1);
+  EXPECT_EQ(runtime->calls, (std::vector<std::string>{"pause", "resume", "close"}));
 
   // Without a capture the reader is handed back and nothing is bound.
   AttachmentCapture none = OwnerBranchCapture{};
-  EXPECT_EQ(attachment_install_sparse_prefetch(none, reader, PrefetchOptions{8}, fixture.owner(), false, install)
+  EXPECT_EQ(attachment_install_sparse_prefetch(none, reader, PrefetchOptions{}, fixture.owner(), false, install)
                 .value(),
             reader);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/fake_prefetch_runtime.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::owner {
@@ -23,15 +24,14 @@ class FakeReader : public SparseRemoteReader {
   }
 };
 
-class FakeRuntime : public capture::PrefetchRuntime {
- public:
-  base::Result<> retire_pending() override { return {}; }
-  base::Result<> advance() override { return {}; }
-  capture::PrefetchSnapshot snapshot() override { return {}; }
-  base::Result<capture::PrefetchRetirement> retire_installed() override { return capture::PrefetchRetirement{}; }
-  base::Result<> apply_demand(capture::PrefetchDemand, bool) override { return {}; }
-  base::Result<> close() override { return {}; }
-};
+using FakeRuntime = quorvel::testing::FakePrefetchRuntime;
+
+PrefetchOptions options_with_target(std::uint64_t target) {
+  PrefetchOptions options;
+  options.record.flags = 2;  // background prefetch
+  options.record.background_target = target;
+  return options;
+}
 
 // An installer that keeps what it was given and builds a state with a runtime.
 struct RecordingInstaller {
@@ -78,13 +78,13 @@ TEST(AttachmentPrefetchBindingTest, WithOptionsHandsTheInstallationTwoSharesOfOn
   auto reader = std::make_shared<FakeReader>();
   RecordingInstaller installer;
   const std::uint64_t before = prefetch_runtime_identity_counter().load();
-  auto state = bind_prefetch_runtime(reader, {}, PrefetchOptions{4}, owner, true, installer.function());
+  auto state = bind_prefetch_runtime(reader, {}, options_with_target(4), owner, true, installer.function());
   ASSERT_THAT(state, IsOk());
   EXPECT_NE(state->runtime, nullptr);
   ASSERT_TRUE(installer.seen->has_value());
   SparseInstallRequest& request = **installer.seen;
   EXPECT_EQ(request.identity, before + 1);
-  EXPECT_EQ(request.options.demand_buffer_pages, 4u);
+  EXPECT_EQ(request.options.record.background_target, 4u);
   EXPECT_TRUE(request.replay);
   EXPECT_EQ(request.reader, reader);
   // Both interfaces share one holder, which holds the owner handle once.
@@ -113,7 +113,7 @@ TEST(AttachmentPrefetchBindingTest, ConcurrentBindingsGetConsecutiveIdentities) 
       *out = request.identity;
       return SparseState{};
     };
-    auto state = bind_prefetch_runtime(std::make_shared<FakeReader>(), {}, PrefetchOptions{1}, owner, false, install);
+    auto state = bind_prefetch_runtime(std::make_shared<FakeReader>(), {}, options_with_target(1), owner, false, install);
     EXPECT_TRUE(state.has_value());
   };
   std::thread a(bind_into, &first);
@@ -131,12 +131,20 @@ TEST(AttachmentPrefetchBindingTest, ExhaustedIdentitiesFailAndReleaseTheOwnerHan
   auto reader = std::make_shared<FakeReader>();
   prefetch_runtime_identity_counter().store(std::numeric_limits<std::uint64_t>::max());
   RecordingInstaller installer;
-  EXPECT_THAT(bind_prefetch_runtime(reader, {}, PrefetchOptions{1}, owner, false, installer.function()),
+  EXPECT_THAT(bind_prefetch_runtime(reader, {}, options_with_target(1), owner, false, installer.function()),
               FailsWith(ErrorKind::InternalFailure, "prefetch runtime identity space is exhausted"));
   EXPECT_EQ(owner.use_count(), 1);
   EXPECT_EQ(reader.use_count(), 1);
   EXPECT_FALSE(installer.seen->has_value());
   EXPECT_EQ(prefetch_runtime_identity_counter().load(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(AttachmentPrefetchBindingTest, WithOptionsButNoOwnerNothingIsInstalled) {
+  RecordingInstaller installer;
+  EXPECT_THAT(bind_prefetch_runtime(std::make_shared<FakeReader>(), {}, options_with_target(1), nullptr, false,
+                                    installer.function()),
+              FailsWith(ErrorKind::InternalFailure, "prefetch runtime requires a local owner"));
+  EXPECT_FALSE(installer.seen->has_value());
 }
 
 TEST(AttachmentPrefetchBindingTest, TheLastIdentityBeforeExhaustionIsHandedOut) {

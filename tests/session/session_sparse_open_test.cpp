@@ -215,25 +215,6 @@ TEST(SparseOpenConnectionsTest, FurtherConnectionsReadThroughRemoteReadersOfThei
   EXPECT_EQ(attached_sessions(writer.exchange()), 0u);
 }
 
-TEST(SparseOpenPrefetchTest, APrefetchSessionReadsOnDemandAndReportsNoPrefetchActivity) {
-  PublishingWriter writer(kWalProfile);
-  writer.insert_page_rows(6);
-  writer.publish();
-  SparseReader reader(kWalProfile);
-  ASSERT_THAT(reader.open(writer.exchange(), SparseForm::prefetch), Succeeds());
-  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 6);
-  PrefetchStatusV1 status;
-  quorvel_runtime_prefetch_status_init_v1(&status);
-  EXPECT_THAT(call_export([&](ErrorV1* error) {
-                return quorvel_runtime_session_prefetch_status_v1(reader.session, &status, sizeof status, error);
-              }),
-              Succeeds());
-  PrefetchStatusV1 zeros;
-  quorvel_runtime_prefetch_status_init_v1(&zeros);
-  EXPECT_EQ(std::memcmp(&status, &zeros, sizeof status), 0);
-  EXPECT_THAT(reader.close_and_release(), Succeeds());
-}
-
 TEST(SparseOpenHostAdapterTest, TheAdapterIsTakenOverOnlyAfterTheExchangeIsAttached) {
   PublishingWriter writer(kWalProfile);
   writer.insert_page_rows(3);

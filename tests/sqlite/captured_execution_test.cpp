@@ -321,7 +321,7 @@ TEST(CapturedExecutionTexts, ReasonsAndRecords) {
   EXPECT_EQ(nonreplayable_reason(false), "unsupported execution phase, error, or transaction state");
   EXPECT_EQ(rollback_only_commit_reached_error(),
             base::make_error(ErrorKind::InternalFailure, "rollback-only commit reached SQLite unexpectedly"));
-  EXPECT_EQ(recorded_statement_new("SELECT 1", true, {"SCAN t"}), (StatementPrefetchRecord{"SELECT 1", {"SCAN t"}, true}));
+  EXPECT_EQ(recorded_statement_new("SELECT 1", true, {"SCAN t"}), (StatementPrefetchRecord{"SELECT 1", {}, {"SCAN t"}, true}));
 }
 
 }  // namespace
