@@ -12,7 +12,9 @@
 //   BM_SparseFullScan/<latency ms>      a whole-table scan in a fresh session, with the
 //       same counters and the bytes of the database per second;
 //   BM_LocalFullScan                    the same scan of the same database held fully
-//       local (the publishing writer's own directory).
+//       local (the publishing writer's own directory);
+//   BM_SparsePrefetch*                  the two sparse ones in a session opened with the
+//       default prefetch options, with the runtime's demand and speculative reads.
 //
 // The published remote (QV_SPARSE_BENCH_PAGES pages, default 16,384 = 1 GiB) is
 // built once and kept on disk under QV_SPARSE_BENCH_CACHE (default: a directory
@@ -60,6 +62,10 @@ using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPageBytes = 65536;
+// Places in PrefetchStatusV1.values: requests admitted at demand and at speculative
+// priority.
+constexpr std::size_t kDemandAdmitted = 6;
+constexpr std::size_t kSpeculativeAdmitted = 9;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sparse_read_bench: %s\n", what.c_str());
@@ -275,7 +281,7 @@ const Published& published() {
 // whose reads wait `latency`.
 class ColdSession {
  public:
-  explicit ColdSession(std::chrono::milliseconds latency)
+  ColdSession(std::chrono::milliseconds latency, bool prefetch)
       : dir_(fs::temp_directory_path() / ("qv-sparse-bench-" + std::to_string(::getpid()))) {
     const Published& source = published();
     fs::remove_all(dir_);
@@ -289,8 +295,13 @@ class ColdSession {
     sparse.flags = 1;
     const values::DigestRaw raw = values::digest_to_raw(source.revision);
     std::memcpy(sparse.revision, raw.data(), raw.size());
+    PrefetchOptionsV1 prefetch_options;
+    quorvel_runtime_prefetch_options_init_v1(&prefetch_options);
     must("sparse open", [&](ErrorV1* e) {
-      return quorvel_runtime_session_open_sparse_v1(&open.record, &attachment, &sparse, exchange_, &session_, e);
+      return prefetch ? quorvel_runtime_session_open_sparse_prefetch_v1(&open.record, &attachment, &sparse,
+                                                                         &prefetch_options, exchange_, &session_, e)
+                      : quorvel_runtime_session_open_sparse_v1(&open.record, &attachment, &sparse, exchange_,
+                                                               &session_, e);
     });
   }
   ~ColdSession() {
@@ -305,6 +316,15 @@ class ColdSession {
   std::uint64_t piece_gets() const { return bucket_->piece_gets(); }
   std::uint64_t gets() const { return bucket_->gets(); }
   std::uint64_t resident_pages() const { return branch_status(session_).resident_piece_bytes / kPageBytes; }
+  // The prefetch runtime's counters (all zero without prefetch).
+  PrefetchStatusV1 prefetch_status() const {
+    PrefetchStatusV1 status;
+    quorvel_runtime_prefetch_status_init_v1(&status);
+    must("prefetch status", [&](ErrorV1* e) {
+      return quorvel_runtime_session_prefetch_status_v1(session_, &status, sizeof status, e);
+    });
+    return status;
+  }
 
  private:
   fs::path dir_;
@@ -317,11 +337,12 @@ double seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 
 // Runs `sql` cold in a fresh session per iteration, then once more in the same
 // session; the first run is the measured time.
-void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expected, bool scan) {
+void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expected, bool scan, bool prefetch) {
   const std::chrono::milliseconds latency(state.range(0));
   double fetched = 0, object_gets = 0, touched = 0, second_fetches = 0, second_seconds = 0;
+  double demand = 0, speculative = 0;
   for (auto _ : state) {
-    ColdSession session(latency);
+    ColdSession session(latency, prefetch);
     const std::uint64_t before = session.piece_gets();
     const std::uint64_t gets_before = session.gets();
     const auto start = Clock::now();
@@ -330,6 +351,11 @@ void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expe
     fetched += static_cast<double>(session.piece_gets() - before);
     object_gets += static_cast<double>(session.gets() - gets_before);
     touched += static_cast<double>(session.resident_pages());
+    if (prefetch) {
+      const PrefetchStatusV1 status = session.prefetch_status();
+      demand += static_cast<double>(status.values[kDemandAdmitted]);
+      speculative += static_cast<double>(status.values[kSpeculativeAdmitted]);
+    }
     const std::uint64_t warm = session.piece_gets();
     const auto again = Clock::now();
     execute(session.session(), sql);
@@ -342,18 +368,29 @@ void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expe
   state.counters["object_gets"] = benchmark::Counter(object_gets, avg);
   state.counters["second_fetches"] = benchmark::Counter(second_fetches, avg);
   state.counters["second_ms"] = benchmark::Counter(second_seconds * 1000, avg);
+  if (prefetch) {
+    state.counters["demand_reads"] = benchmark::Counter(demand, avg);
+    state.counters["speculative_reads"] = benchmark::Counter(speculative, avg);
+  }
   if (scan) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_pages() * kPageBytes));
 }
 
-void BM_SparsePointLookup(benchmark::State& state) {
+std::string point_lookup() {
   // One row in the middle of the table: 30,000 random bytes as hexadecimal text.
-  run_cold(state, "SELECT length(v) FROM t WHERE k = " + std::to_string(published().rows / 2 + 1), 60000, false);
+  return "SELECT length(v) FROM t WHERE k = " + std::to_string(published().rows / 2 + 1);
 }
 
 constexpr const char* kScan = "SELECT count(*), sum(length(v)) FROM t";
 
+void BM_SparsePointLookup(benchmark::State& state) { run_cold(state, point_lookup(), 60000, false, false); }
 void BM_SparseFullScan(benchmark::State& state) {
-  run_cold(state, kScan, static_cast<std::int64_t>(published().rows), true);
+  run_cold(state, kScan, static_cast<std::int64_t>(published().rows), true, false);
+}
+void BM_SparsePrefetchPointLookup(benchmark::State& state) {
+  run_cold(state, point_lookup(), 60000, false, true);
+}
+void BM_SparsePrefetchFullScan(benchmark::State& state) {
+  run_cold(state, kScan, static_cast<std::int64_t>(published().rows), true, true);
 }
 
 void BM_LocalFullScan(benchmark::State& state) {
@@ -371,15 +408,19 @@ void BM_LocalFullScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_pages() * kPageBytes));
 }
 
-BENCHMARK(BM_SparsePointLookup)->Arg(0)->Arg(2)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SparseFullScan)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      b->Arg(0)->Arg(2);
-      if (env_u64("QV_SPARSE_BENCH_SLOW_SCAN", 0) != 0) b->Arg(10);
-    })
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void lookup_arguments(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(2)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+void scan_arguments(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(2);
+  if (env_u64("QV_SPARSE_BENCH_SLOW_SCAN", 0) != 0) b->Arg(10);
+  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_SparsePointLookup)->Apply(lookup_arguments);
+BENCHMARK(BM_SparsePrefetchPointLookup)->Apply(lookup_arguments);
+BENCHMARK(BM_SparseFullScan)->Apply(scan_arguments);
+BENCHMARK(BM_SparsePrefetchFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_LocalFullScan)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
