@@ -316,6 +316,20 @@ base::Result<BasePieces> branch_front_base_pieces(BranchAccess& access) {
   });
 }
 
+base::Result<BasePiece> branch_front_base_piece(BranchAccess& access, std::uint64_t page_index) {
+  return run_front_job(access, [page_index](LocalBranch& branch) -> base::Result<BasePiece> {
+    QV_TRY(branch_check_open(branch));
+    if (!branch.base_revision) {
+      return base::fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
+    }
+    BasePiece piece{*branch.base_revision, branch.base_piece_digests.size(), std::nullopt};
+    if (page_index < branch.base_piece_digests.size()) {
+      piece.digest = branch.base_piece_digests[page_index];
+    }
+    return piece;
+  });
+}
+
 base::Result<ResidentPieces> branch_front_resident_pieces(BranchAccess& access) {
   return run_front_job(access, [](LocalBranch& branch) -> base::Result<ResidentPieces> {
     QV_TRY(branch_check_open(branch));

@@ -126,6 +126,14 @@ struct BasePieces {
   std::vector<values::Digest> piece_digests;
 };
 
+// What the pinned base holds at one page index: the base revision, the base's page
+// count and the digest of its piece there (none at or after the base's end).
+struct BasePiece {
+  values::Digest base_revision;
+  std::uint64_t page_count = 0;
+  std::optional<values::Digest> digest;
+};
+
 // The pinned base and a copy of the resident piece set.
 struct ResidentPieces {
   values::Digest base_revision;
@@ -253,6 +261,9 @@ base::Result<std::optional<RebaseState>> branch_front_rebase_state(BranchAccess&
 base::Result<bool> branch_front_rebase_replaying(BranchAccess& access);
 // integrity_error "missing local page has no pinned remote base" without a base.
 base::Result<BasePieces> branch_front_base_pieces(BranchAccess& access);
+// The pinned base at `page_index` alone, with the same refusals; copies one digest
+// where branch_front_base_pieces copies the whole page list.
+base::Result<BasePiece> branch_front_base_piece(BranchAccess& access, std::uint64_t page_index);
 // internal_failure "bound prefetch statement has no local base" without a base.
 base::Result<ResidentPieces> branch_front_resident_pieces(BranchAccess& access);
 // sparse_remote_read_context on the branch.

@@ -28,13 +28,16 @@ base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAcce
   }
   // Only a page the pinned base holds can be fetched: anything else (a page the
   // outbox wrote, or past the base's end) was lost locally and no remote has it.
-  QV_ASSIGN_OR_RETURN(branch::BasePieces base, branch::branch_front_base_pieces(branch));
-  if (page_index >= base.piece_digests.size() || base.piece_digests[page_index] != *digest) {
+  // The branch answers that one page of its base, so a cold scan costs one digest
+  // per page here and not the whole base page list.
+  QV_ASSIGN_OR_RETURN(branch::BasePiece base, branch::branch_front_base_piece(branch, page_index));
+  if (!base.digest || *base.digest != *digest) {
     return base::fail(base::ErrorKind::Integrity,
                       "missing local after-image is not recoverable from the pinned remote base");
   }
   if (binding == nullptr || !binding->reader) return read;
-  QV_ASSIGN_OR_RETURN(SparsePage page, binding->reader->read_pinned_page(base, page_index, *digest));
+  QV_ASSIGN_OR_RETURN(SparsePage page,
+                      binding->reader->read_pinned_page(branch, base, page_index, *digest));
   if (!page.served_by_prefetch) {
     QV_TRY(branch::branch_front_install_remote_piece(branch, page_index, page.bytes));
   } else if (binding->deferral != PrefetchDeferral::not_applicable) {

@@ -40,9 +40,12 @@ struct SparsePage {
 class SparseRemoteReader {
  public:
   virtual ~SparseRemoteReader() = default;
-  // The page `page_index`, named `digest`, of the branch's pinned base `base`
-  // (revision and piece digests in page order), authenticated against the remote.
-  virtual base::Result<SparsePage> read_pinned_page(const branch::BasePieces& base,
+  // The page `page_index`, named `digest`, of the branch's pinned base `base` (its
+  // revision and page count), authenticated against the remote. `branch` is the
+  // capture's branch: a reader that has not yet compared this base revision's whole
+  // page list with the remote asks it for that list.
+  virtual base::Result<SparsePage> read_pinned_page(branch::BranchAccess& branch,
+                                                    const branch::BasePiece& base,
                                                     std::uint64_t page_index,
                                                     const values::Digest& digest) = 0;
   // Binds the reader to `branch`'s pinned base afresh (after the reader was installed
@@ -174,7 +177,8 @@ inline bool sparse_prefetch_available(const std::optional<SparseBinding>& sparse
 // failure's detail must name the page (internal_failure "remote-read-required error
 // omitted its page identity", "remote-read-required error contains an invalid
 // digest", "remote-read-required page index changed") and the branch's pinned base
-// must hold that very piece there (its error, e.g. integrity_error "missing local
+// must hold that very piece there (the branch is asked for that one page of its
+// base, never for the whole list) (its error, e.g. integrity_error "missing local
 // page has no pinned remote base"; integrity_error "missing local after-image is not
 // recoverable from the pinned remote base"). Without a binding reader the original
 // failure comes back; with one the page is read from the pinned remote revision and,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "exchange/piece_reads.h"
 
@@ -31,11 +32,65 @@ SparseRemote::SparseRemote(exchange::RemoteReader reader) : reader_(std::move(re
 SparseRemote::SparseRemote(exchange::RemoteReader reader, std::shared_ptr<SparseDemandPath> demand)
     : reader_(std::move(reader)), demand_(std::move(demand)) {}
 
-base::Result<SparsePage> SparseRemote::read_pinned_page(const branch::BasePieces& base,
+base::Result<SparsePage> SparseRemote::read_pinned_page(branch::BranchAccess& branch,
+                                                        const branch::BasePiece& base,
                                                         std::uint64_t page_index,
                                                         const values::Digest& digest) {
-  return sparse_read_pinned_page(*this, base.base_revision, base.piece_digests,
-                                 base.piece_digests.size(), page_index, digest);
+  // The branch copies its whole page list only when this revision is not yet
+  // authenticated. Should its base have moved on since `base` was read, that list is
+  // not the one to compare with, and nothing is served.
+  const auto base_list = [&]() -> base::Result<std::vector<values::Digest>> {
+    QV_ASSIGN_OR_RETURN(branch::BasePieces pieces, branch::branch_front_base_pieces(branch));
+    if (pieces.base_revision != base.base_revision) return manifest_disagrees();
+    return std::move(pieces.piece_digests);
+  };
+  return read_authenticated_page(base.base_revision, base.page_count, page_index, digest, base_list);
+}
+
+base::Result<> SparseRemote::authenticate(std::span<const values::Digest> base_digests) {
+  authenticated_.reset();
+  ++base_comparisons_;
+  if (!pinned_ || !same_pages(*pinned_, base_digests)) return manifest_disagrees();
+  authenticated_ = pinned_->revision;
+  return {};
+}
+
+base::Result<SparsePage> SparseRemote::read_authenticated_page(
+    const values::Digest& base_revision, std::uint64_t page_count, std::uint64_t page_index,
+    const values::Digest& digest,
+    const std::function<base::Result<std::vector<values::Digest>>()>& base_list) {
+  // Another revision than the authenticated one is compared afresh, even one that
+  // was authenticated before.
+  if (authenticated_ && *authenticated_ != base_revision) authenticated_.reset();
+  if (!pinned_ || pinned_->revision != base_revision) {
+    QV_ASSIGN_OR_RETURN(auto snapshot, exchange::read_retained_revision_snapshot(reader_, base_revision));
+    pinned_ = std::move(snapshot);
+  }
+  if (!authenticated_) {
+    QV_ASSIGN_OR_RETURN(std::vector<values::Digest> digests, base_list());
+    QV_TRY(authenticate(digests));
+  }
+  // The authenticated list is the base's: the read must name the same page count
+  // and the piece the list holds at its index.
+  const exchange::RetainedRevisionSnapshot& pinned = *pinned_;
+  if (!pinned.piece_digests || pinned.piece_digests->size() != page_count ||
+      page_index >= page_count || (*pinned.piece_digests)[page_index] != digest) {
+    return manifest_disagrees();
+  }
+  if (bound_ && demand_) {
+    QV_ASSIGN_OR_RETURN(std::optional<base::Bytes> served, demand_->demand_page(page_index, digest));
+    if (served) return SparsePage{std::move(*served), true};
+  }
+  QV_ASSIGN_OR_RETURN(exchange::PreparedPieceRequest request,
+                      exchange::prepare_single_piece_request(pinned, page_index, digest));
+  auto page = exchange::read_and_open_piece(reader_.bucket(), reader_.key(), request);
+  if (!page) {
+    if (page.error().kind == ErrorKind::Missing) {
+      return base::fail(exchange::classify_missing_piece(reader_, request, page.error()));
+    }
+    return base::fail(std::move(page).error());
+  }
+  return SparsePage{std::move(*page), false};
 }
 
 base::Result<> SparseRemote::bind_branch(branch::BranchAccess& branch) {
@@ -56,6 +111,9 @@ base::Result<std::shared_ptr<SparseRemote>> sparse_remote_with_demand_path(
 
 base::Result<> sparse_bind_pinned_base(SparseRemote& remote, const SparseReadContext& context) {
   if (!remote.demand_ || !context.base_revision) return {};
+  // The binding authenticates the base afresh; until it succeeds no earlier
+  // comparison stands.
+  remote.authenticated_.reset();
   auto snapshot = exchange::read_retained_revision_snapshot(remote.reader_, *context.base_revision);
   if (!snapshot) {
     const ErrorKind kind = snapshot.error().kind;
@@ -66,9 +124,11 @@ base::Result<> sparse_bind_pinned_base(SparseRemote& remote, const SparseReadCon
     }
     return base::fail(std::move(snapshot).error());
   }
+  ++remote.base_comparisons_;
   if (!same_pages(*snapshot, context.base_digests)) return manifest_disagrees();
   QV_TRY(remote.demand_->bind_pinned_generation(*snapshot, context.resident, context.local_budget));
   remote.pinned_ = std::move(*snapshot);
+  remote.authenticated_ = remote.pinned_->revision;
   remote.bound_ = true;
   return {};
 }
@@ -77,6 +137,7 @@ base::Result<> sparse_remote_bind_branch(SparseRemote& remote, branch::BranchAcc
   QV_ASSIGN_OR_RETURN(SparseReadContext context, branch::branch_front_sparse_read_context(branch));
   // No page or snapshot of an older base survives a re-bind.
   remote.pinned_.reset();
+  remote.authenticated_.reset();
   remote.bound_ = false;
   if (remote.demand_) remote.demand_->discard_buffered_pages();
   return sparse_bind_pinned_base(remote, context);
@@ -87,31 +148,10 @@ base::Result<SparsePage> sparse_read_pinned_page(SparseRemote& remote,
                                                  std::span<const values::Digest> base_digests,
                                                  std::uint64_t page_count, std::uint64_t page_index,
                                                  const values::Digest& digest) {
-  if (!remote.pinned_ || remote.pinned_->revision != base_revision) {
-    QV_ASSIGN_OR_RETURN(auto snapshot,
-                        exchange::read_retained_revision_snapshot(remote.reader_, base_revision));
-    remote.pinned_ = std::move(snapshot);
-  }
-  const exchange::RetainedRevisionSnapshot& pinned = *remote.pinned_;
-  if (!pinned.piece_digests || pinned.piece_digests->size() != page_count ||
-      !same_pages(pinned, base_digests)) {
-    return manifest_disagrees();
-  }
-  if (remote.bound_ && remote.demand_) {
-    QV_ASSIGN_OR_RETURN(std::optional<base::Bytes> served,
-                        remote.demand_->demand_page(page_index, digest));
-    if (served) return SparsePage{std::move(*served), true};
-  }
-  QV_ASSIGN_OR_RETURN(exchange::PreparedPieceRequest request,
-                      exchange::prepare_single_piece_request(pinned, page_index, digest));
-  auto page = exchange::read_and_open_piece(remote.reader_.bucket(), remote.reader_.key(), request);
-  if (!page) {
-    if (page.error().kind == ErrorKind::Missing) {
-      return base::fail(exchange::classify_missing_piece(remote.reader_, request, page.error()));
-    }
-    return base::fail(std::move(page).error());
-  }
-  return SparsePage{std::move(*page), false};
+  const auto base_list = [&]() -> base::Result<std::vector<values::Digest>> {
+    return std::vector<values::Digest>(base_digests.begin(), base_digests.end());
+  };
+  return remote.read_authenticated_page(base_revision, page_count, page_index, digest, base_list);
 }
 
 base::Result<> sparse_finish_statement(SparseRemote& remote, branch::BranchAccess& branch,

@@ -4,6 +4,12 @@
 // cached), and optionally the demand path of a prefetch coordinator with the flag
 // that says whether that path has been bound to the authenticated base.
 //
+// The authentication costs one comparison of the whole page list per pinned base
+// revision: the SparseRemote remembers the revision whose remote page list it found
+// equal to the branch's base (at a bind, or at the first read of that revision) and
+// from then on checks each read against the one digest it names. Another revision, a
+// re-bind or a failed comparison makes it compare the whole list again.
+//
 // A page is read in one of two ways. The plain path fetches the piece named by the
 // pinned revision and opens it against its digest and the reader's key. The demand
 // path (bound, with a coordinator) hands the page to the coordinator, which serves it
@@ -19,9 +25,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -68,9 +76,11 @@ class SparseRemote final : public capture::SparseRemoteReader {
   SparseRemote(const SparseRemote&) = delete;
   SparseRemote& operator=(const SparseRemote&) = delete;
 
-  // capture::SparseRemoteReader: sparse_read_pinned_page with the branch's base,
+  // capture::SparseRemoteReader: sparse_read_pinned_page with the branch's base (its
+  // whole page list asked of `branch` only to authenticate a revision),
   // sparse_remote_bind_branch and sparse_finish_statement.
-  base::Result<SparsePage> read_pinned_page(const branch::BasePieces& base, std::uint64_t page_index,
+  base::Result<SparsePage> read_pinned_page(branch::BranchAccess& branch, const branch::BasePiece& base,
+                                            std::uint64_t page_index,
                                             const values::Digest& digest) override;
   base::Result<> bind_branch(branch::BranchAccess& branch) override;
   base::Result<> finish_statement(branch::BranchAccess& branch, bool statement_wrote) override;
@@ -80,10 +90,25 @@ class SparseRemote final : public capture::SparseRemoteReader {
   bool bound() const { return bound_; }
   const std::optional<exchange::RetainedRevisionSnapshot>& pinned_snapshot() const { return pinned_; }
   const std::shared_ptr<SparseDemandPath>& demand_path() const { return demand_; }
+  // The base revision whose remote page list was found equal to the branch's base;
+  // none until a comparison succeeded, and after a re-bind.
+  const std::optional<values::Digest>& authenticated_revision() const { return authenticated_; }
+  // How many times the whole page list was compared (successfully or not).
+  std::uint64_t base_comparisons() const { return base_comparisons_; }
 
  private:
   friend base::Result<> sparse_bind_pinned_base(SparseRemote& remote, const SparseReadContext& context);
   friend base::Result<> sparse_remote_bind_branch(SparseRemote& remote, branch::BranchAccess& branch);
+  // Reads the page once the base `base_revision` of `page_count` pages is
+  // authenticated; `base_list` answers the base's whole page list when it is not.
+  base::Result<SparsePage> read_authenticated_page(
+      const values::Digest& base_revision, std::uint64_t page_count, std::uint64_t page_index,
+      const values::Digest& digest,
+      const std::function<base::Result<std::vector<values::Digest>>()>& base_list);
+  // Compares the pinned snapshot's page list with `base_digests`; remembers the
+  // revision on success and forgets any earlier one either way.
+  base::Result<> authenticate(std::span<const values::Digest> base_digests);
+
   friend base::Result<SparsePage> sparse_read_pinned_page(SparseRemote& remote,
                                                           const values::Digest& base_revision,
                                                           std::span<const values::Digest> base_digests,
@@ -94,6 +119,8 @@ class SparseRemote final : public capture::SparseRemoteReader {
   exchange::RemoteReader reader_;
   std::shared_ptr<SparseDemandPath> demand_;  // null without prefetch
   std::optional<exchange::RetainedRevisionSnapshot> pinned_;
+  std::optional<values::Digest> authenticated_;  // always pinned_'s revision when set
+  std::uint64_t base_comparisons_ = 0;
   bool bound_ = false;
 };
 
@@ -118,9 +145,11 @@ base::Result<> sparse_remote_bind_branch(SparseRemote& remote, branch::BranchAcc
 
 // Page `page_index`, named `digest`, of the pinned base `base_revision` whose page list
 // is `base_digests` (`page_count` pages). The pinned snapshot is read when none is
-// cached for that revision, and stays cached even when the read then fails. integrity_error
-// "local base manifest disagrees with its authenticated remote revision" when it differs
-// from the base; remote failures pass unchanged, except that a missing piece is
+// cached for that revision, and stays cached even when the read then fails. Its page
+// list is compared with `base_digests` unless that revision is already authenticated;
+// then only its page count and its digest at `page_index` are compared. integrity_error
+// "local base manifest disagrees with its authenticated remote revision" when either
+// comparison fails; remote failures pass unchanged, except that a missing piece is
 // classified (integrity_error "retained revision piece is missing" while the revision
 // is retained, the retained check's error once it is not).
 base::Result<SparsePage> sparse_read_pinned_page(SparseRemote& remote,

@@ -148,6 +148,8 @@ std::vector<FrontCall> every_operation(const SharedPrefetchBatch& batch,
        [](BranchAccess& a) { return without_value(branch_front_rebase_replaying(a)); }, true},
       {"base_pieces", [](BranchAccess& a) { return without_value(branch_front_base_pieces(a)); },
        true},
+      {"base_piece", [](BranchAccess& a) { return without_value(branch_front_base_piece(a, 0)); },
+       true},
       {"resident_pieces",
        [](BranchAccess& a) { return without_value(branch_front_resident_pieces(a)); }, true},
       {"sparse_read_context",
@@ -371,6 +373,8 @@ TEST_F(BranchAccessTest, WithoutABaseTheBaseReadsFail) {
   hold();
   EXPECT_THAT(without_value(branch_front_base_pieces(access_)),
               FailsWith(ErrorKind::Integrity, "missing local page has no pinned remote base"));
+  EXPECT_THAT(without_value(branch_front_base_piece(access_, 0)),
+              FailsWith(ErrorKind::Integrity, "missing local page has no pinned remote base"));
   EXPECT_THAT(without_value(branch_front_resident_pieces(access_)),
               FailsWith(ErrorKind::InternalFailure, "bound prefetch statement has no local base"));
 }
@@ -381,6 +385,14 @@ TEST_F(BranchAccessTest, RemotePieceInstallAndBaseReads) {
   QV_ASSERT_OK_AND_ASSIGN(auto base_pieces, branch_front_base_pieces(access_));
   EXPECT_EQ(base_pieces.base_revision, digest_of("base"));
   EXPECT_EQ(base_pieces.piece_digests, held().base_piece_digests);
+  // One page of the base: its digest inside the base, none at or after its end.
+  for (std::uint64_t index : {0ull, 2ull, 3ull, 4ull}) {
+    SCOPED_TRACE(index);
+    QV_ASSERT_OK_AND_ASSIGN(auto piece, branch_front_base_piece(access_, index));
+    EXPECT_EQ(piece.base_revision, digest_of("base"));
+    EXPECT_EQ(piece.page_count, 3u);
+    EXPECT_EQ(piece.digest, index < 3 ? std::optional(held().base_piece_digests[index]) : std::nullopt);
+  }
   QV_ASSERT_OK_AND_ASSIGN(auto resident, branch_front_resident_pieces(access_));
   EXPECT_EQ(resident.base_revision, digest_of("base"));
   EXPECT_TRUE(resident.resident.empty());

@@ -31,14 +31,16 @@ values::Digest page_digest(std::uint8_t seed) { return values::digest_of_bytes(p
 // Serves pages by index and records every call.
 class FakeReader final : public SparseRemoteReader {
  public:
-  base::Result<SparsePage> read_pinned_page(const branch::BasePieces& base, std::uint64_t page_index,
+  base::Result<SparsePage> read_pinned_page(branch::BranchAccess&, const branch::BasePiece& base,
+                                            std::uint64_t page_index,
                                             const values::Digest& digest) override {
-    calls.push_back({base.base_revision, page_index, digest});
+    calls.push_back({base.base_revision, base.page_count, page_index, digest});
     if (failure) return base::fail(*failure);
     return SparsePage{pages.at(page_index), served_by_prefetch};
   }
   struct Call {
     values::Digest revision;
+    std::uint64_t page_count;
     std::uint64_t index;
     values::Digest digest;
   };
@@ -154,6 +156,7 @@ TEST_F(SparseBindingTest, RemotePagesAreInstalledUnlessPrefetchServedThem) {
   EXPECT_EQ(first, page(2));
   ASSERT_EQ(reader_->calls.size(), 1u);
   EXPECT_EQ(reader_->calls[0].revision, revision_);
+  EXPECT_EQ(reader_->calls[0].page_count, 3u);
   EXPECT_EQ(reader_->calls[0].index, 1u);
   EXPECT_EQ(reader_->calls[0].digest, page_digest(2));
   // Installed: the branch answers the page itself now.

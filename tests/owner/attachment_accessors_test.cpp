@@ -17,8 +17,8 @@ using values::EngineProfile;
 
 class NullReader : public capture::SparseRemoteReader {
  public:
-  base::Result<capture::SparsePage> read_pinned_page(const branch::BasePieces&, std::uint64_t,
-                                                     const values::Digest&) override {
+  base::Result<capture::SparsePage> read_pinned_page(branch::BranchAccess&, const branch::BasePiece&,
+                                                     std::uint64_t, const values::Digest&) override {
     return capture::SparsePage{};
   }
 };

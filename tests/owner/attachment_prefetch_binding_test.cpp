@@ -18,8 +18,8 @@ using quorvel::testing::IsOk;
 
 class FakeReader : public SparseRemoteReader {
  public:
-  base::Result<capture::SparsePage> read_pinned_page(const branch::BasePieces&, std::uint64_t,
-                                                     const values::Digest&) override {
+  base::Result<capture::SparsePage> read_pinned_page(branch::BranchAccess&, const branch::BasePiece&,
+                                                     std::uint64_t, const values::Digest&) override {
     return capture::SparsePage{};
   }
 };

@@ -29,8 +29,8 @@ constexpr const char* kAmbiguous = "ambiguous local prefetch installation requir
 
 class NullReader : public capture::SparseRemoteReader {
  public:
-  base::Result<capture::SparsePage> read_pinned_page(const branch::BasePieces&, std::uint64_t,
-                                                     const values::Digest&) override {
+  base::Result<capture::SparsePage> read_pinned_page(branch::BranchAccess&, const branch::BasePiece&,
+                                                     std::uint64_t, const values::Digest&) override {
     return base::fail(ErrorKind::InternalFailure, "no remote in this test");
   }
 };

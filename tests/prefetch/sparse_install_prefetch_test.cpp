@@ -52,8 +52,9 @@ class SparseInstallPrefetchTest : public ::testing::Test {
   }
 
   base::Result<SparsePage> read(SparseRemote& remote, std::uint64_t index) {
-    branch::BasePieces base{remote_.revision().digest, remote_.revision().piece_digests};
-    return remote.read_pinned_page(base, index, remote_.digest(index));
+    const auto& digests = remote_.revision().piece_digests;
+    return sparse_read_pinned_page(remote, remote_.revision().digest, digests, digests.size(), index,
+                                   remote_.digest(index));
   }
 
   static constexpr std::uint64_t kToken = 5;

@@ -111,10 +111,11 @@ class SparseRemoteTest : public ::testing::Test {
     return std::move(exchange::testing::counted_reader(*fixture_, std::move(target), key).reader);
   }
 
-  // Page `index` of the branch's pinned base, read through `remote`.
+  // Page `index` of the branch's pinned base, read through `remote` as the capture
+  // reads it.
   base::Result<SparsePage> read(SparseRemote& remote, std::uint64_t index) {
-    QV_ASSIGN_OR_RETURN(branch::BasePieces base, branch::branch_front_base_pieces(access_));
-    return remote.read_pinned_page(base, index, base.piece_digests.at(index));
+    QV_ASSIGN_OR_RETURN(branch::BasePiece base, branch::branch_front_base_piece(access_, index));
+    return remote.read_pinned_page(access_, base, index, base.digest.value());
   }
   base::Result<base::Bytes> read_bytes(SparseRemote& remote, std::uint64_t index) {
     QV_ASSIGN_OR_RETURN(SparsePage page, read(remote, index));
@@ -149,6 +150,91 @@ TEST_F(SparseRemoteTest, PagesAreReadFromThePinnedRemoteRevision) {
     ASSERT_TRUE(remote.pinned_snapshot().has_value());
     EXPECT_EQ(remote.pinned_snapshot()->revision, head.digest);
     EXPECT_FALSE(remote.bound());
+    // The branch's page list was compared with the remote's once, not once per page.
+    EXPECT_EQ(remote.base_comparisons(), 1u);
+    EXPECT_EQ(remote.authenticated_revision(), head.digest);
+  }
+}
+
+TEST_F(SparseRemoteTest, OnceAuthenticatedEachReadIsCheckedByItsOwnDigest) {
+  SparseRemote remote(reader());
+  ASSERT_TRUE(read(remote, 0).has_value());
+  // The branch's base list changes under the same revision: pages whose digest still
+  // agrees read on, the page that no longer agrees is refused.
+  const values::Digest foreign = values::digest_of_bytes(base::as_bytes(std::string_view("foreign")));
+  access_.held_branch()->base_piece_digests[2] = foreign;
+  EXPECT_EQ(read_bytes(remote, 1).value(), fixture_->head_revision().pages[1]);
+  EXPECT_THAT(read(remote, 2),
+              FailsWith(ErrorKind::Integrity,
+                        "local base manifest disagrees with its authenticated remote revision"));
+  const auto& head = fixture_->head_revision();
+  std::vector<values::Digest> longer = head.piece_digests;
+  longer.push_back(foreign);
+  EXPECT_THAT(sparse_read_pinned_page(remote, head.digest, longer, longer.size(), 3, foreign),
+              FailsWith(ErrorKind::Integrity,
+                        "local base manifest disagrees with its authenticated remote revision"));
+  EXPECT_EQ(remote.base_comparisons(), 1u);
+}
+
+// Whatever changed the base (a re-bind, a move to another revision), the whole page
+// list is compared again before a page is served: checking the one digest a read
+// names would pass a disagreeing list whose other pages differ.
+TEST_F(SparseRemoteTest, AChangedBaseIsAuthenticatedAgain) {
+  struct Case {
+    std::string name;
+    bool demand;
+    bool same_revision;  // re-bound to the head itself, or moved to the older revision
+    bool agreeing;       // the new base's list is its revision's own
+  };
+  std::vector<Case> cases;
+  for (bool demand : {false, true}) {
+    for (bool same_revision : {false, true}) {
+      for (bool agreeing : {true, false}) {
+        cases.push_back({std::string(demand ? "demand path" : "plain") +
+                             (same_revision ? ", same revision" : ", older revision") +
+                             (agreeing ? ", its own list" : ", a disagreeing list"),
+                         demand, same_revision, agreeing});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.revisions = 2, .pages = 3});
+    auto demand = std::make_shared<FakeDemandPath>();
+    std::shared_ptr<SparseRemote> remote;
+    if (c.demand) {
+      QV_ASSERT_OK_AND_ASSIGN(branch::SparseReadContext context,
+                              branch::branch_front_sparse_read_context(access_));
+      QV_ASSERT_OK_AND_ASSIGN(remote, sparse_remote_with_demand_path(reader(), demand, context));
+    } else {
+      remote = std::make_shared<SparseRemote>(reader());
+      ASSERT_TRUE(read(*remote, 0).has_value());
+    }
+    ASSERT_EQ(remote->base_comparisons(), 1u);
+    ASSERT_EQ(remote->authenticated_revision(), fixture_->head_revision().digest);
+
+    const auto& target = c.same_revision ? fixture_->head_revision() : fixture_->revision(0);
+    const auto& other = c.same_revision ? fixture_->revision(0) : fixture_->head_revision();
+    ASSERT_NE(target.piece_digests, other.piece_digests);
+    pin_branch(target.digest, c.agreeing ? target.piece_digests : other.piece_digests);
+    const auto disagrees = FailsWith(ErrorKind::Integrity,
+                                     "local base manifest disagrees with its authenticated remote revision");
+    if (c.demand && !c.agreeing) {
+      EXPECT_THAT(remote->bind_branch(access_), disagrees);
+    } else {
+      EXPECT_THAT(remote->bind_branch(access_), IsOk());
+    }
+    EXPECT_EQ(remote->bound(), c.demand && c.agreeing);
+    if (c.agreeing) {
+      EXPECT_EQ(read_bytes(*remote, 0).value(), target.pages[0]);
+      EXPECT_EQ(remote->authenticated_revision(), target.digest);
+    } else {
+      EXPECT_THAT(read(*remote, 0), disagrees);
+      EXPECT_EQ(remote->authenticated_revision(), std::nullopt);
+    }
+    // One more comparison at the bind (demand path) or the first read (plain), and
+    // one more read after a failed bind.
+    EXPECT_EQ(remote->base_comparisons(), c.demand && !c.agreeing ? 3u : 2u);
   }
 }
 
