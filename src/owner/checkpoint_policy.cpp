@@ -1,10 +1,10 @@
 #include "owner/checkpoint_policy.h"
 
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "base/checked.h"
+#include "base/debug_text.h"
 #include "base/sync_point.h"
 #include "sqlite/transaction_statements.h"
 
@@ -303,30 +303,6 @@ Result<> owner_reset_checkpoint_for_rebase(CheckpointHost& host) {
   return host.detach();
 }
 
-std::string quoted_statement_text(std::string_view sql) {
-  std::string out;
-  out.reserve(sql.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : sql) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted_statement_text(std::string_view sql) { return base::debug_quoted(sql); }
 
 }  // namespace quorvel::owner

@@ -1,8 +1,9 @@
 // Replay failure classes and the text forms of observations and expected outcomes.
 #include "sqlite/replay_outcome_text.h"
 
-#include <cstdio>
 #include <variant>
+
+#include "base/debug_text.h"
 
 namespace quorvel::sqlite {
 namespace {
@@ -18,31 +19,6 @@ std::string_view phase_name(values::ExecutionPhase phase) {
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
-// The reason inside double quotes, escaped the way a debug form writes a string.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof(escaped), "\\u{%x}", static_cast<unsigned>(byte));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -88,7 +64,7 @@ std::string statement_predicate_text(const values::StatementPredicate& predicate
     return "Observed(" + execution_observation_text(observed->observation) + ")";
   if (const auto* refused = std::get_if<StatementPredicate::NonReplayable>(&predicate.value))
     return "NonReplayable { observation: " + execution_observation_text(refused->observation) +
-           ", reason: " + quoted(refused->reason) + " }";
+           ", reason: " + base::debug_quoted(refused->reason) + " }";
   return "PhysicalCommit";
 }
 
