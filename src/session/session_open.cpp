@@ -43,6 +43,15 @@ base::Result<std::uint64_t> register_session(std::shared_ptr<SessionRuntime> run
   return runtime_abi::engine_registry().register_entry(std::move(engine));
 }
 
+owner::LocalStorageSpec local_storage_spec(const runtime_abi::OpenConfiguration& configuration,
+                                           LocalAdapterV1* host_adapter) {
+  if (host_adapter != nullptr) {
+    return owner::HostAdapterStorageSpec{branch_settings(configuration), take_over_adapter(*host_adapter)};
+  }
+  return owner::FilesystemStorageSpec{configuration.root, branch_settings(configuration),
+                                      configuration.local_compaction_bytes, nullptr};
+}
+
 base::Result<std::uint64_t> open_local_session(const LocalOpenRequest& request) {
   QV_ASSIGN_OR_RETURN(runtime_abi::OpenConfiguration configuration,
                       request.configured ? runtime_abi::validate_configured_open(request.options, request.attachment)
@@ -50,11 +59,7 @@ base::Result<std::uint64_t> open_local_session(const LocalOpenRequest& request) 
   if (request.host_adapter) QV_TRY(storage::host_local_adapter_validate(request.local_adapter));
 
   owner::LocalStorageSpec storage =
-      request.host_adapter
-          ? owner::LocalStorageSpec(owner::HostAdapterStorageSpec{branch_settings(configuration),
-                                                                  take_over_adapter(*request.local_adapter)})
-          : owner::LocalStorageSpec(owner::FilesystemStorageSpec{configuration.root, branch_settings(configuration),
-                                                                 configuration.local_compaction_bytes, nullptr});
+      local_storage_spec(configuration, request.host_adapter ? request.local_adapter : nullptr);
   QV_ASSIGN_OR_RETURN(owner::CapturedSession captured,
                       owner::open_captured_session(std::move(storage),
                                                    owner::SqliteTarget{configuration.database_path, std::nullopt},

@@ -54,4 +54,9 @@ branch::BranchOpenOptions branch_settings(const runtime_abi::OpenConfiguration& 
 // its header {64, 1, zeros}; from here on the session alone calls the adapter.
 std::unique_ptr<storage::LocalStorageAdapter> take_over_adapter(LocalAdapterV1& record);
 
+// Where an open keeps its local branch: the validated host adapter, taken over, when
+// `host_adapter` is not null; otherwise the configuration's directory.
+owner::LocalStorageSpec local_storage_spec(const runtime_abi::OpenConfiguration& configuration,
+                                           LocalAdapterV1* host_adapter);
+
 }  // namespace quorvel::session

@@ -87,11 +87,7 @@ base::Result<std::uint64_t> open_sparse_session(const SparseOpenRequest& request
   QV_ASSIGN_OR_RETURN(SessionExchange attached, attach_session_exchange(request.exchange));
 
   owner::LocalStorageSpec storage =
-      request.host_adapter
-          ? owner::LocalStorageSpec(owner::HostAdapterStorageSpec{branch_settings(configuration),
-                                                                  take_over_adapter(*request.local_adapter)})
-          : owner::LocalStorageSpec(owner::FilesystemStorageSpec{configuration.root, branch_settings(configuration),
-                                                                 configuration.local_compaction_bytes, nullptr});
+      local_storage_spec(configuration, request.host_adapter ? request.local_adapter : nullptr);
   owner::RemoteBinding binding;
   binding.install_remote_base = [remote = RemoteBaseRequest{attached.bucket, attached.read_concurrency,
                                                             exact_revision}](branch::LocalBranch& branch) {
