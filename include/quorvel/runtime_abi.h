@@ -805,6 +805,19 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_auto_sync_status_v1(uint64_t ses
                                                                     AutoSyncStatusV1* out,
                                                                     uint32_t out_size,
                                                                     ErrorV1* error);
+/* Runs at most one automatic-sync step of a bound session and reports its status.
+ * elapsed_ms is the number of whole milliseconds since the caller's previous call
+ * (measured on a monotonic clock); it counts down the armed delay. When a step is
+ * due it runs on the calling thread: it settles a publication still owed locally,
+ * publishes the frozen outbox prefix, or, with nothing to publish and the remote
+ * head moved, pulls the head by a resync when no local work is pending. A conflict
+ * is reported (state Conflict), never rebased. The step's failures do not fail the
+ * call: they land in the status's last error. out->next_delay_ms says when to call
+ * again (has_next_delay 0: nothing armed until the policy, a local change or a
+ * resolution arms it). */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_drive_auto_sync_v1(uint64_t session, uint64_t elapsed_ms,
+                                                                  AutoSyncStatusV1* out, uint32_t out_size,
+                                                                  ErrorV1* error);
 
 /* ---- Session synchronisation ---- */
 
