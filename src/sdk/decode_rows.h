@@ -4,8 +4,8 @@
 // decode_sql_rows takes the encoded bytes over (no copy), validates every length,
 // tag and text before it accepts them, and records where each value starts. Values
 // are read back on demand from the kept bytes: a DecodedValue is a view (kind and
-// payload) whose text and blob views stay valid as long as the DecodedRows lives
-// (moves keep them valid; a copy has views of its own). This keeps decoding
+// payload) whose text and blob views stay valid while the DecodedRows lives
+// unchanged (a move keeps them valid; the index holds offsets, so copies work). This keeps decoding
 // within reach of a plain copy of the bytes: no allocation per row or per value.
 //
 // SdkValue is the owned SDK value (null, boolean, integer, real, text, blob),
@@ -59,10 +59,6 @@ class DecodedValue {
 class DecodedRows {
  public:
   DecodedRows() = default;
-  DecodedRows(const DecodedRows& other);
-  DecodedRows& operator=(const DecodedRows& other);
-  DecodedRows(DecodedRows&&) noexcept = default;
-  DecodedRows& operator=(DecodedRows&&) noexcept = default;
 
   const std::vector<std::string>& columns() const { return columns_; }
   std::size_t row_count() const { return row_starts_.empty() ? 0 : row_starts_.size() - 1; }
