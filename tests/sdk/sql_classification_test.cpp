@@ -129,7 +129,9 @@ TEST(ExplainedStatementTest, Table) {
   for (const auto& c : cases) {
     const auto explained = explained_statement(c.text);
     ASSERT_EQ(explained.has_value(), c.explained.has_value()) << "text: " << c.text;
-    if (explained) EXPECT_EQ(*explained, *c.explained) << "text: " << c.text;
+    if (explained) {
+      EXPECT_EQ(*explained, *c.explained) << "text: " << c.text;
+    }
   }
 }
 
