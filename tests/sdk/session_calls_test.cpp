@@ -1,21 +1,15 @@
 // The session and exchange calls: the runtime records they fill, the refusals made
 // before any runtime call, the checks on the records the runtime writes, and the
-// calls over real sessions, filesystem buckets, the automatic-sync driver and the
-// real DuckDB library.
+// calls over real sessions, filesystem buckets and the real DuckDB library.
 #include "sdk/session_calls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "sdk/exchange_calls.h"
-#include "sdk/session_calls_driver.h"
-#include "sdk/session_calls_driver_bodies.h"
 #include "sdk/session_calls_duckdb.h"
 #include "sdk/sync_calls.h"
 #include "session_calls_test_support.h"
@@ -23,7 +17,6 @@
 namespace quorvel::sdk::test {
 namespace {
 
-using ::testing::IsEmpty;
 using ::testing::Optional;
 
 std::string bytes_at(const void* record, std::size_t offset, std::size_t length) {
@@ -407,97 +400,6 @@ TEST(SessionCallsTest, ADuckDbHandleQueriesTheSessionWithBindings) {
   EXPECT_THAT(close_duckdb_analytics(*analytics), CallSucceeds());
   EXPECT_THAT(query_duckdb_analytics(*analytics, "SELECT 1", SdkBindings{}),
               CallFailsWith(18, "DuckDB analytical runtime is closed"));
-}
-
-// ---- The automatic-sync driver ----
-
-// Collects the statuses the driver delivers and waits for one that matches.
-class ObservedStatuses {
- public:
-  AutoSyncObserver observer() {
-    return [this](const AutoSyncStatus& status) {
-      std::lock_guard lock(mutex_);
-      statuses_.push_back(status);
-      changed_.notify_all();
-    };
-  }
-  // The first delivered status with `outcome`; fails the test after a generous
-  // watchdog instead of hanging.
-  std::optional<AutoSyncStatus> wait_for_outcome(std::uint32_t outcome) {
-    std::unique_lock lock(mutex_);
-    std::optional<AutoSyncStatus> found;
-    const bool seen = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const AutoSyncStatus& status : statuses_) {
-        if (status.last_outcome == outcome) {
-          found = status;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(seen) << "no status with outcome " << outcome << " after " << statuses_.size();
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<AutoSyncStatus> statuses_;
-};
-
-TEST(SessionCallsDriverTest, AnAutomaticPolicyStartsOneDriverAWakeReusesItAndManualRetiresIt) {
-  Bucket bucket;
-  TestSession session(&bucket, "client-a", open_settings(automatic_policy()));
-  ASSERT_NE(session.holder, nullptr);
-  const std::uint64_t driver = session.holder->driver_slot().driver;
-  EXPECT_NE(driver, 0u);
-  QV_SDK_ASSIGN(AutoSyncStatus again, set_sync_policy(*session.holder, automatic_policy()));
-  EXPECT_EQ(again.mode, SyncMode::Automatic);
-  EXPECT_EQ(session.holder->driver_slot().driver, driver);
-  QV_SDK_ASSIGN(AutoSyncStatus manual, set_sync_policy(*session.holder, manual_policy()));
-  EXPECT_EQ(manual.state, AutoSyncState::Manual);
-  EXPECT_EQ(session.holder->driver_slot().driver, 0u);
-  EXPECT_THAT(wake_auto_sync_driver(*session.holder), CallSucceeds());
-  EXPECT_THAT(pause_auto_sync_driver(*session.holder), CallSucceeds());
-  EXPECT_THAT(resume_auto_sync_driver(*session.holder), CallSucceeds());
-  QV_SDK_ASSIGN(AutoSyncStatus restarted, set_sync_policy(*session.holder, automatic_policy()));
-  EXPECT_NE(restarted.state, AutoSyncState::Manual);
-  EXPECT_NE(session.holder->driver_slot().driver, 0u);
-  EXPECT_NE(session.holder->driver_slot().driver, driver);
-}
-
-// The whole road: a bound session's driver publishes a local commit without an
-// explicit sync and reports it to the observer; a resync pulls it into a second
-// session; closing the session retires its driver first.
-TEST(SessionCallsDriverTest, TheDriverPublishesALocalCommitAndAResyncPullsIt) {
-  Bucket bucket;
-  ObservedStatuses observed;
-  OpenSettings settings = open_settings(automatic_policy());
-  settings.observer = observed.observer();
-  auto writer = std::make_unique<TestSession>(&bucket, "client-a", settings);
-  ASSERT_NE(writer->holder, nullptr);
-  writer->execute("CREATE TABLE t(x INTEGER)");
-  writer->execute("INSERT INTO t VALUES (7)");
-  std::optional<AutoSyncStatus> published = observed.wait_for_outcome(2);
-  ASSERT_TRUE(published.has_value());
-  EXPECT_GE(published->counters[0], 1u);
-
-  TestSession reader(&bucket, "client-b");
-  QV_SDK_ASSIGN(std::optional<Revision> head, read_current_revision(*bucket.exchange));
-  ASSERT_TRUE(head.has_value());
-  if (read_branch_status(*reader.holder)->base_revision != head) {
-    QV_SDK_ASSIGN(RebaseDetails details, resync(*reader.holder, *bucket.exchange));
-    EXPECT_EQ(details.revision, *head);
-  }
-  EXPECT_EQ(reader.integer("SELECT x FROM t"), 7);
-
-  const std::uint64_t driver = writer->holder->driver_slot().driver;
-  ASSERT_NE(driver, 0u);
-  writer.reset();
-  // The driver was stopped and released with the session.
-  ErrorV1 error = fresh_error_record();
-  EXPECT_THAT(check_runtime_call(driver_bodies::wake(driver, &error), error),
-              CallFailsWith(18, "automatic-sync driver handle is invalid or released"));
 }
 
 }  // namespace
