@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "sdk/session_calls_duckdb.h"
 #include "sdk/sync_calls.h"
 #include "session_calls_test_support.h"
+#include "support/remote_memory_bucket.h"
 
 namespace quorvel::sdk::test {
 namespace {
@@ -379,6 +381,44 @@ TEST(SessionCallsTest, AKeyRotationCopiesTheHeadIntoANewBucket) {
   EXPECT_EQ(report.source_key_identity, std::nullopt);
   EXPECT_EQ(read_current_revision(*source.exchange).value(), report.source_revision);
   EXPECT_EQ(read_current_revision(*target.exchange).value(), report.target_revision);
+}
+
+// Every call that may reach an application bucket adapter runs inside the adapter
+// call nesting that the exchange and its sessions share: no callback runs with the
+// nesting at 0, and every call leaves it at 0 again, failed ones included.
+TEST(SessionCallsTest, CallsThatReachAnApplicationBucketRunInsideItsCallNesting) {
+  ::quorvel::testing::MemoryBucket memory;
+  QV_SDK_ASSIGN(std::shared_ptr<ExchangeHolder> exchange, open_adapter_exchange(memory.record(), RemoteSettings{}));
+  const std::shared_ptr<BucketAdapterCallContext> context = exchange->adapter_context();
+  ASSERT_NE(context, nullptr);
+  ASSERT_NE(exchange->adapter(), nullptr);
+  std::atomic<int> callbacks{0};
+  std::atomic<int> outside{0};
+  memory.set_hook([&](std::string_view) {
+    ++callbacks;
+    if (context->nesting(0) == 0) ++outside;
+  });
+  {
+    ::quorvel::testing::TempDir dir;
+    OpenSettings settings = open_settings();
+    settings.connection.prefetch = PrefetchRequest{0, 1 << 20};
+    QV_SDK_ASSIGN(std::shared_ptr<SessionHolder> holder,
+                  open_sparse_session(dir.path(), "client-a", std::nullopt, settings, *exchange));
+    EXPECT_EQ(holder->adapter_context(), context);
+    SessionStatementTarget target(holder);
+    ASSERT_THAT(target.execute_mutation("CREATE TABLE t(x INTEGER)", SdkBindings{}), CallSucceeds());
+    QV_SDK_ASSIGN(std::optional<SyncOutcome> published, sync_once(*holder, *exchange));
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(read_current_revision(*exchange).value(), published->published_revision());
+    memory.fail("head_get", 7, "bucket is offline");
+    EXPECT_FALSE(read_current_revision(*exchange).has_value());
+    memory.clear_fault();
+    EXPECT_EQ(context->nesting(0), 0u);
+  }
+  EXPECT_THAT(close_exchange(*exchange), CallSucceeds());
+  EXPECT_GT(callbacks.load(), 0);
+  EXPECT_EQ(outside.load(), 0);
+  EXPECT_EQ(context->nesting(0), 0u);
 }
 
 TEST(SessionCallsTest, ADuckDbHandleQueriesTheSessionWithBindings) {
