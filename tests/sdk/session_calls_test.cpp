@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "sdk/error_mapping.h"
 #include "sdk/exchange_calls.h"
 #include "sdk/session_calls_duckdb.h"
 #include "sdk/sync_calls.h"
@@ -307,6 +308,25 @@ TEST(SessionCallsTest, AConfiguredSessionIsUnboundAndStartsNoDriver) {
   EXPECT_EQ(status.branch.base_revision, std::nullopt);
   EXPECT_TRUE(status.branch.wal_exclusive);
   EXPECT_GE(status.connection_count, 1u);
+}
+
+// Runtime failures reach the application as their application codes.
+TEST(SessionCallsTest, RuntimeFailuresOfTheOpensMapToApplicationCodes) {
+  TestSession first(nullptr, "client-a");
+  auto second = open_configured_session(first.dir.path(), "client-a", open_settings());
+  ASSERT_THAT(second, CallFailsWith(4, "local directory is already open by another database or snapshot"));
+  const SdkError mapped = map_runtime_error(second.error());
+  EXPECT_EQ(mapped.code, error_code::kTemporarilyUnavailable);
+  EXPECT_EQ(mapped.category, ErrorCategory::Retry);
+  EXPECT_EQ(mapped.message, "local directory is already open by another database or snapshot");
+
+  ::quorvel::testing::TempDir dir;
+  OpenSettings tiny = open_settings();
+  tiny.local_budget_bytes = 1;
+  tiny.minimum_local_budget_bytes = 1ull << 20;
+  auto refused = open_configured_session(dir.path(), "client-a", tiny);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(map_runtime_error(refused.error()).code, error_code::kLocalBudgetTooSmall) << refused.error().message;
 }
 
 TEST(SessionCallsTest, FurtherConnectionsAreCountedAndRunStatements) {
