@@ -98,7 +98,7 @@ std::uint32_t run_body(ErrorV1* error, Work&& work) {
 
 }  // namespace
 
-base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncObserver observer,
+base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncDriverObserver observer,
                                                    std::shared_ptr<AutoSyncRuntime> runtime) {
   if (!runtime) runtime = exported_auto_sync_runtime();
   QV_ASSIGN_OR_RETURN(const ConvertedAutoSyncStatus status, read_session_auto_sync_status(*runtime, session));
@@ -261,7 +261,7 @@ base::Result<> auto_sync_driver_status(std::uint64_t handle, QuorvelAutoSyncDriv
   return {};
 }
 
-base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncObserver observer,
+base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncDriverObserver observer,
                                            std::uint64_t* out_driver) {
   if (out_driver == nullptr) return base::fail(contract_violation("automatic-sync driver output is null"));
   *out_driver = 0;
@@ -273,7 +273,7 @@ base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncObserv
 std::uint32_t auto_sync_driver_start_call(std::uint64_t session, QuorvelAutoSyncObserverV1 observer,
                                           void* user_data, std::uint64_t* out_driver, ErrorV1* error) {
   return run_body(error,
-                  [&] { return auto_sync_driver_start_into(session, AutoSyncObserver{observer, user_data}, out_driver); });
+                  [&] { return auto_sync_driver_start_into(session, AutoSyncDriverObserver{observer, user_data}, out_driver); });
 }
 
 std::uint32_t auto_sync_driver_pause_call(std::uint64_t driver, ErrorV1* error) {

@@ -67,18 +67,18 @@ class AutoSyncRuntime {
 // The shared object of defaults that the exports use.
 std::shared_ptr<AutoSyncRuntime> exported_auto_sync_runtime();
 
-struct AutoSyncObserver {
+struct AutoSyncDriverObserver {
   QuorvelAutoSyncObserverV1 callback = nullptr;  // null: no observer
   void* user_data = nullptr;
 };
 
 // Starts a driver for `session` and returns its handle. `runtime` null means
 // exported_auto_sync_runtime().
-base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncObserver observer = {},
+base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncDriverObserver observer = {},
                                                    std::shared_ptr<AutoSyncRuntime> runtime = nullptr);
 // The start export's body: a null output is refused, 0 is written to it first and
 // the handle after a successful start.
-base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncObserver observer,
+base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncDriverObserver observer,
                                            std::uint64_t* out_driver);
 base::Result<> auto_sync_driver_pause(std::uint64_t driver);
 base::Result<> auto_sync_driver_resume(std::uint64_t driver);

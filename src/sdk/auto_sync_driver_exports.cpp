@@ -28,7 +28,7 @@ QUORVEL_EXPORT uint32_t quorvel_auto_sync_driver_start_observed_v1(uint64_t sess
                                                                   void* user_data, uint64_t* out_driver,
                                                                   ErrorV1* error) {
   return rt::export_shell(error, [&] {
-    return sdk::auto_sync_driver_start_into(session, sdk::AutoSyncObserver{observer, user_data}, out_driver);
+    return sdk::auto_sync_driver_start_into(session, sdk::AutoSyncDriverObserver{observer, user_data}, out_driver);
   });
 }
 

@@ -30,13 +30,13 @@ inline constexpr std::uint32_t kAutoSyncStateClosed = 9;
 inline constexpr std::uint32_t kAutoSyncOutcomeDeferred = 6;
 
 struct AutoSyncDriver {
-  AutoSyncDriver(std::uint64_t handle, std::uint64_t session, AutoSyncObserver observer,
+  AutoSyncDriver(std::uint64_t handle, std::uint64_t session, AutoSyncDriverObserver observer,
                  std::shared_ptr<AutoSyncRuntime> runtime)
       : handle(handle), session(session), observer(observer), runtime(std::move(runtime)) {}
 
   const std::uint64_t handle;
   const std::uint64_t session;
-  const AutoSyncObserver observer;
+  const AutoSyncDriverObserver observer;
   const std::shared_ptr<AutoSyncRuntime> runtime;
 
   // The worker thread's join handle: empty before it is stored and after a stop took it.

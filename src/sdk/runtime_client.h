@@ -260,10 +260,31 @@ using AutoSyncDriverRetirer = RuntimeCallResult<void> (*)(SessionHolder& holder)
 using AutoSyncObserver = std::function<void(const AutoSyncStatus&)>;
 
 // A session's automatic-sync driver slot: the driver handle (0: none) behind its
-// own mutex ("automatic-sync driver lock is poisoned" once poisoned).
+// own mutex ("automatic-sync driver lock is poisoned" once poisoned), and the
+// failure of the last wake, if it failed, behind a leaf mutex of its own (a wake
+// from the driver's own thread records it without the slot's mutex). A statement
+// whose wake fails still succeeds; the failure stays visible in the Database status
+// until a later wake succeeds.
 struct AutoSyncDriverSlot {
   base::PoisonableMutex mutex{"automatic-sync driver"};
   std::uint64_t driver = 0;  // guarded by mutex
+
+  void record_wake(const RuntimeCallResult<void>& woken) {
+    const std::lock_guard lock(wake_mutex);
+    if (woken) {
+      wake_failure.reset();
+    } else {
+      wake_failure = woken.error();
+    }
+  }
+  std::optional<RuntimeCallError> last_wake_failure() const {
+    const std::lock_guard lock(wake_mutex);
+    return wake_failure;
+  }
+
+ private:
+  mutable std::mutex wake_mutex;
+  std::optional<RuntimeCallError> wake_failure;  // guarded by wake_mutex
 };
 
 // The shared owner of one runtime session handle. Its last reference closes and

@@ -194,12 +194,13 @@ RuntimeCallResult<std::uint64_t> read_connection_count(const SessionHolder& sess
   return count;
 }
 
-RuntimeCallResult<DatabaseRuntimeStatus> read_database_status(const SessionHolder& session) {
+RuntimeCallResult<DatabaseRuntimeStatus> read_database_status(SessionHolder& session) {
   DatabaseRuntimeStatus status;
   QV_ASSIGN_OR_RETURN(status.branch, read_branch_status(session));
   QV_ASSIGN_OR_RETURN(status.session, read_session_status(session));
   QV_ASSIGN_OR_RETURN(status.auto_sync, read_auto_sync_status(session));
   QV_ASSIGN_OR_RETURN(status.connection_count, read_connection_count(session));
+  status.driver_wake_failure = session.driver_slot().last_wake_failure();
   return status;
 }
 

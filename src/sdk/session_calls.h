@@ -148,6 +148,9 @@ struct DatabaseRuntimeStatus {
   SessionStatus session;
   AutoSyncStatus auto_sync;
   std::uint64_t connection_count = 0;
+  // The last wake of the session's driver failed (a statement still succeeded);
+  // cleared by the next wake that succeeds.
+  std::optional<RuntimeCallError> driver_wake_failure;
   bool operator==(const DatabaseRuntimeStatus&) const = default;
 };
 
@@ -160,8 +163,8 @@ RuntimeCallResult<AutoSyncStatus> read_auto_sync_status(const SessionHolder& ses
 RuntimeCallResult<BranchStatus> read_branch_status(const SessionHolder& session);
 RuntimeCallResult<SessionStatus> read_session_status(const SessionHolder& session);
 RuntimeCallResult<std::uint64_t> read_connection_count(const SessionHolder& session);
-// Branch status, session status, automatic-sync status and connection count; the
-// first failure is the result.
-RuntimeCallResult<DatabaseRuntimeStatus> read_database_status(const SessionHolder& session);
+// Branch status, session status, automatic-sync status, connection count and the
+// last failed driver wake; the first failure is the result.
+RuntimeCallResult<DatabaseRuntimeStatus> read_database_status(SessionHolder& session);
 
 }  // namespace quorvel::sdk

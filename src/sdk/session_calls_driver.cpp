@@ -117,7 +117,9 @@ bool retires_driver(const AutoSyncStatus& status) {
 }  // namespace
 
 RuntimeCallResult<void> wake_auto_sync_driver(SessionHolder& holder) {
-  return call_installed(holder, &driver_bodies::wake);
+  RuntimeCallResult<void> woken = call_installed(holder, &driver_bodies::wake);
+  holder.driver_slot().record_wake(woken);
+  return woken;
 }
 
 RuntimeCallResult<void> pause_auto_sync_driver(SessionHolder& holder) {

@@ -1,6 +1,6 @@
 // The driver bodies the session calls use, behind plain functions of their own so
 // that the translation units of the session calls need not include the driver's
-// C++ interface (whose observer type shares its name with the session holder's).
+// C++ interface.
 // Each behaves as the export of the same purpose without its panic guard: the
 // record is reset first and the return value is 0 or the code written into it.
 #pragma once

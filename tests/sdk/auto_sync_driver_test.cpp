@@ -20,7 +20,7 @@ constexpr std::uint64_t kOtherSession = 0x5E55'0000'0002ull;
 
 class AutoSyncDriverTest : public ::testing::Test {
  protected:
-  std::uint64_t start(std::uint64_t session = kSession, AutoSyncObserver observer = {}) {
+  std::uint64_t start(std::uint64_t session = kSession, AutoSyncDriverObserver observer = {}) {
     auto started = auto_sync_driver_start(session, observer, runtime_);
     EXPECT_THAT(started, IsOk());
     return started ? cleanup_.keep(*started) : 0;

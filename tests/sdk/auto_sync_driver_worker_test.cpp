@@ -43,13 +43,13 @@ class AutoSyncWorkerTest : public ::testing::Test {
  protected:
   // Starts a driver whose start status arms no delay and returns once its worker
   // waits for the first time, so that the waits a test counts are all after this one.
-  std::uint64_t start(AutoSyncObserver observer = {}) {
+  std::uint64_t start(AutoSyncDriverObserver observer = {}) {
     auto started = auto_sync_driver_start(kSession, observer, runtime_);
     EXPECT_THAT(started, IsOk());
     points_.await("auto_sync_driver:waiting", 1);
     return started ? cleanup_.keep(*started) : 0;
   }
-  std::uint64_t start_observed() { return start(AutoSyncObserver{observe, &log_}); }
+  std::uint64_t start_observed() { return start(AutoSyncDriverObserver{observe, &log_}); }
   std::vector<AutoSyncStatusV1> observed() {
     std::lock_guard<std::mutex> guard(log_.mutex);
     return log_.statuses;

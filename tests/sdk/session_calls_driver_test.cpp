@@ -111,6 +111,38 @@ TEST(SessionCallsDriverTest, TheDriverPublishesALocalCommitAndAResyncPullsIt) {
               CallFailsWith(18, "automatic-sync driver handle is invalid or released"));
 }
 
+// A statement whose driver wake fails still succeeds; the failure shows in the
+// Database status until a later wake goes through.
+TEST(SessionCallsDriverTest, AFailedWakeKeepsTheStatementAndShowsInTheDatabaseStatus) {
+  Bucket bucket;
+  TestSession session(&bucket, "client-a", open_settings(automatic_policy()));
+  ASSERT_NE(session.holder, nullptr);
+  const std::uint64_t driver = session.holder->driver_slot().driver;
+  ASSERT_NE(driver, 0u);
+  // The driver goes away behind the slot's back.
+  for (auto* body : {&driver_bodies::stop, &driver_bodies::release}) {
+    ErrorV1 error = fresh_error_record();
+    ASSERT_THAT(check_runtime_call(body(driver, &error), error), CallSucceeds());
+  }
+  session.execute("CREATE TABLE t(x INTEGER)");
+  session.execute("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(session.integer("SELECT count(*) FROM t"), 1);
+  QV_SDK_ASSIGN(DatabaseRuntimeStatus failed, read_database_status(*session.holder));
+  ASSERT_TRUE(failed.driver_wake_failure.has_value());
+  EXPECT_EQ(failed.driver_wake_failure->message, "automatic-sync driver handle is invalid or released");
+
+  // A new driver in the slot: the next statement's wake succeeds and clears it.
+  {
+    auto guard = session.holder->driver_slot().mutex.lock();
+    ASSERT_TRUE(guard.has_value());
+    session.holder->driver_slot().driver = 0;
+  }
+  ASSERT_THAT(start_auto_sync_driver_for_session(*session.holder), CallSucceeds());
+  session.execute("INSERT INTO t VALUES (2)");
+  QV_SDK_ASSIGN(DatabaseRuntimeStatus recovered, read_database_status(*session.holder));
+  EXPECT_FALSE(recovered.driver_wake_failure.has_value());
+}
+
 AutoSyncStatusV1 manual_status_record() {
   AutoSyncStatusV1 record = headed_record<AutoSyncStatusV1>();
   record.mode = 2;
