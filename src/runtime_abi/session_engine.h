@@ -43,9 +43,11 @@ class SessionEngine {
  public:
   // `auto_sync_bound`: the session has an exchange and is not an exact-revision
   // session (its automatic-sync state starts Scheduled instead of Unbound).
+  // `exact`: a copy of the runtime's flag, readable while a lease holds
+  // the runtime.
   explicit SessionEngine(std::shared_ptr<session::SessionRuntime> runtime,
-                         bool auto_sync_bound = false)
-      : runtime(std::move(runtime)), auto_sync(auto_sync_bound) {}
+                         bool auto_sync_bound = false, bool exact = false)
+      : exact_revision(exact), runtime(std::move(runtime)), auto_sync(auto_sync_bound) {}
   SessionEngine(const SessionEngine&) = delete;
   SessionEngine& operator=(const SessionEngine&) = delete;
 
@@ -54,6 +56,9 @@ class SessionEngine {
   // runtime out (so close waits for the call in progress). Taken before the
   // lifecycle lock; it guards the runtime's default connection state.
   base::PoisonableMutex statement_mutex{"session statement"};
+
+  // The session reads one retained revision and never publishes; fixed at open.
+  const bool exact_revision;
 
   base::PoisonableMutex lifecycle_mutex{"engine lifecycle"};
   // Woken when the admitted connection calls fall to zero and when a runtime lease

@@ -35,8 +35,9 @@ std::unique_ptr<storage::LocalStorageAdapter> take_over_adapter(LocalAdapterV1& 
 
 base::Result<std::uint64_t> register_session(std::shared_ptr<SessionRuntime> runtime,
                                              std::optional<runtime_abi::ExchangeAttachment> exchange) {
-  const bool auto_sync_bound = exchange.has_value() && !runtime->exact_revision();
-  auto engine = std::make_shared<runtime_abi::SessionEngine>(std::move(runtime), auto_sync_bound);
+  const bool exact_revision = runtime->exact_revision();
+  const bool auto_sync_bound = exchange.has_value() && !exact_revision;
+  auto engine = std::make_shared<runtime_abi::SessionEngine>(std::move(runtime), auto_sync_bound, exact_revision);
   if (exchange) engine->exchange_binding.emplace(std::move(*exchange));
   // On failure the engine is dropped here: its runtime closes and its attachment
   // is given back.
