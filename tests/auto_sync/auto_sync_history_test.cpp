@@ -55,7 +55,7 @@
 #include "support/remote_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::auto_sync::test {
+namespace quorvel::auto_sync::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -285,7 +285,9 @@ class HistoryRun {
       ASSERT_TRUE(parent.has_value());
       EXPECT_EQ(*parent, revisions[i + 1]->digest);
     }
-    if (resolved->observation.floor) EXPECT_EQ(revisions.back()->digest, *resolved->observation.floor);
+    if (resolved->observation.floor) {
+      EXPECT_EQ(revisions.back()->digest, *resolved->observation.floor);
+    }
 
     std::cout << "history: " << config_.writers << " writers, " << acknowledged << " acknowledged inserts, "
               << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
@@ -409,4 +411,4 @@ TEST(AutoSyncHistoryTest, AcknowledgedInsertsSurviveKilledWritersExactlyOnceOnAL
 }
 
 }  // namespace
-}  // namespace quorvel::auto_sync::test
+}  // namespace quorvel::auto_sync::e2e

@@ -3,8 +3,9 @@
 // - A publishes; B, with no local work, pulls the revision by a resync and reads
 //   A's row, with the pull reported in its status;
 // - A publishes while B holds a local commit: B's step reports the lost race as a
-//   conflict and stops stepping; B resolves it through the rebase exports (both
-//   roads), publishes its row on top of A's, and A pulls it.
+//   conflict (with the exchange's reason and the winning revision) and stops
+//   stepping; B resolves it by a resync through the rebase exports, publishes its
+//   row on top of A's, and A pulls it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include "bound_session_support.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::auto_sync::test {
+namespace quorvel::auto_sync::e2e {
 namespace {
 
 using ::testing::ElementsAre;
@@ -150,9 +151,9 @@ TEST_F(TwoBoundSessions, BWithoutLocalWorkPullsAPublicationByResyncAndReadsIt) {
   EXPECT_EQ(settled.status.published_steps, 0u);
 }
 
-class ConflictRoads : public TwoBoundSessions, public ::testing::WithParamInterface<ResolutionRoad> {};
-
-TEST_P(ConflictRoads, ALocalCommitUnderARemoteThatMovedIsAConflictResolvedThroughTheRebaseExports) {
+// The conflict resolved along the application's road: a resync onto the head that
+// replays B's commit (the losing-sync road is the drive test's).
+TEST_F(TwoBoundSessions, AConflictResolvedByAResyncPublishesOnTheWinnerAndTheWinnerPullsIt) {
   ASSERT_NO_FATAL_FAILURE(share_table());
   execute_ok(a_.session, "INSERT INTO t VALUES ('a2')");
   drive_until(a_.session, QUORVEL_AUTO_SYNC_OUTCOME_PUBLISHED_V1);
@@ -179,7 +180,7 @@ TEST_P(ConflictRoads, ALocalCommitUnderARemoteThatMovedIsAConflictResolvedThroug
   EXPECT_EQ(waiting.status.state, QUORVEL_AUTO_SYNC_CONFLICT_V1);
   EXPECT_EQ(waiting.status.steps_started, conflict.status.steps_started);
 
-  const Resolution resolution = resolve_conflict(b_.session, b_.exchange, GetParam());
+  const Resolution resolution = resolve_conflict(b_.session, b_.exchange, ResolutionRoad::Resync);
   ASSERT_TRUE(resolution.resolved) << describe(resolution);
   EXPECT_FALSE(resolution.recovered);
   EXPECT_FALSE(resolution.fell_back);
@@ -208,11 +209,5 @@ TEST_P(ConflictRoads, ALocalCommitUnderARemoteThatMovedIsAConflictResolvedThroug
   EXPECT_EQ(hex(read_branch(b_.session).base_revision), merged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ConflictRoads, ::testing::Values(ResolutionRoad::Resync, ResolutionRoad::LosingSync),
-                         [](const ::testing::TestParamInfo<ResolutionRoad>& info) {
-                           return info.param == ResolutionRoad::Resync ? std::string("Resync")
-                                                                       : std::string("LosingSync");
-                         });
-
 }  // namespace
-}  // namespace quorvel::auto_sync::test
+}  // namespace quorvel::auto_sync::e2e

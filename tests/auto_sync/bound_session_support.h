@@ -30,7 +30,7 @@
 #include "session/session_sync_support.h"
 #include "session/session_test_fixture.h"
 
-namespace quorvel::auto_sync::test {
+namespace quorvel::auto_sync::e2e {
 
 using session::test::call_export;
 using session::test::CallOutcome;
@@ -325,4 +325,4 @@ inline std::string describe(const Resolution& resolution) {
   return out.str();
 }
 
-}  // namespace quorvel::auto_sync::test
+}  // namespace quorvel::auto_sync::e2e

@@ -42,7 +42,7 @@
 
 #include "bound_session_support.h"
 
-namespace quorvel::auto_sync::test {
+namespace quorvel::auto_sync::e2e {
 
 inline constexpr int kMaxWriters = 8;
 
@@ -381,4 +381,4 @@ class HistoryWriter {
   ::_exit(4);
 }
 
-}  // namespace quorvel::auto_sync::test
+}  // namespace quorvel::auto_sync::e2e
