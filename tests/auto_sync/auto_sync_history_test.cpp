@@ -396,9 +396,6 @@ class HistoryRun {
 };
 
 TEST(AutoSyncHistoryTest, AcknowledgedInsertsSurviveKilledWritersExactlyOnceOnALinearHistory) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the writer processes are forked; their threads are checked by the in-process tests";
-#endif
   const std::uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   HistoryRun run(history_config(), seed);
