@@ -21,7 +21,8 @@
 // The parent forks before it opens anything of the runtime (it reads the head cell
 // through the filesystem bucket store alone), so no child inherits a runtime thread.
 // Short by default (3 writers, 8 inserts each, 2 kills); QV_LONG_TESTS=1 runs 5
-// writers with 60 inserts each and 20 kills.
+// writers with 60 inserts each and 20 kills. QV_HISTORY_EVENTS=1 prints the writers'
+// event logs after a run that passed (a failed run prints them anyway).
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -163,13 +164,21 @@ class HistoryRun {
     for (int id = 0; id < config_.writers; ++id) spawn(id);
   }
 
-  // Kills writers at random moments and restarts each at once on its directory.
+  // Kills writers and restarts each at once on its directory: every other kill at a
+  // random moment, the others aimed within 2 ms after a writer began resolving a
+  // conflict (staging, the begin and the replay of a rebase), or failing that, a
+  // drive step.
   void kill_and_restart() {
     for (int kill = 0; kill < config_.kills && !failed_; ++kill) {
       const auto pause = std::chrono::milliseconds(50 + random_() % 450);
       poll_until([] { return false; }, Clock::now() + pause);
       if (failed_) return;
-      const int id = static_cast<int>(random_() % config_.writers);
+      int id = static_cast<int>(random_() % config_.writers);
+      if (kill % 2 == 1) {
+        const int busy = find_writer_in(kPhaseResolving);
+        id = busy >= 0 ? busy : std::max(find_writer_in(kPhaseDriving), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
+      }
       ::kill(pids_[id], SIGKILL);
       int status = 0;
       ASSERT_EQ(::waitpid(pids_[id], &status, 0), pids_[id]);
@@ -293,6 +302,7 @@ class HistoryRun {
               << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
               << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
               << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << "\n";
+    if (std::getenv("QV_HISTORY_EVENTS") != nullptr) std::cout << all_events() << "\n";
   }
 
  private:
@@ -313,6 +323,18 @@ class HistoryRun {
     std::uint64_t count = 0;
     for (const WriterPlan& plan : plans_) count += events_with(plan.event_log, prefix).size();
     return count;
+  }
+
+  // A writer seen in `phase` within half a second (checked every 100 us), or -1.
+  int find_writer_in(WriterPhase phase) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < deadline) {
+      for (int id = 0; id < config_.writers; ++id) {
+        if ((*board_).phase[id].load() == phase) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return -1;
   }
 
   void writer_failed(int id, int status) {

@@ -14,12 +14,13 @@
 //   restarted writer never reuses a sequence), "A <seq>" after the insert export
 //   returned success (the acknowledged inserts);
 // - its event log: one line per notable event, "quarantined", "failed", "backoff",
-//   "conflict", "resolved", "error" (the parent prints it on failure and checks the
-//   first two kinds);
+//   "conflict", "resolved", "unresolved", "resumed", "error" (the parent prints it
+//   on failure and checks the first two kinds);
 // - its final report, written when it drained: the branch's base revision and its
 //   quarantine record count;
 // - the board, an anonymous shared mapping: a heartbeat bumped between exports
-//   (never inside one), its insert progress, the drain order and its drained flag.
+//   (never inside one), its insert progress, whether it is driving or resolving a
+//   conflict, the drain order and its drained flag.
 //
 // A writer runs single-threaded on its own calls; the runtime's threads are its
 // own business. It ends with _exit: 0 when drained and current, another code when it
@@ -53,7 +54,11 @@ struct WriterBoard {
   std::atomic<std::uint32_t> drained[kMaxWriters];   // writer: nothing pending any more
   std::atomic<std::uint64_t> heartbeat[kMaxWriters];  // writer: bumped outside any export
   std::atomic<std::uint64_t> progress[kMaxWriters];  // writer: inserts attempted so far
+  std::atomic<std::uint32_t> phase[kMaxWriters];     // writer: a WriterPhase
 };
+
+// What a writer is doing, for the parent's aimed kills.
+enum WriterPhase : std::uint32_t { kPhaseOther = 0, kPhaseDriving = 1, kPhaseResolving = 2 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -131,6 +136,9 @@ class HistoryWriter {
   int run() {
     const auto deadline = std::chrono::steady_clock::now() + plan_.deadline;
     if (!open()) return 10;
+    BranchStatusV1 reopened;
+    if (!ok(branch_status(session_, reopened), "branch status")) return 11;
+    if (reopened.rebase_phase == 2) event("resumed: a replay cut short");
     if (!finish_staged_rebase()) return 11;
     // The first statement attaches SQLite, which resumes a replay a kill cut short.
     if (!ok(run_sql(session_, "SELECT 1"), "attach")) return 12;
@@ -144,10 +152,16 @@ class HistoryWriter {
       const bool draining = board().drain.load() != 0;
       if (!draining && next_seq_ <= plan_.inserts && random_() % 2 == 0) insert();
 
+      board().phase[plan_.id].store(kPhaseDriving);
       const SyncReport report = drive(session_, elapsed);
+      board().phase[plan_.id].store(kPhaseOther);
       if (!ok(report.call, "drive")) return 20;
       note(report);
-      if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) resolve();
+      if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) {
+        board().phase[plan_.id].store(kPhaseResolving);
+        resolve();
+        board().phase[plan_.id].store(kPhaseOther);
+      }
       if (report.status.state == QUORVEL_AUTO_SYNC_FAILED_V1 && !recover_from_failure()) return 21;
       elapsed = pick_elapsed(report.status);
 
