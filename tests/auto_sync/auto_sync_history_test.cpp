@@ -175,8 +175,9 @@ class HistoryRun {
       if (failed_) return;
       int id = static_cast<int>(random_() % config_.writers);
       if (kill % 2 == 1) {
-        const int busy = find_writer_in(kPhaseResolving);
-        id = busy >= 0 ? busy : std::max(find_writer_in(kPhaseDriving), 0);
+        int busy = find_writer_in(kPhaseResolving);
+        if (busy < 0) busy = find_writer_in(kPhaseDriving);
+        if (busy >= 0) id = busy;
         std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
       }
       ::kill(pids_[id], SIGKILL);
