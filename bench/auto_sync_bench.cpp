@@ -10,17 +10,20 @@
 // previous call returned, carrying the remainder forward. A's driver is woken after
 // every statement, as the SDK wakes it; B's never is (B writes nothing).
 //
-// - BM_CommitToPublished: after a random pause (0 to 250 ms, so commits meet the
-//   driver in every phase), one INSERT on A; the time from the statement's return to
+// Before each sample a random pause of 0 to 1200 ms, a whole cycle of the default
+// policy after a step that moved something (the active pull at 200 ms, then the idle
+// pull 1000 ms later), so that samples meet the drivers in every phase.
+// - BM_CommitToPublished: one INSERT on A; the time from the statement's return to
 //   the return of the drive call that published it.
-// - BM_PullLatency: after a random pause (0 to 500 ms), one INSERT on A, published by
-//   A's driver; the time from the return of A's publishing drive call to the return
-//   of B's drive call that pulled that revision (B's driver then reads the row, to
-//   make sure it is visible; not timed).
+// - BM_PullLatency: one INSERT on A, published by A's driver; the time from the
+//   return of A's publishing drive call to the return of B's drive call that pulled
+//   that revision (B's driver then reads the row, to make sure it is visible; not
+//   timed).
 //
 // One iteration is one sample (manual time). The counters give the median, the 99th
-// percentile (nearest rank), the mean and the maximum in milliseconds.
-// QV_AUTO_SYNC_BENCH_SAMPLES sets the sample count of both (default 100 and 40).
+// percentile (nearest rank), the mean and the maximum in milliseconds, and the median
+// duration of the drive call that ended a sample (step_p50_ms).
+// QV_AUTO_SYNC_BENCH_SAMPLES sets the sample count of both (default 60 and 40).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,18 +72,23 @@ std::uint64_t samples(std::uint64_t fallback) {
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
-void report(benchmark::State& state, std::vector<double> values) {
+// The value at quantile `q` by nearest rank.
+double rank(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  auto rank = [&](double q) {
-    const std::size_t index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-    return values[std::min(values.size(), std::max<std::size_t>(index, 1)) - 1];
-  };
+  const std::size_t index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::min(values.size(), std::max<std::size_t>(index, 1)) - 1];
+}
+
+// The latency counters, and the median duration of the drive call that ended each
+// sample (the step's own share of the latency; the rest is the driver's wait).
+void report(benchmark::State& state, const std::vector<double>& values, const std::vector<double>& steps) {
   double sum = 0;
   for (double value : values) sum += value;
-  state.counters["p50_ms"] = rank(0.50);
-  state.counters["p99_ms"] = rank(0.99);
+  state.counters["p50_ms"] = rank(values, 0.50);
+  state.counters["p99_ms"] = rank(values, 0.99);
   state.counters["mean_ms"] = sum / static_cast<double>(values.size());
-  state.counters["max_ms"] = values.back();
+  state.counters["max_ms"] = rank(values, 1.0);
+  state.counters["step_p50_ms"] = rank(steps, 0.50);
   state.counters["samples"] = static_cast<double>(values.size());
 }
 
@@ -160,6 +168,7 @@ struct BoundSession {
 
 // What one drive call reported, and when it returned.
 struct Observation {
+  Clock::time_point started;
   Clock::time_point returned;
   std::uint64_t published_steps = 0;
   std::uint64_t pulled_steps = 0;
@@ -230,7 +239,8 @@ class Driver {
         if (stop_) return;
         wake_ = false;
       }
-      const Clock::duration elapsed = Clock::now() - base;
+      const Clock::time_point started = Clock::now();
+      const Clock::duration elapsed = started - base;
       const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
       AutoSyncStatusV1 status;
       quorvel_runtime_auto_sync_status_init_v1(&status);
@@ -239,6 +249,7 @@ class Driver {
                                                        &status, sizeof status, &error),
             "drive", &error);
       Observation seen;
+      seen.started = started;
       seen.returned = Clock::now();
       base = seen.returned - (elapsed - whole);
       for (const RuntimeBuffer* buffer : {&status.last_error_message, &status.conflict_reason, &status.pull_details})
@@ -306,16 +317,18 @@ void BM_CommitToPublished(benchmark::State& state) {
   publish_table(a, driver);
   std::mt19937_64 random(20261217);
   std::vector<double> values;
+  std::vector<double> steps;
   std::int64_t key = 0;
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 251));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1201));
     Clock::time_point committed;
     const Observation published = commit(a, driver, ++key, &committed);
     const double latency = ms(published.returned - committed);
     values.push_back(latency);
+    steps.push_back(ms(published.returned - published.started));
     state.SetIterationTime(latency / 1000.0);
   }
-  report(state, values);
+  report(state, values, steps);
 }
 
 void BM_PullLatency(benchmark::State& state) {
@@ -328,9 +341,10 @@ void BM_PullLatency(benchmark::State& state) {
   publish_table(a, a_driver);
   std::mt19937_64 random(20261218);
   std::vector<double> values;
+  std::vector<double> steps;
   std::int64_t key = 0;
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 501));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1201));
     const std::uint64_t b_calls = b_driver.calls();
     Clock::time_point committed;
     const Observation published = commit(a, a_driver, ++key, &committed);
@@ -344,12 +358,13 @@ void BM_PullLatency(benchmark::State& state) {
     }
     const double latency = ms(pulled.returned - published.returned);
     values.push_back(latency);
+    steps.push_back(ms(pulled.returned - pulled.started));
     state.SetIterationTime(latency / 1000.0);
   }
-  report(state, values);
+  report(state, values, steps);
 }
 
-BENCHMARK(BM_CommitToPublished)->Iterations(samples(100))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitToPublished)->Iterations(samples(60))->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PullLatency)->Iterations(samples(40))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
