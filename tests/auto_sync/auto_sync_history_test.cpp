@@ -231,7 +231,7 @@ class HistoryRun {
     ASSERT_FALSE(head.revision.empty());
 
     // Every writer stands on the head and holds no quarantine record; none met a
-    // fatal failure or a quarantined replay on the way.
+    // fatal failure, a quarantined replay or a failed export on the way.
     for (const WriterPlan& plan : plans_) {
       SCOPED_TRACE("writer " + std::to_string(plan.id));
       std::ifstream report(plan.report);
@@ -242,6 +242,7 @@ class HistoryRun {
       EXPECT_EQ(quarantine_records, 0u);
       EXPECT_THAT(events_with(plan.event_log, "quarantined:"), ::testing::IsEmpty());
       EXPECT_THAT(events_with(plan.event_log, "failed:"), ::testing::IsEmpty());
+      EXPECT_THAT(events_with(plan.event_log, "error:"), ::testing::IsEmpty());  // a refused insert, for one
     }
 
     // The head's rows, read through a session pinned to it.
