@@ -1,0 +1,435 @@
+// The end-to-end history check of automatic synchronisation: several writer
+// processes (history_writer.h), each a bound session on a directory of its own over
+// one shared filesystem bucket with retention (2, 3), insert rows with unique keys,
+// drive automatic sync through the drive export with random elapsed times and
+// resolve their conflicts through the rebase exports. The parent kills writers with
+// SIGKILL at random moments and restarts them on the same directory. At the end all
+// drain, and the parent checks that:
+// - every insert whose export returned success is in the head revision exactly once,
+//   read through an exact-revision session, and no row is there twice or unasked;
+// - nothing was quarantined (the keys are unique, so no replay may fail);
+// - every writer stands on the head;
+// - the history is linear from the head to the floor and every retained object
+//   verifies (the bucket audit of the test support).
+//
+// A killed writer may have held the bucket's cleaning tenure in the middle of a
+// collection; the parent reopens such a head with the collect export's recovery,
+// but only once it knows the collector is dead: the head still holds the same
+// cleaning bytes after every live writer has come back out of the export it was in
+// when the parent first saw them.
+//
+// The parent forks before it opens anything of the runtime (it reads the head cell
+// through the filesystem bucket store alone), so no child inherits a runtime thread.
+// Short by default (3 writers, 8 inserts each, 2 kills); QV_LONG_TESTS=1 runs 5
+// writers with 60 inserts each and 20 kills. QV_HISTORY_EVENTS=1 prints the writers'
+// event logs after a run that passed (a failed run prints them anyway).
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "exchange/cell_observation.h"
+#include "exchange/history_resolution.h"
+#include "history_writer.h"
+#include "storage/filesystem_bucket_storage.h"
+#include "support/remote_collection_publisher.h"
+#include "support/remote_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::auto_sync::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool long_tests() {
+  const char* value = std::getenv("QV_LONG_TESTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+struct HistoryConfig {
+  int writers = 3;
+  std::uint64_t inserts = 8;  // per writer
+  int kills = 2;
+  std::chrono::seconds deadline{180};
+};
+
+HistoryConfig history_config() {
+  if (long_tests()) return {.writers = 5, .inserts = 60, .kills = 20, .deadline = std::chrono::seconds(900)};
+  return {};
+}
+
+// The writers' board in an anonymous shared mapping, made before the first fork.
+class SharedBoard {
+ public:
+  SharedBoard() {
+    void* memory = ::mmap(nullptr, sizeof(WriterBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    board_ = new (memory) WriterBoard();
+  }
+  ~SharedBoard() {
+    board_->~WriterBoard();
+    ::munmap(board_, sizeof(WriterBoard));
+  }
+  SharedBoard(const SharedBoard&) = delete;
+  SharedBoard& operator=(const SharedBoard&) = delete;
+  WriterBoard& operator*() const { return *board_; }
+  WriterBoard* get() const { return board_; }
+
+ private:
+  WriterBoard* board_ = nullptr;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of an event log that begin with `prefix`.
+std::vector<std::string> events_with(const std::string& path, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+class HistoryRun {
+ public:
+  HistoryRun(HistoryConfig config, std::uint64_t seed) : config_(config), random_(seed) {
+    key_ = quorvel::testing::fixture_key(41);
+    for (int id = 0; id < config_.writers; ++id) {
+      WriterPlan plan;
+      plan.id = id;
+      plan.writers = config_.writers;
+      plan.root = dir_.file("writer-" + std::to_string(id));
+      plan.bucket_root = bucket_root();
+      plan.key_log = dir_.file("writer-" + std::to_string(id) + ".keys");
+      plan.event_log = dir_.file("writer-" + std::to_string(id) + ".events");
+      plan.report = dir_.file("writer-" + std::to_string(id) + ".report");
+      plan.inserts = config_.inserts;
+      plan.key = key_;
+      plan.board = board_.get();
+      plan.deadline = config_.deadline;
+      plans_.push_back(std::move(plan));
+    }
+    pids_.assign(config_.writers, 0);
+  }
+  ~HistoryRun() {
+    for (pid_t& pid : pids_) {
+      if (pid == 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  }
+  HistoryRun(const HistoryRun&) = delete;
+  HistoryRun& operator=(const HistoryRun&) = delete;
+
+  std::string bucket_root() const { return dir_.file("bucket"); }
+
+  // The table, published by a bound session of its own; then the writers start.
+  void start() {
+    const pid_t pid = ::fork();
+    if (pid == 0) genesis_main(dir_.file("genesis"), bucket_root(), key_, dir_.file("genesis.events"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "genesis status " << status << "\n" << read_file(dir_.file("genesis.events"));
+    auto bucket = storage::filesystem_bucket_open(bucket_root());
+    ASSERT_TRUE(bucket.has_value()) << base::to_string(bucket.error());
+    bucket_ = std::shared_ptr<storage::BucketStorageAdapter>(std::move(*bucket));
+    for (int id = 0; id < config_.writers; ++id) spawn(id);
+  }
+
+  // Kills writers and restarts each at once on its directory: every other kill at a
+  // random moment, the others aimed within 2 ms after a writer began resolving a
+  // conflict (staging, the begin and the replay of a rebase), or failing that, a
+  // drive step.
+  void kill_and_restart() {
+    for (int kill = 0; kill < config_.kills && !failed_; ++kill) {
+      const auto pause = std::chrono::milliseconds(50 + random_() % 450);
+      poll_until([] { return false; }, Clock::now() + pause);
+      if (failed_) return;
+      int id = static_cast<int>(random_() % config_.writers);
+      if (kill % 2 == 1) {
+        int busy = find_writer_in(kPhaseResolving);
+        if (busy < 0) busy = find_writer_in(kPhaseDriving);
+        if (busy >= 0) id = busy;
+        std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
+      }
+      ::kill(pids_[id], SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids_[id], &status, 0), pids_[id]);
+      pids_[id] = 0;
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+        writer_failed(id, status);
+        return;
+      }
+      ++kills_;
+      spawn(id);
+    }
+  }
+
+  // Waits until every writer attempted all its inserts, then orders the drain and
+  // waits until every writer exited.
+  void drain() {
+    const auto deadline = Clock::now() + config_.deadline;
+    const bool inserted = poll_until(
+        [&] {
+          for (int id = 0; id < config_.writers; ++id) {
+            if ((*board_).progress[id].load() < config_.inserts) return false;
+          }
+          return true;
+        },
+        deadline);
+    if (failed_) return;
+    ASSERT_TRUE(inserted) << "the writers did not finish their inserts in time" << all_events();
+    (*board_).drain.store(1);
+    const bool exited = poll_until(
+        [&] {
+          for (pid_t pid : pids_) {
+            if (pid != 0) return false;
+          }
+          return true;
+        },
+        deadline);
+    if (failed_) return;
+    ASSERT_TRUE(exited) << "the writers did not drain in time" << all_events();
+  }
+
+  bool failed() const { return failed_; }
+
+  // The checks on the drained bucket.
+  void verify() {
+    const auto exchange = open_exchange(bucket_root());
+    ASSERT_THAT(exchange.call, Succeeds());
+    const HeadOutcome head = current_head(exchange.handle);
+    ASSERT_THAT(head.call, Succeeds());
+    ASSERT_FALSE(head.revision.empty());
+
+    // Every writer stands on the head and holds no quarantine record; none met a
+    // fatal failure, a quarantined replay or a failed export on the way.
+    for (const WriterPlan& plan : plans_) {
+      SCOPED_TRACE("writer " + std::to_string(plan.id));
+      std::ifstream report(plan.report);
+      std::string base;
+      std::uint64_t quarantine_records = ~0ull;
+      report >> base >> quarantine_records;
+      EXPECT_EQ(base, head.revision);
+      EXPECT_EQ(quarantine_records, 0u);
+      EXPECT_THAT(events_with(plan.event_log, "quarantined:"), ::testing::IsEmpty());
+      EXPECT_THAT(events_with(plan.event_log, "failed:"), ::testing::IsEmpty());
+      EXPECT_THAT(events_with(plan.event_log, "error:"), ::testing::IsEmpty());  // a refused insert, for one
+    }
+
+    // The head's rows, read through a session pinned to it.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> rows;
+    {
+      std::uint64_t reader = 0;
+      ASSERT_THAT(open_bound({dir_.file("verifier"), "history-verifier", key_, head.revision}, exchange.handle,
+                             &reader),
+                  Succeeds());
+      for (const auto& row : session::test::execute_ok(reader, "SELECT w, s, count(*) FROM t GROUP BY w, s").rows) {
+        rows[{std::get<std::int64_t>(row.at(0).value), std::get<std::int64_t>(row.at(1).value)}] =
+            std::get<std::int64_t>(row.at(2).value);
+      }
+      EXPECT_THAT(session::test::close_session(reader), Succeeds());
+      EXPECT_THAT(session::test::release_session(reader), Succeeds());
+    }
+    std::uint64_t acknowledged = 0;
+    std::vector<KeyLog> logs;
+    for (const WriterPlan& plan : plans_) logs.push_back(read_key_log(plan.key_log));
+    for (int id = 0; id < config_.writers; ++id) {
+      for (std::uint64_t seq : logs[id].acknowledged) {
+        ++acknowledged;
+        const auto found = rows.find({id, static_cast<std::int64_t>(seq)});
+        EXPECT_TRUE(found != rows.end() && found->second == 1)
+            << "acknowledged insert w" << id << "-s" << seq << " is in the head "
+            << (found == rows.end() ? 0 : found->second) << " times";
+      }
+    }
+    for (const auto& [key, count] : rows) {
+      EXPECT_EQ(count, 1) << "w" << key.first << "-s" << key.second << " is in the head " << count << " times";
+      const bool known = key.first >= 0 && key.first < config_.writers &&
+                         logs[key.first].intended.contains(static_cast<std::uint64_t>(key.second));
+      EXPECT_TRUE(known) << "w" << key.first << "-s" << key.second << " was never inserted";
+    }
+    EXPECT_GT(acknowledged, 0u);
+    exchange_abi::test::close_and_release(exchange.handle);
+
+    // The retained history: linear from the head to the floor, every object intact.
+    auto audit = quorvel::testing::audit_bucket(bucket_, key_);
+    ASSERT_TRUE(audit.has_value()) << base::to_string(audit.error());
+    auto reader = quorvel::testing::stress_reader(bucket_, key_);
+    ASSERT_TRUE(reader.has_value());
+    auto resolved = exchange::resolve_retained_history(*reader);
+    ASSERT_TRUE(resolved.has_value()) << base::to_string(resolved.error());
+    ASSERT_TRUE(resolved->history);
+    const auto& revisions = resolved->history->revisions();  // the head first
+    ASSERT_FALSE(revisions.empty());
+    EXPECT_EQ(revisions.front()->digest.str(), head.revision);
+    for (std::size_t i = 0; i + 1 < revisions.size(); ++i) {
+      const std::optional<values::Digest> parent = revisions[i]->revision.parent();
+      ASSERT_TRUE(parent.has_value());
+      EXPECT_EQ(*parent, revisions[i + 1]->digest);
+    }
+    if (resolved->observation.floor) {
+      EXPECT_EQ(revisions.back()->digest, *resolved->observation.floor);
+    }
+
+    std::cout << "history: " << config_.writers << " writers, " << acknowledged << " acknowledged inserts, "
+              << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
+              << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
+              << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << "\n";
+    if (std::getenv("QV_HISTORY_EVENTS") != nullptr) std::cout << all_events() << "\n";
+  }
+
+ private:
+  void spawn(int id) {
+    plans_[id].seed = random_();
+    const pid_t pid = ::fork();
+    if (pid == 0) writer_main(plans_[id]);
+    pids_[id] = pid;
+  }
+
+  std::string all_events() const {
+    std::string text;
+    for (const WriterPlan& plan : plans_) text += "\n--- writer " + std::to_string(plan.id) + "\n" + read_file(plan.event_log);
+    return text;
+  }
+
+  std::uint64_t count_events(const std::string& prefix) const {
+    std::uint64_t count = 0;
+    for (const WriterPlan& plan : plans_) count += events_with(plan.event_log, prefix).size();
+    return count;
+  }
+
+  // A writer seen in `phase` within half a second (checked every 100 us), or -1.
+  int find_writer_in(WriterPhase phase) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < deadline) {
+      for (int id = 0; id < config_.writers; ++id) {
+        if ((*board_).phase[id].load() == phase) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return -1;
+  }
+
+  void writer_failed(int id, int status) {
+    failed_ = true;
+    ADD_FAILURE() << "writer " << id << " ended with status " << status << all_events();
+  }
+
+  // Polls until `done` holds or `deadline` passes: reaps writers that exit (only a
+  // drained writer may, with 0) and reopens an abandoned cleaning tenure.
+  bool poll_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (!failed_) {
+      for (int id = 0; id < config_.writers; ++id) {
+        if (pids_[id] == 0) continue;
+        int status = 0;
+        const pid_t reaped = ::waitpid(pids_[id], &status, WNOHANG);
+        if (reaped != pids_[id]) continue;
+        pids_[id] = 0;
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && (*board_).drain.load() != 0)) {
+          writer_failed(id, status);
+          return false;
+        }
+      }
+      watch_tenure();
+      if (done()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // A head in a cleaning tenure is abandoned when its bytes stay the same while
+  // every running writer comes back out of the call it was in when they were first
+  // seen: a live collector reopens the head when its call ends.
+  void watch_tenure() {
+    auto cells = exchange::read_cell_observation(*bucket_);
+    if (!cells || !cells->head || cells->head->state != values::HeadState::Cleaning) {
+      tenure_.reset();
+      return;
+    }
+    if (!tenure_ || tenure_->bytes != *cells->head_bytes) {
+      tenure_ = Tenure{*cells->head_bytes, {}};
+      for (int id = 0; id < config_.writers; ++id) tenure_->beats.push_back((*board_).heartbeat[id].load());
+      return;
+    }
+    for (int id = 0; id < config_.writers; ++id) {
+      if (pids_[id] != 0 && (*board_).heartbeat[id].load() <= tenure_->beats[id]) return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto exchange = open_exchange(bucket_root());
+      if (exchange.call.returned != 0) ::_exit(1);
+      const auto collected = exchange_abi::test::collect(exchange.handle, 2, /*recover_abandoned=*/1);
+      if (exchange_abi::test::close_exchange(exchange.handle).returned != 0) ::_exit(1);
+      if (exchange_abi::test::release_exchange(exchange.handle).returned != 0) ::_exit(1);
+      ::_exit(collected.call.returned == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tenure recovery status " << status;
+    ++tenure_recoveries_;
+    tenure_.reset();
+  }
+
+  struct Tenure {
+    base::Bytes bytes;
+    std::vector<std::uint64_t> beats;
+  };
+
+  HistoryConfig config_;
+  std::mt19937_64 random_;
+  quorvel::testing::TempDir dir_;
+  SharedBoard board_;
+  SessionKey key_{};
+  std::vector<WriterPlan> plans_;
+  std::vector<pid_t> pids_;
+  std::shared_ptr<storage::BucketStorageAdapter> bucket_;
+  std::optional<Tenure> tenure_;
+  bool failed_ = false;
+  int kills_ = 0;
+  int tenure_recoveries_ = 0;
+};
+
+TEST(AutoSyncHistoryTest, AcknowledgedInsertsSurviveKilledWritersExactlyOnceOnALinearHistory) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  HistoryRun run(history_config(), seed);
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  ASSERT_NO_FATAL_FAILURE(run.kill_and_restart());
+  ASSERT_FALSE(run.failed());
+  ASSERT_NO_FATAL_FAILURE(run.drain());
+  ASSERT_FALSE(run.failed());
+  run.verify();
+}
+
+}  // namespace
+}  // namespace quorvel::auto_sync::e2e
