@@ -6,11 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "sdk/database_ops.h"
+#include "sdk/open_database.h"
+#include "sdk/remote_ops.h"
 #include "sdk/sdk_error.h"
+#include "sdk/sync_calls.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::sdk::test {
 
@@ -63,6 +72,59 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+#define QV_OPEN_OK(lhs, expr)                                                                  \
+  auto QV_CONCAT(qv_open_ok_, __LINE__) = (expr);                                              \
+  ASSERT_TRUE(QV_CONCAT(qv_open_ok_, __LINE__).has_value())                                    \
+      << ::quorvel::sdk::test::describe_sdk_error(QV_CONCAT(qv_open_ok_, __LINE__).error());  \
+  lhs = std::move(*QV_CONCAT(qv_open_ok_, __LINE__))
+
+inline constexpr std::uint8_t kRollbackProfile = 0;
+inline constexpr std::uint8_t kWalProfile = 1;
+
+// Open options with a manual sync policy (nothing runs behind a test's back).
+inline OpenOptions manual_options(std::uint8_t engine_profile = kWalProfile) {
+  OpenOptions options;
+  options.sync_policy = SdkSyncPolicy{SyncMode::Manual, 30, 200, 1000, 250, 30000};
+  options.engine_profile = engine_profile;
+  return options;
+}
+
+// A bucket directory of its own opened as a Remote.
+struct TestRemote {
+  ::quorvel::testing::TempDir dir;
+  std::shared_ptr<Remote> remote;
+
+  explicit TestRemote(RemoteOptions options = {}) {
+    auto opened = remote_from_directory(bucket(), options);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : describe_sdk_error(opened.error()));
+    if (opened) remote = std::move(*opened);
+  }
+  std::string bucket() const { return dir.path() + "/bucket"; }
+};
+
+inline SdkResult<ExecuteOutcome> execute(Database& database, std::string_view sql) {
+  return database_execute(database, sql, SdkBindings{});
+}
+
+// Publishes the Database's pending commits to its Remote (one sync pass) and
+// returns the published revision.
+inline std::optional<Revision> publish(Database& database) {
+  auto outcome = sync_once(*database.session(), *database.remote_exchange());
+  EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message);
+  if (!outcome || !*outcome) return std::nullopt;
+  EXPECT_EQ((*outcome)->kind(), SyncOutcomeKind::Published);
+  return (*outcome)->published_revision();
+}
+
+// The integer values of the first column, row by row.
+inline std::vector<std::int64_t> first_column(const SdkRows& rows) {
+  std::vector<std::int64_t> values;
+  for (const auto& row : rows.rows) {
+    values.push_back(row.empty() || row[0].kind() != SdkValueKind::Integer ? -1 : std::get<std::int64_t>(row[0].value));
+  }
+  return values;
 }
 
 }  // namespace quorvel::sdk::test
