@@ -1,0 +1,35 @@
+// The mapping of runtime failures to application errors: one fixed table from the
+// runtime code (and, for SQLite failures, the SQLite primary code) to an
+// application code, whose category and remediation come from sdk_error.h. The
+// runtime's message is moved over unchanged. Pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/runtime_client.h"
+#include "sdk/sdk_error.h"
+
+namespace quorvel::sdk {
+
+// The application code of a runtime code: 1 internal_failure, 2 data_missing, ...,
+// 20 by the SQLite primary code (5 BUSY and 6 LOCKED database_busy, 19 CONSTRAINT
+// sqlite_constraint, any other sqlite_error), ..., 25 invalid_argument; 0, 22, 26
+// and above internal_failure.
+std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::uint32_t sqlite_primary);
+
+// The SdkError of a failed runtime call; never fails.
+SdkError map_runtime_error(RuntimeCallError error);
+
+// Pragma inspection: an SQLite failure (code 20) whose primary code is not 5 or 6
+// is no error; the inspection answers with no pragma information (nullopt). Every
+// other failure maps as map_runtime_error does.
+std::optional<SdkError> map_pragma_inspection_error(RuntimeCallError error);
+
+// A synchronisation event for the application's observer carries only a runtime
+// code: code 20 always becomes sqlite_error, no code (0 or absent) internal_failure.
+SdkError map_sync_event_error(std::optional<std::uint32_t> runtime_code, std::string message);
+
+}  // namespace quorvel::sdk

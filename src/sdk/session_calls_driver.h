@@ -1,0 +1,50 @@
+// The automatic-sync driver slot of a session holder: the SDK's calls that wake,
+// pause, resume, start and retire the one driver of a session (the driver bodies of
+// auto_sync_driver.h, called directly), and the observer bridge that hands each
+// status the driver delivers to the application's observer, decoded.
+//
+// Every slot operation takes the slot's mutex for its whole run; a poisoned slot
+// gives "automatic-sync driver lock is poisoned" (code 18). The driver's own thread
+// never takes that mutex. A failed driver call leaves the slot as it was: a failed
+// stop leaves the driver installed, and only a successful release empties the slot.
+//
+// Threads: any thread. From inside the observer (the driver's own thread) pausing
+// and retiring are refused by the driver ("automatic-sync driver cannot be paused
+// or stopped from its own thread"), which the application sees as invalid_state.
+#pragma once
+
+#include "sdk/decode_status.h"
+#include "sdk/runtime_client.h"
+#include "sdk/statement_target.h"  // declares wake_auto_sync_driver
+
+namespace quorvel::sdk {
+
+inline constexpr std::string_view kDriverSlotPoisoned = "automatic-sync driver lock is poisoned";
+
+// With a driver installed, pauses it (returns once no step of it runs), resumes it
+// (it runs a step at once) or wakes it; with none, nothing.
+RuntimeCallResult<void> pause_auto_sync_driver(SessionHolder& holder);
+RuntimeCallResult<void> resume_auto_sync_driver(SessionHolder& holder);
+
+// Stops the installed driver and, only after a successful stop, releases it and
+// empties the slot. The holder's AutoSyncDriverRetirer.
+RuntimeCallResult<void> retire_auto_sync_driver(SessionHolder& holder);
+
+// Starts a driver for the holder's session, observed when the holder has an
+// observer, and installs it; nothing when one is installed already. Refusals:
+// "quorvel Runtime session is closed" (handle 0), "quorvel returned a zero
+// automatic-sync driver handle".
+RuntimeCallResult<void> start_auto_sync_driver_for_session(SessionHolder& holder);
+
+// Brings the driver in line with an automatic-sync status read after a policy
+// change: a manual mode or a Manual, Unbound or Closed state retires it; otherwise
+// the installed driver is woken, or a driver is started when none is installed.
+RuntimeCallResult<void> align_auto_sync_driver(SessionHolder& holder, const AutoSyncStatus& status);
+
+// The observer the driver calls with each status: copies the record, decodes it
+// (which gives its three buffers back) and, when it decodes, hands it to the
+// observer behind `user_data`; a status that does not decode is dropped. Never
+// lets an exception out. Exposed for tests.
+void deliver_auto_sync_status(void* user_data, const AutoSyncStatusV1* status);
+
+}  // namespace quorvel::sdk

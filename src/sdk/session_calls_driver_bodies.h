@@ -1,0 +1,23 @@
+// The driver bodies the session calls use, behind plain functions of their own so
+// that the translation units of the session calls need not include the driver's
+// C++ interface (whose observer type shares its name with the session holder's).
+// Each behaves as the export of the same purpose without its panic guard: the
+// record is reset first and the return value is 0 or the code written into it.
+#pragma once
+
+#include <cstdint>
+
+#include "quorvel/application_abi_v1.h"
+#include "quorvel/runtime_abi.h"
+
+namespace quorvel::sdk::driver_bodies {
+
+std::uint32_t start(std::uint64_t session, QuorvelAutoSyncObserverV1 observer, void* user_data,
+                    std::uint64_t* out_driver, ErrorV1* error);
+std::uint32_t pause(std::uint64_t driver, ErrorV1* error);
+std::uint32_t resume(std::uint64_t driver, ErrorV1* error);
+std::uint32_t wake(std::uint64_t driver, ErrorV1* error);
+std::uint32_t stop(std::uint64_t driver, ErrorV1* error);
+std::uint32_t release(std::uint64_t driver, ErrorV1* error);
+
+}  // namespace quorvel::sdk::driver_bodies
