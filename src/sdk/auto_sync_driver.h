@@ -76,6 +76,10 @@ struct AutoSyncObserver {
 // exported_auto_sync_runtime().
 base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncObserver observer = {},
                                                    std::shared_ptr<AutoSyncRuntime> runtime = nullptr);
+// The start export's body: a null output is refused, 0 is written to it first and
+// the handle after a successful start.
+base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncObserver observer,
+                                           std::uint64_t* out_driver);
 base::Result<> auto_sync_driver_pause(std::uint64_t driver);
 base::Result<> auto_sync_driver_resume(std::uint64_t driver);
 base::Result<> auto_sync_driver_wake(std::uint64_t driver);

@@ -1,0 +1,200 @@
+// The worker thread of an automatic-sync driver: it waits for the delay that the
+// last drive call returned (without one, until it is woken), runs one drive call,
+// marks the call finished, hands a started step's status to the observer, and
+// waits again, until a stop request, a Closed session or a failure ends it.
+//
+// Waiting. The worker waits on the driver's condition variable under the control
+// lock, always re-checking its conditions after the wait returns: a wake-up that
+// finds neither a stop, a wake request nor the delay's end (a spurious one, or a
+// notification about something else) only waits again, so an idle driver makes
+// exactly one drive call per returned delay. The delay counts from the instant the
+// previous call returned, so the time an observer takes is part of it.
+//
+// Elapsed time. Each drive call receives the whole milliseconds since the previous
+// call returned; the sub-millisecond rest is carried into the next interval by
+// moving the base instant back by it, so repeated short intervals do not drift.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/sync_point.h"
+#include "sdk/auto_sync_driver_state.h"
+
+namespace quorvel::sdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The driver whose worker runs on this thread, for the own-thread refusals.
+thread_local const AutoSyncDriver* current_worker = nullptr;
+
+// The longest wait for one delay; a longer delay (up to the largest u64) ends in a
+// drive call after this long, which the runtime counts down like any other.
+constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 60 * 60 * 1000;
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+// When the next drive call is due: the armed delay, counted from `base`.
+struct Schedule {
+  bool has_delay = false;
+  std::uint64_t delay_ms = 0;
+  Clock::time_point base;
+};
+
+enum class WaitEnd { cycle, stop };
+
+// The real instant at which the schedule's delay ends. The delay's part already
+// spent is read from the driver's clock; the wait itself runs on the real one.
+Clock::time_point real_deadline(AutoSyncRuntime& runtime, const Schedule& schedule) {
+  const auto delay = std::chrono::milliseconds(std::min(schedule.delay_ms, kLongestWaitMs));
+  const auto spent = std::max(Clock::duration::zero(), runtime.now() - schedule.base);
+  const auto remaining = std::max(Clock::duration::zero(), Clock::duration(delay) - spent);
+  return Clock::now() + remaining;
+}
+
+// Waits under the control lock until a cycle is due or a stop is requested; a due
+// cycle is marked running before the lock is released.
+base::Result<WaitEnd> wait_for_cycle(AutoSyncDriver& driver, const Schedule& schedule) {
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, driver.control_mutex.lock());
+  std::unique_lock<std::mutex>& lock = guard.unique_lock();
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    if (driver.control_mutex.poisoned()) return base::fail(driver.control_mutex.poisoned_error());
+    if (driver.stop_requested) return WaitEnd::stop;
+    if (!driver.paused) {
+      if (driver.wake_requested) break;
+      if (schedule.has_delay) {
+        if (!deadline) deadline = real_deadline(*driver.runtime, schedule);
+        if (Clock::now() >= *deadline) break;
+      }
+    }
+    QV_SYNC_POINT("auto_sync_driver:waiting");
+    if (!driver.paused && schedule.has_delay) {
+      driver.changed.wait_until(lock, *deadline);
+    } else {
+      driver.changed.wait(lock);
+    }
+    QV_SYNC_POINT("auto_sync_driver:woke");
+  }
+  driver.cycle_running = true;
+  driver.wake_requested = false;
+  return WaitEnd::cycle;
+}
+
+// Clears cycle running and counts the call, waking every waiter (pause waits for it).
+base::Result<> finish_cycle(AutoSyncDriver& driver) {
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, driver.control_mutex.lock());
+  driver.cycle_running = false;
+  driver.cycle_count = saturating_increment(driver.cycle_count);
+  driver.changed.notify_all();
+  return {};
+}
+
+// What one drive call left for the worker: the error that ends it, or the status.
+struct CycleResult {
+  std::optional<base::RuntimeError> error;
+  std::optional<ConvertedAutoSyncStatus> status;
+  bool deliver = false;  // the observer takes the status and its buffers
+};
+
+CycleResult drive_once(AutoSyncDriver& driver, Schedule& schedule, std::uint64_t& steps_seen,
+                       AutoSyncStatusV1& status) {
+  AutoSyncRuntime& runtime = *driver.runtime;
+  const Clock::duration elapsed = std::max(Clock::duration::zero(), runtime.now() - schedule.base);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  const Clock::duration carried = elapsed - whole;
+
+  status = fresh_auto_sync_status();
+  ErrorV1 error{};
+  error.struct_size = 48;
+  error.abi_version = 1;
+  QV_SYNC_POINT("auto_sync_driver:drive");
+  const std::uint32_t code = runtime.drive_auto_sync(driver.session, static_cast<std::uint64_t>(whole.count()),
+                                                     &status, kAutoSyncStatusSize, &error);
+  const Clock::time_point returned = runtime.now();
+  // Moving the base back by the carried rest must stay representable.
+  schedule.base =
+      returned.time_since_epoch() >= Clock::duration::min() + carried ? returned - carried : returned;
+
+  CycleResult result;
+  if (code != 0) {
+    result.error = runtime_call_error(runtime, code, error, "automatic-sync drive");
+    (void)release_auto_sync_status_buffers(runtime, status);  // the call's error wins
+    return result;
+  }
+  auto converted = convert_auto_sync_status(status);
+  if (!converted) {
+    (void)release_auto_sync_status_buffers(runtime, status);
+    result.error = std::move(converted).error();
+    return result;
+  }
+  result.status = *converted;
+  if (converted->steps_started != steps_seen) {
+    steps_seen = converted->steps_started;
+    result.deliver = driver.observer.callback != nullptr && status.last_outcome != kAutoSyncOutcomeDeferred;
+  }
+  if (!result.deliver) {
+    if (auto released = release_auto_sync_status_buffers(runtime, status); !released) {
+      result.error = std::move(released).error();
+    }
+  }
+  return result;
+}
+
+base::Result<> run_worker(AutoSyncDriver& driver, const ConvertedAutoSyncStatus& start) {
+  if (start.state == kAutoSyncStateClosed) return {};
+  Schedule schedule{start.has_delay, start.delay_ms, driver.runtime->now()};
+  std::uint64_t steps_seen = start.steps_started;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const WaitEnd end, wait_for_cycle(driver, schedule));
+    if (end == WaitEnd::stop) return {};
+
+    AutoSyncStatusV1 status;
+    CycleResult cycle = drive_once(driver, schedule, steps_seen, status);
+    // The cycle is finished before the observer runs, so an observer that waits
+    // for a pause of this driver from another thread cannot hold that pause up.
+    if (auto finished = finish_cycle(driver); !finished) {
+      if (cycle.deliver) (void)release_auto_sync_status_buffers(*driver.runtime, status);
+      return finished;
+    }
+    if (cycle.deliver) {
+      QV_SYNC_POINT("auto_sync_driver:observer");
+      driver.observer.callback(driver.observer.user_data, &status);
+    }
+    if (cycle.error) return base::fail(std::move(*cycle.error));
+    if (cycle.status->state == kAutoSyncStateClosed) return {};
+    schedule.has_delay = cycle.status->has_delay;
+    schedule.delay_ms = cycle.status->delay_ms;
+  }
+}
+
+}  // namespace
+
+bool on_auto_sync_worker_thread(const AutoSyncDriver& driver) { return current_worker == &driver; }
+
+void auto_sync_worker_main(const AutoSyncDriverRef& driver, ConvertedAutoSyncStatus start) {
+  current_worker = driver.get();
+  std::optional<base::RuntimeError> failure;
+  try {
+    if (auto ended = run_worker(*driver, start); !ended) failure = std::move(ended).error();
+  } catch (...) {
+    failure = base::make_error(base::ErrorKind::InternalFailure, "automatic-sync driver worker panicked");
+  }
+  try {
+    base::PoisonGuard guard = driver->control_mutex.lock_ignoring_poison();
+    if (failure) driver->failure = std::move(*failure);
+    driver->exited = true;
+    driver->cycle_running = false;
+    driver->changed.notify_all();
+  } catch (...) {
+    driver->worker_panicked.store(true, std::memory_order_release);
+  }
+  current_worker = nullptr;
+  QV_SYNC_POINT("auto_sync_driver:exited");
+}
+
+}  // namespace quorvel::sdk
