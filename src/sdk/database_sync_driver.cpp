@@ -94,6 +94,10 @@ RuntimeCallResult<void> retry_kept_failure(const std::shared_ptr<SessionHolder>&
 
 }  // namespace
 
+void append_resume_failure(SdkError& error, const SdkError& resume_failure) {
+  error.message.append(" (").append(kDriverResumeName).append(" also failed: ").append(resume_failure.message).append(")");
+}
+
 std::optional<SdkError> driver_resume_failure(const Database& database) {
   const std::shared_ptr<SessionHolder> session = database.session();
   if (!session) return std::nullopt;

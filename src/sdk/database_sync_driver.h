@@ -26,7 +26,6 @@
 #pragma once
 
 #include <exception>
-#include <format>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -38,6 +37,10 @@
 namespace quorvel::sdk {
 
 inline constexpr std::string_view kDriverResumeName = "automatic synchronization resume";
+
+// Extends the message of a failed step's error with the resume failure:
+// " (automatic synchronization resume also failed: <resume message>)".
+void append_resume_failure(SdkError& error, const SdkError& resume_failure);
 
 // The kept resume failure of the Database's driver; nullopt when the driver was
 // resumed, when there is none, or when the Database is closed.
@@ -61,9 +64,7 @@ std::optional<SdkError> resume_driver_after_manual_step(const std::shared_ptr<Se
 // Joins a step's outcome with the resume failure by the rules above.
 template <class T>
 SdkResult<T> settle_driver_resume(SdkResult<T> outcome, std::optional<SdkError> resume_failure) {
-  if (resume_failure && !outcome) {
-    outcome.error().message += std::format(" ({} also failed: {})", kDriverResumeName, resume_failure->message);
-  }
+  if (resume_failure && !outcome) append_resume_failure(outcome.error(), *resume_failure);
   return outcome;
 }
 
