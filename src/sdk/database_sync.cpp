@@ -1,0 +1,73 @@
+// synchronize_database: under the Database's operation lock, settle what a released
+// Transaction left open, pause the driver, run one synchronisation pass (publish,
+// or bring the exchange up to date), pull a newer bucket revision when nothing was
+// published, and resume the driver.
+#include "sdk/database_sync.h"
+
+#include <utility>
+
+#include "base/mutex.h"
+#include "sdk/database_sync_driver.h"
+#include "sdk/error_mapping.h"
+#include "sdk/exchange_calls.h"
+#include "sdk/sync_calls.h"
+
+namespace quorvel::sdk {
+namespace {
+
+template <class T>
+SdkResult<T> mapped(RuntimeCallResult<T> result) {
+  if (!result) return std::unexpected(map_runtime_error(std::move(result).error()));
+  return std::move(*result);
+}
+
+SdkError published_without_revision_error() {
+  return sdk_error(error_code::kInvalidState, "published synchronization omitted its revision",
+                   "Report this runtime failure.", ErrorCategory::Caller);
+}
+
+// The result of a pass that exchanged a prepared sync.
+SdkResult<SyncResult> exchanged_result(const SyncOutcome& outcome) {
+  if (outcome.kind() != SyncOutcomeKind::Published) {
+    return SyncResult(SyncConflict{outcome.details(), outcome.third_revision()});
+  }
+  if (!outcome.published_revision()) return std::unexpected(published_without_revision_error());
+  return SyncResult(SyncPublished{*outcome.published_revision()});
+}
+
+// Nothing was published: Unchanged when the bucket has no revision or the branch
+// already stands on it, else a resync onto it.
+SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchange) {
+  QV_ASSIGN_OR_RETURN(const DatabaseRuntimeStatus status, mapped(read_database_status(session)));
+  QV_ASSIGN_OR_RETURN(const std::optional<Revision> current, mapped(read_current_revision(exchange)));
+  const std::optional<Revision>& base = status.branch.base_revision;
+  if (!current || base == current) return SyncResult(SyncUnchanged{base});
+  QV_ASSIGN_OR_RETURN(RebaseDetails details, mapped(resync(session, exchange)));
+  SyncPulled pulled{std::move(details.replayed), {}, details.revision};
+  pulled.quarantined.reserve(details.quarantined.size());
+  for (QuarantineEntry& entry : details.quarantined) pulled.quarantined.push_back(std::move(entry.transaction_id));
+  return SyncResult(std::move(pulled));
+}
+
+// Steps 6 and 7: one pass, then the pull when the pass had nothing to publish.
+SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHolder& exchange) {
+  QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped(sync_once(session, exchange)));
+  if (outcome) return exchanged_result(*outcome);
+  return pull(session, exchange);
+}
+
+}  // namespace
+
+SdkResult<SyncResult> synchronize_database(Database& database) {
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_operation(database.frame()));
+  if (database.closed()) return std::unexpected(database_closed_error());
+  const std::shared_ptr<SessionStatementTarget> target = database.target();
+  const std::shared_ptr<SessionHolder> session = database.session();
+  if (!target || !session) return std::unexpected(database_closed_error());
+  const std::shared_ptr<ExchangeHolder> exchange = database.remote_exchange();
+  if (!exchange) return std::unexpected(remote_required_for_sync_error());
+  QV_TRY(rollback_abandoned_transaction(database.frame(), *target));
+  return run_with_driver_paused(session, [&] { return synchronize_once(*session, *exchange); });
+}
+
+}  // namespace quorvel::sdk
