@@ -13,14 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "sdk/database_sync.h"
 #include "sdk/decode_status.h"
 #include "sdk/sdk_error.h"
 #include "sdk/sdk_objects.h"
 #include "sdk/session_calls.h"
 
 namespace quorvel::sdk {
-
-struct SyncResult;  // database_sync.h
 
 // The application's observer of automatic synchronisation: called on the driver's
 // thread with the result of each automatic step (deliver_sync_event).
