@@ -75,11 +75,7 @@ RuntimeCallResult<std::shared_ptr<SessionHolder>> open_sparse_session(std::strin
                                                                       const ExchangeHolder& exchange) {
   QV_ASSIGN_OR_RETURN(const AttachmentOptionsV1 attachment, check_open_settings(root, settings));
   const OpenOptionsV1 options = build_open_options(root, client_id, settings);
-  SparseOptionsV1 sparse = headed_record<SparseOptionsV1>();
-  if (revision) {
-    sparse.flags = QUORVEL_SPARSE_EXACT_REVISION_V1;
-    std::memcpy(sparse.revision, revision->data(), sizeof sparse.revision);
-  }
+  const SparseOptionsV1 sparse = build_sparse_options(revision);
   std::optional<PrefetchOptionsV1> prefetch;
   if (settings.connection.prefetch) prefetch = build_prefetch_options(*settings.connection.prefetch);
 

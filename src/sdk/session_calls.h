@@ -82,6 +82,9 @@ OpenOptionsV1 build_open_options(std::string_view root, std::optional<std::strin
 // positive") and a forced threshold not below it ("forced checkpoint threshold must
 // not be below the soft limit"); a disabled policy writes flags 0 and zero limits.
 RuntimeCallResult<AttachmentOptionsV1> build_attachment_options(const ConnectionSettings& settings);
+// The remote binding of a sparse open: the exact-revision flag and the revision
+// when one is pinned, all zero otherwise.
+SparseOptionsV1 build_sparse_options(const std::optional<Revision>& revision);
 // Adaptive concurrency with statement and background prefetch; only the target and
 // the budget come from the request.
 PrefetchOptionsV1 build_prefetch_options(const PrefetchRequest& request);

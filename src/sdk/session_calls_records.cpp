@@ -72,6 +72,15 @@ RuntimeCallResult<AttachmentOptionsV1> build_attachment_options(const Connection
   return record;
 }
 
+SparseOptionsV1 build_sparse_options(const std::optional<Revision>& revision) {
+  SparseOptionsV1 record = headed_record<SparseOptionsV1>();
+  if (revision) {
+    record.flags = QUORVEL_SPARSE_EXACT_REVISION_V1;
+    std::memcpy(record.revision, revision->data(), sizeof record.revision);
+  }
+  return record;
+}
+
 PrefetchOptionsV1 build_prefetch_options(const PrefetchRequest& request) {
   PrefetchOptionsV1 record = headed_record<PrefetchOptionsV1>();
   record.policy_kind = kPrefetchAdaptive;
