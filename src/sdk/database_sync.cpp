@@ -1,13 +1,11 @@
-// synchronize_database: under the Database's operation lock, settle what a released
-// Transaction left open, pause the driver, run one synchronisation pass (publish,
-// or bring the exchange up to date), pull a newer bucket revision when nothing was
-// published, and resume the driver.
+// synchronize_database: in the frame of a manual step (database_sync_frame.h), one
+// synchronisation pass (publish, or bring the exchange up to date), then a pull of
+// a newer bucket revision when nothing was published.
 #include "sdk/database_sync.h"
 
 #include <utility>
 
-#include "base/mutex.h"
-#include "sdk/database_sync_driver.h"
+#include "sdk/database_sync_frame.h"
 #include "sdk/error_mapping.h"
 #include "sdk/exchange_calls.h"
 #include "sdk/sync_calls.h"
@@ -59,15 +57,11 @@ SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHol
 }  // namespace
 
 SdkResult<SyncResult> synchronize_database(Database& database) {
-  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_operation(database.frame()));
-  if (database.closed()) return std::unexpected(database_closed_error());
-  const std::shared_ptr<SessionStatementTarget> target = database.target();
-  const std::shared_ptr<SessionHolder> session = database.session();
-  if (!target || !session) return std::unexpected(database_closed_error());
-  const std::shared_ptr<ExchangeHolder> exchange = database.remote_exchange();
-  if (!exchange) return std::unexpected(remote_required_for_sync_error());
-  QV_TRY(rollback_abandoned_transaction(database.frame(), *target));
-  return run_with_driver_paused(session, [&] { return synchronize_once(*session, *exchange); });
+  QV_ASSIGN_OR_RETURN(const ManualStep step, enter_manual_step(database, &remote_required_for_sync_error));
+  return run_with_driver_paused(step.session, [&]() -> SdkResult<SyncResult> {
+    QV_TRY(finish_interrupted_replay(*step.session, *step.target));
+    return synchronize_once(*step.session, *step.exchange);
+  });
 }
 
 }  // namespace quorvel::sdk

@@ -12,7 +12,7 @@
 
 #include "base/sync_point.h"
 #include "database_sync_test_support.h"
-#include "sdk/database_sync_driver.h"
+#include "sdk/database_sync_frame.h"
 #include "sdk/database_sync_status.h"
 
 namespace quorvel::sdk::test {
