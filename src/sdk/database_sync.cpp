@@ -24,15 +24,6 @@ SdkError published_without_revision_error() {
                    "Report this runtime failure.", ErrorCategory::Caller);
 }
 
-// The result of a pass that exchanged a prepared sync.
-SdkResult<SyncResult> exchanged_result(const SyncOutcome& outcome) {
-  if (outcome.kind() != SyncOutcomeKind::Published) {
-    return SyncResult(SyncConflict{outcome.details(), outcome.third_revision()});
-  }
-  if (!outcome.published_revision()) return std::unexpected(published_without_revision_error());
-  return SyncResult(SyncPublished{*outcome.published_revision()});
-}
-
 // Nothing was published: Unchanged when the bucket has no revision or the branch
 // already stands on it, else a resync onto it.
 SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchange) {
@@ -50,11 +41,19 @@ SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchang
 // Steps 6 and 7: one pass, then the pull when the pass had nothing to publish.
 SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHolder& exchange) {
   QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped(sync_once(session, exchange)));
-  if (outcome) return exchanged_result(*outcome);
+  if (outcome) return sync_result_of(*outcome);
   return pull(session, exchange);
 }
 
 }  // namespace
+
+SdkResult<SyncResult> sync_result_of(const SyncOutcome& outcome) {
+  if (outcome.kind() != SyncOutcomeKind::Published) {
+    return SyncResult(SyncConflict{outcome.details(), outcome.third_revision()});
+  }
+  if (!outcome.published_revision()) return std::unexpected(published_without_revision_error());
+  return SyncResult(SyncPublished{*outcome.published_revision()});
+}
 
 SdkResult<SyncResult> synchronize_database(Database& database) {
   QV_ASSIGN_OR_RETURN(const ManualStep step, enter_manual_step(database, &remote_required_for_sync_error));
