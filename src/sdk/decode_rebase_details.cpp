@@ -137,7 +137,7 @@ RuntimeCallResult<QuarantineEntry> read_quarantine_entry(DetailsReader& reader, 
 
 }  // namespace
 
-RuntimeCallResult<RebaseDetails> decode_rebase_details(const RebaseResultV1& result, base::ByteView details) {
+RuntimeCallResult<RebaseDetails> decode_rebase_lists(base::ByteView details) {
   if (details.size() < 4) return refuse(kTruncated);
   const bool trq1 = magic_is(details, "TRQ1");
   const bool trq2 = magic_is(details, "TRQ2");
@@ -156,7 +156,11 @@ RuntimeCallResult<RebaseDetails> decode_rebase_details(const RebaseResultV1& res
   }
   QV_ASSIGN_OR_RETURN(decoded.kept, reader.string_list());
   if (!reader.at_end()) return refuse("encoded rebase details have trailing bytes");
+  return decoded;
+}
 
+RuntimeCallResult<RebaseDetails> decode_rebase_details(const RebaseResultV1& result, base::ByteView details) {
+  QV_ASSIGN_OR_RETURN(RebaseDetails decoded, decode_rebase_lists(details));
   if (decoded.published.size() != result.published_count || decoded.replayed.size() != result.replayed_count ||
       decoded.quarantined.size() != result.quarantined_count || decoded.kept.size() != result.kept_count) {
     return refuse("encoded rebase details disagree with result counts");
@@ -167,11 +171,7 @@ RuntimeCallResult<RebaseDetails> decode_rebase_details(const RebaseResultV1& res
   return decoded;
 }
 
-RuntimeCallResult<PullDetails> decode_pull_details(const AutoSyncStatusV1& status, base::ByteView details) {
-  if (status.last_outcome != QUORVEL_AUTO_SYNC_OUTCOME_PULLED_V1) {
-    if (details.empty() && status.pulled_count == 0 && status.quarantined_count == 0) return PullDetails{};
-    return refuse("quorvel Runtime returned pull details without a pull");
-  }
+RuntimeCallResult<PullDetails> decode_pull_lists(base::ByteView details) {
   if (details.size() < 4) return refuse(kTruncated);
   if (!magic_is(details, "TRA1")) return refuse("encoded pull details have invalid magic");
   DetailsReader reader(details);
@@ -180,6 +180,15 @@ RuntimeCallResult<PullDetails> decode_pull_details(const AutoSyncStatusV1& statu
   QV_ASSIGN_OR_RETURN(decoded.pulled, reader.string_list());
   QV_ASSIGN_OR_RETURN(decoded.quarantined, reader.string_list());
   if (!reader.at_end()) return refuse("encoded pull details have trailing bytes");
+  return decoded;
+}
+
+RuntimeCallResult<PullDetails> decode_pull_details(const AutoSyncStatusV1& status, base::ByteView details) {
+  if (status.last_outcome != QUORVEL_AUTO_SYNC_OUTCOME_PULLED_V1) {
+    if (details.empty() && status.pulled_count == 0 && status.quarantined_count == 0) return PullDetails{};
+    return refuse("quorvel Runtime returned pull details without a pull");
+  }
+  QV_ASSIGN_OR_RETURN(PullDetails decoded, decode_pull_lists(details));
   if (decoded.pulled.size() != status.pulled_count || decoded.quarantined.size() != status.quarantined_count) {
     return refuse("quorvel Runtime returned pull details that contradict its counts");
   }

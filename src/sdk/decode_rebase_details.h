@@ -60,6 +60,13 @@ struct PullDetails {
   bool operator==(const PullDetails&) const = default;
 };
 
+// Reads the lists of "TRQ1"/"TRQ2" details alone, without the record's checks
+// (connections_reset and revision stay at their defaults).
+RuntimeCallResult<RebaseDetails> decode_rebase_lists(base::ByteView details);
+
+// Reads the two lists of "TRA1" pull details alone, without the status's checks.
+RuntimeCallResult<PullDetails> decode_pull_lists(base::ByteView details);
+
 // Decodes the details taken from result.details, cross-checked against the
 // record. Refusals: "encoded rebase details are truncated", "encoded rebase
 // details have invalid magic", "encoded rebase <element> count exceeds its

@@ -274,7 +274,7 @@ TEST(ClassifyMetadataTest, ColumnsOnlyForReadOnlyStatements) {
     EXPECT_EQ(result->read_only, c.read_only) << c.sql;
     EXPECT_EQ(result->parameter_count, 3u) << c.sql;
     EXPECT_EQ(*result->columns.columns,
-              c.read_only ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{})
+              (c.read_only ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{}))
         << c.sql;
     EXPECT_TRUE(result->columns.rows.empty());
   }

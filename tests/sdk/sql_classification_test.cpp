@@ -102,6 +102,36 @@ TEST(SqlTriviaTest, FirstKeyword) {
   }
 }
 
+// Every text of up to four characters from the bytes that matter to the scanner:
+// the result is always a suffix of the text, a second scan changes nothing, the
+// keyword is made of word bytes only, and nothing reads outside the text.
+TEST(SqlTriviaTest, ExhaustiveShortTexts) {
+  const std::string alphabet = " \v\n-/*;aB\xEF\xBB\xBF";
+  std::vector<std::string> texts = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& text : texts) {
+      if (static_cast<int>(text.size()) != length - 1) continue;
+      for (const char c : alphabet) longer.push_back(text + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const auto& text : texts) {
+    const std::string_view view(text);
+    const auto rest = skip_sql_trivia(view);
+    ASSERT_TRUE(view.ends_with(rest)) << "text of " << text.size() << " bytes";
+    ASSERT_EQ(skip_sql_trivia(rest), rest);
+    const auto after_semicolons = skip_sql_trivia_and_semicolons(view);
+    ASSERT_TRUE(rest.ends_with(after_semicolons));
+    ASSERT_FALSE(after_semicolons.starts_with(';'));
+    const auto keyword = first_keyword(view);
+    ASSERT_EQ(leading_word(keyword).word.size(), keyword.size());
+    ASSERT_EQ(keyword.find('B'), std::string::npos);
+    (void)explained_statement(view);
+    (void)refuse_transaction_control(view);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // EXPLAIN
 
@@ -129,7 +159,9 @@ TEST(ExplainedStatementTest, Table) {
   for (const auto& c : cases) {
     const auto explained = explained_statement(c.text);
     ASSERT_EQ(explained.has_value(), c.explained.has_value()) << "text: " << c.text;
-    if (explained) EXPECT_EQ(*explained, *c.explained) << "text: " << c.text;
+    if (explained) {
+      EXPECT_EQ(*explained, *c.explained) << "text: " << c.text;
+    }
   }
 }
 

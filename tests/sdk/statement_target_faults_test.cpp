@@ -240,6 +240,7 @@ TEST_F(StatementTargetFaultsTest, MutationOutputs) {
   script().changes = 5;
   script().second_flag = 9;  // any nonzero value means a rowid exists
   script().rowid = -3;
+  script().buffer = encoded_rows({});
   const auto result = target_.execute_mutation("INSERT INTO t VALUES (1)", {});
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->changes, 5u);
@@ -277,7 +278,7 @@ TEST_F(StatementTargetFaultsTest, FailedDriverWakeDoesNotFailTheStatement) {
   const auto rows = target_.execute("SELECT 4", {});
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   EXPECT_EQ(rows->to_value_rows(), (std::vector<std::vector<SdkValue>>{{SdkValue::integer(4)}}));
-  script().buffer.reset();
+  script().buffer = encoded_rows({});
   const auto mutation = target_.execute_mutation("DELETE FROM t", {});
   EXPECT_TRUE(mutation.has_value());
   EXPECT_TRUE(target_.initialize_busy_timeout(5).has_value());

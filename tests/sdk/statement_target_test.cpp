@@ -96,13 +96,13 @@ TEST_P(StatementTargetTest, Inspection) {
   EXPECT_EQ(target_->statement_readonly("DELETE FROM t"), false);
   EXPECT_EQ(target_->statement_readonly("SELECT * FROM t"), true);
 
-  EXPECT_EQ(target_->statement_pragma("PRAGMA user_version=3"),
+  EXPECT_EQ(target_->statement_pragma("PRAGMA user_version=3").value(),
             (std::optional<StatementPragma>(StatementPragma{"user_version", true})));
-  EXPECT_EQ(target_->statement_pragma("PRAGMA table_info(t)"),
+  EXPECT_EQ(target_->statement_pragma("PRAGMA table_info(t)").value(),
             (std::optional<StatementPragma>(StatementPragma{"table_info", true})));
-  EXPECT_EQ(target_->statement_pragma("PRAGMA main.user_version"),
+  EXPECT_EQ(target_->statement_pragma("PRAGMA main.user_version").value(),
             (std::optional<StatementPragma>(StatementPragma{"user_version", false})));
-  EXPECT_EQ(target_->statement_pragma("SELECT 1"), std::optional<StatementPragma>());
+  EXPECT_EQ(target_->statement_pragma("SELECT 1").value(), std::optional<StatementPragma>());
 
   const auto metadata = target_->statement_metadata("SELECT a, b AS bee FROM t WHERE a = ?");
   ASSERT_TRUE(metadata.has_value()) << metadata.error().message;
@@ -134,7 +134,7 @@ TEST_P(StatementTargetTest, RuntimeFailuresKeepTheRuntimeCodes) {
 
   const auto two = target_->execute_mutation("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)", {});
   ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error(), (RuntimeCallError{"execute requires exactly one SQL statement", 18, 0, 0}));
+  EXPECT_EQ(two.error(), (RuntimeCallError{"execute accepts exactly one SQL statement", 18, 0, 0}));
 }
 
 TEST_P(StatementTargetTest, BusyTimeoutIsFixedOnce) {
@@ -160,9 +160,8 @@ TEST_P(StatementTargetTest, ClassificationWithTheRuntime) {
       {"PRAGMA table_info(t)", true},
       {"PRAGMA user_version", true},
       {"PRAGMA user_version=3", false},
-      {"PRAGMA journal_mode", true},
-      {"PRAGMA wal_checkpoint", false},
-      {"ATTACH ':memory:' AS other", false},
+      {"PRAGMA data_version", true},
+      {"PRAGMA integrity_check(1)", true},
       {"\xEF\xBB\xBFSELECT 1", true},
   };
   for (const auto& c : cases) {
@@ -174,6 +173,20 @@ TEST_P(StatementTargetTest, ClassificationWithTheRuntime) {
     EXPECT_EQ(info->read_only, c.read_only) << c.sql;
   }
 
+  // The runtime refuses to prepare what it owns or cannot capture; the kind rule
+  // never asks it about a state-changing statement, the info rule does and
+  // reports the refusal.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"PRAGMA wal_checkpoint", "library-owned PRAGMA wal_checkpoint cannot be invoked"},
+      {"ATTACH ':memory:' AS other", "ATTACH is outside the single-main-database profile"},
+  };
+  for (const auto& [sql, message] : refused) {
+    EXPECT_EQ(classify_statement_readonly(*target_, sql), false) << sql;
+    const auto info = classify_statement_info(*target_, sql);
+    ASSERT_FALSE(info.has_value()) << sql;
+    EXPECT_EQ(info.error().message, message);
+  }
+
   const auto columns = classify_statement_metadata(*target_, "SELECT a AS x FROM t");
   ASSERT_TRUE(columns.has_value()) << columns.error().message;
   EXPECT_EQ(*columns->columns.columns, (std::vector<std::string>{"x"}));
@@ -182,7 +195,7 @@ TEST_P(StatementTargetTest, ClassificationWithTheRuntime) {
   EXPECT_FALSE(returning->read_only);
   EXPECT_TRUE(returning->columns.columns->empty());
 
-  const auto attach = classify_statement_admission(*target_, "ATTACH ':memory:' AS other");
+  const auto attach = classify_statement_admission(*target_, "ATTACH ':memory:' AS other");  // no runtime call
   ASSERT_TRUE(attach.has_value()) << attach.error().message;
   EXPECT_TRUE(attach->state_changing);
 

@@ -1,0 +1,61 @@
+// Reads arbitrary bytes as the fixed records the runtime writes for the SDK: an
+// automatic-sync status (304 bytes; its three buffers point into the bytes that
+// follow, with lengths taken from the input and no token) and a collection report
+// (112 bytes). Nothing may crash or read outside the input; every refusal is an
+// SDK-made error; an accepted status holds only values from the closed sets.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "sdk/decode_status.h"
+#include "sdk/runtime_client.h"
+
+namespace {
+
+// Points `buffer` at the next `length` bytes of the tail (clamped), token 0.
+RuntimeBuffer tail_buffer(const std::uint8_t*& tail, std::size_t& left, std::uint64_t wanted) {
+  const std::size_t length = static_cast<std::size_t>(wanted % (left + 1));
+  RuntimeBuffer buffer{0, length == 0 ? nullptr : tail, length};
+  tail += length;
+  left -= length;
+  return buffer;
+}
+
+void check_refusal(const quorvel::sdk::RuntimeCallError& error) {
+  if (error.code != 18 || error.sqlite_primary != 0 || error.sqlite_extended != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvel;
+  if (size >= sizeof(AutoSyncStatusV1)) {
+    AutoSyncStatusV1 record;
+    std::memcpy(&record, data, sizeof record);
+    const std::uint8_t* tail = data + sizeof record;
+    std::size_t left = size - sizeof record;
+    record.last_error_message = tail_buffer(tail, left, record.last_error_message.length);
+    record.conflict_reason = tail_buffer(tail, left, record.conflict_reason.length);
+    record.pull_details = tail_buffer(tail, left, record.pull_details.length);
+    auto status = sdk::decode_auto_sync_status(record);
+    if (!status) {
+      check_refusal(status.error());
+    } else {
+      if (sdk::auto_sync_state_number(status->state) != record.state) std::abort();
+      if (status->last_outcome >= 7) std::abort();
+      if (!sdk::validate_sync_policy(status->policy)) std::abort();
+      if (status->last_error && !sdk::runtime_error_code_name(record.last_error_code)) std::abort();
+    }
+  }
+  if (size >= sizeof(CollectionReportV1)) {
+    CollectionReportV1 report;
+    std::memcpy(&report, data, sizeof report);
+    auto decoded = sdk::decode_collection_report(report);
+    if (!decoded) {
+      check_refusal(decoded.error());
+    } else if (decoded->has_value() != (report.collected == 1)) {
+      std::abort();
+    }
+  }
+  return 0;
+}
