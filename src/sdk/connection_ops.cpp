@@ -173,9 +173,8 @@ SdkResult<void> connection_close(Connection& connection) {
 SdkResult<ConnectionStatus> connection_status(Connection& connection) {
   if (connection.closed()) return closed_connection_status();
   SdkResult<ConnectionStatus> status = read_open_status(connection);
-  // A close that overtook the reads leaves a zero connection handle behind: the
-  // Connection is closed, not failing.
-  if (!status && connection.closed()) return closed_connection_status();
+  // A close that overtook the reads: the Connection is closed, not failing.
+  if (!status && (connection.closed() || connection.target().connection() == 0)) return closed_connection_status();
   return status;
 }
 
