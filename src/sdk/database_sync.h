@@ -6,7 +6,8 @@
 //
 // The Database's automatic-sync driver is paused for the whole call, so a manual
 // and an automatic step never run at once, and resumed afterwards whatever
-// happened (database_sync_frame.h). A resume that fails after a successful
+// happened; a rebase replay that a killed process cut short is finished before
+// anything else (database_sync_frame.h). A resume that fails after a successful
 // synchronisation does not undo or hide the synchronisation: its result is
 // returned, the failure is kept with the Database (shown by its status) and the
 // resume is tried again by the next synchronisation or resolution.

@@ -127,7 +127,8 @@ SdkResult<void> finish_interrupted_replay(const SessionHolder& session, Statemen
 }
 
 void append_resume_failure(SdkError& error, const SdkError& resume_failure) {
-  error.message.append(" (").append(kDriverResumeName).append(" also failed: ").append(resume_failure.message).append(")");
+  error.message.append(" (").append(kDriverResumeName).append(" also failed: ");
+  error.message.append(resume_failure.message).append(")");
 }
 
 std::optional<SdkError> driver_resume_failure(const Database& database) {

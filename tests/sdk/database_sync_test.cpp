@@ -157,9 +157,10 @@ TEST(DatabaseSyncTest, RefusesAClosedDatabaseAndOneWithoutRemote) {
     const char* message;
     const char* remediation;
   };
-  for (const Case& c : {Case{*closed, "database_closed", "database is closed", "Open the database again before using it."},
-                        Case{*local, "remote_required", "database has no remote",
-                             "Open the database with a Remote before synchronizing."}}) {
+  for (const Case& c :
+       {Case{*closed, "database_closed", "database is closed", "Open the database again before using it."},
+        Case{*local, "remote_required", "database has no remote",
+             "Open the database with a Remote before synchronizing."}}) {
     SdkResult<SyncResult> result = synchronize_database(c.database);
     EXPECT_THAT(result, SdkFailsWith(c.code, c.message));
     if (!result) {
