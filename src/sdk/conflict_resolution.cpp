@@ -1,13 +1,11 @@
-// resolve_conflict: under the Database's operation lock, settle what a released
-// Transaction left open, pause the driver, finish the persisted prepared rebase or
-// else resync onto the bucket's current revision, and resume the driver.
+// resolve_conflict: in the frame of a manual step (database_sync_frame.h), finish
+// the persisted prepared rebase or else resync onto the bucket's current revision.
 #include "sdk/conflict_resolution.h"
 
 #include <optional>
 #include <utility>
 
-#include "base/mutex.h"
-#include "sdk/database_sync_driver.h"
+#include "sdk/database_sync_frame.h"
 #include "sdk/error_mapping.h"
 #include "sdk/exchange_calls.h"
 #include "sdk/sync_calls.h"
@@ -39,16 +37,10 @@ ConflictResolution resolution_of(RebaseDetails details) {
 }  // namespace
 
 SdkResult<ConflictResolution> resolve_conflict(Database& database) {
-  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_operation(database.frame()));
-  if (database.closed()) return std::unexpected(database_closed_error());
-  const std::shared_ptr<SessionStatementTarget> target = database.target();
-  const std::shared_ptr<SessionHolder> session = database.session();
-  if (!target || !session) return std::unexpected(database_closed_error());
-  const std::shared_ptr<ExchangeHolder> exchange = database.remote_exchange();
-  if (!exchange) return std::unexpected(remote_required_for_resolve_error());
-  QV_TRY(rollback_abandoned_transaction(database.frame(), *target));
-  return run_with_driver_paused(session, [&]() -> SdkResult<ConflictResolution> {
-    RuntimeCallResult<RebaseDetails> details = rebase(*session, *exchange);
+  QV_ASSIGN_OR_RETURN(const ManualStep step, enter_manual_step(database, &remote_required_for_resolve_error));
+  return run_with_driver_paused(step.session, [&]() -> SdkResult<ConflictResolution> {
+    QV_TRY(finish_interrupted_replay(*step.session, *step.target));
+    RuntimeCallResult<RebaseDetails> details = rebase(*step.session, *step.exchange);
     if (!details) return std::unexpected(map_runtime_error(std::move(details).error()));
     return resolution_of(std::move(*details));
   });

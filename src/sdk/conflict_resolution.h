@@ -8,7 +8,8 @@
 // A rebase that an earlier attempt prepared and the runtime persisted (for example
 // one whose process was killed before applying it) is always finished first, in
 // place of preparing a new one: it was staged for the transactions that were
-// waiting then, and the runtime refuses to stage another over it.
+// waiting then, and the runtime refuses to stage another over it. A rebase whose
+// replay was cut short is finished first as well (database_sync_frame.h).
 //
 // The Database's automatic-sync driver is paused for the call and resumed
 // afterwards, with the rules of database_sync.h (a failed resume after a

@@ -1,13 +1,11 @@
-// synchronize_database: under the Database's operation lock, settle what a released
-// Transaction left open, pause the driver, run one synchronisation pass (publish,
-// or bring the exchange up to date), pull a newer bucket revision when nothing was
-// published, and resume the driver.
+// synchronize_database: in the frame of a manual step (database_sync_frame.h), one
+// synchronisation pass (publish, or bring the exchange up to date), then a pull of
+// a newer bucket revision when nothing was published.
 #include "sdk/database_sync.h"
 
 #include <utility>
 
-#include "base/mutex.h"
-#include "sdk/database_sync_driver.h"
+#include "sdk/database_sync_frame.h"
 #include "sdk/error_mapping.h"
 #include "sdk/exchange_calls.h"
 #include "sdk/sync_calls.h"
@@ -24,15 +22,6 @@ SdkResult<T> mapped(RuntimeCallResult<T> result) {
 SdkError published_without_revision_error() {
   return sdk_error(error_code::kInvalidState, "published synchronization omitted its revision",
                    "Report this runtime failure.", ErrorCategory::Caller);
-}
-
-// The result of a pass that exchanged a prepared sync.
-SdkResult<SyncResult> exchanged_result(const SyncOutcome& outcome) {
-  if (outcome.kind() != SyncOutcomeKind::Published) {
-    return SyncResult(SyncConflict{outcome.details(), outcome.third_revision()});
-  }
-  if (!outcome.published_revision()) return std::unexpected(published_without_revision_error());
-  return SyncResult(SyncPublished{*outcome.published_revision()});
 }
 
 // Nothing was published: Unchanged when the bucket has no revision or the branch
@@ -52,22 +41,26 @@ SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchang
 // Steps 6 and 7: one pass, then the pull when the pass had nothing to publish.
 SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHolder& exchange) {
   QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped(sync_once(session, exchange)));
-  if (outcome) return exchanged_result(*outcome);
+  if (outcome) return sync_result_of(*outcome);
   return pull(session, exchange);
 }
 
 }  // namespace
 
+SdkResult<SyncResult> sync_result_of(const SyncOutcome& outcome) {
+  if (outcome.kind() != SyncOutcomeKind::Published) {
+    return SyncResult(SyncConflict{outcome.details(), outcome.third_revision()});
+  }
+  if (!outcome.published_revision()) return std::unexpected(published_without_revision_error());
+  return SyncResult(SyncPublished{*outcome.published_revision()});
+}
+
 SdkResult<SyncResult> synchronize_database(Database& database) {
-  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_operation(database.frame()));
-  if (database.closed()) return std::unexpected(database_closed_error());
-  const std::shared_ptr<SessionStatementTarget> target = database.target();
-  const std::shared_ptr<SessionHolder> session = database.session();
-  if (!target || !session) return std::unexpected(database_closed_error());
-  const std::shared_ptr<ExchangeHolder> exchange = database.remote_exchange();
-  if (!exchange) return std::unexpected(remote_required_for_sync_error());
-  QV_TRY(rollback_abandoned_transaction(database.frame(), *target));
-  return run_with_driver_paused(session, [&] { return synchronize_once(*session, *exchange); });
+  QV_ASSIGN_OR_RETURN(const ManualStep step, enter_manual_step(database, &remote_required_for_sync_error));
+  return run_with_driver_paused(step.session, [&]() -> SdkResult<SyncResult> {
+    QV_TRY(finish_interrupted_replay(*step.session, *step.target));
+    return synchronize_once(*step.session, *step.exchange);
+  });
 }
 
 }  // namespace quorvel::sdk

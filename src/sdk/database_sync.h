@@ -6,7 +6,8 @@
 //
 // The Database's automatic-sync driver is paused for the whole call, so a manual
 // and an automatic step never run at once, and resumed afterwards whatever
-// happened (database_sync_driver.h). A resume that fails after a successful
+// happened; a rebase replay that a killed process cut short is finished before
+// anything else (database_sync_frame.h). A resume that fails after a successful
 // synchronisation does not undo or hide the synchronisation: its result is
 // returned, the failure is kept with the Database (shown by its status) and the
 // resume is tried again by the next synchronisation or resolution.
@@ -24,6 +25,7 @@
 #include "sdk/sdk_error.h"
 #include "sdk/sdk_objects.h"
 #include "sdk/session_calls.h"
+#include "sdk/sync_calls.h"
 
 namespace quorvel::sdk {
 
@@ -69,6 +71,13 @@ struct SyncFailed {
 // The outcome of one synchronisation. The Application ABI numbers the variants
 // 1 to 5 in this order.
 using SyncResult = std::variant<SyncUnchanged, SyncPublished, SyncPulled, SyncConflict, SyncFailed>;
+
+// The result of a pass that exchanged its prepared sync: Published with the
+// outcome's published revision, or Conflict with its details and third revision.
+// A published outcome without its revision is refused with invalid_state
+// "published synchronization omitted its revision" (remediation "Report this
+// runtime failure.").
+SdkResult<SyncResult> sync_result_of(const SyncOutcome& outcome);
 
 // Synchronises the Database with its Remote once. Refusals: database_closed
 // "database is closed"; remote_required "database has no remote" (remediation

@@ -1,7 +1,7 @@
 // A kept driver resume failure shown in a Database's status.
 #include "sdk/database_sync_status.h"
 
-#include "sdk/database_sync_driver.h"
+#include "sdk/database_sync_frame.h"
 
 namespace quorvel::sdk {
 

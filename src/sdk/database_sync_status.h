@@ -1,4 +1,4 @@
-// How a Database's status shows a kept driver resume failure (database_sync_driver.h):
+// How a Database's status shows a kept driver resume failure (database_sync_frame.h):
 // while the automatic-sync driver of an open Database could not be resumed after a
 // manual synchronisation or conflict resolution, automatic synchronisation is not
 // running whatever the runtime's own state says, so the status reports the state

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "base/sync_point.h"
 #include "database_sync_test_support.h"
-#include "sdk/database_sync_driver.h"
+#include "sdk/database_sync_frame.h"
 #include "sdk/database_sync_status.h"
 
 namespace quorvel::sdk::test {
@@ -44,6 +45,23 @@ SdkResult<DatabaseStatus> shown_status(Database& database) {
   SdkResult<DatabaseStatus> status = database_status(database);
   if (status) show_driver_resume_failure(database, *status);
   return status;
+}
+
+TEST(DatabaseSyncTest, AnExchangedOutcomeBecomesPublishedOrConflictAndAPublicationWithoutRevisionIsRefused) {
+  // Token 0: the values give nothing back to the runtime when they end.
+  const SyncOutcome published(SyncOutcomeKind::Published, revision_filled(1), std::nullopt, "", 0, 9);
+  const SyncOutcome conflict(SyncOutcomeKind::Conflict, std::nullopt, revision_filled(2), "head moved", 0, 9);
+  const SyncOutcome conflict_without_head(SyncOutcomeKind::Conflict, std::nullopt, std::nullopt, "", 0, 9);
+  const SyncOutcome omitted(SyncOutcomeKind::Published, std::nullopt, revision_filled(3), "", 0, 9);
+
+  EXPECT_EQ(sync_result_of(published), SdkResult<SyncResult>(SyncPublished{revision_filled(1)}));
+  EXPECT_EQ(sync_result_of(conflict), SdkResult<SyncResult>(SyncConflict{"head moved", revision_filled(2)}));
+  EXPECT_EQ(sync_result_of(conflict_without_head), SdkResult<SyncResult>(SyncConflict{"", std::nullopt}));
+  SdkResult<SyncResult> refused = sync_result_of(omitted);
+  EXPECT_THAT(refused, SdkFailsWith("invalid_state", "published synchronization omitted its revision"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().remediation, "Report this runtime failure.");
+  EXPECT_EQ(refused.error().category, ErrorCategory::Caller);
 }
 
 TEST(DatabaseSyncTest, NothingToPublishOnAnEmptyBucketIsUnchangedWithoutRevision) {
@@ -139,9 +157,10 @@ TEST(DatabaseSyncTest, RefusesAClosedDatabaseAndOneWithoutRemote) {
     const char* message;
     const char* remediation;
   };
-  for (const Case& c : {Case{*closed, "database_closed", "database is closed", "Open the database again before using it."},
-                        Case{*local, "remote_required", "database has no remote",
-                             "Open the database with a Remote before synchronizing."}}) {
+  for (const Case& c :
+       {Case{*closed, "database_closed", "database is closed", "Open the database again before using it."},
+        Case{*local, "remote_required", "database has no remote",
+             "Open the database with a Remote before synchronizing."}}) {
     SdkResult<SyncResult> result = synchronize_database(c.database);
     EXPECT_THAT(result, SdkFailsWith(c.code, c.message));
     if (!result) {
@@ -245,6 +264,22 @@ TEST(DatabaseSyncTest, RetryDriverResumeOnItsOwnReplacesTheDriverAndAPolicyChang
   DatabaseStatus shown = status;
   show_driver_resume_failure(*database, shown);
   EXPECT_EQ(shown.sync_state, status.sync_state);
+}
+
+TEST(DatabaseSyncTest, AStepThatThrowsStillResumesTheDriver) {
+  Bucket bucket;
+  TestDatabase database(bucket.exchange, "client-a", idle_automatic_policy());
+  const std::uint64_t driver = installed_driver(*database);
+  ASSERT_NE(driver, 0u);
+  std::uint32_t during = 0;
+  EXPECT_THROW((void)run_with_driver_paused(database->session(),
+                                            [&]() -> SdkResult<int> {
+                                              during = driver_state(driver);
+                                              throw std::runtime_error("step failed");
+                                            }),
+               std::runtime_error);
+  EXPECT_EQ(during, QUORVEL_AUTO_SYNC_DRIVER_PAUSED_V1);
+  EXPECT_EQ(driver_state(driver), QUORVEL_AUTO_SYNC_DRIVER_RUNNING_V1);
 }
 
 TEST(DatabaseSyncTest, AFailedSyncWhoseResumeFailsTooCarriesBothMessages) {

@@ -1,6 +1,6 @@
-// The driver pause and resume around a Database's manual steps, and the table of
-// kept resume failures.
-#include "sdk/database_sync_driver.h"
+// The frame of a Database's manual steps: the entry checks, the driver pause and
+// resume, and the table of kept resume failures.
+#include "sdk/database_sync_frame.h"
 
 #include <map>
 #include <memory>
@@ -94,8 +94,41 @@ RuntimeCallResult<void> retry_kept_failure(const std::shared_ptr<SessionHolder>&
 
 }  // namespace
 
+SdkResult<ManualStep> enter_manual_step(Database& database, SdkError (*remote_required)()) {
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_operation(database.frame()));
+  if (database.closed()) return std::unexpected(database_closed_error());
+  std::shared_ptr<SessionStatementTarget> target = database.target();
+  std::shared_ptr<SessionHolder> session = database.session();
+  if (!target || !session) return std::unexpected(database_closed_error());
+  std::shared_ptr<ExchangeHolder> exchange = database.remote_exchange();
+  if (!exchange) return std::unexpected(remote_required());
+  QV_TRY(rollback_abandoned_transaction(database.frame(), *target));
+  return ManualStep{std::move(guard), std::move(target), std::move(session), std::move(exchange)};
+}
+
+RuntimeCallResult<std::uint32_t> read_rebase_phase(const SessionHolder& session) {
+  QV_ASSIGN_OR_RETURN(AdapterCallNesting nesting, enter_session_adapter_nesting(session));
+  const std::uint64_t handle = session.session();
+  if (handle == 0) return sdk_contract_failure(std::string(kSessionClosed));
+  BranchStatusV1 record = zeroed_record<BranchStatusV1>();
+  QV_TRY(call_runtime([&](ErrorV1* error) {
+    return quorvel_runtime_session_branch_status_v1(handle, &record, record_size<BranchStatusV1>(), error);
+  }));
+  return record.rebase_phase;
+}
+
+SdkResult<void> finish_interrupted_replay(const SessionHolder& session, StatementTarget& target) {
+  RuntimeCallResult<std::uint32_t> phase = read_rebase_phase(session);
+  if (!phase) return std::unexpected(map_runtime_error(std::move(phase).error()));
+  if (*phase != kRebasePhaseReplaying) return {};
+  RuntimeCallResult<bool> state = target.transaction_state();
+  if (!state) return std::unexpected(map_runtime_error(std::move(state).error()));
+  return {};
+}
+
 void append_resume_failure(SdkError& error, const SdkError& resume_failure) {
-  error.message.append(" (").append(kDriverResumeName).append(" also failed: ").append(resume_failure.message).append(")");
+  error.message.append(" (").append(kDriverResumeName).append(" also failed: ");
+  error.message.append(resume_failure.message).append(")");
 }
 
 std::optional<SdkError> driver_resume_failure(const Database& database) {

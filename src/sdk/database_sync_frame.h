@@ -1,6 +1,26 @@
-// The automatic-sync driver around a manual step (a synchronisation or a conflict
-// resolution) of a Database: paused before the step, so that no automatic step
-// runs at the same time, and resumed after it, whatever happened.
+// The frame of a manual step of a Database (a synchronisation or a conflict
+// resolution), in this order:
+//   1. the Database's operation lock, held to the end ("quorvel operation lock is
+//      poisoned" once an operation panicked while holding it);
+//   2. the closed check (database_closed), then the Remote check (remote_required,
+//      with the remediation of the step);
+//   3. rollback_abandoned_transaction on the default connection;
+//   4. the automatic-sync driver paused, so that no automatic step runs at the same
+//      time;
+//   5. a rebase replay that was cut short finished (finish_interrupted_replay);
+//   6. the step's own body;
+//   7. the driver resumed, whatever happened.
+// enter_manual_step runs steps 1 to 3; run_with_driver_paused steps 4 and 7 around
+// the body it is given.
+//
+// A replay cut short (a process killed while a resolution or a pull replayed its
+// local transactions) is left by the runtime for the next connection that
+// attaches to the session. The default connection attaches on its first use, so a
+// Database reopened after the kill would otherwise refuse to synchronise ("active
+// replay blocks sync preparation") and to resolve ("another remote winner is
+// already staged") until some statement happened to run first. Step 5 reads the
+// branch's rebase phase and, only while it is replaying, attaches the default
+// connection.
 //
 // A resume that fails is not forgotten. The failure is kept with the Database's
 // session, together with the driver it concerns, until a resume succeeds: the
@@ -31,10 +51,36 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "sdk/sdk_error.h"
 #include "sdk/sdk_objects.h"
 
 namespace quorvel::sdk {
+
+// A manual step past its entry checks: the held operation lock and what the step
+// works on.
+struct ManualStep {
+  base::PoisonGuard guard;
+  std::shared_ptr<SessionStatementTarget> target;
+  std::shared_ptr<SessionHolder> session;
+  std::shared_ptr<ExchangeHolder> exchange;
+};
+
+// Steps 1 to 3 of the frame. `remote_required` is the refusal of a Database
+// without a Remote. Any failure releases the lock before it is returned.
+SdkResult<ManualStep> enter_manual_step(Database& database, SdkError (*remote_required)());
+
+// The rebase phase of the session's branch as BranchStatusV1 reports it: 0 none,
+// 1 staged, 2 replaying.
+inline constexpr std::uint32_t kRebasePhaseReplaying = 2;
+RuntimeCallResult<std::uint32_t> read_rebase_phase(const SessionHolder& session);
+
+// Step 5: while the branch is replaying, lets the default connection attach (it
+// asks the connection's transaction state), which finishes the replay. Otherwise
+// the connection is left alone: attaching a fresh session's default connection
+// writes its bootstrap commit, which a Database that never ran a statement must
+// not publish. Runtime failures mapped.
+SdkResult<void> finish_interrupted_replay(const SessionHolder& session, StatementTarget& target);
 
 inline constexpr std::string_view kDriverResumeName = "automatic synchronization resume";
 
