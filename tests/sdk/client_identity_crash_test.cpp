@@ -31,7 +31,7 @@
 #include "open_test_support.h"
 #include "sdk/client_identity.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 bool long_tests() {
@@ -204,4 +204,4 @@ TEST(ClientIdentityCrash, TwoProcessesOpeningOneNewDirectoryOneWinsTheOtherIsTem
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

@@ -21,7 +21,7 @@
 #include "support/fault_injection_fs.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 constexpr std::string_view kDisagrees = "client_id disagrees with the durable database identity";
@@ -364,4 +364,4 @@ TEST(ClientIdentity, ThreadsOpeningOneNewDirectoryAgreeOnOneIdentity) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

@@ -15,7 +15,7 @@
 #include "sdk/client_identity.h"
 #include "sdk/open_options.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 TEST(OpenOptionBounds, EachBoundIsRefusedWithItsMessageBeforeTheDirectoryIsCreated) {
@@ -258,4 +258,4 @@ TEST(OpenDatabase, AnalyticalEnginePathIsKeptAsGivenAndResolved) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

@@ -17,7 +17,7 @@
 #include "sdk/reencryption.h"
 #include "sdk/snapshot_ops.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 class EndToEnd : public ::testing::TestWithParam<std::uint8_t> {
@@ -125,4 +125,4 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EndToEnd, ::testing::Values(kWalProfile, kRol
                          });
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

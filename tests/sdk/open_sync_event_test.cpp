@@ -14,7 +14,7 @@
 
 #include "open_test_support.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 Revision revision_of(std::uint8_t byte) {
@@ -145,4 +145,4 @@ TEST(SyncEvent, AutomaticPublicationOfARemoteBoundDatabaseReachesItsObserver) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

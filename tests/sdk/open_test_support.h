@@ -21,7 +21,7 @@
 #include "sdk/sync_calls.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 
 inline std::string describe_sdk_error(const SdkError& error) {
   return std::string(error.code) + " (category " + std::to_string(static_cast<int>(error.category)) + ") \"" +
@@ -77,7 +77,7 @@ inline void write_file(const std::string& path, const std::string& content) {
 #define QV_OPEN_OK(lhs, expr)                                                                  \
   auto QV_CONCAT(qv_open_ok_, __LINE__) = (expr);                                              \
   ASSERT_TRUE(QV_CONCAT(qv_open_ok_, __LINE__).has_value())                                    \
-      << ::quorvel::sdk::test::describe_sdk_error(QV_CONCAT(qv_open_ok_, __LINE__).error());  \
+      << ::quorvel::sdk::open_test::describe_sdk_error(QV_CONCAT(qv_open_ok_, __LINE__).error());  \
   lhs = std::move(*QV_CONCAT(qv_open_ok_, __LINE__))
 
 inline constexpr std::uint8_t kRollbackProfile = 0;
@@ -127,4 +127,4 @@ inline std::vector<std::int64_t> first_column(const SdkRows& rows) {
   return values;
 }
 
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

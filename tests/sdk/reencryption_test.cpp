@@ -13,7 +13,7 @@
 #include "open_test_support.h"
 #include "sdk/snapshot_ops.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 EncryptionKey key_of(std::uint8_t byte) {
@@ -139,4 +139,4 @@ TEST(Reencryption, TargetHoldingAnotherDatabaseIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

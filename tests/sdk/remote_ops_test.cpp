@@ -15,7 +15,7 @@
 #include "sdk/snapshot_ops.h"
 #include "support/remote_memory_bucket.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 constexpr std::string_view kConcurrency = "remote concurrency is outside the supported bounds";
@@ -180,4 +180,4 @@ TEST(RemoteOps, RemoteOnAHostBucketAdapterCarriesADatabase) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test

@@ -13,7 +13,7 @@
 
 #include "open_test_support.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::open_test {
 namespace {
 
 // A Remote with a Database that published two revisions: rows {1} and rows {1, 2}.
@@ -207,4 +207,4 @@ TEST(SnapshotDirectory, GuardNamesOnlyADirectoryThisOpenCreated) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::open_test
