@@ -117,8 +117,13 @@ TEST_F(SnapshotTest, StatusAfterCloseKeepsWhatTheCloseReadAndCloseRemovesTheCrea
   ASSERT_THAT(snapshot_close(*snapshot), SdkOk());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(dir_.file("parent")));
-  EXPECT_THAT(snapshot_status(*snapshot),
-              ::testing::Optional(SnapshotStatus{second_, open_status.resident_piece_bytes, true}));
+  // What the close read stays the answer; pieces may still have become resident
+  // between the status above and the close.
+  QV_OPEN_OK(SnapshotStatus closed_status, snapshot_status(*snapshot));
+  EXPECT_TRUE(closed_status.closed);
+  EXPECT_EQ(closed_status.revision, second_);
+  EXPECT_GE(closed_status.resident_piece_bytes, open_status.resident_piece_bytes);
+  EXPECT_THAT(snapshot_status(*snapshot), ::testing::Optional(closed_status));
   EXPECT_THAT(snapshot_close(*snapshot), SdkOk());  // closing twice succeeds
   EXPECT_THAT(snapshot_query(*snapshot, "SELECT 1", SdkBindings{}, QueryEngine::Sqlite),
               SdkFailsFully("snapshot_closed", "snapshot is closed", "Open the revision again before querying it.",
