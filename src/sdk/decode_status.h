@@ -85,7 +85,8 @@ struct CollectionReport {
 
 // Decodes an automatic-sync status. All three buffers (error message, conflict
 // reason, pull details) are taken first, so each token is given back even when the
-// record is refused; the first failed take is the result. Then the flags ("quorvel
+// record is refused (the caller must not release them again); the first failed
+// take is the result. Then the flags ("quorvel
 // Runtime returned invalid automatic-sync status flags"), the outcome ("... an
 // unknown automatic-sync outcome"), the attempt revision, the pull details, mode,
 // state, the policy (validate_sync_policy), the texts' UTF-8, the last error and

@@ -288,7 +288,9 @@ struct AutoSyncDriverSlot {
 };
 
 // The shared owner of one runtime session handle. Its last reference closes and
-// releases the session (drop_session_holder), dropping any failure.
+// releases the session (drop_session_holder), dropping any failure. The retirer
+// runs first and must leave no driver running: the observer is dropped with the
+// holder, so a driver still delivering statuses must not reach it through here.
 class SessionHolder {
  public:
   struct Settings {

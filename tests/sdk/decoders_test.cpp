@@ -470,7 +470,9 @@ TEST(DecodeAutoSyncStatus, AFailedTakeIsTheResultAndTheOtherBuffersStillGoBack) 
   ASSERT_EQ(quorvel_runtime_buffer_release_v1(gone.token, nullptr), 0u);
   const RuntimeBuffer reason = registered("r");
   const RuntimeBuffer pull = registered("p");
-  record.conflict_reason = gone;  // second in the order of takes
+  // Second in the order of takes; its bytes are ours, its token already gone.
+  const base::Bytes reason_bytes{'g', 'o', 'n', 'e'};
+  record.conflict_reason = RuntimeBuffer{gone.token, reason_bytes.data(), reason_bytes.size()};
   record.pull_details = RuntimeBuffer{pull.token, nullptr, 1};
   record.last_error_message = reason;
   EXPECT_THAT(decode_auto_sync_status(record), FailsWithCode(18, "buffer token is invalid or released"));
