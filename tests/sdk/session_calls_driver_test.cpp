@@ -66,7 +66,7 @@ TEST(SessionCallsDriverTest, AnAutomaticPolicyStartsOneDriverAWakeReusesItAndMan
   EXPECT_EQ(again.mode, SyncMode::Automatic);
   EXPECT_EQ(session.holder->driver_slot().driver, driver);
   QV_SDK_ASSIGN(AutoSyncStatus manual, set_sync_policy(*session.holder, manual_policy()));
-  EXPECT_EQ(manual.state, AutoSyncState::Manual);
+  EXPECT_EQ(manual.mode, SyncMode::Manual);
   EXPECT_EQ(session.holder->driver_slot().driver, 0u);
   EXPECT_THAT(wake_auto_sync_driver(*session.holder), CallSucceeds());
   EXPECT_THAT(pause_auto_sync_driver(*session.holder), CallSucceeds());
