@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,6 +187,31 @@ TEST_F(DatabaseOpsTest, ClosedDatabaseRefusesOperationsAndReportsWhatItCaptured)
   }
   ASSERT_THAT(database_transaction_release(d), SdkSucceeds());
   EXPECT_EQ(database_transaction_state(d), true);
+}
+
+// Status takes no operation lock: it runs beside statements on another thread and,
+// once the close returned, answers as closed.
+TEST_F(DatabaseOpsTest, StatusRunsBesideOperationsAndClose) {
+  std::atomic<bool> closing{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const bool before_close = !closing.load();
+      const auto status = database_status(*db_);
+      if (!status && before_close) failures.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_THAT(database_execute(*db_, "INSERT INTO t DEFAULT VALUES", no_bindings()), SdkSucceeds());
+  }
+  closing.store(true);
+  ASSERT_THAT(database_close(*db_), SdkSucceeds());
+  QV_SDK_OK(const DatabaseStatus after, database_status(*db_));
+  EXPECT_TRUE(after.closed);
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ClosedDatabaseStatusTest, WithoutACapturedStatusEverythingIsZero) {
