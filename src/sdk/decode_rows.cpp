@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -47,6 +49,51 @@ SdkValueKind kind_of_tag(std::uint8_t tag) {
     case kTagText: return SdkValueKind::Text;
     default: return SdkValueKind::Blob;
   }
+}
+
+// Checks `count` values starting at data[pos] and writes the offset of each
+// value's tag byte into out[0..count). Returns the refusal, or nullptr; `pos` is
+// past the last value on success. Kept apart and on plain locals so the hot loop
+// stays in registers.
+const char* scan_values(const std::uint8_t* data, std::size_t size, std::size_t& pos_io, std::uint32_t count,
+                        std::uint64_t* out) {
+  std::size_t pos = pos_io;
+  for (std::uint32_t v = 0; v < count; ++v) {
+    if (pos >= size) return kTruncated;
+    out[v] = pos;
+    const std::uint8_t tag = data[pos++];
+    switch (tag) {
+      case kTagNull:
+        break;
+      case kTagBoolean:
+        if (pos >= size) return kTruncated;
+        if (data[pos] > 1) return "encoded SQLite boolean is invalid";
+        pos += 1;
+        break;
+      case kTagInteger:
+      case kTagReal:
+        if (size - pos < 8) return kTruncated;
+        pos += 8;
+        break;
+      case kTagText:
+      case kTagBlob: {
+        if (size - pos < 8) return kTruncated;
+        const std::uint64_t length = base::get_u64_be(data + pos);
+        pos += 8;
+        // Compared against what is left, so a huge length cannot overflow.
+        if (length > size - pos) return kTruncated;
+        if (tag == kTagText && !base::is_utf8(base::ByteView(data + pos, static_cast<std::size_t>(length)))) {
+          return "encoded SQLite text is not UTF-8";
+        }
+        pos += static_cast<std::size_t>(length);
+        break;
+      }
+      default:
+        return "encoded SQLite row has an unknown type";
+    }
+  }
+  pos_io = pos;
+  return nullptr;
 }
 
 }  // namespace
@@ -88,6 +135,42 @@ SdkValue DecodedValue::to_value() const {
   const base::ByteView bytes = blob();
   return SdkValue::blob(base::Bytes(bytes.begin(), bytes.end()));
 }
+
+OffsetIndex::OffsetIndex(const OffsetIndex& other) { *this = other; }
+
+OffsetIndex& OffsetIndex::operator=(const OffsetIndex& other) {
+  if (this == &other) return *this;
+  std::unique_ptr<std::uint64_t[]> copy;
+  if (other.size_ > 0) {
+    copy.reset(new std::uint64_t[other.size_]);
+    std::memcpy(copy.get(), other.data_.get(), other.size_ * sizeof(std::uint64_t));
+  }
+  data_ = std::move(copy);
+  size_ = other.size_;
+  capacity_ = other.size_;
+  return *this;
+}
+
+OffsetIndex::OffsetIndex(OffsetIndex&& other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+OffsetIndex& OffsetIndex::operator=(OffsetIndex&& other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void OffsetIndex::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  // Default-initialised: the new slots are written by the caller before any read.
+  std::unique_ptr<std::uint64_t[]> grown(new std::uint64_t[capacity]);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(std::uint64_t));
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void OffsetIndex::grow(std::size_t count) { reserve(std::max(capacity_ * 2, size_ + count)); }
 
 DecodedValue DecodedRows::value(std::size_t row, std::size_t column) const {
   assert(row < row_count() && column < value_count(row));
@@ -151,41 +234,9 @@ RuntimeCallResult<DecodedRows> decode_sql_rows(base::Bytes bytes) {
     const std::uint32_t value_count = base::get_u32_be(data + pos);
     pos += 4;
     if (value_count > size - pos) return refuse(kTruncated);
-    for (std::uint32_t v = 0; v < value_count; ++v) {
-      if (pos >= size) return refuse(kTruncated);
-      const std::size_t tag_at = pos;
-      const std::uint8_t tag = data[pos++];
-      switch (tag) {
-        case kTagNull:
-          break;
-        case kTagBoolean:
-          if (pos >= size) return refuse(kTruncated);
-          if (data[pos] > 1) return refuse("encoded SQLite boolean is invalid");
-          pos += 1;
-          break;
-        case kTagInteger:
-        case kTagReal:
-          if (size - pos < 8) return refuse(kTruncated);
-          pos += 8;
-          break;
-        case kTagText:
-        case kTagBlob: {
-          if (size - pos < 8) return refuse(kTruncated);
-          const std::uint64_t length = base::get_u64_be(data + pos);
-          pos += 8;
-          // Compared against what is left, so a huge length cannot overflow.
-          if (length > size - pos) return refuse(kTruncated);
-          if (tag == kTagText && !base::is_utf8(base::ByteView(data + pos, static_cast<std::size_t>(length)))) {
-            return refuse("encoded SQLite text is not UTF-8");
-          }
-          pos += static_cast<std::size_t>(length);
-          break;
-        }
-        default:
-          return refuse("encoded SQLite row has an unknown type");
-      }
-      rows.value_offsets_.push_back(tag_at);
-    }
+    // Room for the row's offsets first, then a plain loop that writes them.
+    std::uint64_t* out = rows.value_offsets_.extend(value_count);
+    if (const char* refusal = scan_values(data, size, pos, value_count, out)) return refuse(refusal);
     rows.row_starts_.push_back(rows.value_offsets_.size());
   }
   if (pos != size) return refuse("encoded SQLite rows have trailing bytes");

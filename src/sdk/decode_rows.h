@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,12 +57,43 @@ class DecodedValue {
   const std::uint8_t* payload_;
 };
 
+// A growable array of u64 whose new slots are not initialised, so that the
+// decoder writes each offset once. Copyable; a moved-from index is empty.
+class OffsetIndex {
+ public:
+  OffsetIndex() = default;
+  OffsetIndex(const OffsetIndex& other);
+  OffsetIndex& operator=(const OffsetIndex& other);
+  OffsetIndex(OffsetIndex&& other) noexcept;
+  OffsetIndex& operator=(OffsetIndex&& other) noexcept;
+  ~OffsetIndex() = default;
+
+  std::size_t size() const { return size_; }
+  std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+  void reserve(std::size_t capacity);
+  // Appends `count` slots that the caller fills, and returns the first.
+  std::uint64_t* extend(std::size_t count) {
+    if (capacity_ - size_ < count) grow(count);
+    std::uint64_t* slots = data_.get() + size_;
+    size_ += count;
+    return slots;
+  }
+  void push_back(std::uint64_t value) { *extend(1) = value; }
+
+ private:
+  void grow(std::size_t count);
+
+  std::unique_ptr<std::uint64_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class DecodedRows {
  public:
   DecodedRows() = default;
 
   const std::vector<std::string>& columns() const { return columns_; }
-  std::size_t row_count() const { return row_starts_.empty() ? 0 : row_starts_.size() - 1; }
+  std::size_t row_count() const { return row_starts_.size() == 0 ? 0 : row_starts_.size() - 1; }
   // Values in row `row` (not tied to the column count).
   std::size_t value_count(std::size_t row) const {
     return static_cast<std::size_t>(row_starts_[row + 1] - row_starts_[row]);
@@ -77,8 +109,8 @@ class DecodedRows {
 
   base::Bytes bytes_;                     // the encoding, kept whole
   std::vector<std::string> columns_;
-  std::vector<std::uint64_t> value_offsets_;  // offset of each value's tag byte, row after row
-  std::vector<std::uint64_t> row_starts_;     // index into value_offsets_; row_count + 1 entries
+  OffsetIndex value_offsets_;  // offset of each value's tag byte, row after row
+  OffsetIndex row_starts_;     // index into value_offsets_; row_count + 1 entries
 };
 
 // Decodes "TRR2" rows. Refusals: "encoded SQLite rows are truncated" (also every

@@ -13,22 +13,17 @@
 namespace quorvel::sdk {
 namespace {
 
-// What a started driver's observer reaches through its user data. A bridge lives
-// until its driver's release succeeded, since the driver may call its observer
-// until it is stopped; the bridge of a driver that could not be released is kept
-// for the rest of the process rather than freed under a running thread.
-struct ObserverBridge {
-  AutoSyncObserver observer;
-};
-
+// The bridges of started drivers, by driver handle, kept until the driver's release
+// succeeded; the bridge of a driver that could not be released stays for the rest
+// of the process rather than be freed under a thread that may still call it.
 class ObserverBridges {
  public:
-  void keep(std::uint64_t driver, std::shared_ptr<ObserverBridge> bridge) {
+  void keep(std::uint64_t driver, std::shared_ptr<AutoSyncObserverBridge> bridge) {
     std::lock_guard lock(mutex_);
     by_driver_[driver] = std::move(bridge);
   }
   void forget(std::uint64_t driver) {
-    std::shared_ptr<ObserverBridge> dropped;
+    std::shared_ptr<AutoSyncObserverBridge> dropped;
     std::lock_guard lock(mutex_);
     auto found = by_driver_.find(driver);
     if (found == by_driver_.end()) return;
@@ -38,13 +33,26 @@ class ObserverBridges {
 
  private:
   std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<ObserverBridge>> by_driver_;  // guarded by mutex_
+  std::map<std::uint64_t, std::shared_ptr<AutoSyncObserverBridge>> by_driver_;  // guarded by mutex_
 };
 
 ObserverBridges& observer_bridges() {
   static ObserverBridges bridges;
   return bridges;
 }
+
+// The bridge whose application observer runs on this thread, if any.
+thread_local const AutoSyncObserverBridge* delivering_bridge = nullptr;
+
+// The driver handle when this thread is that driver's own, inside the observer of
+// `holder`'s session; 0 otherwise.
+std::uint64_t own_driver_of(const SessionHolder& holder) {
+  const AutoSyncObserverBridge* bridge = delivering_bridge;
+  if (bridge == nullptr || bridge->holder != &holder) return 0;
+  return bridge->driver.load(std::memory_order_acquire);
+}
+
+RuntimeCallResult<void> refuse_on_own_thread() { return sdk_contract_failure(std::string(kDriverOwnThread)); }
 
 RuntimeCallResult<base::PoisonGuard> lock_slot(SessionHolder& holder) {
   base::Result<base::PoisonGuard> guard = holder.driver_slot().mutex.lock();
@@ -71,20 +79,30 @@ RuntimeCallResult<void> start_locked(SessionHolder& holder, AutoSyncDriverSlot& 
   if (slot.driver != 0) return {};
   const std::uint64_t session = holder.session();
   if (session == 0) return sdk_contract_failure(std::string(kSessionClosed));
-  std::shared_ptr<ObserverBridge> bridge;
-  if (holder.observer()) bridge = std::make_shared<ObserverBridge>(ObserverBridge{holder.observer()});
+  std::shared_ptr<AutoSyncObserverBridge> bridge;
+  if (holder.observer()) {
+    bridge = std::make_shared<AutoSyncObserverBridge>();
+    bridge->holder = &holder;
+    bridge->observer = holder.observer();
+  }
   std::uint64_t driver = 0;
   QV_TRY(call_runtime([&](ErrorV1* error) {
     return driver_bodies::start(session, bridge ? &deliver_auto_sync_status : nullptr, bridge.get(), &driver, error);
   }));
   if (driver == 0) return sdk_contract_failure(std::string(kZeroDriverHandle));
-  if (bridge) observer_bridges().keep(driver, std::move(bridge));
+  if (bridge) {
+    bridge->driver.store(driver, std::memory_order_release);
+    observer_bridges().keep(driver, std::move(bridge));
+  }
   slot.driver = driver;
   return {};
 }
 
-// Pause, resume and wake: the installed driver's operation, or nothing.
+// Wake and resume: the installed driver's operation, or nothing. On the driver's
+// own thread the driver is called directly: its slot cannot change while its
+// observer runs, and another thread may hold the slot's mutex while joining it.
 RuntimeCallResult<void> call_installed(SessionHolder& holder, std::uint32_t (*body)(std::uint64_t, ErrorV1*)) {
+  if (const std::uint64_t own = own_driver_of(holder); own != 0) return call_driver(body, own);
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_slot(holder));
   const std::uint64_t driver = holder.driver_slot().driver;
   if (driver == 0) return {};
@@ -103,6 +121,7 @@ RuntimeCallResult<void> wake_auto_sync_driver(SessionHolder& holder) {
 }
 
 RuntimeCallResult<void> pause_auto_sync_driver(SessionHolder& holder) {
+  if (own_driver_of(holder) != 0) return refuse_on_own_thread();
   return call_installed(holder, &driver_bodies::pause);
 }
 
@@ -111,16 +130,23 @@ RuntimeCallResult<void> resume_auto_sync_driver(SessionHolder& holder) {
 }
 
 RuntimeCallResult<void> retire_auto_sync_driver(SessionHolder& holder) {
+  if (own_driver_of(holder) != 0) return refuse_on_own_thread();
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_slot(holder));
   return retire_locked(holder.driver_slot());
 }
 
 RuntimeCallResult<void> start_auto_sync_driver_for_session(SessionHolder& holder) {
+  // On its own thread the driver is installed already.
+  if (own_driver_of(holder) != 0) return {};
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_slot(holder));
   return start_locked(holder, holder.driver_slot());
 }
 
 RuntimeCallResult<void> align_auto_sync_driver(SessionHolder& holder, const AutoSyncStatus& status) {
+  if (const std::uint64_t own = own_driver_of(holder); own != 0) {
+    if (retires_driver(status)) return refuse_on_own_thread();
+    return call_driver(&driver_bodies::wake, own);
+  }
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_slot(holder));
   AutoSyncDriverSlot& slot = holder.driver_slot();
   if (retires_driver(status)) return retire_locked(slot);
@@ -136,8 +162,15 @@ void deliver_auto_sync_status(void* user_data, const AutoSyncStatusV1* status) {
     // Decoding takes the three buffers, so they go back even when nobody observes.
     RuntimeCallResult<AutoSyncStatus> decoded = decode_auto_sync_status(copy);
     if (!decoded || user_data == nullptr) return;
-    const auto* bridge = static_cast<const ObserverBridge*>(user_data);
-    if (bridge->observer) bridge->observer(*decoded);
+    const auto* bridge = static_cast<const AutoSyncObserverBridge*>(user_data);
+    if (!bridge->observer) return;
+    const AutoSyncObserverBridge* outer = delivering_bridge;
+    delivering_bridge = bridge;
+    struct Restore {
+      const AutoSyncObserverBridge* outer;
+      ~Restore() { delivering_bridge = outer; }
+    } restore{outer};
+    bridge->observer(*decoded);
   } catch (...) {
     // The observer runs on the driver's thread, behind a C callback: nothing may
     // escape into the driver.

@@ -8,10 +8,19 @@
 // never takes that mutex. A failed driver call leaves the slot as it was: a failed
 // stop leaves the driver installed, and only a successful release empties the slot.
 //
-// Threads: any thread. From inside the observer (the driver's own thread) pausing
-// and retiring are refused by the driver ("automatic-sync driver cannot be paused
-// or stopped from its own thread"), which the application sees as invalid_state.
+// Threads: any thread. From inside the observer (on the driver's own thread) every
+// slot operation on the observed session that would wait for or join the driver
+// (pause, retire, a policy that retires it) is refused at once, before the slot's
+// mutex is taken, with the driver's own refusal ("automatic-sync driver cannot be
+// paused or stopped from its own thread", code 18, which the application sees as
+// invalid_state): another thread may hold that mutex while it joins the very
+// thread that runs the observer. Wake and resume from the observer go to the
+// driver directly, without the mutex.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
 
 #include "sdk/decode_status.h"
 #include "sdk/runtime_client.h"
@@ -20,6 +29,19 @@
 namespace quorvel::sdk {
 
 inline constexpr std::string_view kDriverSlotPoisoned = "automatic-sync driver lock is poisoned";
+// The driver's refusal of a call that would wait for or join it from its own thread.
+inline constexpr std::string_view kDriverOwnThread =
+    "automatic-sync driver cannot be paused or stopped from its own thread";
+
+// What a started driver's observer reaches through its user data: the session it
+// observes (compared, never dereferenced), the application's observer and the
+// driver's handle once the start returned it. It lives until the driver's release
+// succeeded, since the driver may call its observer until it is stopped.
+struct AutoSyncObserverBridge {
+  const SessionHolder* holder = nullptr;
+  AutoSyncObserver observer;
+  std::atomic<std::uint64_t> driver{0};
+};
 
 // With a driver installed, pauses it (returns once no step of it runs), resumes it
 // (it runs a step at once) or wakes it; with none, nothing.
@@ -43,8 +65,8 @@ RuntimeCallResult<void> align_auto_sync_driver(SessionHolder& holder, const Auto
 
 // The observer the driver calls with each status: copies the record, decodes it
 // (which gives its three buffers back) and, when it decodes, hands it to the
-// observer behind `user_data`; a status that does not decode is dropped. Never
-// lets an exception out. Exposed for tests.
+// observer of the AutoSyncObserverBridge behind `user_data`; a status that does not
+// decode is dropped. Never lets an exception out. Exposed for tests.
 void deliver_auto_sync_status(void* user_data, const AutoSyncStatusV1* status);
 
 }  // namespace quorvel::sdk

@@ -32,8 +32,6 @@ RuntimeCallResult<DecodedRows> take_and_decode_rows(const RuntimeBuffer& rows) {
   return decode_sql_rows(std::move(bytes));
 }
 
-const char* sql_chars(std::string_view sql) { return arg_chars(sql); }
-
 }  // namespace
 
 const StatementExports& session_statement_exports() {
@@ -88,39 +86,39 @@ const StatementExports& connection_statement_exports() {
       .execute =
           [](std::uint64_t handle, std::string_view sql, base::ByteView bindings, RuntimeBuffer* rows,
              ErrorV1* error) {
-            return quorvel_runtime_connection_execute_v1(handle, sql_chars(sql), sql.size(), arg_data(bindings),
+            return quorvel_runtime_connection_execute_v1(handle, arg_chars(sql), sql.size(), arg_data(bindings),
                                                          bindings.size(), rows, error);
           },
       .execute_mutation =
           [](std::uint64_t handle, std::string_view sql, base::ByteView bindings, RuntimeBuffer* rows,
              std::uint64_t* changes, std::uint32_t* has_last_insert, std::int64_t* last_insert_rowid,
              ErrorV1* error) {
-            return quorvel_runtime_connection_execute_mutation_v1(handle, sql_chars(sql), sql.size(),
+            return quorvel_runtime_connection_execute_mutation_v1(handle, arg_chars(sql), sql.size(),
                                                                   arg_data(bindings), bindings.size(), rows,
                                                                   changes, has_last_insert, last_insert_rowid,
                                                                   error);
           },
       .statement_readonly =
           [](std::uint64_t handle, std::string_view sql, std::uint32_t* read_only, ErrorV1* error) {
-            return quorvel_runtime_connection_statement_readonly_v1(handle, sql_chars(sql), sql.size(), read_only,
+            return quorvel_runtime_connection_statement_readonly_v1(handle, arg_chars(sql), sql.size(), read_only,
                                                                     error);
           },
       .statement_info =
           [](std::uint64_t handle, std::string_view sql, std::uint32_t* read_only, std::uint32_t* parameter_count,
              ErrorV1* error) {
-            return quorvel_runtime_connection_statement_info_v1(handle, sql_chars(sql), sql.size(), read_only,
+            return quorvel_runtime_connection_statement_info_v1(handle, arg_chars(sql), sql.size(), read_only,
                                                                 parameter_count, error);
           },
       .statement_pragma =
           [](std::uint64_t handle, std::string_view sql, std::uint32_t* is_pragma, RuntimeBuffer* name,
              std::uint32_t* has_value, ErrorV1* error) {
-            return quorvel_runtime_connection_statement_pragma_v1(handle, sql_chars(sql), sql.size(), is_pragma,
+            return quorvel_runtime_connection_statement_pragma_v1(handle, arg_chars(sql), sql.size(), is_pragma,
                                                                   name, has_value, error);
           },
       .statement_metadata =
           [](std::uint64_t handle, std::string_view sql, std::uint32_t* read_only, std::uint32_t* parameter_count,
              RuntimeBuffer* columns, ErrorV1* error) {
-            return quorvel_runtime_connection_statement_metadata_v1(handle, sql_chars(sql), sql.size(), read_only,
+            return quorvel_runtime_connection_statement_metadata_v1(handle, arg_chars(sql), sql.size(), read_only,
                                                                     parameter_count, columns, error);
           },
   };

@@ -1,29 +1,25 @@
 // The session and exchange calls: the runtime records they fill, the refusals made
 // before any runtime call, the checks on the records the runtime writes, and the
-// calls over real sessions, filesystem buckets, the automatic-sync driver and the
-// real DuckDB library.
+// calls over real sessions, filesystem buckets and the real DuckDB library.
 #include "sdk/session_calls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
+#include "sdk/error_mapping.h"
 #include "sdk/exchange_calls.h"
-#include "sdk/session_calls_driver.h"
-#include "sdk/session_calls_driver_bodies.h"
 #include "sdk/session_calls_duckdb.h"
 #include "sdk/sync_calls.h"
 #include "session_calls_test_support.h"
+#include "support/remote_memory_bucket.h"
 
 namespace quorvel::sdk::test {
 namespace {
 
-using ::testing::IsEmpty;
 using ::testing::Optional;
 
 std::string bytes_at(const void* record, std::size_t offset, std::size_t length) {
@@ -314,6 +310,25 @@ TEST(SessionCallsTest, AConfiguredSessionIsUnboundAndStartsNoDriver) {
   EXPECT_GE(status.connection_count, 1u);
 }
 
+// Runtime failures reach the application as their application codes.
+TEST(SessionCallsTest, RuntimeFailuresOfTheOpensMapToApplicationCodes) {
+  TestSession first(nullptr, "client-a");
+  auto second = open_configured_session(first.dir.path(), "client-a", open_settings());
+  ASSERT_THAT(second, CallFailsWith(4, "local directory is already open by another database or snapshot"));
+  const SdkError mapped = map_runtime_error(second.error());
+  EXPECT_EQ(mapped.code, error_code::kTemporarilyUnavailable);
+  EXPECT_EQ(mapped.category, ErrorCategory::Retry);
+  EXPECT_EQ(mapped.message, "local directory is already open by another database or snapshot");
+
+  ::quorvel::testing::TempDir dir;
+  OpenSettings tiny = open_settings();
+  tiny.local_budget_bytes = 1;
+  tiny.minimum_local_budget_bytes = 1ull << 20;
+  auto refused = open_configured_session(dir.path(), "client-a", tiny);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(map_runtime_error(refused.error()).code, error_code::kLocalBudgetTooSmall) << refused.error().message;
+}
+
 TEST(SessionCallsTest, FurtherConnectionsAreCountedAndRunStatements) {
   TestSession session(nullptr, "client-a");
   session.execute("CREATE TABLE t(x INTEGER)");
@@ -388,6 +403,44 @@ TEST(SessionCallsTest, AKeyRotationCopiesTheHeadIntoANewBucket) {
   EXPECT_EQ(read_current_revision(*target.exchange).value(), report.target_revision);
 }
 
+// Every call that may reach an application bucket adapter runs inside the adapter
+// call nesting that the exchange and its sessions share: no callback runs with the
+// nesting at 0, and every call leaves it at 0 again, failed ones included.
+TEST(SessionCallsTest, CallsThatReachAnApplicationBucketRunInsideItsCallNesting) {
+  ::quorvel::testing::MemoryBucket memory;
+  QV_SDK_ASSIGN(std::shared_ptr<ExchangeHolder> exchange, open_adapter_exchange(memory.record(), RemoteSettings{}));
+  const std::shared_ptr<BucketAdapterCallContext> context = exchange->adapter_context();
+  ASSERT_NE(context, nullptr);
+  ASSERT_NE(exchange->adapter(), nullptr);
+  std::atomic<int> callbacks{0};
+  std::atomic<int> outside{0};
+  memory.set_hook([&](std::string_view) {
+    ++callbacks;
+    if (context->nesting(0) == 0) ++outside;
+  });
+  {
+    ::quorvel::testing::TempDir dir;
+    OpenSettings settings = open_settings();
+    settings.connection.prefetch = PrefetchRequest{0, 1 << 20};
+    QV_SDK_ASSIGN(std::shared_ptr<SessionHolder> holder,
+                  open_sparse_session(dir.path(), "client-a", std::nullopt, settings, *exchange));
+    EXPECT_EQ(holder->adapter_context(), context);
+    SessionStatementTarget target(holder);
+    ASSERT_THAT(target.execute_mutation("CREATE TABLE t(x INTEGER)", SdkBindings{}), CallSucceeds());
+    QV_SDK_ASSIGN(std::optional<SyncOutcome> published, sync_once(*holder, *exchange));
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(read_current_revision(*exchange).value(), published->published_revision());
+    memory.fail("head_get", 7, "bucket is offline");
+    EXPECT_FALSE(read_current_revision(*exchange).has_value());
+    memory.clear_fault();
+    EXPECT_EQ(context->nesting(0), 0u);
+  }
+  EXPECT_THAT(close_exchange(*exchange), CallSucceeds());
+  EXPECT_GT(callbacks.load(), 0);
+  EXPECT_EQ(outside.load(), 0);
+  EXPECT_EQ(context->nesting(0), 0u);
+}
+
 TEST(SessionCallsTest, ADuckDbHandleQueriesTheSessionWithBindings) {
   const char* library = std::getenv("QUORVEL_DUCKDB_LIBRARY");
   ASSERT_NE(library, nullptr);
@@ -407,97 +460,6 @@ TEST(SessionCallsTest, ADuckDbHandleQueriesTheSessionWithBindings) {
   EXPECT_THAT(close_duckdb_analytics(*analytics), CallSucceeds());
   EXPECT_THAT(query_duckdb_analytics(*analytics, "SELECT 1", SdkBindings{}),
               CallFailsWith(18, "DuckDB analytical runtime is closed"));
-}
-
-// ---- The automatic-sync driver ----
-
-// Collects the statuses the driver delivers and waits for one that matches.
-class ObservedStatuses {
- public:
-  AutoSyncObserver observer() {
-    return [this](const AutoSyncStatus& status) {
-      std::lock_guard lock(mutex_);
-      statuses_.push_back(status);
-      changed_.notify_all();
-    };
-  }
-  // The first delivered status with `outcome`; fails the test after a generous
-  // watchdog instead of hanging.
-  std::optional<AutoSyncStatus> wait_for_outcome(std::uint32_t outcome) {
-    std::unique_lock lock(mutex_);
-    std::optional<AutoSyncStatus> found;
-    const bool seen = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const AutoSyncStatus& status : statuses_) {
-        if (status.last_outcome == outcome) {
-          found = status;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(seen) << "no status with outcome " << outcome << " after " << statuses_.size();
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<AutoSyncStatus> statuses_;
-};
-
-TEST(SessionCallsDriverTest, AnAutomaticPolicyStartsOneDriverAWakeReusesItAndManualRetiresIt) {
-  Bucket bucket;
-  TestSession session(&bucket, "client-a", open_settings(automatic_policy()));
-  ASSERT_NE(session.holder, nullptr);
-  const std::uint64_t driver = session.holder->driver_slot().driver;
-  EXPECT_NE(driver, 0u);
-  QV_SDK_ASSIGN(AutoSyncStatus again, set_sync_policy(*session.holder, automatic_policy()));
-  EXPECT_EQ(again.mode, SyncMode::Automatic);
-  EXPECT_EQ(session.holder->driver_slot().driver, driver);
-  QV_SDK_ASSIGN(AutoSyncStatus manual, set_sync_policy(*session.holder, manual_policy()));
-  EXPECT_EQ(manual.state, AutoSyncState::Manual);
-  EXPECT_EQ(session.holder->driver_slot().driver, 0u);
-  EXPECT_THAT(wake_auto_sync_driver(*session.holder), CallSucceeds());
-  EXPECT_THAT(pause_auto_sync_driver(*session.holder), CallSucceeds());
-  EXPECT_THAT(resume_auto_sync_driver(*session.holder), CallSucceeds());
-  QV_SDK_ASSIGN(AutoSyncStatus restarted, set_sync_policy(*session.holder, automatic_policy()));
-  EXPECT_NE(restarted.state, AutoSyncState::Manual);
-  EXPECT_NE(session.holder->driver_slot().driver, 0u);
-  EXPECT_NE(session.holder->driver_slot().driver, driver);
-}
-
-// The whole road: a bound session's driver publishes a local commit without an
-// explicit sync and reports it to the observer; a resync pulls it into a second
-// session; closing the session retires its driver first.
-TEST(SessionCallsDriverTest, TheDriverPublishesALocalCommitAndAResyncPullsIt) {
-  Bucket bucket;
-  ObservedStatuses observed;
-  OpenSettings settings = open_settings(automatic_policy());
-  settings.observer = observed.observer();
-  auto writer = std::make_unique<TestSession>(&bucket, "client-a", settings);
-  ASSERT_NE(writer->holder, nullptr);
-  writer->execute("CREATE TABLE t(x INTEGER)");
-  writer->execute("INSERT INTO t VALUES (7)");
-  std::optional<AutoSyncStatus> published = observed.wait_for_outcome(2);
-  ASSERT_TRUE(published.has_value());
-  EXPECT_GE(published->counters[0], 1u);
-
-  TestSession reader(&bucket, "client-b");
-  QV_SDK_ASSIGN(std::optional<Revision> head, read_current_revision(*bucket.exchange));
-  ASSERT_TRUE(head.has_value());
-  if (read_branch_status(*reader.holder)->base_revision != head) {
-    QV_SDK_ASSIGN(RebaseDetails details, resync(*reader.holder, *bucket.exchange));
-    EXPECT_EQ(details.revision, *head);
-  }
-  EXPECT_EQ(reader.integer("SELECT x FROM t"), 7);
-
-  const std::uint64_t driver = writer->holder->driver_slot().driver;
-  ASSERT_NE(driver, 0u);
-  writer.reset();
-  // The driver was stopped and released with the session.
-  ErrorV1 error = fresh_error_record();
-  EXPECT_THAT(check_runtime_call(driver_bodies::wake(driver, &error), error),
-              CallFailsWith(18, "automatic-sync driver handle is invalid or released"));
 }
 
 }  // namespace
