@@ -19,9 +19,9 @@
 #include "analytics/duckdb_library.h"
 #include "sdk/database_ops.h"
 #include "support/temp_dir.h"
-#include "sdk/database_ops_test_support.h"
+#include "sdk/query_test_support.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::query_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -394,4 +394,4 @@ TEST_F(QueryExecuteTest, DuckDbCountsUnderstoodFailuresOfTheReadOnlyInspectionOn
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::query_test
