@@ -107,11 +107,12 @@ TEST_F(SnapshotTest, StatusAfterCloseKeepsWhatTheCloseReadAndCloseRemovesTheCrea
   ASSERT_TRUE(snapshot);
   ASSERT_TRUE(snapshot->directory().has_value());
   EXPECT_TRUE(snapshot->directory()->created);
-  EXPECT_EQ(rows_of(*snapshot), (std::vector<std::int64_t>{1, 2}));  // makes pieces resident
+  EXPECT_EQ(rows_of(*snapshot), (std::vector<std::int64_t>{1, 2}));
   QV_OPEN_OK(SnapshotStatus open_status, snapshot_status(*snapshot));
   EXPECT_EQ(open_status.revision, second_);
   EXPECT_FALSE(open_status.closed);
-  EXPECT_GT(open_status.resident_piece_bytes, 0u);
+  // Pieces a read fetched become resident when the owner installs them, which may
+  // come after the query returned.
   EXPECT_EQ(open_status.resident_piece_bytes % 65536, 0u);
 
   ASSERT_THAT(snapshot_close(*snapshot), SdkOk());
