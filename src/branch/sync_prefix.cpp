@@ -132,6 +132,26 @@ base::Result<std::optional<PreparedSyncJob>> branch_prepare_sync_job(
   return std::optional<PreparedSyncJob>(std::move(job));
 }
 
+base::Result<std::optional<FrozenPublication>> branch_frozen_publication(const LocalBranch& branch) {
+  QV_TRY(branch_check_open(branch));
+  const std::shared_ptr<const FrozenPrefix>& prefix = branch.frozen_prefix;
+  if (!prefix) return std::optional<FrozenPublication>();
+  // The same plan builder as the sync preparation, so the digest is the one a
+  // publication of this prefix puts into the head.
+  QV_ASSIGN_OR_RETURN(PublicationPlan plan,
+                      build_publication_plan(prefix->commits, prefix->piece_digests, prefix->base_revision,
+                                             prefix->chunk_digests, prefix->chunks, branch.client_id,
+                                             branch.engine_profile, key_view(branch)));
+  FrozenPublication publication{std::move(plan.revision_digest), prefix->base_revision, {}};
+  publication.recipes.reserve(prefix->commits.size());
+  for (const values::LocalCommit& commit : prefix->commits) {
+    auto digest = remote_recipe_digest(commit.recipe());
+    if (!digest) return base::fail(branch_record_error(digest.error()));
+    publication.recipes.push_back(RemoteRecipe{commit.transaction_id(), std::move(*digest)});
+  }
+  return std::optional<FrozenPublication>(std::move(publication));
+}
+
 base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPrefix& snapshot,
                                             const values::Digest& published_revision) {
   QV_TRY(branch_check_open(branch));

@@ -25,6 +25,7 @@
 #include "branch/frozen_prefix.h"
 #include "branch/local_branch.h"
 #include "branch/publication_plan.h"
+#include "branch/rebase_state.h"
 #include "values/domain.h"
 
 namespace quorvel::branch {
@@ -59,6 +60,26 @@ struct PreparedSyncJob {
 base::Result<std::optional<PreparedSyncJob>> branch_prepare_sync_job(
     LocalBranch& branch, std::optional<std::uint64_t> requested_count,
     SharedPieceReader piece_reader);
+
+// What the branch knows of the publication of its frozen prefix, for a resync that
+// must tell whether that publication reached the remote before its outcome was
+// applied locally.
+struct FrozenPublication {
+  // The revision publishing the prefix makes (a prepared sync's identifier): the
+  // same for every preparation of the prefix under the branch's identity, since the
+  // revision record, sealed recipes included, is built deterministically.
+  values::Digest revision;
+  // The base the prefix was frozen on; none for a first publication.
+  std::optional<values::Digest> base_revision;
+  // Each frozen commit's transaction ID and recipe digest, in commit order.
+  std::vector<RemoteRecipe> recipes;
+  bool operator==(const FrozenPublication&) const = default;
+};
+
+// None without a frozen prefix. Fails with "local branch is closed", the errors of
+// build_publication_plan, and internal_failure for a recipe that cannot be encoded.
+// Changes nothing.
+base::Result<std::optional<FrozenPublication>> branch_frozen_publication(const LocalBranch& branch);
 
 // Acknowledges the publication of `snapshot` (the frozen prefix the finished sync
 // job was prepared from) as `published_revision`: true when this call acknowledged

@@ -18,6 +18,11 @@ RetainedRevisionRef make_retained_revision(values::Digest digest, values::Revisi
       RetainedRevision{std::move(digest), std::move(revision)});
 }
 
+std::optional<values::Digest> collected_floor_parent(const RetainedHistory& history) {
+  if (history.revisions().empty()) return std::nullopt;
+  return history.revisions().back()->revision.parent();
+}
+
 base::Result<RetainedHistoryRef> retained_history_value(CellObservation observation,
                                                         std::vector<RetainedRevisionRef> revisions,
                                                         TransactionIdSet transaction_ids) {

@@ -70,6 +70,10 @@ class RetainedHistory {
 };
 using RetainedHistoryRef = std::shared_ptr<const RetainedHistory>;
 
+// The parent of the oldest retained revision: the newest revision retention has
+// collected. None when the retained history reaches the genesis revision.
+std::optional<values::Digest> collected_floor_parent(const RetainedHistory& history);
+
 // A history value over the arguments as given. Fails with internal_failure
 // "retained history has no encoded head" when the observation has no head bytes and
 // "retained history has no decoded head" when it has bytes but no decoded head.

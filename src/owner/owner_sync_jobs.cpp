@@ -52,7 +52,7 @@ base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::L
     if (!own_resync) return contract(kAnotherRemoteWinner);
     snapshot.staged = state;
   }
-  snapshot.frozen = branch.frozen_prefix != nullptr;
+  QV_ASSIGN_OR_RETURN(snapshot.frozen, branch::branch_frozen_publication(branch));
   return snapshot;
 }
 

@@ -31,6 +31,7 @@
 #include "branch/publication_outcome.h"
 #include "branch/publication_plan.h"
 #include "branch/rebase_state.h"
+#include "branch/sync_prefix.h"
 #include "owner/database_owner.h"
 #include "values/domain.h"
 
@@ -68,13 +69,15 @@ struct RemoteWinnerSnapshot {
   std::optional<values::Digest> base_revision;
   values::EngineProfile engine_profile = values::EngineProfile::RollbackV1;
   std::optional<values::Digest> encryption_key_identity;
-  bool frozen = false;  // the branch holds a frozen sync prefix
+  // The publication of the branch's frozen sync prefix; none without one.
+  std::optional<branch::FrozenPublication> frozen;
   bool operator==(const RemoteWinnerSnapshot&) const = default;
 };
 
 // branch_remote_winner_snapshot: "local branch is closed"; a rebase state other
 // than a staged resync whose previous base is the branch's base fails with
-// contract_violation "another remote winner is already staged".
+// contract_violation "another remote winner is already staged"; the refusals of
+// branch_frozen_publication.
 base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::LocalBranch& branch);
 
 // ---------------------------------------------------------------------------

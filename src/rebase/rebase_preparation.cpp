@@ -1,5 +1,6 @@
 #include "rebase/rebase_preparation.h"
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +39,36 @@ std::set<values::Digest> retained_digests(const exchange::RetainedHistory& histo
   std::set<values::Digest> digests;
   for (const exchange::RetainedRevisionRef& revision : history.revisions()) digests.insert(revision->digest);
   return digests;
+}
+
+// The remote recipes a resync must add for the branch's frozen prefix, whose
+// publication may have moved the head before the writer stopped, its outcome never
+// applied. The retained history alone decides:
+// - the prefix's revision retained: nothing to add, its recipes are among the
+//   retained ones and already mark its transactions remote;
+// - it is the newest collected revision (the floor's parent): it lies in the head's
+//   ancestry, so it was published, and its commits are added as remote;
+// - otherwise a publication of it would be a child of its base and so newer than
+//   the base, and collection removes the oldest revisions first: with the base
+//   retained, the base the floor's parent, or no base and nothing collected, a
+//   published prefix would still be retained, so it was not published and its
+//   commits replay;
+// - in every other case the outcome left retained history: history_retired, since
+//   replaying could publish the transactions twice and dropping them could lose
+//   them. Nothing is written; the refusal stands until the branch is resolved
+//   another way.
+base::Result<std::vector<branch::RemoteRecipe>> frozen_publication_recipes(const branch::FrozenPublication& frozen,
+                                                                           const exchange::RetainedHistory& history,
+                                                                           const std::set<values::Digest>& retained) {
+  if (retained.contains(frozen.revision)) return std::vector<branch::RemoteRecipe>();
+  const std::optional<values::Digest> collected = exchange::collected_floor_parent(history);
+  if (collected == frozen.revision) return frozen.recipes;
+  const bool unpublished = frozen.base_revision
+                               ? retained.contains(*frozen.base_revision) || collected == frozen.base_revision
+                               : !collected.has_value();
+  if (unpublished) return std::vector<branch::RemoteRecipe>();
+  return base::fail(base::ErrorKind::HistoryRetired,
+                    "frozen publication left retained history before it was acknowledged");
 }
 
 base::Result<values::TransactionId> fresh_attempt_nonce() {
@@ -154,12 +185,20 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
                                                        head.revision, head.epoch, {}, {}}));
     return PreparedRebase{std::move(state), std::move(remote_template), true};
   }
+  const std::set<values::Digest> retained = retained_digests(*history);
+  std::vector<branch::RemoteRecipe> recipes;
+  if (context.frozen) {
+    QV_ASSIGN_OR_RETURN(recipes, frozen_publication_recipes(*context.frozen, *history, retained));
+  }
   QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_retained_revision(remote, head.revision));
   const std::vector<exchange::RetainedRevisionRef> oldest_first(history->revisions().rbegin(),
                                                                 history->revisions().rend());
-  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> recipes,
+  // A collected frozen publication precedes every retained revision.
+  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> retained_recipes,
                       decode_remote_recipes(*remote_template, oldest_first));
-  QV_TRY(host.retire_quarantines(retained_digests(*history)));
+  recipes.insert(recipes.end(), std::make_move_iterator(retained_recipes.begin()),
+                 std::make_move_iterator(retained_recipes.end()));
+  QV_TRY(host.retire_quarantines(retained));
   QV_ASSIGN_OR_RETURN(branch::RebaseState state,
                       new_state(StateInputs{values::RebaseKind::Resync, std::nullopt, context.base_revision,
                                                      head.revision, head.epoch, *target->piece_digests,

@@ -55,9 +55,12 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
 // returned as it is; the retained history; history_retired "remote history has no
 // retained head for resync"; sync_deferred "remote head is in a cleaning tenure";
 // with no frozen sync and the head at the branch's base, a fresh state with nothing
-// to stage (head_is_base); otherwise the target snapshot, the recipes of every
-// retained revision (floor first), quarantine tombstones retired, the new state and
-// the staging.
+// to stage (head_is_base); with a frozen sync, whether its publication reached the
+// remote, told from the retained history (history_retired "frozen publication left
+// retained history before it was acknowledged" when it cannot be told; nothing
+// written); the target snapshot; the recipes of every retained revision (floor
+// first), preceded by the frozen commits when their publication is the newest
+// collected revision; quarantine tombstones retired; the new state and the staging.
 base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::SyncRebaseHost& host,
                                             const std::optional<values::EncryptionKey>& key);
 

@@ -48,8 +48,10 @@ class SyncRebaseHost {
   // is already staged".
   virtual base::Result<std::optional<branch::RebaseState>> confirm_frozen_sync(
       const values::Digest& sync_identifier, const std::optional<values::Digest>& base_revision) = 0;
-  // 2. The rebase context; "another remote winner is already staged" for any staged
-  // rebase but a resync from the branch's own base.
+  // 2. The rebase context, with the publication of a frozen sync prefix (its
+  // revision, base and commits' recipe digests) built on the database owner;
+  // "another remote winner is already staged" for any staged rebase but a resync
+  // from the branch's own base.
   virtual base::Result<RebaseContext> read_rebase_context() = 0;
   // 3. Retires the quarantine tombstones whose horizon revision left the retained
   // history (every one for an empty set) and answers how many. Quarantine records

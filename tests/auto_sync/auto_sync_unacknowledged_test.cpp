@@ -1,7 +1,11 @@
 // A publication whose local acknowledgement was lost (the writer stopped after the
 // exchange moved the head onto its prefix, before applying the outcome): when the
 // writer comes back, the prefix is still frozen in its branch while the remote has
-// moved on. Resolving that conflict must not apply the transaction a second time.
+// moved on. Resolving that conflict must not apply the transaction a second time:
+// with the prefix's revision retained, or collected as the newest collected
+// revision, the resync counts the transaction as published; once retention went
+// further, the retained history cannot tell, and the resync is refused with the
+// branch left as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +22,13 @@ std::int64_t count_rows(std::uint64_t session, const std::string& value) {
   return session::test::query_integer(session, "SELECT count(*) FROM t WHERE v = '" + value + "'");
 }
 
-class UnacknowledgedPublication : public ::testing::TestWithParam<int> {
+struct LaterPublications {
+  const char* name;
+  int count;     // publications by A after B's unacknowledged one
+  bool refused;  // the retained history can no longer tell that B's prefix was published
+};
+
+class UnacknowledgedPublication : public ::testing::TestWithParam<LaterPublications> {
  protected:
   void SetUp() override {
     for (std::uint64_t* exchange : {&exchange_a_, &exchange_b_}) {
@@ -66,7 +76,7 @@ class UnacknowledgedPublication : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(UnacknowledgedPublication, ResolvingTheLeftoverPrefixAppliesItsTransactionOnce) {
-  const int later_publications = GetParam();
+  const int later_publications = GetParam().count;
   session::test::execute_ok(a_, "CREATE TABLE t (v TEXT)");
   session::test::execute_ok(a_, "INSERT INTO t VALUES ('a0')");
   step_until(a_, QUORVEL_AUTO_SYNC_OUTCOME_PUBLISHED_V1);
@@ -99,8 +109,31 @@ TEST_P(UnacknowledgedPublication, ResolvingTheLeftoverPrefixAppliesItsTransactio
   ASSERT_THAT(open_b(), Succeeds());
   const SyncReport conflict = step_until(b_, QUORVEL_AUTO_SYNC_OUTCOME_CONFLICT_V1);
   EXPECT_EQ(conflict.status.state, QUORVEL_AUTO_SYNC_CONFLICT_V1);
+  BranchStatusV1 before;
+  ASSERT_THAT(branch_status(b_, before), Succeeds());
+  ASSERT_EQ(before.has_frozen_prefix, 1u);
   const Resolution resolution = resolve_conflict(b_, exchange_b_, ResolutionRoad::Resync);
+  if (GetParam().refused) {
+    // Neither replayed nor dropped: the branch keeps its frozen prefix and outbox,
+    // and asking again gets the same answer.
+    ASSERT_FALSE(resolution.resolved);
+    EXPECT_EQ(resolution.failed_step, "prepare resync");
+    EXPECT_THAT(resolution.failure,
+                FailsWithCode(kHistoryRetiredCode, "frozen publication left retained history before it was acknowledged"));
+    BranchStatusV1 after;
+    ASSERT_THAT(branch_status(b_, after), Succeeds());
+    EXPECT_EQ(after.rebase_phase, 0u);
+    EXPECT_EQ(after.has_frozen_prefix, 1u);
+    EXPECT_EQ(after.pending_transactions, before.pending_transactions);
+    EXPECT_EQ(hex(after.base_revision), hex(before.base_revision));
+    EXPECT_EQ(hex(after.frozen_prefix_identifier), hex(before.frozen_prefix_identifier));
+    EXPECT_EQ(describe(resolve_conflict(b_, exchange_b_, ResolutionRoad::LosingSync)), describe(resolution));
+    EXPECT_EQ(count_rows(a_, "b1"), 1);
+    return;
+  }
   ASSERT_TRUE(resolution.resolved) << describe(resolution);
+  EXPECT_EQ(resolution.details.published.size(), 1u);
+  EXPECT_TRUE(resolution.details.replayed.empty());
   EXPECT_EQ(count_rows(b_, "b1"), 1);
 
   // B publishes whatever is left and A follows; both end on the head.
@@ -120,16 +153,17 @@ TEST_P(UnacknowledgedPublication, ResolvingTheLeftoverPrefixAppliesItsTransactio
   }
 }
 
-// B's revision is still retained when B comes back: the resync finds B's transaction
-// in the remote history and does not replay it.
-INSTANTIATE_TEST_SUITE_P(Retained, UnacknowledgedPublication, ::testing::Values(1));
-
-// Three later publications under retention (2, 3) collect B's revision before B comes
-// back. The resync then no longer finds B's transaction in the retained history and
-// replays it onto a head that already holds its row: the row ends up in the head
-// twice. Disabled until rebase preparation recognises (or refuses) a frozen prefix
-// that may have been published beyond the retained history.
-INSTANTIATE_TEST_SUITE_P(DISABLED_CollectedBeforeReturn, UnacknowledgedPublication, ::testing::Values(3));
+// Retention (keep 2, collect at 3) after A's publications on top of B's revision R:
+// - one: R is retained, and its recipes list B's transaction;
+// - two: R was collected as the parent of the oldest retained revision, so it lies
+//   in the head's ancestry and B's transaction counts as published;
+// - three: R and B's base were both collected further back; whether R was ever
+//   published is no longer known, and the resync is refused.
+INSTANTIATE_TEST_SUITE_P(Retention, UnacknowledgedPublication,
+                         ::testing::Values(LaterPublications{"Retained", 1, false},
+                                           LaterPublications{"CollectedJustBeforeTheFloor", 2, false},
+                                           LaterPublications{"CollectedBeyondTheFloor", 3, true}),
+                         [](const ::testing::TestParamInfo<LaterPublications>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvel::auto_sync::e2e

@@ -125,11 +125,13 @@ TEST(SyncBranchChecksTest, RemoteWinnerSnapshot) {
   EXPECT_EQ(snapshot.engine_profile, values::EngineProfile::WalExclusiveV1);
   EXPECT_FALSE(snapshot.frozen);
 
-  branch::LocalBranch own = shaped_branch({base, digest_of("sync"), base, own_resync});
+  // (A frozen prefix in the snapshot is checked on a real owner below: its
+  // publication is built from the prefix's commits, which a hand-made one lacks.)
+  branch::LocalBranch own = shaped_branch({base, std::nullopt, std::nullopt, own_resync});
   QV_ASSERT_OK_AND_ASSIGN(snapshot, branch_remote_winner_snapshot(own));
   EXPECT_EQ(snapshot.staged, own_resync);
   EXPECT_EQ(snapshot.base_revision, base);
-  EXPECT_TRUE(snapshot.frozen);
+  EXPECT_FALSE(snapshot.frozen);
 
   for (const auto& rebase : {replaying_resync, conflict, own_resync}) {
     // own_resync here starts from `base`, but this branch has no base.
@@ -220,9 +222,16 @@ TEST_F(OwnerSyncJobsTest, PrepareFreezesThePrefixAndTheReaderServesItsPieces) {
   EXPECT_THAT(owner_submit_confirm_frozen_sync(owner_, sync, std::nullopt), ::testing::Optional(std::nullopt));
   EXPECT_THAT(owner_submit_confirm_frozen_sync(owner_, sync, digest_of("base")),
               FailsWith(ErrorKind::ContractViolation, "prepared sync job is no longer frozen locally"));
+  // The snapshot names the revision the prefix's publication makes (the prepared
+  // sync's identifier), its base and its commits' recipe digests.
   QV_ASSERT_OK_AND_ASSIGN(RemoteWinnerSnapshot snapshot, owner_submit_remote_winner_snapshot(owner_));
-  EXPECT_TRUE(snapshot.frozen);
   EXPECT_EQ(snapshot.staged, std::nullopt);
+  ASSERT_TRUE(snapshot.frozen.has_value());
+  EXPECT_EQ(snapshot.frozen->revision, job->identifier());
+  EXPECT_EQ(snapshot.frozen->base_revision, std::nullopt);
+  auto recipe_digest = branch::remote_recipe_digest(job->commits().front().recipe());
+  ASSERT_TRUE(recipe_digest.has_value());
+  EXPECT_THAT(snapshot.frozen->recipes, ::testing::ElementsAre(branch::RemoteRecipe{txid("tx-1"), *recipe_digest}));
 
   // The reader holds no owner: after close its reads are refused, nothing waits.
   ASSERT_THAT(owner_->close(), IsOk());
