@@ -1,5 +1,25 @@
 /* quorvel Application ABI, version 1: the C functions an application calls.
  *
+ * Conventions of the quorvel_*_v1 operation exports:
+ *   - Each returns a uint32_t: 0 on success, 1 on failure. Its last parameter is a
+ *     QuorvelErrorV1*, which may be NULL. The record is reset to {96, 1, zeros}
+ *     first, also when the call succeeds; on failure it holds the application
+ *     error code, message and remediation as three library-owned buffers, which
+ *     the caller gives back with quorvel_error_release_v1 before reusing the record.
+ *   - Outputs are checked before inputs and cleared before anything else can fail
+ *     (handles and counts 0, records their struct_size and zeros), so after a
+ *     failure they hold those cleared values.
+ *   - Handles are uint64_t, never 0, and never reused within a process. Text is a
+ *     pointer and a byte length (UTF-8, no terminator); a NULL pointer is accepted
+ *     only with length 0.
+ *   - Every record begins with its uint32_t struct_size; each has an _init_v1
+ *     function (NULL is ignored) that writes its defaults and a _size_v1 function.
+ *     The second word is the ABI version 1 only in QuorvelErrorV1; elsewhere it is
+ *     a field of the record (a kind, a mode, flags or a reserved word).
+ *   - No exception, signal or panic of the library crosses these functions: an
+ *     internal fault is reported as internal_failure "panic crossed the quorvel
+ *     Application ABI boundary".
+ *
  * Only what is built today is declared here. */
 #ifndef QUORVEL_APPLICATION_ABI_V1_H
 #define QUORVEL_APPLICATION_ABI_V1_H
@@ -12,6 +32,369 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Frame: error record and library-owned buffers ------------------------ */
+
+/* Text the library owns and hands to the application: a runtime buffer token, the
+ * first byte and the byte count. Valid until the token is released (with
+ * quorvel_buffer_release_v1 or the release function of the record holding it).
+ * The empty buffer is all zero. 24 bytes, no header. */
+typedef struct QuorvelBuffer {
+  uint64_t token;       /* 0 for the empty buffer */
+  const uint8_t* data;  /* NULL for the empty buffer */
+  uint64_t length;
+} QuorvelBuffer;
+
+/* Text read in place from an object that keeps owning it (a rows result, a string
+ * list). An empty text is {NULL, 0}. 16 bytes, no header. */
+typedef struct QuorvelSlice {
+  const uint8_t* data;
+  uint64_t length;
+} QuorvelSlice;
+
+/* The failure categories, as QuorvelErrorV1.category reports them. */
+#define QUORVEL_ERROR_NONE_V1 0u     /* the record holds no error */
+#define QUORVEL_ERROR_CALLER_V1 1u   /* fix the call or the object's state, then retry */
+#define QUORVEL_ERROR_RETRY_V1 2u    /* retry later, unchanged */
+#define QUORVEL_ERROR_DATA_V1 3u     /* stored or remote data, or the platform, is at fault */
+#define QUORVEL_ERROR_INTERNAL_V1 4u /* a fault of the library: report it */
+
+/* The error record of every operation export. 96 bytes. */
+typedef struct QuorvelErrorV1 {
+  uint32_t struct_size;      /* 96 */
+  uint32_t abi_version;      /* 1 */
+  uint32_t category;         /* QUORVEL_ERROR_*_V1 */
+  uint32_t reserved0;        /* 0 */
+  uint64_t reserved1;        /* 0 */
+  QuorvelBuffer code;        /* application error code, e.g. "invalid_argument" */
+  QuorvelBuffer message;     /* what failed */
+  QuorvelBuffer remediation; /* what to do about it, one sentence */
+} QuorvelErrorV1;
+
+/* Writes {96, 1, zeros}; NULL is ignored. Does not release buffers the record
+ * still names. */
+QUORVEL_EXPORT void quorvel_error_init_v1(QuorvelErrorV1* error);
+/* Returns 96. */
+QUORVEL_EXPORT uint32_t quorvel_error_size_v1(void);
+/* Releases the three buffers and writes {96, 1, zeros}. Returns 0 when each buffer
+ * was released or empty (and for NULL); 1 when a release failed or a buffer was
+ * malformed (token 0 with data or length set). A record whose struct_size is not 96
+ * or whose abi_version is not 1 is left untouched and gives 1. */
+QUORVEL_EXPORT uint32_t quorvel_error_release_v1(QuorvelErrorV1* error);
+/* Releases one buffer and clears it to zeros. Returns 0 for NULL, for an empty
+ * buffer and for a released one; 1 when the release failed or the buffer was
+ * malformed (it is cleared then too). */
+QUORVEL_EXPORT uint32_t quorvel_buffer_release_v1(QuorvelBuffer* buffer);
+/* Returns 1, the version of this ABI. */
+QUORVEL_EXPORT uint32_t quorvel_application_abi_version_v1(void);
+/* Returns 1 while the calling thread runs inside a host storage callback (where
+ * close exports are refused), else 0. */
+QUORVEL_EXPORT uint32_t quorvel_internal_storage_callback_active_v1(void);
+
+/* ---- Input records ----------------------------------------------------------
+ *
+ * Input records are read only during the call; every text and byte string the
+ * library keeps is copied. */
+
+/* Value kinds of QuorvelValueV1.kind. */
+#define QUORVEL_VALUE_NULL_V1 1u
+#define QUORVEL_VALUE_BOOLEAN_V1 2u
+#define QUORVEL_VALUE_INTEGER_V1 3u
+#define QUORVEL_VALUE_REAL_V1 4u
+#define QUORVEL_VALUE_TEXT_V1 5u
+#define QUORVEL_VALUE_BLOB_V1 6u
+
+/* One SQL value. The fields a kind does not use (its inactive fields) must be 0;
+ * the data pointer is never inactive: only length decides whether bytes are
+ * present. Init: the null value. 48 bytes. */
+typedef struct QuorvelValueV1 {
+  uint32_t struct_size;   /* 48 */
+  uint32_t kind;          /* QUORVEL_VALUE_*_V1 */
+  uint32_t boolean_value; /* 0 or 1, kind boolean */
+  uint32_t reserved;      /* 0 */
+  int64_t integer_value;  /* kind integer */
+  double real_value;      /* kind real */
+  const uint8_t* data;    /* kind text (UTF-8) or blob */
+  uint64_t length;
+} QuorvelValueV1;
+
+/* One statement parameter: a named binding has a name, a positional one none.
+ * Init: no name and the null value. 72 bytes. */
+typedef struct QuorvelBindingV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t reserved;    /* 0 */
+  const uint8_t* name;  /* UTF-8, named bindings only */
+  uint64_t name_length; /* 0 for a positional binding */
+  QuorvelValueV1 value;
+} QuorvelBindingV1;
+
+/* Binding kinds of QuorvelBindingsV1.kind. */
+#define QUORVEL_BINDINGS_POSITIONAL_V1 1u /* values bind to ?1, ?2, ... in item order */
+#define QUORVEL_BINDINGS_NAMED_V1 2u      /* values bind by name; each name once */
+
+/* The parameters of one statement; a NULL pointer in place of the record means
+ * none. Init: positional, no items. 24 bytes. */
+typedef struct QuorvelBindingsV1 {
+  uint32_t struct_size;           /* 24 */
+  uint32_t kind;                  /* QUORVEL_BINDINGS_*_V1 */
+  const QuorvelBindingV1* items;
+  uint64_t count;
+} QuorvelBindingsV1;
+
+/* Sync policy modes of QuorvelSyncPolicyV1.mode. */
+#define QUORVEL_SYNC_AUTOMATIC_V1 1u
+#define QUORVEL_SYNC_MANUAL_V1 2u
+
+/* A Database's synchronisation policy. In automatic mode every timer lies in 1 to
+ * 86,400,000 ms, idle_pull_interval_ms >= active_pull_interval_ms and
+ * retry_max_ms >= retry_initial_ms; manual mode ignores the timers. Init:
+ * automatic, 30, 200, 1000, 250, 30000. 48 bytes. */
+typedef struct QuorvelSyncPolicyV1 {
+  uint32_t struct_size; /* 48 */
+  uint32_t mode;        /* QUORVEL_SYNC_*_V1 */
+  uint64_t outbound_debounce_ms;
+  uint64_t active_pull_interval_ms;
+  uint64_t idle_pull_interval_ms;
+  uint64_t retry_initial_ms;
+  uint64_t retry_max_ms;
+} QuorvelSyncPolicyV1;
+
+/* Modes of the prefetch and checkpoint policies. */
+#define QUORVEL_POLICY_AUTOMATIC_V1 1u
+#define QUORVEL_POLICY_DISABLED_V1 2u
+
+/* Options of one SQLite connection. The fields of a disabled policy are ignored.
+ * Init: both policies automatic, timeout 5000 ms, 1,000,000 rows, prefetch target
+ * 0 and budget 64 MiB, checkpoints at 64 MiB (soft) and 128 MiB (forced). 64 bytes. */
+typedef struct QuorvelConnectionOptionsV1 {
+  uint32_t struct_size;     /* 64 */
+  uint32_t prefetch_mode;   /* QUORVEL_POLICY_*_V1; prefetching applies to Remote-bound reads */
+  uint32_t checkpoint_mode; /* QUORVEL_POLICY_*_V1 */
+  uint32_t reserved;        /* 0 */
+  uint64_t timeout_ms;      /* busy timeout, at most 86,400,000 */
+  uint64_t maximum_rows;    /* largest result a query may return, at least 1 */
+  uint64_t prefetch_target_bytes;
+  uint64_t prefetch_memory_budget_bytes; /* positive with automatic prefetching */
+  uint64_t checkpoint_soft_bytes;        /* WAL size of a soft checkpoint, at least 1 */
+  uint64_t checkpoint_forced_bytes;      /* WAL size of a forced one, not below soft */
+} QuorvelConnectionOptionsV1;
+
+/* Bounded retention of a bucket's history: keep the newest keep_last revisions,
+ * collect once collect_at are retained (1 <= keep_last < collect_at). Init: 10, 20.
+ * 24 bytes. */
+typedef struct QuorvelRetentionPolicyV1 {
+  uint32_t struct_size; /* 24 */
+  uint32_t reserved;    /* 0 */
+  uint64_t keep_last;
+  uint64_t collect_at;
+} QuorvelRetentionPolicyV1;
+
+/* Flags of QuorvelRemoteOptionsV1. */
+#define QUORVEL_REMOTE_RETENTION_V1 1u /* the retention policy applies */
+
+/* Options of a Remote. Without the retention flag all history is kept. Init:
+ * retention (10, 20), read concurrency 32, write concurrency 16. 40 bytes. */
+typedef struct QuorvelRemoteOptionsV1 {
+  uint32_t struct_size;       /* 40 */
+  uint32_t flags;             /* QUORVEL_REMOTE_*_V1 */
+  uint32_t read_concurrency;  /* 1 to 256 */
+  uint32_t write_concurrency; /* 1 to 128 */
+  QuorvelRetentionPolicyV1 retention;
+} QuorvelRemoteOptionsV1;
+
+/* Flags of QuorvelReencryptOptionsV1. */
+#define QUORVEL_REENCRYPT_SOURCE_KEY_V1 1u /* source_key is given */
+#define QUORVEL_REENCRYPT_REVISION_V1 2u   /* revision is given */
+
+/* Input of a re-encryption from one Remote into another. A field whose flag is
+ * clear must be all zero. Init: no flags, zeros. 104 bytes. */
+typedef struct QuorvelReencryptOptionsV1 {
+  uint32_t struct_size; /* 104 */
+  uint32_t flags;       /* QUORVEL_REENCRYPT_*_V1 */
+  uint8_t target_key[32];
+  uint8_t source_key[32];
+  uint8_t revision[32]; /* raw revision bytes */
+} QuorvelReencryptOptionsV1;
+
+/* ---- Output records ---------------------------------------------------------
+ *
+ * Output records are written whole by the export. Those that name string lists or
+ * buffers own them until their release function runs. */
+
+/* The result of an execute export. 24 bytes. */
+typedef struct QuorvelExecuteResultV1 {
+  uint32_t struct_size;           /* 24 */
+  uint32_t has_last_insert_rowid; /* 1 when the statement reported one */
+  uint64_t changes;
+  int64_t last_insert_rowid;      /* 0 when has_last_insert_rowid is 0 */
+} QuorvelExecuteResultV1;
+
+/* The result of a truncating WAL checkpoint. 16 bytes. */
+typedef struct QuorvelCheckpointResultV1 {
+  uint32_t struct_size; /* 16 */
+  uint32_t log_frames;
+  uint32_t checkpointed_frames;
+  uint32_t reserved;    /* 0 */
+} QuorvelCheckpointResultV1;
+
+/* How a statement would be admitted. 16 bytes. */
+typedef struct QuorvelStatementAdmissionV1 {
+  uint32_t struct_size;     /* 16 */
+  uint32_t route;           /* 1 read-only and no connection-state change, else 2 */
+  uint32_t state_effect;    /* 2 when it changes connection state (ATTACH, DETACH, a writing PRAGMA), else 1 */
+  uint32_t parameter_count; /* 0 when state_effect is 2 */
+} QuorvelStatementAdmissionV1;
+
+/* The report of a history collection. 104 bytes. */
+typedef struct QuorvelCollectionReportV1 {
+  uint32_t struct_size; /* 104 */
+  uint32_t has_floor_before;
+  uint32_t has_floor_after;
+  uint32_t deferred;    /* 1 when the collection was deferred to a later run */
+  uint8_t floor_before[32];
+  uint8_t floor_after[32];
+  uint64_t head_epoch;
+  uint64_t retained_objects;
+  uint64_t deleted_objects;
+} QuorvelCollectionReportV1;
+
+/* The result of resolving a sync conflict: the revision the database now stands
+ * on and four string lists of transaction IDs (handle 0 for an empty list).
+ * Released with quorvel_conflict_resolution_release_v1. 72 bytes. */
+typedef struct QuorvelConflictResolutionV1 {
+  uint32_t struct_size;      /* 72 */
+  uint32_t reserved;         /* 0 */
+  uint8_t revision[32];
+  uint64_t published_list;   /* found already published */
+  uint64_t replayed_list;    /* replayed on the new base */
+  uint64_t quarantined_list; /* whose replay failed: quarantined */
+  uint64_t kept_list;        /* still waiting for publication */
+} QuorvelConflictResolutionV1;
+
+/* The report of a re-encryption. 152 bytes. */
+typedef struct QuorvelKeyRotationReportV1 {
+  uint32_t struct_size;             /* 152 */
+  uint32_t has_source_key_identity;
+  uint32_t published;               /* 1 when this call published the target head */
+  uint32_t reserved;                /* 0 */
+  uint8_t source_revision[32];
+  uint8_t target_revision[32];
+  uint8_t source_key_identity[32];  /* zeros when has_source_key_identity is 0 */
+  uint8_t target_key_identity[32];
+  uint64_t piece_count;
+} QuorvelKeyRotationReportV1;
+
+/* Outcomes of QuorvelSyncResultV1.outcome. */
+#define QUORVEL_SYNC_UNCHANGED_V1 1u /* nothing published, nothing newer to pull */
+#define QUORVEL_SYNC_PUBLISHED_V1 2u /* revision is the published revision */
+#define QUORVEL_SYNC_PULLED_V1 3u    /* rebased onto revision; the two lists are filled */
+#define QUORVEL_SYNC_CONFLICT_V1 4u  /* the bucket moved; details say how */
+#define QUORVEL_SYNC_FAILED_V1 5u    /* error holds the failure */
+
+/* The result of one synchronisation, from quorvel_database_sync_v1 or handed by
+ * value to a sync observer. Released with quorvel_sync_result_release_v1. Init:
+ * {184, zeros} with the embedded error's header {96, 1}. 184 bytes. */
+typedef struct QuorvelSyncResultV1 {
+  uint32_t struct_size;  /* 184 */
+  uint32_t outcome;      /* QUORVEL_SYNC_*_V1 above, 0 in a fresh record */
+  uint32_t has_revision;
+  uint32_t reserved;     /* 0 */
+  uint8_t revision[32];
+  uint64_t replayed_list;    /* pulled: the replayed transaction IDs */
+  uint64_t quarantined_list; /* pulled: the quarantined transaction IDs */
+  QuorvelBuffer details; /* conflict: the details bytes */
+  QuorvelErrorV1 error;  /* failed: the failure */
+} QuorvelSyncResultV1;
+
+/* Called on the automatic-sync thread with each automatic synchronisation's
+ * result. The record's lists and buffers become the observer's, which gives them
+ * back with quorvel_sync_result_release_v1 on its copy. */
+typedef void (*QuorvelSyncObserverFnV1)(void* user_data, QuorvelSyncResultV1 result);
+
+/* Flags of QuorvelOpenOptionsV1. */
+#define QUORVEL_OPEN_ENCRYPTION_KEY_V1 1u    /* encryption_key is given */
+#define QUORVEL_OPEN_CLIENT_ID_V1 2u         /* client_id is given */
+#define QUORVEL_OPEN_ANALYTICAL_ENGINE_V1 8u /* analytical_engine is given */
+
+/* Options of quorvel_open_v1 and quorvel_open_revision_v1; NULL in their place
+ * means the init values. Records of 192 bytes (up to connection), 208 (up to the
+ * observer) and 224 bytes are accepted too: the missing fields take their init
+ * values. A field whose flag is clear must be zero (its pointer excepted). Init:
+ * no flags, budget 1 GiB with minimum 10 MiB, compaction at 256 MiB, the init
+ * sync policy and connection options, no observer, no analytical engine.
+ * 240 bytes. */
+typedef struct QuorvelOpenOptionsV1 {
+  uint32_t struct_size;                  /* 240 */
+  uint32_t flags;                        /* QUORVEL_OPEN_*_V1 */
+  uint64_t local_budget_bytes;
+  uint64_t minimum_local_budget_bytes;
+  uint64_t local_compaction_bytes;
+  uint8_t encryption_key[32];            /* AES-256 key of the database's pieces */
+  const uint8_t* client_id;              /* UTF-8 client identity */
+  uint64_t client_id_length;
+  QuorvelSyncPolicyV1 sync_policy;
+  QuorvelConnectionOptionsV1 connection; /* the Database's own connection */
+  QuorvelSyncObserverFnV1 sync_observer; /* NULL for none */
+  void* observer_user_data;
+  uint64_t reserved[2];                  /* 0 */
+  const uint8_t* analytical_engine;      /* path or file name of the DuckDB library */
+  uint64_t analytical_engine_length;
+} QuorvelOpenOptionsV1;
+
+/* Transaction modes of the transaction_begin exports. */
+#define QUORVEL_TRANSACTION_DEFERRED_V1 1u
+#define QUORVEL_TRANSACTION_IMMEDIATE_V1 2u
+#define QUORVEL_TRANSACTION_EXCLUSIVE_V1 3u
+
+/* Engines of the query_with_engine exports. */
+#define QUORVEL_QUERY_SQLITE_V1 0u
+#define QUORVEL_QUERY_DUCKDB_V1 1u
+
+/* Init and size functions of the records above (init: NULL is ignored). */
+QUORVEL_EXPORT void quorvel_value_init_v1(QuorvelValueV1* record);
+QUORVEL_EXPORT uint32_t quorvel_value_size_v1(void);
+QUORVEL_EXPORT void quorvel_binding_init_v1(QuorvelBindingV1* record);
+QUORVEL_EXPORT uint32_t quorvel_binding_size_v1(void);
+QUORVEL_EXPORT void quorvel_bindings_init_v1(QuorvelBindingsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_bindings_size_v1(void);
+QUORVEL_EXPORT void quorvel_open_options_init_v1(QuorvelOpenOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_open_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_sync_policy_init_v1(QuorvelSyncPolicyV1* record);
+QUORVEL_EXPORT uint32_t quorvel_sync_policy_size_v1(void);
+QUORVEL_EXPORT void quorvel_connection_options_init_v1(QuorvelConnectionOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_connection_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_remote_options_init_v1(QuorvelRemoteOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_remote_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_retention_policy_init_v1(QuorvelRetentionPolicyV1* record);
+QUORVEL_EXPORT uint32_t quorvel_retention_policy_size_v1(void);
+QUORVEL_EXPORT void quorvel_reencrypt_options_init_v1(QuorvelReencryptOptionsV1* record);
+QUORVEL_EXPORT uint32_t quorvel_reencrypt_options_size_v1(void);
+QUORVEL_EXPORT void quorvel_execute_result_init_v1(QuorvelExecuteResultV1* record);
+QUORVEL_EXPORT uint32_t quorvel_execute_result_size_v1(void);
+QUORVEL_EXPORT void quorvel_checkpoint_result_init_v1(QuorvelCheckpointResultV1* record);
+QUORVEL_EXPORT uint32_t quorvel_checkpoint_result_size_v1(void);
+QUORVEL_EXPORT void quorvel_statement_admission_init_v1(QuorvelStatementAdmissionV1* record);
+QUORVEL_EXPORT uint32_t quorvel_statement_admission_size_v1(void);
+QUORVEL_EXPORT void quorvel_collection_report_init_v1(QuorvelCollectionReportV1* record);
+QUORVEL_EXPORT uint32_t quorvel_collection_report_size_v1(void);
+QUORVEL_EXPORT void quorvel_conflict_resolution_init_v1(QuorvelConflictResolutionV1* record);
+QUORVEL_EXPORT uint32_t quorvel_conflict_resolution_size_v1(void);
+QUORVEL_EXPORT void quorvel_key_rotation_report_init_v1(QuorvelKeyRotationReportV1* record);
+QUORVEL_EXPORT uint32_t quorvel_key_rotation_report_size_v1(void);
+QUORVEL_EXPORT void quorvel_sync_result_init_v1(QuorvelSyncResultV1* record);
+QUORVEL_EXPORT uint32_t quorvel_sync_result_size_v1(void);
+
+/* Removes the four string lists and writes {72, zeros}. Returns 0 for NULL and
+ * when every nonzero list was registered; 1 when one was not. A record whose
+ * struct_size is not 72 is left untouched and gives 1. Releasing twice is
+ * harmless. */
+QUORVEL_EXPORT uint32_t quorvel_conflict_resolution_release_v1(QuorvelConflictResolutionV1* record);
+/* Removes the two string lists, releases the details buffer and the embedded
+ * error's three buffers, and writes the init values. Returns 0 for NULL and when
+ * everything was released or empty; 1 when a list was not registered, a release
+ * failed or a buffer was malformed. A record whose struct_size is not 184 is left
+ * untouched and gives 1. */
+QUORVEL_EXPORT uint32_t quorvel_sync_result_release_v1(QuorvelSyncResultV1* record);
 
 /* ---- Automatic-sync driver -------------------------------------------------
  *
