@@ -1,0 +1,66 @@
+// synchronize_database: in the frame of a manual step (database_sync_frame.h), one
+// synchronisation pass (publish, or bring the exchange up to date), then a pull of
+// a newer bucket revision when nothing was published.
+#include "sdk/database_sync.h"
+
+#include <utility>
+
+#include "sdk/database_sync_frame.h"
+#include "sdk/error_mapping.h"
+#include "sdk/exchange_calls.h"
+#include "sdk/sync_calls.h"
+
+namespace quorvel::sdk {
+namespace {
+
+template <class T>
+SdkResult<T> mapped(RuntimeCallResult<T> result) {
+  if (!result) return std::unexpected(map_runtime_error(std::move(result).error()));
+  return std::move(*result);
+}
+
+SdkError published_without_revision_error() {
+  return sdk_error(error_code::kInvalidState, "published synchronization omitted its revision",
+                   "Report this runtime failure.", ErrorCategory::Caller);
+}
+
+// Nothing was published: Unchanged when the bucket has no revision or the branch
+// already stands on it, else a resync onto it.
+SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchange) {
+  QV_ASSIGN_OR_RETURN(const DatabaseRuntimeStatus status, mapped(read_database_status(session)));
+  QV_ASSIGN_OR_RETURN(const std::optional<Revision> current, mapped(read_current_revision(exchange)));
+  const std::optional<Revision>& base = status.branch.base_revision;
+  if (!current || base == current) return SyncResult(SyncUnchanged{base});
+  QV_ASSIGN_OR_RETURN(RebaseDetails details, mapped(resync(session, exchange)));
+  SyncPulled pulled{std::move(details.replayed), {}, details.revision};
+  pulled.quarantined.reserve(details.quarantined.size());
+  for (QuarantineEntry& entry : details.quarantined) pulled.quarantined.push_back(std::move(entry.transaction_id));
+  return SyncResult(std::move(pulled));
+}
+
+// Steps 6 and 7: one pass, then the pull when the pass had nothing to publish.
+SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHolder& exchange) {
+  QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped(sync_once(session, exchange)));
+  if (outcome) return sync_result_of(*outcome);
+  return pull(session, exchange);
+}
+
+}  // namespace
+
+SdkResult<SyncResult> sync_result_of(const SyncOutcome& outcome) {
+  if (outcome.kind() != SyncOutcomeKind::Published) {
+    return SyncResult(SyncConflict{outcome.details(), outcome.third_revision()});
+  }
+  if (!outcome.published_revision()) return std::unexpected(published_without_revision_error());
+  return SyncResult(SyncPublished{*outcome.published_revision()});
+}
+
+SdkResult<SyncResult> synchronize_database(Database& database) {
+  QV_ASSIGN_OR_RETURN(const ManualStep step, enter_manual_step(database, &remote_required_for_sync_error));
+  return run_with_driver_paused(step.session, [&]() -> SdkResult<SyncResult> {
+    QV_TRY(finish_interrupted_replay(*step.session, *step.target));
+    return synchronize_once(*step.session, *step.exchange);
+  });
+}
+
+}  // namespace quorvel::sdk

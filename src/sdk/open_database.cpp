@@ -1,0 +1,44 @@
+// The Database's open: options, Remote borrow, durable identity, runtime session.
+#include "sdk/open_database.h"
+
+#include <utility>
+
+#include "base/sync_point.h"
+#include "sdk/client_identity.h"
+#include "sdk/error_mapping.h"
+#include "sdk/remote_ops.h"
+#include "sdk/session_calls.h"
+
+namespace quorvel::sdk {
+
+SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const Remote* remote, OpenOptions options) {
+  if (path.empty()) {
+    return std::unexpected(sdk_error(error_code::kInvalidArgument, "database path is empty",
+                                     "Pass a nonempty local path and retry.", ErrorCategory::Caller));
+  }
+  QV_TRY(check_open_option_bounds(options));
+  std::shared_ptr<ExchangeHolder> exchange;
+  if (remote != nullptr) {
+    QV_ASSIGN_OR_RETURN(exchange, remote->borrow_exchange());
+  }
+  QV_ASSIGN_OR_RETURN(const std::string identity, resolve_client_identity(path, options.client_id));
+  QV_SYNC_POINT("open_database:identity-resolved");
+
+  const OpenSettings settings = build_session_options(options, exchange != nullptr);
+  RuntimeCallResult<std::shared_ptr<SessionHolder>> session =
+      exchange ? open_sparse_session(path, identity, std::nullopt, settings, *exchange)
+               : open_configured_session(path, identity, settings);
+  if (!session) return std::unexpected(map_runtime_error(std::move(session).error()));
+  QV_SYNC_POINT("open_database:session-opened");
+
+  std::shared_ptr<const AnalyticalEnginePath> analytical_engine;
+  if (options.analytical_engine) {
+    analytical_engine =
+        std::make_shared<const AnalyticalEnginePath>(resolve_analytical_engine_path(*options.analytical_engine));
+  }
+  note_remote_engine_profile(exchange, options.engine_profile);
+  return std::make_shared<Database>(std::move(*session), std::move(exchange), std::move(analytical_engine),
+                                    options.connection);
+}
+
+}  // namespace quorvel::sdk

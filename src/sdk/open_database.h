@@ -1,0 +1,60 @@
+// The two opens of an object that owns a runtime session: a Database on a local
+// directory (alone, or bound to a Remote whose bucket it synchronises with), and a
+// read-only Snapshot of one retained revision of a Remote's bucket in a local
+// directory of its own. Both check the options, bind the directory to its durable
+// client identity (client_identity.h), derive the runtime session settings and open
+// the session through the session calls.
+//
+// A Snapshot's open creates its directory when it can and remembers it (device and
+// inode) so that a failed open, or the Snapshot's close, removes exactly that
+// directory tree and nothing that existed before.
+//
+// Ownership: the opened object owns its session; an object opened on a Remote
+// holds a reference to the Remote's exchange holder until it closes. A failed open
+// leaves no runtime session open and no reference behind.
+//
+// Threads: any thread; the opens take no SDK lock. Two opens of one directory are
+// kept apart by the local store's owner lock (the loser fails with
+// temporarily_unavailable "local directory is already open by another database or
+// snapshot"); both agree on the directory's identity.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/open_options.h"
+#include "sdk/sdk_error.h"
+#include "sdk/sdk_objects.h"
+
+namespace quorvel::sdk {
+
+// The runtime's message when another Database or Snapshot holds the directory.
+inline constexpr std::string_view kDirectoryAlreadyOpen = "local directory is already open by another database or snapshot";
+
+// Opens the Database in `path` (created when missing): a local session, or with
+// `remote` a sparse session on the Remote's exchange. Failures: invalid_argument
+// "database path is empty"; the option bounds; remote_closed "remote is closed";
+// the identity's failures; the runtime's, mapped. The busy timeout is applied by
+// the Database's first operation.
+SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const Remote* remote, OpenOptions options);
+
+// Opens a read-only Snapshot of `revision` of the Remote's bucket in `path`, with
+// the busy timeout set at once. A failed open removes the directory it created,
+// unless the failure is that another Database or Snapshot holds the directory.
+SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const Remote& remote,
+                                                   const Revision& revision, OpenOptions options);
+
+// The directory guard of a Snapshot's open: creates the parent (and its missing
+// ancestors) and then the directory itself under the canonical parent. A directory
+// this call created gives a guard with created true, its device, inode and path
+// (what was created but no longer reads as a directory gives created false); no
+// parent, a parent that cannot be created, or a path that exists already give none.
+std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path);
+
+// Removes the guarded directory tree when the guard says the open created it and
+// the path still names that same directory (device and inode); failures ignored.
+void remove_created_directory(const std::optional<SnapshotDirectoryGuard>& guard);
+
+}  // namespace quorvel::sdk

@@ -1,0 +1,124 @@
+// The Snapshot's open and the directory it creates for itself.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "sdk/client_identity.h"
+#include "sdk/error_mapping.h"
+#include "sdk/open_database.h"
+#include "sdk/remote_ops.h"
+#include "sdk/session_calls.h"
+#include "sdk/statement_target.h"
+
+namespace quorvel::sdk {
+
+namespace {
+
+struct DirectoryIdentity {
+  bool directory = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The path's own metadata, a symbolic link not followed; nullopt when it cannot be read.
+std::optional<DirectoryIdentity> directory_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return DirectoryIdentity{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The session of a Snapshot: identity, settings without automatic checkpoints, a
+// sparse session pinned to the revision, and the busy timeout set now. A session
+// that opened but whose timeout failed is closed and released before the error.
+SdkResult<std::shared_ptr<Snapshot>> open_snapshot_session(const std::string& path,
+                                                           std::optional<SnapshotDirectoryGuard> guard,
+                                                           std::shared_ptr<ExchangeHolder> exchange,
+                                                           const Revision& revision, const OpenOptions& options) {
+  QV_ASSIGN_OR_RETURN(const std::string identity, resolve_client_identity(path, options.client_id));
+  OpenSettings settings = build_session_options(options, true);
+  settings.connection.checkpoint.automatic = false;
+  RuntimeCallResult<std::shared_ptr<SessionHolder>> session =
+      open_sparse_session(path, identity, revision, settings, *exchange);
+  if (!session) return std::unexpected(map_runtime_error(std::move(session).error()));
+
+  RuntimeCallResult<void> timeout =
+      SessionStatementTarget(*session).initialize_busy_timeout(options.connection.busy_timeout_ms);
+  if (!timeout) {
+    SdkError error = map_runtime_error(std::move(timeout).error());
+    if (RuntimeCallResult<void> closed = close_runtime_session(**session); !closed) {
+      error = append_failure_note(std::move(error), "snapshot initialization close",
+                                  map_runtime_error(std::move(closed).error()));
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  std::shared_ptr<const AnalyticalEnginePath> analytical_engine;
+  if (options.analytical_engine) {
+    analytical_engine =
+        std::make_shared<const AnalyticalEnginePath>(resolve_analytical_engine_path(*options.analytical_engine));
+  }
+  note_remote_engine_profile(exchange, options.engine_profile);
+  return std::make_shared<Snapshot>(std::move(guard), std::move(*session), std::move(exchange), revision,
+                                    options.connection.maximum_rows, std::move(analytical_engine));
+}
+
+}  // namespace
+
+std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path) {
+  const std::filesystem::path given(path);
+  if (!given.has_parent_path() && !given.has_filename()) return std::nullopt;
+  const std::filesystem::path last = given.filename();
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  std::filesystem::path parent = given.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return std::nullopt;
+  std::filesystem::path canonical = std::filesystem::canonical(parent, error);
+  if (error) canonical = parent;
+  const std::string joined = (canonical / last).string();
+  if (::mkdir(joined.c_str(), 0777) != 0) return std::nullopt;
+  const std::optional<DirectoryIdentity> identity = directory_identity(joined);
+  if (!identity || !identity->directory) return SnapshotDirectoryGuard{.created = false, .path = joined};
+  return SnapshotDirectoryGuard{
+      .created = true, .device = identity->device, .inode = identity->inode, .path = joined};
+}
+
+void remove_created_directory(const std::optional<SnapshotDirectoryGuard>& guard) {
+  if (!guard || !guard->created) return;
+  const std::optional<DirectoryIdentity> identity = directory_identity(guard->path);
+  if (!identity || !identity->directory || identity->device != guard->device || identity->inode != guard->inode) {
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(guard->path, ignored);
+}
+
+SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const Remote& remote,
+                                                   const Revision& revision, OpenOptions options) {
+  if (path.empty()) {
+    return std::unexpected(sdk_error(error_code::kInvalidArgument, "database path is empty",
+                                     "Pass a nonempty local path and retry.", ErrorCategory::Caller));
+  }
+  QV_TRY(check_open_option_bounds(options));
+  const std::string absolute = lexical_absolute_path(path).value_or(std::string(path));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<ExchangeHolder> exchange, remote.borrow_exchange());
+  std::optional<SnapshotDirectoryGuard> guard = create_snapshot_directory(absolute);
+  const std::string session_path = guard ? guard->path : absolute;
+  const std::optional<SnapshotDirectoryGuard> created = guard;
+  SdkResult<std::shared_ptr<Snapshot>> snapshot =
+      open_snapshot_session(session_path, std::move(guard), std::move(exchange), revision, options);
+  if (!snapshot) {
+    // The owner lock of another Database or Snapshot on this directory: the
+    // directory is theirs.
+    const bool held_by_another = snapshot.error().code == error_code::kTemporarilyUnavailable &&
+                                 snapshot.error().message == kDirectoryAlreadyOpen;
+    if (!held_by_another) remove_created_directory(created);
+  }
+  return snapshot;
+}
+
+}  // namespace quorvel::sdk
