@@ -87,9 +87,9 @@ QUORVEL_EXPORT uint32_t quorvel_error_release_v1(QuorvelErrorV1* error);
 QUORVEL_EXPORT uint32_t quorvel_buffer_release_v1(QuorvelBuffer* buffer);
 /* Returns 1, the version of this ABI. */
 QUORVEL_EXPORT uint32_t quorvel_application_abi_version_v1(void);
-/* Returns 1 while the calling thread runs inside a host storage callback (where
- * close exports are refused), else 0. */
-QUORVEL_EXPORT uint32_t quorvel_internal_storage_callback_active_v1(void);
+/* quorvel_internal_storage_callback_active_v1 (declared in quorvel/runtime_abi.h)
+ * returns 1 while the calling thread runs inside a host storage callback, where
+ * the close exports are refused. */
 
 /* ---- Input records ----------------------------------------------------------
  *

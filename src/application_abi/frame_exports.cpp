@@ -1,5 +1,6 @@
 // The exports of the Application ABI frame itself: the error record's init, size
-// and release, the buffer release, the ABI version and the storage-callback probe.
+// and release, the buffer release and the ABI version. (The storage-callback
+// probe, quorvel_internal_storage_callback_active_v1, is the Runtime ABI's.)
 // None of them takes an error record; none can panic (each is noexcept and only
 // releases runtime buffers, which reports failures as results).
 #include <cstddef>
@@ -7,7 +8,6 @@
 
 #include "application_abi/error_record.h"
 #include "quorvel/application_abi_v1.h"
-#include "storage/host_errors.h"
 
 namespace app = quorvel::application_abi;
 
@@ -38,9 +38,5 @@ QUORVEL_EXPORT uint32_t quorvel_buffer_release_v1(QuorvelBuffer* buffer) {
 }
 
 QUORVEL_EXPORT uint32_t quorvel_application_abi_version_v1(void) { return app::kAbiVersion; }
-
-QUORVEL_EXPORT uint32_t quorvel_internal_storage_callback_active_v1(void) {
-  return quorvel::storage::storage_callback_active() ? 1 : 0;
-}
 
 }  // extern "C"
