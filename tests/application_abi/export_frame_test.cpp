@@ -235,6 +235,16 @@ TEST(OutputChecks, NullAndWrongSizeWithTheirRemediations) {
   EXPECT_EQ(out.last_insert_rowid, 0);
 }
 
+TEST(OutputChecks, SliceOfAnEmptyTextIsNull) {
+  const QuorvelSlice empty = make_slice("");
+  EXPECT_EQ(empty.data, nullptr);
+  EXPECT_EQ(empty.length, 0u);
+  const std::string name = "column";
+  const QuorvelSlice slice = make_slice(name);
+  EXPECT_EQ(static_cast<const void*>(slice.data), static_cast<const void*>(name.data()));
+  EXPECT_EQ(slice.length, 6u);
+}
+
 TEST(OutputChecks, CloseIsRefusedInsideAStorageCallback) {
   EXPECT_TRUE(refuse_close_in_storage_callback().has_value());
   EXPECT_EQ(quorvel_internal_storage_callback_active_v1(), 0u);

@@ -236,6 +236,14 @@ TEST(Gates, ClosedErrorsOfEachKind) {
                                                  "Finish or release the transaction before this operation.")));
 }
 
+TEST(Gates, TransactionOwnershipMustNameTheTransaction) {
+  EXPECT_TRUE(require_owned_by(ActiveTransactionSlot{true, 9}, 9, "database").has_value());
+  EXPECT_THAT(require_owned_by(ActiveTransactionSlot{true, 8}, 9, "database"),
+              FailsWithError(internal_failure_texts("database transaction ownership disagrees")));
+  EXPECT_THAT(require_owned_by(ActiveTransactionSlot{}, 9, "connection"),
+              FailsWithError(internal_failure_texts("connection transaction ownership disagrees")));
+}
+
 TEST(Release, RequiresTheCheckAndMakesTheHandleDeadForEveryLaterLookup) {
   auto handle = remote_registry_insert(nullptr).value();
   auto holder = remote_registry_lookup(handle).value();
