@@ -396,6 +396,164 @@ QUORVEL_EXPORT uint32_t quorvel_conflict_resolution_release_v1(QuorvelConflictRe
  * untouched and gives 1. */
 QUORVEL_EXPORT uint32_t quorvel_sync_result_release_v1(QuorvelSyncResultV1* record);
 
+/* ---- Connection ------------------------------------------------------------
+ *
+ * An explicit Connection is a further SQLite connection on an open Database, made
+ * by quorvel_database_connect_v1. Its exports run one statement or inspection at a
+ * time (calls on one Connection are serialised) and, apart from close, release and
+ * status, refuse a closed Connection (connection_closed "connection is closed") and
+ * one whose Transaction is active (invalid_state "connection has an active
+ * transaction": only the Transaction's own exports may use it then).
+ *
+ * Order of use: connect, statements, close (idempotent; it lowers the Database's
+ * count of explicit Connections, which the Database's close needs at 0), release.
+ * Release requires a closed Connection without an active Transaction. */
+
+/* Statement kinds written by the statement exports. */
+#define QUORVEL_STATEMENT_READ_ONLY_V1 1u /* the statement only reads */
+#define QUORVEL_STATEMENT_WRITE_V1 2u     /* it writes or changes connection state */
+
+/* A Connection's state. The embedded records are the Runtime ABI's, field for
+ * field as the runtime reported them for this Connection's SQLite connection;
+ * their headers are always present, their other bytes are zero when the matching
+ * availability flag is 0. Init: {328, zeros} with the headers {112, 1} at 24 and
+ * {192, 1} at 136. 328 bytes. */
+typedef struct QuorvelConnectionStatusV1 {
+  uint32_t struct_size;          /* 328 */
+  uint32_t in_transaction;       /* 1 while SQLite is inside a transaction; 0 once closed */
+  uint32_t checkpoint_available; /* 1 when checkpoint holds a checkpoint status */
+  uint32_t prefetch_available;   /* 1 when prefetch holds a prefetch status */
+  uint32_t closed;               /* 1 once the Connection is closed */
+  uint32_t reserved;             /* 0 */
+  CheckpointStatusV1 checkpoint;
+  PrefetchStatusV1 prefetch;
+} QuorvelConnectionStatusV1;
+
+/* Writes the init values above; NULL is ignored. */
+QUORVEL_EXPORT void quorvel_connection_status_init_v1(QuorvelConnectionStatusV1* record);
+/* Returns 328. */
+QUORVEL_EXPORT uint32_t quorvel_connection_status_size_v1(void);
+
+/* A truncating WAL checkpoint; out_size must be 16. */
+QUORVEL_EXPORT uint32_t quorvel_connection_checkpoint_v1(uint64_t connection, QuorvelCheckpointResultV1* out,
+                                                         uint32_t out_size, QuorvelErrorV1* error);
+/* Closes the Connection; closing a closed one succeeds. Refused inside a host
+ * storage callback and while a Transaction of the Connection is active. */
+QUORVEL_EXPORT uint32_t quorvel_connection_close_v1(uint64_t connection, QuorvelErrorV1* error);
+/* Runs exactly one mutating statement (bindings may be NULL); out_size must be 24. */
+QUORVEL_EXPORT uint32_t quorvel_connection_execute_v1(uint64_t connection, const char* sql, uint64_t sql_len,
+                                                      const QuorvelBindingsV1* bindings,
+                                                      QuorvelExecuteResultV1* out, uint32_t out_size,
+                                                      QuorvelErrorV1* error);
+/* Runs read-only SQL in SQLite and writes a rows handle (release it with
+ * quorvel_rows_release_v1). */
+QUORVEL_EXPORT uint32_t quorvel_connection_query_v1(uint64_t connection, const char* sql, uint64_t sql_len,
+                                                    const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                    QuorvelErrorV1* error);
+/* As quorvel_connection_query_v1, in the engine given (QUORVEL_QUERY_*_V1). */
+QUORVEL_EXPORT uint32_t quorvel_connection_query_with_engine_v1(uint64_t connection, const char* sql,
+                                                                uint64_t sql_len,
+                                                                const QuorvelBindingsV1* bindings,
+                                                                uint32_t engine, uint64_t* rows_out,
+                                                                QuorvelErrorV1* error);
+/* Removes a closed Connection's handle; it becomes invalid. */
+QUORVEL_EXPORT uint32_t quorvel_connection_release_v1(uint64_t connection, QuorvelErrorV1* error);
+/* How the statement would be admitted; out_size must be 16. */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_admission_v1(uint64_t connection, const char* sql,
+                                                                  uint64_t sql_len,
+                                                                  QuorvelStatementAdmissionV1* out,
+                                                                  uint32_t out_size, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1) and parameter count. */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_info_v1(uint64_t connection, const char* sql,
+                                                             uint64_t sql_len, uint32_t* kind_out,
+                                                             uint32_t* parameter_count_out, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1). */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_kind_v1(uint64_t connection, const char* sql,
+                                                             uint64_t sql_len, uint32_t* kind_out,
+                                                             QuorvelErrorV1* error);
+/* Kind, parameter count and a rows handle without rows whose column names are the
+ * statement's result columns (none for a statement that writes). */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_metadata_v1(uint64_t connection, const char* sql,
+                                                                 uint64_t sql_len, uint32_t* kind_out,
+                                                                 uint32_t* parameter_count_out,
+                                                                 uint64_t* columns_out, QuorvelErrorV1* error);
+/* The Connection's status, also for a closed Connection and during a Transaction;
+ * out_size must be 328. */
+QUORVEL_EXPORT uint32_t quorvel_connection_status_v1(uint64_t connection, QuorvelConnectionStatusV1* out,
+                                                     uint32_t out_size, QuorvelErrorV1* error);
+/* Begins a Transaction (mode QUORVEL_TRANSACTION_*_V1) on the Connection and writes
+ * its handle. Until the Transaction ends, the Connection's own statement exports
+ * are refused. */
+QUORVEL_EXPORT uint32_t quorvel_connection_transaction_begin_v1(uint64_t connection, uint32_t mode,
+                                                                uint64_t* transaction_out, QuorvelErrorV1* error);
+
+/* ---- Transaction -------------------------------------------------------------
+ *
+ * A Transaction is an SQL transaction begun on a Database's own connection
+ * (quorvel_database_transaction_begin_v1) or on an explicit Connection
+ * (quorvel_connection_transaction_begin_v1). Its exports run statements inside it,
+ * commit, roll back, report whether it is still open and release its handle.
+ *
+ * A Transaction ends when it commits, rolls back, or SQLite ends it on its own (a
+ * statement whose failure rolls the transaction back): the library asks SQLite
+ * before and after every statement and frees the owner as soon as it sees the
+ * transaction gone. An ended Transaction refuses statements, answers 0 to
+ * quorvel_transaction_state_v1 and keeps its handle until released. Committing a
+ * committed Transaction succeeds; rolling back a rolled-back or ended one succeeds;
+ * rolling back a committed one and committing an ended one are refused. Releasing
+ * an active Transaction rolls it back first.
+ *
+ * Analytical queries read the committed state through readers of their own, never
+ * the Transaction's uncommitted writes: quorvel_transaction_query_with_engine_v1
+ * with QUORVEL_QUERY_DUCKDB_V1 is refused with invalid_state "analytical queries
+ * cannot run inside a transaction". */
+
+/* Runs exactly one mutating statement inside the Transaction; result_size must be 24. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_execute_v1(uint64_t transaction, const char* sql, uint64_t sql_len,
+                                                       const QuorvelBindingsV1* bindings,
+                                                       QuorvelExecuteResultV1* result_out, uint32_t result_size,
+                                                       QuorvelErrorV1* error);
+/* Runs read-only SQL inside the Transaction and writes a rows handle. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_query_v1(uint64_t transaction, const char* sql, uint64_t sql_len,
+                                                     const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                     QuorvelErrorV1* error);
+/* As quorvel_transaction_query_v1 with an engine; only QUORVEL_QUERY_SQLITE_V1 runs
+ * inside a Transaction (see above). */
+QUORVEL_EXPORT uint32_t quorvel_transaction_query_with_engine_v1(uint64_t transaction, const char* sql,
+                                                                 uint64_t sql_len,
+                                                                 const QuorvelBindingsV1* bindings,
+                                                                 uint32_t engine, uint64_t* rows_out,
+                                                                 QuorvelErrorV1* error);
+/* How the statement would be admitted; admission_size must be 16. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_admission_v1(uint64_t transaction, const char* sql,
+                                                                   uint64_t sql_len,
+                                                                   QuorvelStatementAdmissionV1* admission_out,
+                                                                   uint32_t admission_size, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1) and parameter count. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_info_v1(uint64_t transaction, const char* sql,
+                                                              uint64_t sql_len, uint32_t* kind_out,
+                                                              uint32_t* parameter_count_out, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1). */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_kind_v1(uint64_t transaction, const char* sql,
+                                                              uint64_t sql_len, uint32_t* kind_out,
+                                                              QuorvelErrorV1* error);
+/* Kind, parameter count and a rows handle of the statement's result columns. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_metadata_v1(uint64_t transaction, const char* sql,
+                                                                  uint64_t sql_len, uint32_t* kind_out,
+                                                                  uint32_t* parameter_count_out,
+                                                                  uint64_t* columns_out, QuorvelErrorV1* error);
+/* Commits. When COMMIT fails while SQLite keeps the transaction open, the
+ * Transaction stays active: roll back or retry. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_commit_v1(uint64_t transaction, QuorvelErrorV1* error);
+/* Rolls back. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_rollback_v1(uint64_t transaction, QuorvelErrorV1* error);
+/* Writes 1 while the Transaction is open, else 0. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_state_v1(uint64_t transaction, uint32_t* state_out,
+                                                     QuorvelErrorV1* error);
+/* Rolls an active Transaction back, frees its owner and removes the handle. The
+ * handle is removed even when the rollback fails (the call then returns 1 with the
+ * rollback's error, and the owner's next operation rolls back first). */
+QUORVEL_EXPORT uint32_t quorvel_transaction_release_v1(uint64_t transaction, QuorvelErrorV1* error);
 /* ---- Database ---------------------------------------------------------------
  *
  * A Database handle comes from quorvel_open_v1. Its statements run on the
@@ -417,10 +575,6 @@ QUORVEL_EXPORT uint32_t quorvel_sync_result_release_v1(QuorvelSyncResultV1* reco
 #define QUORVEL_SYNC_STATE_CONFLICT_V1 7u
 #define QUORVEL_SYNC_STATE_FAILED_V1 8u
 #define QUORVEL_SYNC_STATE_CLOSED_V1 9u
-
-/* Statement kinds written by the statement exports. */
-#define QUORVEL_STATEMENT_READ_ONLY_V1 1u
-#define QUORVEL_STATEMENT_WRITING_V1 2u
 
 /* A Database's status. A closed Database reports state closed, no next delay,
  * connection_count 0, closed 1 and the other fields as they were at its close.
