@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "application_abi/export_outputs.h"
+#include "application_abi/connection_exports_outputs.h"
 #include "application_abi/error_record.h"
 #include "application_abi/export_frame.h"
 #include "application_abi/registries.h"
@@ -23,7 +23,7 @@ namespace {
 
 sdk::SdkResult<void> query(std::uint64_t snapshot, const char* sql, std::uint64_t sql_len,
                            const QuorvelBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows_out) {
-  QV_TRY(app::prepare_rows_output(rows_out));
+  QV_TRY(app::clear_rows_output(rows_out));
   QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));
   QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, "SQL"));
   QV_ASSIGN_OR_RETURN(sdk::SdkBindings values, app::check_bindings_record(bindings));
