@@ -396,6 +396,84 @@ QUORVEL_EXPORT uint32_t quorvel_conflict_resolution_release_v1(QuorvelConflictRe
  * untouched and gives 1. */
 QUORVEL_EXPORT uint32_t quorvel_sync_result_release_v1(QuorvelSyncResultV1* record);
 
+/* ---- Open ------------------------------------------------------------------
+ *
+ * The two exports that create the objects holding a database. Each writes 0 to its
+ * handle output first. A Database or Snapshot opened on a Remote counts as one of
+ * the Remote's borrowers until it is closed (not released), and the Remote cannot
+ * be closed while it has borrowers. A failed open registers nothing and leaves the
+ * Remote's borrower count as it was. */
+
+/* Opens (or creates) the local Database in the directory `path` and writes its
+ * handle. remote 0 opens a local Database; otherwise the Database synchronises
+ * with that Remote's bucket. options may be NULL (the init values). The options
+ * are checked before the Remote is looked at. An empty path fails with
+ * "database path is empty". */
+QUORVEL_EXPORT uint32_t quorvel_open_v1(const uint8_t* path, uint64_t path_len, uint64_t remote,
+                                        const QuorvelOpenOptionsV1* options, uint64_t* database_out,
+                                        QuorvelErrorV1* error);
+/* Opens the 32-byte `revision` of the Remote's history as a read-only Snapshot in
+ * the local directory `path` and writes its handle. remote must be a live, open
+ * Remote (0 fails with "remote handle must be nonzero"); the options are checked
+ * once the Remote is found usable. */
+QUORVEL_EXPORT uint32_t quorvel_open_revision_v1(const uint8_t* path, uint64_t path_len,
+                                                 const uint8_t* revision, uint64_t remote,
+                                                 const QuorvelOpenOptionsV1* options, uint64_t* snapshot_out,
+                                                 QuorvelErrorV1* error);
+
+/* ---- Rows, string lists, revisions and re-encryption ------------------------
+ *
+ * A query export registers its result under a rows handle, read with the rows
+ * exports below from any number of threads at once and given back with
+ * quorvel_rows_release_v1. Column names, texts and blobs read from it point into
+ * the result and stay valid until its release. A string list (in a sync result or
+ * a conflict resolution) lives until the release function of the record holding
+ * it; handle 0 is the empty list. */
+
+/* Number of rows of the result. */
+QUORVEL_EXPORT uint32_t quorvel_rows_row_count_v1(uint64_t rows, uint64_t* count_out, QuorvelErrorV1* error);
+/* Number of column names of the result (also for a result without rows). */
+QUORVEL_EXPORT uint32_t quorvel_rows_column_name_count_v1(uint64_t rows, uint64_t* count_out,
+                                                          QuorvelErrorV1* error);
+/* The name of column `column`; an empty name is {NULL, 0}. */
+QUORVEL_EXPORT uint32_t quorvel_rows_column_name_v1(uint64_t rows, uint64_t column, QuorvelSlice* name_out,
+                                                    QuorvelErrorV1* error);
+/* Number of values in row `row`. */
+QUORVEL_EXPORT uint32_t quorvel_rows_column_count_v1(uint64_t rows, uint64_t row, uint64_t* count_out,
+                                                     QuorvelErrorV1* error);
+/* The value at (row, column); value_size must be 48. The output is the null value
+ * after any failure past the output check. Text and blob data point into the
+ * result (NULL for an empty text or blob). */
+QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column,
+                                              QuorvelValueV1* value_out, uint32_t value_size,
+                                              QuorvelErrorV1* error);
+/* Releases the result; a second release of the same handle fails with "rows handle
+ * is invalid or released". */
+QUORVEL_EXPORT uint32_t quorvel_rows_release_v1(uint64_t rows, QuorvelErrorV1* error);
+
+/* Number of strings in the list (0 for handle 0). */
+QUORVEL_EXPORT uint32_t quorvel_string_list_count_v1(uint64_t list, uint64_t* count_out, QuorvelErrorV1* error);
+/* String `index` of the list; an empty string is {NULL, 0}. */
+QUORVEL_EXPORT uint32_t quorvel_string_list_get_v1(uint64_t list, uint64_t index, QuorvelSlice* value_out,
+                                                   QuorvelErrorV1* error);
+
+/* Writes the 32-byte revision as 64 lowercase hexadecimal characters into a
+ * library buffer, given back with quorvel_buffer_release_v1. */
+QUORVEL_EXPORT uint32_t quorvel_revision_format_v1(const uint8_t* revision, QuorvelBuffer* text_out,
+                                                   QuorvelErrorV1* error);
+/* Reads 64 hexadecimal characters (either case) into 32 bytes; revision_out stays
+ * all zero on failure. */
+QUORVEL_EXPORT uint32_t quorvel_revision_parse_v1(const uint8_t* text, uint64_t text_len, uint8_t* revision_out,
+                                                  QuorvelErrorV1* error);
+
+/* Re-encrypts one revision of the source Remote's bucket (its head, or the
+ * options' revision) into the distinct, fresh bucket of the target Remote under
+ * the options' target_key, and writes the report; report_size must be 152. Both
+ * Remotes stay locked for the whole call; their borrower counts are not touched. */
+QUORVEL_EXPORT uint32_t quorvel_admin_reencrypt_v1(uint64_t source, uint64_t target,
+                                                   const QuorvelReencryptOptionsV1* options,
+                                                   QuorvelKeyRotationReportV1* report_out, uint32_t report_size,
+                                                   QuorvelErrorV1* error);
 /* ---- Connection ------------------------------------------------------------
  *
  * An explicit Connection is a further SQLite connection on an open Database, made
