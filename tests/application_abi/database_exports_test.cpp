@@ -25,16 +25,16 @@ constexpr std::string_view kWritableRecord = "Pass a writable output structure a
 constexpr std::string_view kMatchingHeader = "Use the matching Application ABI header and retry.";
 const ErrorTexts kActiveTransaction = invalid_state_texts("database has an active transaction",
                                                           "Finish or release the transaction before this operation.");
-const ErrorTexts kDatabaseClosed{1, "database_closed", "database is closed", "Open the database again before using it."};
+const ErrorTexts kDatabaseClosed{1, "database_closed", "database is closed",
+                                 "Open the database again before using it."};
 const ErrorTexts kUnreleasable = invalid_state_texts("database must be closed and unborrowed before release",
                                                      "Close dependent operations and the Database, then retry.");
 
 QuorvelDatabaseStatusV1 status_of(std::uint64_t database) {
   QuorvelDatabaseStatusV1 status;
   std::memset(&status, 0xAB, sizeof status);
-  EXPECT_TRUE(succeeds([&](QuorvelErrorV1* error) {
-    return quorvel_database_status_v1(database, &status, sizeof status, error);
-  }));
+  EXPECT_TRUE(succeeds(
+      [&](QuorvelErrorV1* error) { return quorvel_database_status_v1(database, &status, sizeof status, error); }));
   return status;
 }
 
@@ -62,7 +62,8 @@ std::vector<std::pair<const char*, Call>> gated_calls(std::uint64_t database) {
        [=](QuorvelErrorV1* e) {
          return quorvel_database_execute_v1(database, "DELETE FROM t", 13, nullptr, &result, sizeof result, e);
        }},
-      {"query", [=](QuorvelErrorV1* e) { return quorvel_database_query_v1(database, "SELECT 1", 8, nullptr, &handle, e); }},
+      {"query",
+       [=](QuorvelErrorV1* e) { return quorvel_database_query_v1(database, "SELECT 1", 8, nullptr, &handle, e); }},
       {"query with engine",
        [=](QuorvelErrorV1* e) {
          return quorvel_database_query_with_engine_v1(database, sql.data(), sql.size(), nullptr, 0, &handle, e);
@@ -72,16 +73,20 @@ std::vector<std::pair<const char*, Call>> gated_calls(std::uint64_t database) {
          return quorvel_database_statement_info_v1(database, sql.data(), sql.size(), &kind, &count, e);
        }},
       {"statement kind",
-       [=](QuorvelErrorV1* e) { return quorvel_database_statement_kind_v1(database, sql.data(), sql.size(), &kind, e); }},
+       [=](QuorvelErrorV1* e) {
+         return quorvel_database_statement_kind_v1(database, sql.data(), sql.size(), &kind, e);
+       }},
       {"statement metadata",
        [=](QuorvelErrorV1* e) {
          return quorvel_database_statement_metadata_v1(database, sql.data(), sql.size(), &kind, &count, &handle, e);
        }},
-      {"transaction begin", [=](QuorvelErrorV1* e) { return quorvel_database_transaction_begin_v1(database, 1, &handle, e); }},
+      {"transaction begin",
+       [=](QuorvelErrorV1* e) { return quorvel_database_transaction_begin_v1(database, 1, &handle, e); }},
       {"connect", [=](QuorvelErrorV1* e) { return quorvel_database_connect_v1(database, nullptr, &handle, e); }},
       {"set sync policy",
        [=](QuorvelErrorV1* e) { return quorvel_database_set_sync_policy_v1(database, &policy, &status, 128, e); }},
-      {"clear quarantine", [=](QuorvelErrorV1* e) { return quorvel_database_clear_quarantine_records_v1(database, &handle, e); }},
+      {"clear quarantine",
+       [=](QuorvelErrorV1* e) { return quorvel_database_clear_quarantine_records_v1(database, &handle, e); }},
       {"sync", [=](QuorvelErrorV1* e) { return quorvel_database_sync_v1(database, &sync, sizeof sync, e); }},
       {"resolve conflict",
        [=](QuorvelErrorV1* e) { return quorvel_database_resolve_conflict_v1(database, &resolution, 72, e); }},
@@ -100,8 +105,8 @@ TEST(DatabaseExports, StatusRecordInitAndSize) {
 }
 
 TEST(DatabaseExports, StatusRecordNumbersTheSyncStatesAndRefusesUnknownNames) {
-  const char* names[] = {"manual", "unbound", "scheduled", "synchronizing", "idle",
-                         "backoff", "conflict", "failed",  "closed"};
+  const char* names[] = {"manual",  "unbound",  "scheduled", "synchronizing", "idle",
+                         "backoff", "conflict", "failed",    "closed"};
   for (std::uint32_t number = 1; number <= 9; ++number) {
     EXPECT_EQ(sync_state_number(names[number - 1]), number) << names[number - 1];
   }
@@ -171,8 +176,7 @@ TEST(DatabaseExports, OutputsAndArgumentsAreCheckedBeforeTheHandle) {
        [&](QuorvelErrorV1* e) { return quorvel_database_statement_info_v1(0, "x", 1, nullptr, &count, e); },
        invalid_argument_texts("statement metadata output is null",
                               "Pass writable statement kind and parameter-count outputs.")},
-      {"kind output null",
-       [&](QuorvelErrorV1* e) { return quorvel_database_statement_kind_v1(0, "x", 1, nullptr, e); },
+      {"kind output null", [&](QuorvelErrorV1* e) { return quorvel_database_statement_kind_v1(0, "x", 1, nullptr, e); },
        invalid_argument_texts("statement kind output is null", "Pass a writable statement kind output.")},
       {"metadata columns null",
        [&](QuorvelErrorV1* e) { return quorvel_database_statement_metadata_v1(0, "x", 1, &kind, &count, nullptr, e); },
@@ -181,11 +185,10 @@ TEST(DatabaseExports, OutputsAndArgumentsAreCheckedBeforeTheHandle) {
       {"transaction output null",
        [&](QuorvelErrorV1* e) { return quorvel_database_transaction_begin_v1(0, 1, nullptr, e); },
        invalid_argument_texts("transaction output is null", "Pass a writable transaction output and retry.")},
-      {"transaction mode 0",
-       [&](QuorvelErrorV1* e) { return quorvel_database_transaction_begin_v1(0, 0, &handle, e); },
-       invalid_argument_texts("transaction mode is invalid", "Use deferred, immediate, or exclusive transaction mode.")},
-      {"connection output null",
-       [&](QuorvelErrorV1* e) { return quorvel_database_connect_v1(0, nullptr, nullptr, e); },
+      {"transaction mode 0", [&](QuorvelErrorV1* e) { return quorvel_database_transaction_begin_v1(0, 0, &handle, e); },
+       invalid_argument_texts("transaction mode is invalid",
+                              "Use deferred, immediate, or exclusive transaction mode.")},
+      {"connection output null", [&](QuorvelErrorV1* e) { return quorvel_database_connect_v1(0, nullptr, nullptr, e); },
        invalid_argument_texts("connection output is null", "Pass a writable connection output and retry.")},
       {"connection options reserved",
        [&](QuorvelErrorV1* e) {
@@ -210,14 +213,12 @@ TEST(DatabaseExports, OutputsAndArgumentsAreCheckedBeforeTheHandle) {
       {"policy status size",
        [&](QuorvelErrorV1* e) { return quorvel_database_set_sync_policy_v1(0, nullptr, &status, 127, e); },
        invalid_argument_texts("database status output has the wrong structure size", std::string(kMatchingHeader))},
-      {"status null",
-       [&](QuorvelErrorV1* e) { return quorvel_database_status_v1(0, nullptr, 128, e); },
+      {"status null", [&](QuorvelErrorV1* e) { return quorvel_database_status_v1(0, nullptr, 128, e); },
        invalid_argument_texts("database status output is null", std::string(kWritableRecord))},
       {"quarantine count null",
        [&](QuorvelErrorV1* e) { return quorvel_database_clear_quarantine_records_v1(0, nullptr, e); },
        invalid_argument_texts("quarantine count output is null", "Pass a writable count output and retry.")},
-      {"sync result of 183 bytes",
-       [&](QuorvelErrorV1* e) { return quorvel_database_sync_v1(0, &sync, 183, e); },
+      {"sync result of 183 bytes", [&](QuorvelErrorV1* e) { return quorvel_database_sync_v1(0, &sync, 183, e); },
        invalid_argument_texts("sync result output has the wrong structure size", std::string(kMatchingHeader))},
       {"conflict resolution null",
        [&](QuorvelErrorV1* e) { return quorvel_database_resolve_conflict_v1(0, nullptr, 72, e); },
@@ -233,7 +234,8 @@ TEST(DatabaseExports, OutputsAndArgumentsAreCheckedBeforeTheHandle) {
   }
   // Info and metadata write 0 to the outputs they were given before they refuse.
   count = kind = 77;
-  (void)failure_of([&](QuorvelErrorV1* e) { return quorvel_database_statement_info_v1(0, "x", 1, nullptr, &count, e); });
+  (void)failure_of(
+      [&](QuorvelErrorV1* e) { return quorvel_database_statement_info_v1(0, "x", 1, nullptr, &count, e); });
   EXPECT_EQ(count, 0u);
   count = kind = 77;
   (void)failure_of(
@@ -516,15 +518,17 @@ TEST(DatabaseExports, ALocalDatabaseHasNoRemoteToSynchronise) {
   const std::uint64_t database = objects.database("db");
   ASSERT_NE(database, 0u);
   QuorvelSyncResultV1 result;
-  const ErrorTexts texts = failure_of([&](QuorvelErrorV1* e) { return quorvel_database_sync_v1(database, &result, 184, e); });
+  const ErrorTexts texts =
+      failure_of([&](QuorvelErrorV1* e) { return quorvel_database_sync_v1(database, &result, 184, e); });
   EXPECT_EQ(texts.code, "remote_required");
   EXPECT_EQ(texts.message, "database has no remote");
   QuorvelSyncResultV1 initial;
   quorvel_sync_result_init_v1(&initial);
   EXPECT_EQ(std::memcmp(&result, &initial, sizeof result), 0);
   QuorvelConflictResolutionV1 resolution;
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_database_resolve_conflict_v1(database, &resolution, 72, e); })
-                .code,
+  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
+              return quorvel_database_resolve_conflict_v1(database, &resolution, 72, e);
+            }).code,
             "remote_required");
 }
 
@@ -572,7 +576,8 @@ TEST(DatabaseExports, ThreadsShareHandlesAndReleaseRacesUse) {
     EXPECT_EQ(query_integers(database, "SELECT count(*) FROM t"), (std::vector<std::int64_t>{kRounds}));
   }
 
-  const std::vector<ErrorTexts> dead = {kDatabaseClosed, invalid_argument_texts("database is released", std::string(kLiveHandle)),
+  const std::vector<ErrorTexts> dead = {kDatabaseClosed,
+                                        invalid_argument_texts("database is released", std::string(kLiveHandle)),
                                         unknown_handle("database")};
   std::atomic<bool> stop{false};
   for (int i = 0; i < kThreads; ++i) {

@@ -56,7 +56,7 @@ inline ErrorTexts failure_of(const Call& call) {
   EXPECT_TRUE(::quorvel::application_abi::object_test::succeeds([&](QuorvelErrorV1* error) { return __VA_ARGS__; }))
 #define QV_ASSERT_OK(...) \
   ASSERT_TRUE(::quorvel::application_abi::object_test::succeeds([&](QuorvelErrorV1* error) { return __VA_ARGS__; }))
-#define QV_EXPECT_FAILS(texts, ...) \
+#define QV_EXPECT_FAILS(texts, ...)                                                                                  \
   EXPECT_EQ(::quorvel::application_abi::object_test::failure_of([&](QuorvelErrorV1* error) { return __VA_ARGS__; }), \
             texts)
 
@@ -118,9 +118,8 @@ inline Revision publish(std::uint64_t database) {
   QuorvelSyncResultV1 result;
   quorvel_sync_result_init_v1(&result);
   Revision revision{};
-  EXPECT_TRUE(succeeds([&](QuorvelErrorV1* error) {
-    return quorvel_database_sync_v1(database, &result, sizeof result, error);
-  }));
+  EXPECT_TRUE(succeeds(
+      [&](QuorvelErrorV1* error) { return quorvel_database_sync_v1(database, &result, sizeof result, error); }));
   EXPECT_EQ(result.outcome, QUORVEL_SYNC_PUBLISHED_V1);
   EXPECT_EQ(result.has_revision, 1u);
   std::memcpy(revision.data(), result.revision, revision.size());
@@ -183,8 +182,8 @@ class ObjectSet {
     const QuorvelOpenOptionsV1 options = manual_open_options();
     std::uint64_t handle = 0;
     EXPECT_TRUE(succeeds([&](QuorvelErrorV1* error) {
-      return quorvel_open_revision_v1(bytes_of(directory), directory.size(), revision.data(), remote, &options,
-                                      &handle, error);
+      return quorvel_open_revision_v1(bytes_of(directory), directory.size(), revision.data(), remote, &options, &handle,
+                                      error);
     }));
     if (handle != 0) snapshots_.push_back(handle);
     return handle;

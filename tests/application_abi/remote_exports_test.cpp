@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "object_exports_test_support.h"
 #include "quorvel/application_abi_v1.h"
@@ -76,7 +79,8 @@ TEST(RemoteExports, DirectoryOpenRefusalsInTheirOrderLeaveTheOutputAtZero) {
   };
   const Case cases[] = {
       {"null path data", nullptr, 4, &wrong_size,
-       invalid_argument_texts("remote directory path data is null for a nonempty slice", "Pass readable bytes and retry.")},
+       invalid_argument_texts("remote directory path data is null for a nonempty slice",
+                              "Pass readable bytes and retry.")},
       {"path not UTF-8", not_utf8.data(), not_utf8.size(), &wrong_size,
        invalid_argument_texts("remote directory path is not valid UTF-8", "Pass valid UTF-8 and retry.")},
       {"empty path before the options", nullptr, 0, &wrong_size,
@@ -186,9 +190,9 @@ TEST(RemoteExports, OutputsAndThePolicyAreCheckedBeforeTheHandle) {
   QV_EXPECT_FAILS(invalid_argument_texts("collection report output has the wrong structure size",
                                          "Use the matching Application ABI header and retry."),
                   quorvel_remote_collect_v1(0, &policy, &report, 103, error));
-  QV_EXPECT_FAILS(invalid_argument_texts("collection report output is null",
-                                         "Pass a writable output structure and retry."),
-                  quorvel_remote_recover_abandoned_collection_v1(0, nullptr, 104, error));
+  QV_EXPECT_FAILS(
+      invalid_argument_texts("collection report output is null", "Pass a writable output structure and retry."),
+      quorvel_remote_recover_abandoned_collection_v1(0, nullptr, 104, error));
 
   struct Case {
     const char* label;
@@ -310,10 +314,42 @@ TEST(RemoteExports, CollectKeepsTheNewestRevisionsAndReportsTheFloors) {
   std::uint64_t snapshot = 0;
   QuorvelErrorV1 error;
   quorvel_error_init_v1(&error);
-  EXPECT_EQ(quorvel_open_revision_v1(bytes_of(gone), gone.size(), revisions[0].data(), remote, &options, &snapshot,
-                                     &error),
-            1u);
+  EXPECT_EQ(
+      quorvel_open_revision_v1(bytes_of(gone), gone.size(), revisions[0].data(), remote, &options, &snapshot, &error),
+      1u);
   EXPECT_EQ(test::take_error(error).code, "revision_retired");
+}
+
+// Threads read the status of one Remote while another closes and releases it:
+// every status call either answers (open or closed) or fails as a dead handle.
+TEST(RemoteExports, StatusRacesCloseAndRelease) {
+  ObjectSet objects;
+  const std::uint64_t remote = objects.remote();
+  ASSERT_NE(remote, 0u);
+  const std::vector<ErrorTexts> dead = {invalid_argument_texts("remote is released", std::string(kLiveHandle)),
+                                        unknown_handle("remote")};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        QuorvelRemoteStatusV1 status;
+        QuorvelErrorV1 error;
+        quorvel_error_init_v1(&error);
+        if (quorvel_remote_status_v1(remote, &status, sizeof status, &error) == 0) {
+          EXPECT_EQ(status.struct_size, 32u);
+          continue;
+        }
+        const ErrorTexts texts = test::take_error(error);
+        EXPECT_THAT(dead, ::testing::Contains(texts));
+        if (texts == unknown_handle("remote")) return;
+      }
+    });
+  }
+  QV_EXPECT_OK(quorvel_remote_close_v1(remote, error));
+  QV_EXPECT_OK(quorvel_remote_release_v1(remote, error));
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
 }
 
 }  // namespace

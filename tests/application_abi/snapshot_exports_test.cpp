@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "object_exports_test_support.h"
 #include "quorvel/application_abi_v1.h"
@@ -21,9 +24,8 @@ const ErrorTexts kSnapshotClosed{1, "snapshot_closed", "snapshot is closed",
 QuorvelSnapshotStatusV1 status_of(std::uint64_t snapshot) {
   QuorvelSnapshotStatusV1 status;
   std::memset(&status, 0xAB, sizeof status);
-  EXPECT_TRUE(succeeds([&](QuorvelErrorV1* error) {
-    return quorvel_snapshot_status_v1(snapshot, &status, sizeof status, error);
-  }));
+  EXPECT_TRUE(succeeds(
+      [&](QuorvelErrorV1* error) { return quorvel_snapshot_status_v1(snapshot, &status, sizeof status, error); }));
   return status;
 }
 
@@ -95,8 +97,9 @@ TEST(SnapshotExportsRecords, QueryChecksOutputEngineSqlAndBindingsBeforeTheHandl
   QV_EXPECT_FAILS(invalid_argument_texts("snapshot status output has the wrong structure size",
                                          "Use the matching Application ABI header and retry."),
                   quorvel_snapshot_status_v1(0, &status, 47, error));
-  QV_EXPECT_FAILS(invalid_argument_texts("snapshot status output is null", "Pass a writable output structure and retry."),
-                  quorvel_snapshot_status_v1(0, nullptr, 48, error));
+  QV_EXPECT_FAILS(
+      invalid_argument_texts("snapshot status output is null", "Pass a writable output structure and retry."),
+      quorvel_snapshot_status_v1(0, nullptr, 48, error));
   QV_EXPECT_FAILS(zero_handle("snapshot"), quorvel_snapshot_close_v1(0, error));
   QV_EXPECT_FAILS(zero_handle("snapshot"), quorvel_snapshot_release_v1(0, error));
 }
@@ -142,7 +145,8 @@ TEST_F(SnapshotExportsTest, CloseReturnsTheBorrowOnceAndReleaseFollowsClose) {
   EXPECT_EQ(snapshot_integers(snapshot, "SELECT count(*) FROM t"), (std::vector<std::int64_t>{2}));
   const QuorvelSnapshotStatusV1 open = status_of(snapshot);
 
-  const ErrorTexts unreleasable = invalid_state_texts("snapshot must be closed before release", "Close the Snapshot and retry.");
+  const ErrorTexts unreleasable =
+      invalid_state_texts("snapshot must be closed before release", "Close the Snapshot and retry.");
   QV_EXPECT_FAILS(unreleasable, quorvel_snapshot_release_v1(snapshot, error));
   {
     storage::StorageCallbackScope scope;
@@ -178,6 +182,49 @@ TEST_F(SnapshotExportsTest, CloseReturnsTheBorrowOnceAndReleaseFollowsClose) {
   QV_EXPECT_FAILS(unknown_handle("snapshot"), quorvel_snapshot_release_v1(snapshot, error));
   QuorvelSnapshotStatusV1 status;
   QV_EXPECT_FAILS(unknown_handle("snapshot"), quorvel_snapshot_status_v1(snapshot, &status, 48, error));
+}
+
+// Threads query one Snapshot at once (its entry runs them one at a time), then
+// query it while another thread closes and releases it: each query answers the
+// revision's rows or fails as a closed or dead Snapshot.
+TEST_F(SnapshotExportsTest, ThreadsShareASnapshotAndReleaseRacesQueries) {
+  const std::uint64_t snapshot = objects_.snapshot("snap", older_, remote_);
+  ASSERT_NE(snapshot, 0u);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(snapshot_integers(snapshot, "SELECT x FROM t"), (std::vector<std::int64_t>{1}));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+
+  const std::vector<ErrorTexts> dead = {kSnapshotClosed,
+                                        invalid_argument_texts("snapshot is released", std::string(kLiveHandle)),
+                                        unknown_handle("snapshot")};
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        std::uint64_t rows = 0;
+        QuorvelErrorV1 error;
+        quorvel_error_init_v1(&error);
+        if (quorvel_snapshot_query_v1(snapshot, "SELECT x FROM t", 15, nullptr, &rows, &error) == 0) {
+          EXPECT_EQ(integers_of(rows), (std::vector<std::int64_t>{1}));
+          continue;
+        }
+        const ErrorTexts texts = test::take_error(error);
+        EXPECT_THAT(dead, ::testing::Contains(texts));
+        if (texts == unknown_handle("snapshot")) return;
+      }
+    });
+  }
+  QV_EXPECT_OK(quorvel_snapshot_close_v1(snapshot, error));
+  QV_EXPECT_OK(quorvel_snapshot_release_v1(snapshot, error));
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
