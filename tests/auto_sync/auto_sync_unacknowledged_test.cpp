@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "bound_session_support.h"
@@ -26,6 +27,7 @@ struct LaterPublications {
   const char* name;
   int count;     // publications by A after B's unacknowledged one
   bool refused;  // the retained history can no longer tell that B's prefix was published
+  friend void PrintTo(const LaterPublications& later, std::ostream* out) { *out << later.name; }
 };
 
 class UnacknowledgedPublication : public ::testing::TestWithParam<LaterPublications> {
