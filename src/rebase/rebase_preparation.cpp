@@ -55,8 +55,8 @@ std::set<values::Digest> retained_digests(const exchange::RetainedHistory& histo
 //   commits replay;
 // - in every other case the outcome left retained history: history_retired, since
 //   replaying could publish the transactions twice and dropping them could lose
-//   them. Nothing is written; the refusal stands until the branch is resolved
-//   another way.
+//   them. Nothing is written. Retention only moves forward, so the refusal stays
+//   for this prefix.
 base::Result<std::vector<branch::RemoteRecipe>> frozen_publication_recipes(const branch::FrozenPublication& frozen,
                                                                            const exchange::RetainedHistory& history,
                                                                            const std::set<values::Digest>& retained) {

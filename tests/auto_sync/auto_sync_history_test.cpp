@@ -8,7 +8,10 @@
 // - every insert whose export returned success is in the head revision exactly once,
 //   read through an exact-revision session, and no row is there twice or unasked;
 // - nothing was quarantined (the keys are unique, so no replay may fail);
-// - every writer stands on the head;
+// - every writer stands on the head, except one stranded by a frozen prefix whose
+//   publication retention made unknowable (history_writer.h): each of its
+//   acknowledged inserts is in the head at most once and, when not there, in its
+//   own database exactly once;
 // - the history is linear from the head to the floor and every retained object
 //   verifies (the bucket audit of the test support).
 //
@@ -42,6 +45,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,15 +234,22 @@ class HistoryRun {
     ASSERT_THAT(head.call, Succeeds());
     ASSERT_FALSE(head.revision.empty());
 
-    // Every writer stands on the head and holds no quarantine record; none met a
-    // fatal failure, a quarantined replay or a failed export on the way.
+    // Every writer stands on the head (or was stranded) and holds no quarantine
+    // record; none met a fatal failure, a quarantined replay or a failed export on
+    // the way.
+    std::set<int> stranded;
     for (const WriterPlan& plan : plans_) {
       SCOPED_TRACE("writer " + std::to_string(plan.id));
       std::ifstream report(plan.report);
       std::string base;
       std::uint64_t quarantine_records = ~0ull;
       report >> base >> quarantine_records;
-      EXPECT_EQ(base, head.revision);
+      if (base == kStrandedReport) {
+        stranded.insert(plan.id);
+        EXPECT_THAT(events_with(plan.event_log, "stranded:"), ::testing::Not(::testing::IsEmpty()));
+      } else {
+        EXPECT_EQ(base, head.revision);
+      }
       EXPECT_EQ(quarantine_records, 0u);
       EXPECT_THAT(events_with(plan.event_log, "quarantined:"), ::testing::IsEmpty());
       EXPECT_THAT(events_with(plan.event_log, "failed:"), ::testing::IsEmpty());
@@ -263,12 +274,21 @@ class HistoryRun {
     std::vector<KeyLog> logs;
     for (const WriterPlan& plan : plans_) logs.push_back(read_key_log(plan.key_log));
     for (int id = 0; id < config_.writers; ++id) {
+      const std::map<std::int64_t, std::int64_t> local =
+          stranded.contains(id) ? local_rows(exchange.handle, id) : std::map<std::int64_t, std::int64_t>();
       for (std::uint64_t seq : logs[id].acknowledged) {
         ++acknowledged;
         const auto found = rows.find({id, static_cast<std::int64_t>(seq)});
-        EXPECT_TRUE(found != rows.end() && found->second == 1)
-            << "acknowledged insert w" << id << "-s" << seq << " is in the head "
-            << (found == rows.end() ? 0 : found->second) << " times";
+        const std::int64_t in_head = found == rows.end() ? 0 : found->second;
+        if (stranded.contains(id) && in_head == 0) {
+          const auto held = local.find(static_cast<std::int64_t>(seq));
+          EXPECT_TRUE(held != local.end() && held->second == 1)
+              << "acknowledged insert w" << id << "-s" << seq << " of a stranded writer is in neither the head nor "
+              << "once in its database";
+          continue;
+        }
+        EXPECT_EQ(in_head, 1) << "acknowledged insert w" << id << "-s" << seq << " is in the head " << in_head
+                              << " times";
       }
     }
     for (const auto& [key, count] : rows) {
@@ -303,7 +323,8 @@ class HistoryRun {
     std::cout << "history: " << config_.writers << " writers, " << acknowledged << " acknowledged inserts, "
               << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
               << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
-              << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << "\n";
+              << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << ", "
+              << stranded.size() << " writers stranded\n";
     if (std::getenv("QV_HISTORY_EVENTS") != nullptr) std::cout << all_events() << "\n";
   }
 
@@ -313,6 +334,23 @@ class HistoryRun {
     const pid_t pid = ::fork();
     if (pid == 0) writer_main(plans_[id]);
     pids_[id] = pid;
+  }
+
+  // The sequences of writer `id`'s rows in its own database and how often each is
+  // there, read through a bound session on its directory.
+  std::map<std::int64_t, std::int64_t> local_rows(std::uint64_t exchange, int id) {
+    std::map<std::int64_t, std::int64_t> found;
+    std::uint64_t session = 0;
+    const WriterPlan& plan = plans_[id];
+    EXPECT_THAT(open_bound({plan.root, writer_client(id), key_, std::nullopt}, exchange, &session), Succeeds());
+    if (session == 0) return found;
+    const std::string sql = "SELECT s, count(*) FROM t WHERE w = " + std::to_string(id) + " GROUP BY s";
+    for (const auto& row : session::test::execute_ok(session, sql).rows) {
+      found[std::get<std::int64_t>(row.at(0).value)] = std::get<std::int64_t>(row.at(1).value);
+    }
+    EXPECT_THAT(session::test::close_session(session), Succeeds());
+    EXPECT_THAT(session::test::release_session(session), Succeeds());
+    return found;
   }
 
   std::string all_events() const {

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "bound_session_support.h"
+#include "support/remote_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::auto_sync::e2e {
@@ -26,6 +29,8 @@ struct LaterPublications {
   const char* name;
   int count;     // publications by A after B's unacknowledged one
   bool refused;  // the retained history can no longer tell that B's prefix was published
+  bool sealed;   // both writers seal under one key (the revision digest covers sealed recipes)
+  friend void PrintTo(const LaterPublications& later, std::ostream* out) { *out << later.name; }
 };
 
 class UnacknowledgedPublication : public ::testing::TestWithParam<LaterPublications> {
@@ -36,7 +41,7 @@ class UnacknowledgedPublication : public ::testing::TestWithParam<LaterPublicati
       ASSERT_THAT(opened.call, Succeeds());
       *exchange = opened.handle;
     }
-    ASSERT_THAT(open_bound({dir_a_.path(), "writer-a", std::nullopt, std::nullopt}, exchange_a_, &a_), Succeeds());
+    ASSERT_THAT(open_bound({dir_a_.path(), "writer-a", key(), std::nullopt}, exchange_a_, &a_), Succeeds());
     ASSERT_THAT(open_b(), Succeeds());
   }
   void TearDown() override {
@@ -50,7 +55,11 @@ class UnacknowledgedPublication : public ::testing::TestWithParam<LaterPublicati
 
   std::string bucket_root() const { return bucket_dir_.path() + "/bucket"; }
   CallOutcome open_b() {
-    return open_bound({dir_b_.path(), "writer-b", std::nullopt, std::nullopt}, exchange_b_, &b_);
+    return open_bound({dir_b_.path(), "writer-b", key(), std::nullopt}, exchange_b_, &b_);
+  }
+  static std::optional<SessionKey> key() {
+    if (!GetParam().sealed) return std::nullopt;
+    return quorvel::testing::fixture_key(7);
   }
 
   // Drives until a step reports `outcome`.
@@ -156,13 +165,15 @@ TEST_P(UnacknowledgedPublication, ResolvingTheLeftoverPrefixAppliesItsTransactio
 // Retention (keep 2, collect at 3) after A's publications on top of B's revision R:
 // - one: R is retained, and its recipes list B's transaction;
 // - two: R was collected as the parent of the oldest retained revision, so it lies
-//   in the head's ancestry and B's transaction counts as published;
+//   in the head's ancestry and B's transaction counts as published (also with
+//   sealed recipes, whose sealing is deterministic, so B finds R's digest again);
 // - three: R and B's base were both collected further back; whether R was ever
 //   published is no longer known, and the resync is refused.
 INSTANTIATE_TEST_SUITE_P(Retention, UnacknowledgedPublication,
-                         ::testing::Values(LaterPublications{"Retained", 1, false},
-                                           LaterPublications{"CollectedJustBeforeTheFloor", 2, false},
-                                           LaterPublications{"CollectedBeyondTheFloor", 3, true}),
+                         ::testing::Values(LaterPublications{"Retained", 1, false, false},
+                                           LaterPublications{"CollectedJustBeforeTheFloor", 2, false, false},
+                                           LaterPublications{"CollectedJustBeforeTheFloorSealed", 2, false, true},
+                                           LaterPublications{"CollectedBeyondTheFloor", 3, true, false}),
                          [](const ::testing::TestParamInfo<LaterPublications>& info) { return info.param.name; });
 
 }  // namespace

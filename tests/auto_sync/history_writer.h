@@ -14,13 +14,22 @@
 //   restarted writer never reuses a sequence), "A <seq>" after the insert export
 //   returned success (the acknowledged inserts);
 // - its event log: one line per notable event, "quarantined", "failed", "backoff",
-//   "conflict", "resolved", "unresolved", "resumed", "error" (the parent prints it
-//   on failure and checks the first two kinds);
+//   "conflict", "resolved", "unresolved", "stranded", "resumed", "error" (the parent
+//   prints it on failure and checks the first two kinds);
 // - its final report, written when it drained: the branch's base revision and its
-//   quarantine record count;
+//   quarantine record count, or "stranded" for the base;
 // - the board, an anonymous shared mapping: a heartbeat bumped between exports
 //   (never inside one), its insert progress, whether it is driving or resolving a
 //   conflict, the drain order and its drained flag.
+//
+// A writer that stayed away (killed, or slow to resolve a lost race) while
+// retention collected past its frozen prefix's base cannot learn whether that
+// prefix was published, and every resync of it is refused ("frozen publication left
+// retained history before it was acknowledged"). Retention (2, 3) is meant to press
+// collection hard, so this happens here: such a writer is stranded. It stops
+// synchronising, keeps inserting locally, counts as drained, and reports
+// "stranded"; the parent then checks that each of its acknowledged inserts is in the
+// head at most once and, when not there, still in the writer's own database.
 //
 // A writer runs single-threaded on its own calls; the runtime's threads are its
 // own business. It ends with _exit: 0 when drained and current, another code when it
@@ -83,6 +92,11 @@ struct WriterPlan {
 };
 
 inline std::string writer_client(int id) { return "history-writer-" + std::to_string(id); }
+
+// The resync refusal that strands a writer, and the base its report gives then.
+inline constexpr std::string_view kStrandedRefusal =
+    "frozen publication left retained history before it was acknowledged";
+inline constexpr std::string_view kStrandedReport = "stranded";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -152,6 +166,16 @@ class HistoryWriter {
       board().heartbeat[plan_.id].fetch_add(1);
       const bool draining = board().drain.load() != 0;
       if (!draining && next_seq_ <= plan_.inserts && random_() % 2 == 0) insert();
+      if (stranded_) {
+        if (draining) {
+          BranchStatusV1 status;
+          if (!ok(branch_status(session_, status), "branch status")) return 22;
+          quarantine_records_ = status.quarantine_records;
+          return finish();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
+        continue;
+      }
 
       board().phase[plan_.id].store(kPhaseDriving);
       const SyncReport report = drive(session_, elapsed);
@@ -276,6 +300,13 @@ class HistoryWriter {
     const ResolutionRoad road = random_() % 2 == 0 ? ResolutionRoad::Resync : ResolutionRoad::LosingSync;
     const Resolution resolution = resolve_conflict(session_, exchange_, road);
     if (!resolution.resolved) {
+      if (resolution.failure.code == kHistoryRetiredCode && resolution.failure.message == kStrandedRefusal) {
+        event("stranded: " + describe(resolution));
+        stranded_ = true;
+        base_ = kStrandedReport;
+        board().drained[plan_.id].store(1);
+        return;
+      }
       event("unresolved: " + describe(resolution));
       return;
     }
@@ -348,6 +379,7 @@ class HistoryWriter {
   std::uint64_t last_conflicts_ = 0;
   std::string base_;
   std::uint64_t quarantine_records_ = 0;
+  bool stranded_ = false;
 };
 
 // The writer process: runs and exits without returning into the test framework.
