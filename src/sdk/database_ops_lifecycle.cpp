@@ -57,7 +57,7 @@ SdkResult<DatabaseStatus> read_status(Database& database) {
   auto status = read_database_status(*session);
   if (!status) {
     // A close that overtook the read: the Database reports what it captured.
-    if (database.closed()) return closed_database_status(database.last_status());
+    if (database.closed() || session->session() == 0) return closed_database_status(database.last_status());
     return mapped(std::move(status));
   }
   return open_database_status(*status);
