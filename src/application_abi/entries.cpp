@@ -60,6 +60,12 @@ sdk::SdkResult<void> require_no_active_transaction(const ActiveTransactionSlot& 
       invalid_state(std::string(owner) + " has an active transaction", remediation::kFinishTransaction));
 }
 
+sdk::SdkResult<void> require_owned_by(const ActiveTransactionSlot& slot, std::uint64_t transaction,
+                                      std::string_view owner) {
+  if (slot.names(transaction)) return {};
+  return std::unexpected(internal_failure(std::string(owner) + " transaction ownership disagrees"));
+}
+
 sdk::SdkResult<void> raise_counter(std::uint64_t& counter, std::string_view overflow_message) {
   if (counter == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(internal_failure(std::string(overflow_message)));

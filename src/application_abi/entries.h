@@ -219,6 +219,12 @@ sdk::SdkResult<void> require_open(const RemoteFields& fields, std::string_view r
 // before this operation.".
 sdk::SdkResult<void> require_no_active_transaction(const ActiveTransactionSlot& slot, std::string_view owner);
 
+// The ownership check of a Transaction's export on its locked owner: the slot
+// must name `transaction`, else internal_failure "<owner> transaction ownership
+// disagrees" ("database" or "connection").
+sdk::SdkResult<void> require_owned_by(const ActiveTransactionSlot& slot, std::uint64_t transaction,
+                                      std::string_view owner);
+
 // ---- Counters kept in entries ----
 
 inline constexpr std::string_view kRemoteBorrowerOverflow = "remote borrower count overflow";

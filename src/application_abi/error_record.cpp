@@ -37,8 +37,6 @@ sdk::SdkError internal_failure(std::string message) {
 
 sdk::SdkError panic_error() { return internal_failure(std::string(kPanicMessage)); }
 
-std::uint32_t record_category(sdk::ErrorCategory category) { return sdk::application_error_category(category); }
-
 void reset_error_record(QuorvelErrorV1* record) noexcept {
   if (record == nullptr) return;
   QuorvelErrorV1 reset{};
@@ -52,7 +50,8 @@ void fill_error_record(QuorvelErrorV1* record, const sdk::SdkError& error) noexc
   QuorvelErrorV1 filled{};
   filled.struct_size = kErrorRecordSize;
   filled.abi_version = kAbiVersion;
-  filled.category = record_category(error.category);
+  // The SDK's one conversion: the category plus one, so that 0 means no error.
+  filled.category = sdk::application_error_category(error.category);
   filled.code = register_text(error.code);
   filled.message = register_text(error.message);
   filled.remediation = register_text(error.remediation);

@@ -52,9 +52,6 @@ sdk::SdkError internal_failure(std::string message);
 // internal_failure "panic crossed the quorvel Application ABI boundary".
 sdk::SdkError panic_error();
 
-// The category as the record carries it: 1 Caller to 4 Internal.
-std::uint32_t record_category(sdk::ErrorCategory category);
-
 // Writes {96, 1, zeros}; null is ignored. Buffers the record named before are not
 // released.
 void reset_error_record(QuorvelErrorV1* record) noexcept;

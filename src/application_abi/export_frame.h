@@ -80,6 +80,12 @@ void clear_output_record(Record* out) {
   out->struct_size = static_cast<std::uint32_t>(sizeof(Record));
 }
 
+// Text an object keeps owning, as a slice: an empty text is {NULL, 0}.
+inline QuorvelSlice make_slice(std::string_view text) {
+  if (text.empty()) return QuorvelSlice{nullptr, 0};
+  return QuorvelSlice{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // The first check of every close export: inside a host storage callback on this
 // thread, invalid_state "recursive close from a storage callback is refused"
 // ("Close the owner after the storage callback returns.").
