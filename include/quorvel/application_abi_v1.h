@@ -396,6 +396,426 @@ QUORVEL_EXPORT uint32_t quorvel_conflict_resolution_release_v1(QuorvelConflictRe
  * untouched and gives 1. */
 QUORVEL_EXPORT uint32_t quorvel_sync_result_release_v1(QuorvelSyncResultV1* record);
 
+/* ---- Open ------------------------------------------------------------------
+ *
+ * The two exports that create the objects holding a database. Each writes 0 to its
+ * handle output first. A Database or Snapshot opened on a Remote counts as one of
+ * the Remote's borrowers until it is closed (not released), and the Remote cannot
+ * be closed while it has borrowers. A failed open registers nothing and leaves the
+ * Remote's borrower count as it was. */
+
+/* Opens (or creates) the local Database in the directory `path` and writes its
+ * handle. remote 0 opens a local Database; otherwise the Database synchronises
+ * with that Remote's bucket. options may be NULL (the init values). The options
+ * are checked before the Remote is looked at. An empty path fails with
+ * "database path is empty". */
+QUORVEL_EXPORT uint32_t quorvel_open_v1(const uint8_t* path, uint64_t path_len, uint64_t remote,
+                                        const QuorvelOpenOptionsV1* options, uint64_t* database_out,
+                                        QuorvelErrorV1* error);
+/* Opens the 32-byte `revision` of the Remote's history as a read-only Snapshot in
+ * the local directory `path` and writes its handle. remote must be a live, open
+ * Remote (0 fails with "remote handle must be nonzero"); the options are checked
+ * once the Remote is found usable. */
+QUORVEL_EXPORT uint32_t quorvel_open_revision_v1(const uint8_t* path, uint64_t path_len,
+                                                 const uint8_t* revision, uint64_t remote,
+                                                 const QuorvelOpenOptionsV1* options, uint64_t* snapshot_out,
+                                                 QuorvelErrorV1* error);
+
+/* ---- Rows, string lists, revisions and re-encryption ------------------------
+ *
+ * A query export registers its result under a rows handle, read with the rows
+ * exports below from any number of threads at once and given back with
+ * quorvel_rows_release_v1. Column names, texts and blobs read from it point into
+ * the result and stay valid until its release. A string list (in a sync result or
+ * a conflict resolution) lives until the release function of the record holding
+ * it; handle 0 is the empty list. */
+
+/* Number of rows of the result. */
+QUORVEL_EXPORT uint32_t quorvel_rows_row_count_v1(uint64_t rows, uint64_t* count_out, QuorvelErrorV1* error);
+/* Number of column names of the result (also for a result without rows). */
+QUORVEL_EXPORT uint32_t quorvel_rows_column_name_count_v1(uint64_t rows, uint64_t* count_out,
+                                                          QuorvelErrorV1* error);
+/* The name of column `column`; an empty name is {NULL, 0}. */
+QUORVEL_EXPORT uint32_t quorvel_rows_column_name_v1(uint64_t rows, uint64_t column, QuorvelSlice* name_out,
+                                                    QuorvelErrorV1* error);
+/* Number of values in row `row`. */
+QUORVEL_EXPORT uint32_t quorvel_rows_column_count_v1(uint64_t rows, uint64_t row, uint64_t* count_out,
+                                                     QuorvelErrorV1* error);
+/* The value at (row, column); value_size must be 48. The output is the null value
+ * after any failure past the output check. Text and blob data point into the
+ * result (NULL for an empty text or blob). */
+QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column,
+                                              QuorvelValueV1* value_out, uint32_t value_size,
+                                              QuorvelErrorV1* error);
+/* Releases the result; a second release of the same handle fails with "rows handle
+ * is invalid or released". */
+QUORVEL_EXPORT uint32_t quorvel_rows_release_v1(uint64_t rows, QuorvelErrorV1* error);
+
+/* Number of strings in the list (0 for handle 0). */
+QUORVEL_EXPORT uint32_t quorvel_string_list_count_v1(uint64_t list, uint64_t* count_out, QuorvelErrorV1* error);
+/* String `index` of the list; an empty string is {NULL, 0}. */
+QUORVEL_EXPORT uint32_t quorvel_string_list_get_v1(uint64_t list, uint64_t index, QuorvelSlice* value_out,
+                                                   QuorvelErrorV1* error);
+
+/* Writes the 32-byte revision as 64 lowercase hexadecimal characters into a
+ * library buffer, given back with quorvel_buffer_release_v1. */
+QUORVEL_EXPORT uint32_t quorvel_revision_format_v1(const uint8_t* revision, QuorvelBuffer* text_out,
+                                                   QuorvelErrorV1* error);
+/* Reads 64 hexadecimal characters (either case) into 32 bytes; revision_out stays
+ * all zero on failure. */
+QUORVEL_EXPORT uint32_t quorvel_revision_parse_v1(const uint8_t* text, uint64_t text_len, uint8_t* revision_out,
+                                                  QuorvelErrorV1* error);
+
+/* Re-encrypts one revision of the source Remote's bucket (its head, or the
+ * options' revision) into the distinct, fresh bucket of the target Remote under
+ * the options' target_key, and writes the report; report_size must be 152. Both
+ * Remotes stay locked for the whole call; their borrower counts are not touched. */
+QUORVEL_EXPORT uint32_t quorvel_admin_reencrypt_v1(uint64_t source, uint64_t target,
+                                                   const QuorvelReencryptOptionsV1* options,
+                                                   QuorvelKeyRotationReportV1* report_out, uint32_t report_size,
+                                                   QuorvelErrorV1* error);
+/* ---- Connection ------------------------------------------------------------
+ *
+ * An explicit Connection is a further SQLite connection on an open Database, made
+ * by quorvel_database_connect_v1. Its exports run one statement or inspection at a
+ * time (calls on one Connection are serialised) and, apart from close, release and
+ * status, refuse a closed Connection (connection_closed "connection is closed") and
+ * one whose Transaction is active (invalid_state "connection has an active
+ * transaction": only the Transaction's own exports may use it then).
+ *
+ * Order of use: connect, statements, close (idempotent; it lowers the Database's
+ * count of explicit Connections, which the Database's close needs at 0), release.
+ * Release requires a closed Connection without an active Transaction. */
+
+/* Statement kinds written by the statement exports. */
+#define QUORVEL_STATEMENT_READ_ONLY_V1 1u /* the statement only reads */
+#define QUORVEL_STATEMENT_WRITE_V1 2u     /* it writes or changes connection state */
+
+/* A Connection's state. The embedded records are the Runtime ABI's, field for
+ * field as the runtime reported them for this Connection's SQLite connection;
+ * their headers are always present, their other bytes are zero when the matching
+ * availability flag is 0. Init: {328, zeros} with the headers {112, 1} at 24 and
+ * {192, 1} at 136. 328 bytes. */
+typedef struct QuorvelConnectionStatusV1 {
+  uint32_t struct_size;          /* 328 */
+  uint32_t in_transaction;       /* 1 while SQLite is inside a transaction; 0 once closed */
+  uint32_t checkpoint_available; /* 1 when checkpoint holds a checkpoint status */
+  uint32_t prefetch_available;   /* 1 when prefetch holds a prefetch status */
+  uint32_t closed;               /* 1 once the Connection is closed */
+  uint32_t reserved;             /* 0 */
+  CheckpointStatusV1 checkpoint;
+  PrefetchStatusV1 prefetch;
+} QuorvelConnectionStatusV1;
+
+/* Writes the init values above; NULL is ignored. */
+QUORVEL_EXPORT void quorvel_connection_status_init_v1(QuorvelConnectionStatusV1* record);
+/* Returns 328. */
+QUORVEL_EXPORT uint32_t quorvel_connection_status_size_v1(void);
+
+/* A truncating WAL checkpoint; out_size must be 16. */
+QUORVEL_EXPORT uint32_t quorvel_connection_checkpoint_v1(uint64_t connection, QuorvelCheckpointResultV1* out,
+                                                         uint32_t out_size, QuorvelErrorV1* error);
+/* Closes the Connection; closing a closed one succeeds. Refused inside a host
+ * storage callback and while a Transaction of the Connection is active. */
+QUORVEL_EXPORT uint32_t quorvel_connection_close_v1(uint64_t connection, QuorvelErrorV1* error);
+/* Runs exactly one mutating statement (bindings may be NULL); out_size must be 24. */
+QUORVEL_EXPORT uint32_t quorvel_connection_execute_v1(uint64_t connection, const char* sql, uint64_t sql_len,
+                                                      const QuorvelBindingsV1* bindings,
+                                                      QuorvelExecuteResultV1* out, uint32_t out_size,
+                                                      QuorvelErrorV1* error);
+/* Runs read-only SQL in SQLite and writes a rows handle (release it with
+ * quorvel_rows_release_v1). */
+QUORVEL_EXPORT uint32_t quorvel_connection_query_v1(uint64_t connection, const char* sql, uint64_t sql_len,
+                                                    const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                    QuorvelErrorV1* error);
+/* As quorvel_connection_query_v1, in the engine given (QUORVEL_QUERY_*_V1). */
+QUORVEL_EXPORT uint32_t quorvel_connection_query_with_engine_v1(uint64_t connection, const char* sql,
+                                                                uint64_t sql_len,
+                                                                const QuorvelBindingsV1* bindings,
+                                                                uint32_t engine, uint64_t* rows_out,
+                                                                QuorvelErrorV1* error);
+/* Removes a closed Connection's handle; it becomes invalid. */
+QUORVEL_EXPORT uint32_t quorvel_connection_release_v1(uint64_t connection, QuorvelErrorV1* error);
+/* How the statement would be admitted; out_size must be 16. */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_admission_v1(uint64_t connection, const char* sql,
+                                                                  uint64_t sql_len,
+                                                                  QuorvelStatementAdmissionV1* out,
+                                                                  uint32_t out_size, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1) and parameter count. */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_info_v1(uint64_t connection, const char* sql,
+                                                             uint64_t sql_len, uint32_t* kind_out,
+                                                             uint32_t* parameter_count_out, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1). */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_kind_v1(uint64_t connection, const char* sql,
+                                                             uint64_t sql_len, uint32_t* kind_out,
+                                                             QuorvelErrorV1* error);
+/* Kind, parameter count and a rows handle without rows whose column names are the
+ * statement's result columns (none for a statement that writes). */
+QUORVEL_EXPORT uint32_t quorvel_connection_statement_metadata_v1(uint64_t connection, const char* sql,
+                                                                 uint64_t sql_len, uint32_t* kind_out,
+                                                                 uint32_t* parameter_count_out,
+                                                                 uint64_t* columns_out, QuorvelErrorV1* error);
+/* The Connection's status, also for a closed Connection and during a Transaction;
+ * out_size must be 328. */
+QUORVEL_EXPORT uint32_t quorvel_connection_status_v1(uint64_t connection, QuorvelConnectionStatusV1* out,
+                                                     uint32_t out_size, QuorvelErrorV1* error);
+/* Begins a Transaction (mode QUORVEL_TRANSACTION_*_V1) on the Connection and writes
+ * its handle. Until the Transaction ends, the Connection's own statement exports
+ * are refused. */
+QUORVEL_EXPORT uint32_t quorvel_connection_transaction_begin_v1(uint64_t connection, uint32_t mode,
+                                                                uint64_t* transaction_out, QuorvelErrorV1* error);
+
+/* ---- Transaction -------------------------------------------------------------
+ *
+ * A Transaction is an SQL transaction begun on a Database's own connection
+ * (quorvel_database_transaction_begin_v1) or on an explicit Connection
+ * (quorvel_connection_transaction_begin_v1). Its exports run statements inside it,
+ * commit, roll back, report whether it is still open and release its handle.
+ *
+ * A Transaction ends when it commits, rolls back, or SQLite ends it on its own (a
+ * statement whose failure rolls the transaction back): the library asks SQLite
+ * before and after every statement and frees the owner as soon as it sees the
+ * transaction gone. An ended Transaction refuses statements, answers 0 to
+ * quorvel_transaction_state_v1 and keeps its handle until released. Committing a
+ * committed Transaction succeeds; rolling back a rolled-back or ended one succeeds;
+ * rolling back a committed one and committing an ended one are refused. Releasing
+ * an active Transaction rolls it back first.
+ *
+ * Analytical queries read the committed state through readers of their own, never
+ * the Transaction's uncommitted writes: quorvel_transaction_query_with_engine_v1
+ * with QUORVEL_QUERY_DUCKDB_V1 is refused with invalid_state "analytical queries
+ * cannot run inside a transaction". */
+
+/* Runs exactly one mutating statement inside the Transaction; result_size must be 24. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_execute_v1(uint64_t transaction, const char* sql, uint64_t sql_len,
+                                                       const QuorvelBindingsV1* bindings,
+                                                       QuorvelExecuteResultV1* result_out, uint32_t result_size,
+                                                       QuorvelErrorV1* error);
+/* Runs read-only SQL inside the Transaction and writes a rows handle. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_query_v1(uint64_t transaction, const char* sql, uint64_t sql_len,
+                                                     const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                     QuorvelErrorV1* error);
+/* As quorvel_transaction_query_v1 with an engine; only QUORVEL_QUERY_SQLITE_V1 runs
+ * inside a Transaction (see above). */
+QUORVEL_EXPORT uint32_t quorvel_transaction_query_with_engine_v1(uint64_t transaction, const char* sql,
+                                                                 uint64_t sql_len,
+                                                                 const QuorvelBindingsV1* bindings,
+                                                                 uint32_t engine, uint64_t* rows_out,
+                                                                 QuorvelErrorV1* error);
+/* How the statement would be admitted; admission_size must be 16. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_admission_v1(uint64_t transaction, const char* sql,
+                                                                   uint64_t sql_len,
+                                                                   QuorvelStatementAdmissionV1* admission_out,
+                                                                   uint32_t admission_size, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1) and parameter count. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_info_v1(uint64_t transaction, const char* sql,
+                                                              uint64_t sql_len, uint32_t* kind_out,
+                                                              uint32_t* parameter_count_out, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1). */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_kind_v1(uint64_t transaction, const char* sql,
+                                                              uint64_t sql_len, uint32_t* kind_out,
+                                                              QuorvelErrorV1* error);
+/* Kind, parameter count and a rows handle of the statement's result columns. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_statement_metadata_v1(uint64_t transaction, const char* sql,
+                                                                  uint64_t sql_len, uint32_t* kind_out,
+                                                                  uint32_t* parameter_count_out,
+                                                                  uint64_t* columns_out, QuorvelErrorV1* error);
+/* Commits. When COMMIT fails while SQLite keeps the transaction open, the
+ * Transaction stays active: roll back or retry. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_commit_v1(uint64_t transaction, QuorvelErrorV1* error);
+/* Rolls back. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_rollback_v1(uint64_t transaction, QuorvelErrorV1* error);
+/* Writes 1 while the Transaction is open, else 0. */
+QUORVEL_EXPORT uint32_t quorvel_transaction_state_v1(uint64_t transaction, uint32_t* state_out,
+                                                     QuorvelErrorV1* error);
+/* Rolls an active Transaction back, frees its owner and removes the handle. The
+ * handle is removed even when the rollback fails (the call then returns 1 with the
+ * rollback's error, and the owner's next operation rolls back first). */
+QUORVEL_EXPORT uint32_t quorvel_transaction_release_v1(uint64_t transaction, QuorvelErrorV1* error);
+/* ---- Database ---------------------------------------------------------------
+ *
+ * A Database handle comes from quorvel_open_v1. Its statements run on the
+ * Database's own SQLite connection; quorvel_database_connect_v1 hands out further
+ * Connections. Every export below except status, close and release refuses a
+ * closed Database (database_closed) and, while a Transaction begun with
+ * quorvel_database_transaction_begin_v1 is active, "database has an active
+ * transaction" (invalid_state): only the Transaction's exports run statements then.
+ * Close is refused while explicit Connections are open; closing twice succeeds;
+ * release requires a closed Database without Connections or a Transaction. */
+
+/* Automatic-sync states of QuorvelDatabaseStatusV1.sync_state. */
+#define QUORVEL_SYNC_STATE_MANUAL_V1 1u
+#define QUORVEL_SYNC_STATE_UNBOUND_V1 2u
+#define QUORVEL_SYNC_STATE_SCHEDULED_V1 3u
+#define QUORVEL_SYNC_STATE_SYNCHRONIZING_V1 4u
+#define QUORVEL_SYNC_STATE_IDLE_V1 5u
+#define QUORVEL_SYNC_STATE_BACKOFF_V1 6u
+#define QUORVEL_SYNC_STATE_CONFLICT_V1 7u
+#define QUORVEL_SYNC_STATE_FAILED_V1 8u
+#define QUORVEL_SYNC_STATE_CLOSED_V1 9u
+
+/* A Database's status. A closed Database reports state closed, no next delay,
+ * connection_count 0, closed 1 and the other fields as they were at its close.
+ * Init: {128, zeros}. 128 bytes. */
+typedef struct QuorvelDatabaseStatusV1 {
+  uint32_t struct_size;                 /* 128 */
+  uint32_t base_revision_available;     /* 1 when the local branch has a base revision */
+  uint8_t base_revision[32];            /* zeros when absent */
+  uint64_t pending_commit_count;        /* local commits waiting for publication */
+  uint64_t resident_piece_bytes;        /* 65,536 per resident piece */
+  uint64_t local_budget_bytes;
+  uint64_t connection_count;            /* open connections of the runtime session */
+  uint32_t sync_state;                  /* QUORVEL_SYNC_STATE_*_V1 */
+  uint32_t next_sync_available;         /* 1 when next_sync_delay_ms holds a delay */
+  uint64_t next_sync_delay_ms;
+  uint32_t conflict_revision_available; /* 1 when conflict_revision holds a revision */
+  uint32_t closed;                      /* 1 for a closed Database */
+  uint8_t conflict_revision[32];        /* zeros when absent */
+} QuorvelDatabaseStatusV1;
+
+QUORVEL_EXPORT void quorvel_database_status_init_v1(QuorvelDatabaseStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_database_status_size_v1(void);
+
+/* Runs one mutating statement; result_size must be 24. */
+QUORVEL_EXPORT uint32_t quorvel_database_execute_v1(uint64_t database, const char* sql, uint64_t sql_len,
+                                                   const QuorvelBindingsV1* bindings,
+                                                   QuorvelExecuteResultV1* result_out, uint32_t result_size,
+                                                   QuorvelErrorV1* error);
+/* Runs read-only SQL in SQLite; the rows handle is released with
+ * quorvel_rows_release_v1. */
+QUORVEL_EXPORT uint32_t quorvel_database_query_v1(uint64_t database, const char* sql, uint64_t sql_len,
+                                                 const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                 QuorvelErrorV1* error);
+/* As quorvel_database_query_v1 in the engine QUORVEL_QUERY_*_V1. */
+QUORVEL_EXPORT uint32_t quorvel_database_query_with_engine_v1(uint64_t database, const char* sql, uint64_t sql_len,
+                                                             const QuorvelBindingsV1* bindings, uint32_t engine,
+                                                             uint64_t* rows_out, QuorvelErrorV1* error);
+/* The statement's kind (QUORVEL_STATEMENT_*_V1) and bind-parameter count. */
+QUORVEL_EXPORT uint32_t quorvel_database_statement_info_v1(uint64_t database, const char* sql, uint64_t sql_len,
+                                                          uint32_t* kind_out, uint32_t* parameter_count_out,
+                                                          QuorvelErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_database_statement_kind_v1(uint64_t database, const char* sql, uint64_t sql_len,
+                                                          uint32_t* kind_out, QuorvelErrorV1* error);
+/* Kind, parameter count and a rows handle without rows whose columns are the
+ * statement's result columns (none for a writing statement). */
+QUORVEL_EXPORT uint32_t quorvel_database_statement_metadata_v1(uint64_t database, const char* sql,
+                                                              uint64_t sql_len, uint32_t* kind_out,
+                                                              uint32_t* parameter_count_out, uint64_t* columns_out,
+                                                              QuorvelErrorV1* error);
+/* Begins a transaction (QUORVEL_TRANSACTION_*_V1) on the Database's own
+ * connection and writes the Transaction handle. */
+QUORVEL_EXPORT uint32_t quorvel_database_transaction_begin_v1(uint64_t database, uint32_t mode,
+                                                             uint64_t* transaction_out, QuorvelErrorV1* error);
+/* Opens a further Connection; NULL options mean the init values. */
+QUORVEL_EXPORT uint32_t quorvel_database_connect_v1(uint64_t database, const QuorvelConnectionOptionsV1* options,
+                                                   uint64_t* connection_out, QuorvelErrorV1* error);
+/* Installs a sync policy and writes the status after the change; status_size
+ * must be 128. */
+QUORVEL_EXPORT uint32_t quorvel_database_set_sync_policy_v1(uint64_t database, const QuorvelSyncPolicyV1* policy,
+                                                           QuorvelDatabaseStatusV1* status_out,
+                                                           uint32_t status_size, QuorvelErrorV1* error);
+/* Removes the quarantine records of transactions whose replay failed and writes
+ * how many there were. */
+QUORVEL_EXPORT uint32_t quorvel_database_clear_quarantine_records_v1(uint64_t database, uint64_t* count_out,
+                                                                    QuorvelErrorV1* error);
+/* Synchronises with the Database's Remote once; result_size must be 184. Release
+ * the result with quorvel_sync_result_release_v1. */
+QUORVEL_EXPORT uint32_t quorvel_database_sync_v1(uint64_t database, QuorvelSyncResultV1* result_out,
+                                                uint32_t result_size, QuorvelErrorV1* error);
+/* After a sync conflict, rebases onto the bucket's current revision and replays
+ * the waiting transactions; result_size must be 72. Release the result with
+ * quorvel_conflict_resolution_release_v1. */
+QUORVEL_EXPORT uint32_t quorvel_database_resolve_conflict_v1(uint64_t database,
+                                                            QuorvelConflictResolutionV1* result_out,
+                                                            uint32_t result_size, QuorvelErrorV1* error);
+/* Also answers for a closed Database and during a Transaction; status_size must
+ * be 128. */
+QUORVEL_EXPORT uint32_t quorvel_database_status_v1(uint64_t database, QuorvelDatabaseStatusV1* status_out,
+                                                  uint32_t status_size, QuorvelErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_database_close_v1(uint64_t database, QuorvelErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_database_release_v1(uint64_t database, QuorvelErrorV1* error);
+
+/* ---- Remote -----------------------------------------------------------------
+ *
+ * A Remote is one bucket: a directory or a host bucket adapter. Databases and
+ * Snapshots opened on it borrow it until they are closed; close is refused while
+ * any borrow remains ("remote still has open databases or snapshots"). Status
+ * also answers for a closed Remote; collect and recovery need an open one. */
+
+/* A Remote's status. A closed Remote reports closed 1 and zeros. Init: {32,
+ * zeros}. 32 bytes. */
+typedef struct QuorvelRemoteStatusV1 {
+  uint32_t struct_size;          /* 32 */
+  uint32_t has_retained_count;   /* 1 when retained_count holds a count */
+  uint32_t maintenance_pending;  /* 1 when a retention collection is due and has not run */
+  uint32_t closed;
+  uint64_t retained_count;       /* revisions in the retained history the Remote holds */
+  uint64_t maintenance_failures; /* failed retention maintenance steps, saturating */
+} QuorvelRemoteStatusV1;
+
+QUORVEL_EXPORT void quorvel_remote_status_init_v1(QuorvelRemoteStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_remote_status_size_v1(void);
+
+/* Opens the bucket directory at path (created when missing); NULL options mean
+ * the init values. */
+QUORVEL_EXPORT uint32_t quorvel_remote_from_directory_v1(const char* path, uint64_t path_len,
+                                                        const QuorvelRemoteOptionsV1* options, uint64_t* remote_out,
+                                                        QuorvelErrorV1* error);
+/* Opens a host bucket adapter (struct_size 104, abi_version 1). The adapter
+ * record is copied; its callbacks and user_data must stay valid until the Remote
+ * and everything opened on it are closed. */
+QUORVEL_EXPORT uint32_t quorvel_remote_from_storage_v1(const BucketAdapterV1* adapter,
+                                                      const QuorvelRemoteOptionsV1* options, uint64_t* remote_out,
+                                                      QuorvelErrorV1* error);
+/* status_size must be 32. */
+QUORVEL_EXPORT uint32_t quorvel_remote_status_v1(uint64_t remote, QuorvelRemoteStatusV1* status_out,
+                                                uint32_t status_size, QuorvelErrorV1* error);
+/* Collects history, keeping the newest policy->keep_last revisions; report_size
+ * must be 104. */
+QUORVEL_EXPORT uint32_t quorvel_remote_collect_v1(uint64_t remote, const QuorvelRetentionPolicyV1* policy,
+                                                 QuorvelCollectionReportV1* report_out, uint32_t report_size,
+                                                 QuorvelErrorV1* error);
+/* Finishes or defers a collection that an earlier process abandoned, with the
+ * Remote's own keep_last (10 without a retention policy); report_size must be 104. */
+QUORVEL_EXPORT uint32_t quorvel_remote_recover_abandoned_collection_v1(uint64_t remote,
+                                                                      QuorvelCollectionReportV1* report_out,
+                                                                      uint32_t report_size, QuorvelErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_remote_close_v1(uint64_t remote, QuorvelErrorV1* error);
+/* Requires a closed Remote without borrows. */
+QUORVEL_EXPORT uint32_t quorvel_remote_release_v1(uint64_t remote, QuorvelErrorV1* error);
+
+/* ---- Snapshot ---------------------------------------------------------------
+ *
+ * A Snapshot is a read-only view of one retained revision, opened by
+ * quorvel_open_revision_v1 in a directory of its own. Queries need an open
+ * Snapshot (snapshot_closed otherwise); status also answers after close; closing
+ * twice succeeds and returns the Remote borrow once; release requires close. */
+
+/* A Snapshot's status. Init: {48, zeros}. 48 bytes. */
+typedef struct QuorvelSnapshotStatusV1 {
+  uint32_t struct_size;          /* 48 */
+  uint32_t closed;
+  uint8_t revision[32];          /* the revision the Snapshot was opened at */
+  uint64_t resident_piece_bytes; /* now, or as read at close */
+} QuorvelSnapshotStatusV1;
+
+QUORVEL_EXPORT void quorvel_snapshot_status_init_v1(QuorvelSnapshotStatusV1* record);
+QUORVEL_EXPORT uint32_t quorvel_snapshot_status_size_v1(void);
+
+/* Runs read-only SQL at the Snapshot's revision in SQLite. */
+QUORVEL_EXPORT uint32_t quorvel_snapshot_query_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
+                                                 const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                 QuorvelErrorV1* error);
+/* As quorvel_snapshot_query_v1 in the engine QUORVEL_QUERY_*_V1. */
+QUORVEL_EXPORT uint32_t quorvel_snapshot_query_with_engine_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
+                                                             const QuorvelBindingsV1* bindings, uint32_t engine,
+                                                             uint64_t* rows_out, QuorvelErrorV1* error);
+/* status_size must be 48. */
+QUORVEL_EXPORT uint32_t quorvel_snapshot_status_v1(uint64_t snapshot, QuorvelSnapshotStatusV1* status_out,
+                                                  uint32_t status_size, QuorvelErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_snapshot_close_v1(uint64_t snapshot, QuorvelErrorV1* error);
+QUORVEL_EXPORT uint32_t quorvel_snapshot_release_v1(uint64_t snapshot, QuorvelErrorV1* error);
+
 /* ---- Automatic-sync driver -------------------------------------------------
  *
  * A runtime session with an automatic sync policy publishes and pulls only when

@@ -1,0 +1,84 @@
+// quorvel_rows_value_v1: one value of a query result as a QuorvelValueV1.
+//
+// The output record is written whole: struct_size 48, reserved 0, the kind (1 null,
+// 2 boolean, 3 integer, 4 real, 5 text, 6 blob), the kind's own field, and 0 in
+// every field the kind does not use. Text and blob bytes are not copied: data
+// points into the result (null for an empty text or blob) and stays valid until
+// the rows handle is released. Before the lookup the output holds the null value,
+// so every later failure leaves the null value there.
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "application_abi/error_record.h"
+#include "application_abi/export_frame.h"
+#include "application_abi/records.h"
+#include "application_abi/registries.h"
+#include "base/bytes.h"
+#include "quorvel/application_abi_v1.h"
+#include "sdk/sdk_rows.h"
+
+namespace quorvel::application_abi {
+namespace {
+
+// The bytes of a text or blob: a null pointer when there are none.
+void point_at_bytes(QuorvelValueV1& record, std::uint32_t kind, const void* data, std::size_t length) {
+  record.kind = kind;
+  if (length == 0) return;
+  record.data = static_cast<const std::uint8_t*>(data);
+  record.length = length;
+}
+
+// The record of one value; text and blob data point into `value`.
+QuorvelValueV1 value_record(const sdk::SdkValue& value) {
+  QuorvelValueV1 record = initial_value();
+  std::visit(
+      [&record](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, values::SqlNull>) {
+          record.kind = QUORVEL_VALUE_NULL_V1;
+        } else if constexpr (std::is_same_v<Held, bool>) {
+          record.kind = QUORVEL_VALUE_BOOLEAN_V1;
+          record.boolean_value = held ? 1 : 0;
+        } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+          record.kind = QUORVEL_VALUE_INTEGER_V1;
+          record.integer_value = held;
+        } else if constexpr (std::is_same_v<Held, double>) {
+          record.kind = QUORVEL_VALUE_REAL_V1;
+          record.real_value = held;
+        } else if constexpr (std::is_same_v<Held, std::string>) {
+          point_at_bytes(record, QUORVEL_VALUE_TEXT_V1, held.data(), held.size());
+        } else {
+          static_assert(std::is_same_v<Held, base::Bytes>);
+          point_at_bytes(record, QUORVEL_VALUE_BLOB_V1, held.data(), held.size());
+        }
+      },
+      value.value);
+  return record;
+}
+
+}  // namespace
+}  // namespace quorvel::application_abi
+
+namespace app = quorvel::application_abi;
+
+extern "C" {
+
+QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column,
+                                              QuorvelValueV1* value_out, uint32_t value_size,
+                                              QuorvelErrorV1* error) {
+  return app::guard_export(error, [&]() -> quorvel::sdk::SdkResult<void> {
+    QV_TRY(app::check_output_record(value_out, value_size, sizeof(QuorvelValueV1), "SQL value"));
+    *value_out = app::initial_value();
+    QV_ASSIGN_OR_RETURN(const auto result, app::rows_registry_lookup(rows));
+    if (row >= result->rows.size() || column >= result->rows[row].size() || column >= result->columns->size()) {
+      return std::unexpected(app::invalid_argument("row or column index is out of bounds",
+                                                   "Pass existing row and column indexes and retry."));
+    }
+    *value_out = app::value_record(result->rows[row][column]);
+    return {};
+  });
+}
+
+}  // extern "C"
