@@ -55,14 +55,13 @@ QUORVEL_EXPORT uint32_t quorvel_rows_column_name_v1(uint64_t rows, uint64_t colu
                                                     QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> SdkResult<void> {
     QV_TRY(app::check_output_pointer(name_out, "column name", app::kWritableSlice));
-    *name_out = QuorvelSlice{nullptr, 0};
+    *name_out = app::make_slice({});
     QV_ASSIGN_OR_RETURN(const auto result, app::rows_registry_lookup(rows));
     if (column >= result->columns->size()) {
       return std::unexpected(
           app::invalid_argument("column index is out of bounds", "Pass an existing column index and retry."));
     }
-    const std::string_view name = (*result->columns)[column];
-    if (!name.empty()) *name_out = QuorvelSlice{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    *name_out = app::make_slice((*result->columns)[column]);
     return {};
   });
 }

@@ -31,7 +31,7 @@ QUORVEL_EXPORT uint32_t quorvel_string_list_get_v1(uint64_t list, uint64_t index
                                                    QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> SdkResult<void> {
     QV_TRY(app::check_output_pointer(value_out, "string-list value", "Pass a writable slice output and retry."));
-    *value_out = QuorvelSlice{nullptr, 0};
+    *value_out = app::make_slice({});
     if (list == 0) {
       return std::unexpected(
           app::invalid_argument("empty string list has no values", "Check the list count before reading a value."));
@@ -41,8 +41,7 @@ QUORVEL_EXPORT uint32_t quorvel_string_list_get_v1(uint64_t list, uint64_t index
       return std::unexpected(
           app::invalid_argument("string-list index is out of bounds", "Pass an existing index and retry."));
     }
-    const std::string_view text = (*strings)[index];
-    if (!text.empty()) *value_out = QuorvelSlice{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    *value_out = app::make_slice((*strings)[index]);
     return {};
   });
 }
