@@ -83,7 +83,10 @@ static const char* path_of(char* out, const char* name) {
 
 /* ---- Errors ---------------------------------------------------------------- */
 
-#define TEXT(s) ((const uint8_t*)(s)), ((uint64_t)strlen(s))
+/* Text arguments: SQL and directory paths are char pointers, the paths of the
+ * open exports byte pointers; each comes with its length in bytes. */
+#define TEXT(s) (s), ((uint64_t)strlen(s))
+#define BYTES(s) ((const uint8_t*)(s)), ((uint64_t)strlen(s))
 
 static void print_error(const char* indent, const QuorvelErrorV1* error) {
   printf("%s%.*s: %.*s\n%s  remediation: %.*s\n", indent, (int)error->code.length,
@@ -171,12 +174,12 @@ static const char* kInsertNote = "INSERT INTO notes (author, body, amount) VALUE
 
 static void print_value(const QuorvelValueV1* value) {
   switch (value->kind) {
-    case QUORVEL_VALUE_INTEGER_V1: printf("%-14" PRId64, value->integer_value); break;
-    case QUORVEL_VALUE_REAL_V1: printf("%-14g", value->real_value); break;
-    case QUORVEL_VALUE_BOOLEAN_V1: printf("%-14s", value->boolean_value ? "true" : "false"); break;
-    case QUORVEL_VALUE_TEXT_V1: printf("%-14.*s", (int)value->length, (const char*)value->data); break;
-    case QUORVEL_VALUE_BLOB_V1: printf("<%" PRIu64 " bytes>     ", value->length); break;
-    default: printf("%-14s", "NULL"); break;
+    case QUORVEL_VALUE_INTEGER_V1: printf("%-18" PRId64, value->integer_value); break;
+    case QUORVEL_VALUE_REAL_V1: printf("%-18g", value->real_value); break;
+    case QUORVEL_VALUE_BOOLEAN_V1: printf("%-18s", value->boolean_value ? "true" : "false"); break;
+    case QUORVEL_VALUE_TEXT_V1: printf("%-18.*s", (int)value->length, (const char*)value->data); break;
+    case QUORVEL_VALUE_BLOB_V1: printf("<%" PRIu64 " bytes>         ", value->length); break;
+    default: printf("%-18s", "NULL"); break;
   }
 }
 
@@ -190,7 +193,7 @@ static void print_and_release_rows(uint64_t rows) {
   for (uint64_t c = 0; c < columns; ++c) {
     QuorvelSlice name = {NULL, 0};
     CALL("column name", quorvel_rows_column_name_v1, rows, c, &name);
-    printf("%-14.*s", (int)name.length, (const char*)name.data);
+    printf("%-18.*s", (int)name.length, (const char*)name.data);
   }
   printf("\n");
   for (uint64_t r = 0; r < count; ++r) {
@@ -205,9 +208,22 @@ static void print_and_release_rows(uint64_t rows) {
   CALL("rows release", quorvel_rows_release_v1, rows);
 }
 
+static void sleep_ms(long ms) {
+  struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&delay, NULL);
+}
+
+/* A query whose answer is one integer. While the database's automatic-sync thread
+ * runs a step, a statement may be refused with a failure of category Retry
+ * (database_busy): the call is simply made again a moment later. */
 static int64_t query_integer(uint64_t database, const char* sql) {
   uint64_t rows = 0;
-  CALL(sql, quorvel_database_query_v1, database, TEXT(sql), NULL, &rows);
+  QuorvelErrorV1 error;
+  for (int attempt = 0; quorvel_database_query_v1(database, TEXT(sql), NULL, &rows, &error) != 0; ++attempt) {
+    if (error.category != QUORVEL_ERROR_RETRY_V1 || attempt == 1000) check(1, &error, sql);
+    quorvel_error_release_v1(&error);
+    sleep_ms(5);
+  }
   QuorvelValueV1 value;
   CALL("value", quorvel_rows_value_v1, rows, 0, 0, &value, quorvel_value_size_v1());
   CALL("rows release", quorvel_rows_release_v1, rows);
@@ -249,7 +265,8 @@ static uint32_t sync_database(const char* who, uint64_t database, Revision* revi
   if (result.outcome == QUORVEL_SYNC_PULLED_V1)
     printf(" (%" PRIu64 " local transactions replayed)", list_count(result.replayed_list));
   if (result.outcome == QUORVEL_SYNC_CONFLICT_V1)
-    printf("\n      the bucket moved on since %s's base (%" PRIu64 " bytes of details)", who, result.details.length);
+    printf("\n      the bucket moved on since %s's base: %.*s", who, (int)result.details.length,
+           (const char*)result.details.data);
   if (result.outcome == QUORVEL_SYNC_FAILED_V1) {
     printf("\n");
     print_error("      ", &result.error);
@@ -290,11 +307,6 @@ static void set_policy(uint64_t database, uint32_t mode) {
        quorvel_database_set_sync_policy_v1, database, &policy, &status, quorvel_database_status_size_v1());
 }
 
-static void sleep_ms(long ms) {
-  struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&delay, NULL);
-}
-
 /* ---- Opening ---------------------------------------------------------------- */
 
 static uint64_t open_remote(const char* bucket) {
@@ -331,7 +343,7 @@ static uint64_t open_database(const char* dir, const char* client, uint64_t remo
     options.analytical_engine_length = strlen(engine);
   }
   uint64_t database = 0;
-  CALL("open", quorvel_open_v1, TEXT(dir), remote, &options, &database);
+  CALL("open", quorvel_open_v1, BYTES(dir), remote, &options, &database);
   return database;
 }
 
@@ -429,8 +441,11 @@ int main(int argc, char** argv) {
   {
     QuorvelDatabaseStatusV1 status;
     CALL("status", quorvel_database_status_v1, alice, &status, quorvel_database_status_size_v1());
-    printf("   Alice's status: base revision %s, %" PRIu64 " commits pending, sync state %u\n",
-           short_revision(status.base_revision, r_text), status.pending_commit_count, status.sync_state);
+    static const char* const states[] = {"?",       "manual",  "unbound", "scheduled", "synchronizing",
+                                         "idle",    "backoff", "conflict", "failed",   "closed"};
+    printf("   Alice's status: base revision %s, %" PRIu64 " commits pending, sync state %s\n",
+           short_revision(status.base_revision, r_text), status.pending_commit_count,
+           states[status.sync_state < 10 ? status.sync_state : 0]);
   }
   uint64_t reader = 0;
   CALL("connect", quorvel_database_connect_v1, alice, NULL, &reader);
@@ -443,7 +458,7 @@ int main(int argc, char** argv) {
   /* 6. */
   const uint8_t* older = r2.bytes;
   uint64_t snapshot = 0;
-  CALL("open revision", quorvel_open_revision_v1, TEXT(snapshot_dir), older, alice_remote, NULL, &snapshot);
+  CALL("open revision", quorvel_open_revision_v1, BYTES(snapshot_dir), older, alice_remote, NULL, &snapshot);
   printf("6. A Snapshot of revision %s (Alice's publication, before Bob's) sees:\n",
          short_revision(older, r_text));
   CALL("snapshot query",
@@ -495,7 +510,10 @@ int main(int argc, char** argv) {
   {
     QuorvelRemoteStatusV1 status;
     CALL("remote status", quorvel_remote_status_v1, alice_remote, &status, quorvel_remote_status_size_v1());
-    printf("   The Remote keeps %" PRIu64 " retained revisions in its cache.\n", status.retained_count);
+    if (status.has_retained_count)
+      printf("   The Remote's cache holds a retained history of %" PRIu64 " revisions.\n", status.retained_count);
+    else
+      printf("   The Remote's cache holds no retained history until the next read of the bucket.\n");
   }
   printf("   Bob's notes are still there for Alice: %" PRId64 "\n",
          query_integer(alice, "SELECT count(*) FROM notes WHERE author = 'bob'"));

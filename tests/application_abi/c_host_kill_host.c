@@ -33,7 +33,8 @@ static void check(uint32_t result, QuorvelErrorV1* error, const char* what) {
     check(function(__VA_ARGS__, &error_), &error_, (what)); \
   } while (0)
 
-#define TEXT(s) ((const uint8_t*)(s)), ((uint64_t)strlen(s))
+#define TEXT(s) (s), ((uint64_t)strlen(s))
+#define BYTES(s) ((const uint8_t*)(s)), ((uint64_t)strlen(s))
 
 int main(int argc, char** argv) {
   if (argc != 7) {
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   options.client_id_length = strlen(client);
   options.sync_policy.mode = QUORVEL_SYNC_MANUAL_V1;
   uint64_t database = 0;
-  CALL("open", quorvel_open_v1, TEXT(database_dir), remote, &options, &database);
+  CALL("open", quorvel_open_v1, BYTES(database_dir), remote, &options, &database);
 
   QuorvelExecuteResultV1 result;
   CALL("create", quorvel_database_execute_v1, database,

@@ -118,7 +118,7 @@ struct Opened {
 Opened open(const std::string& database_dir, const std::string& bucket, const char* client) {
   Opened opened;
   QuorvelErrorV1 error;
-  EXPECT_EQ(quorvel_remote_from_directory_v1(bytes(bucket), bucket.size(), nullptr, &opened.remote, &error), 0u)
+  EXPECT_EQ(quorvel_remote_from_directory_v1(bucket.c_str(), bucket.size(), nullptr, &opened.remote, &error), 0u)
       << message(error);
   QuorvelOpenOptionsV1 options;
   quorvel_open_options_init_v1(&options);
@@ -145,7 +145,7 @@ std::vector<std::string> column(std::uint64_t database, const std::string& sql) 
   std::vector<std::string> values;
   QuorvelErrorV1 error;
   std::uint64_t rows = 0;
-  if (quorvel_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows, &error) != 0) {
+  if (quorvel_database_query_v1(database, sql.c_str(), sql.size(), nullptr, &rows, &error) != 0) {
     ADD_FAILURE() << sql << ": " << message(error);
     return values;
   }

@@ -93,6 +93,9 @@ struct Call {
   const std::uint8_t* revision_in = nullptr;
   Outputs out;
 
+  // The text as the SQL and directory-path arguments take it.
+  const char* sql() const { return reinterpret_cast<const char*>(text); }
+
   template <class T>
   T* output(std::size_t which, T* pointer) {
     return null_out[which] ? nullptr : pointer;

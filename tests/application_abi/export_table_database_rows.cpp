@@ -143,7 +143,7 @@ void add_connection_rows(std::vector<ExportRow>& rows) {
   admission.sql = true;
   admission.outputs = {kRecordSlot};
   admission.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_connection_statement_admission_v1(c.handle, c.text, c.text_len,
+    return quorvel_connection_statement_admission_v1(c.handle, c.sql(), c.text_len,
                                                      c.record_out<QuorvelStatementAdmissionV1>(), c.out_size, e);
   };
   rows.push_back(std::move(admission));

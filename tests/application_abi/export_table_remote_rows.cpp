@@ -34,7 +34,7 @@ void add_remote_rows(std::vector<ExportRow>& rows) {
     c.input = inputs::remote_options();
   };
   directory.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_remote_from_directory_v1(c.text, c.text_len, static_cast<const QuorvelRemoteOptionsV1*>(c.input),
+    return quorvel_remote_from_directory_v1(c.sql(), c.text_len, static_cast<const QuorvelRemoteOptionsV1*>(c.input),
                                             c.output(0, &c.out.handle), e);
   };
   auto remote_options = [](auto edit) {
@@ -166,7 +166,7 @@ void add_snapshot_rows(std::vector<ExportRow>& rows) {
   engine.sql = engine.bindings = engine.engine = true;
   engine.outputs = {kHandleSlot};
   engine.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_snapshot_query_with_engine_v1(c.handle, c.text, c.text_len, c.bindings, c.engine,
+    return quorvel_snapshot_query_with_engine_v1(c.handle, c.sql(), c.text_len, c.bindings, c.engine,
                                                  c.output(0, &c.out.handle), e);
   };
   rows.push_back(std::move(engine));
@@ -177,7 +177,7 @@ void add_snapshot_rows(std::vector<ExportRow>& rows) {
   query.sql = query.bindings = true;
   query.outputs = {kHandleSlot};
   query.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_snapshot_query_v1(c.handle, c.text, c.text_len, c.bindings, c.output(0, &c.out.handle), e);
+    return quorvel_snapshot_query_v1(c.handle, c.sql(), c.text_len, c.bindings, c.output(0, &c.out.handle), e);
   };
   rows.push_back(std::move(query));
 

@@ -55,7 +55,7 @@ inline void add_statement_rows(std::vector<ExportRow>& rows, const std::string& 
   execute.sql = execute.bindings = true;
   execute.outputs = {kRecordSlot};
   execute.invoke = [f = ops.execute](Call& c, QuorvelErrorV1* e) {
-    return f(c.handle, c.text, c.text_len, c.bindings, c.record_out<QuorvelExecuteResultV1>(), c.out_size, e);
+    return f(c.handle, c.sql(), c.text_len, c.bindings, c.record_out<QuorvelExecuteResultV1>(), c.out_size, e);
   };
   rows.push_back(std::move(execute));
 
@@ -64,7 +64,7 @@ inline void add_statement_rows(std::vector<ExportRow>& rows, const std::string& 
   query.sql = query.bindings = true;
   query.outputs = {kHandleSlot};
   query.invoke = [f = ops.query](Call& c, QuorvelErrorV1* e) {
-    return f(c.handle, c.text, c.text_len, c.bindings, c.output(0, &c.out.handle), e);
+    return f(c.handle, c.sql(), c.text_len, c.bindings, c.output(0, &c.out.handle), e);
   };
   rows.push_back(std::move(query));
 
@@ -73,7 +73,7 @@ inline void add_statement_rows(std::vector<ExportRow>& rows, const std::string& 
   engine.sql = engine.bindings = engine.engine = true;
   engine.outputs = {kHandleSlot};
   engine.invoke = [f = ops.query_with_engine](Call& c, QuorvelErrorV1* e) {
-    return f(c.handle, c.text, c.text_len, c.bindings, c.engine, c.output(0, &c.out.handle), e);
+    return f(c.handle, c.sql(), c.text_len, c.bindings, c.engine, c.output(0, &c.out.handle), e);
   };
   rows.push_back(std::move(engine));
 
@@ -82,7 +82,7 @@ inline void add_statement_rows(std::vector<ExportRow>& rows, const std::string& 
   info.sql = true;
   info.outputs = {kKindSlot, kCount32Slot};
   info.invoke = [f = ops.info](Call& c, QuorvelErrorV1* e) {
-    return f(c.handle, c.text, c.text_len, c.output(0, &c.out.kind), c.output(1, &c.out.count32), e);
+    return f(c.handle, c.sql(), c.text_len, c.output(0, &c.out.kind), c.output(1, &c.out.count32), e);
   };
   rows.push_back(std::move(info));
 
@@ -91,7 +91,7 @@ inline void add_statement_rows(std::vector<ExportRow>& rows, const std::string& 
   statement_kind.sql = true;
   statement_kind.outputs = {kKindSlot};
   statement_kind.invoke = [f = ops.kind](Call& c, QuorvelErrorV1* e) {
-    return f(c.handle, c.text, c.text_len, c.output(0, &c.out.kind), e);
+    return f(c.handle, c.sql(), c.text_len, c.output(0, &c.out.kind), e);
   };
   rows.push_back(std::move(statement_kind));
 
@@ -100,7 +100,7 @@ inline void add_statement_rows(std::vector<ExportRow>& rows, const std::string& 
   metadata.sql = true;
   metadata.outputs = {kKindSlot, kCount32Slot, kHandleSlot};
   metadata.invoke = [f = ops.metadata](Call& c, QuorvelErrorV1* e) {
-    return f(c.handle, c.text, c.text_len, c.output(0, &c.out.kind), c.output(1, &c.out.count32),
+    return f(c.handle, c.sql(), c.text_len, c.output(0, &c.out.kind), c.output(1, &c.out.count32),
              c.output(2, &c.out.handle), e);
   };
   rows.push_back(std::move(metadata));

@@ -156,7 +156,7 @@ TEST(ExportTablePanic, PanicInsideAnOpenIsReportedAndPoisonsTheRemote) {
   const std::string path = dir.path() + "/database";
   QuorvelErrorV1 error;
   std::uint64_t remote = 0;
-  ASSERT_EQ(quorvel_remote_from_directory_v1(reinterpret_cast<const std::uint8_t*>(bucket.data()), bucket.size(),
+  ASSERT_EQ(quorvel_remote_from_directory_v1(bucket.c_str(), bucket.size(),
                                              nullptr, &remote, &error),
             0u);
 

@@ -25,7 +25,7 @@ std::vector<ExportRow> transaction_rows() {
   execute.sql = execute.bindings = true;
   execute.outputs = {kRecordSlot};
   execute.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_execute_v1(c.handle, c.text, c.text_len, c.bindings,
+    return quorvel_transaction_execute_v1(c.handle, c.sql(), c.text_len, c.bindings,
                                           c.record_out<QuorvelExecuteResultV1>(), c.out_size, e);
   };
   execute.extras = {committed(kFinished)};
@@ -36,7 +36,7 @@ std::vector<ExportRow> transaction_rows() {
   engine.sql = engine.bindings = engine.engine = true;
   engine.outputs = {kHandleSlot};
   engine.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_query_with_engine_v1(c.handle, c.text, c.text_len, c.bindings, c.engine,
+    return quorvel_transaction_query_with_engine_v1(c.handle, c.sql(), c.text_len, c.bindings, c.engine,
                                                     c.output(0, &c.out.handle), e);
   };
   engine.extras = {committed(kFinished)};
@@ -47,7 +47,7 @@ std::vector<ExportRow> transaction_rows() {
   query.sql = query.bindings = true;
   query.outputs = {kHandleSlot};
   query.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_query_v1(c.handle, c.text, c.text_len, c.bindings, c.output(0, &c.out.handle), e);
+    return quorvel_transaction_query_v1(c.handle, c.sql(), c.text_len, c.bindings, c.output(0, &c.out.handle), e);
   };
   query.extras = {committed(kFinished)};
   rows.push_back(std::move(query));
@@ -57,7 +57,7 @@ std::vector<ExportRow> transaction_rows() {
   admission.sql = true;
   admission.outputs = {kRecordSlot};
   admission.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_statement_admission_v1(c.handle, c.text, c.text_len,
+    return quorvel_transaction_statement_admission_v1(c.handle, c.sql(), c.text_len,
                                                       c.record_out<QuorvelStatementAdmissionV1>(), c.out_size, e);
   };
   admission.extras = {committed(kEnded)};
@@ -68,7 +68,7 @@ std::vector<ExportRow> transaction_rows() {
   info.sql = true;
   info.outputs = {kKindSlot, kCount32Slot};
   info.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_statement_info_v1(c.handle, c.text, c.text_len, c.output(0, &c.out.kind),
+    return quorvel_transaction_statement_info_v1(c.handle, c.sql(), c.text_len, c.output(0, &c.out.kind),
                                                  c.output(1, &c.out.count32), e);
   };
   info.extras = {committed(kEnded)};
@@ -79,7 +79,7 @@ std::vector<ExportRow> transaction_rows() {
   kind.sql = true;
   kind.outputs = {kKindSlot};
   kind.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_statement_kind_v1(c.handle, c.text, c.text_len, c.output(0, &c.out.kind), e);
+    return quorvel_transaction_statement_kind_v1(c.handle, c.sql(), c.text_len, c.output(0, &c.out.kind), e);
   };
   kind.extras = {committed(kEnded)};
   rows.push_back(std::move(kind));
@@ -89,7 +89,7 @@ std::vector<ExportRow> transaction_rows() {
   metadata.sql = true;
   metadata.outputs = {kKindSlot, kCount32Slot, kHandleSlot};
   metadata.invoke = [](Call& c, QuorvelErrorV1* e) {
-    return quorvel_transaction_statement_metadata_v1(c.handle, c.text, c.text_len, c.output(0, &c.out.kind),
+    return quorvel_transaction_statement_metadata_v1(c.handle, c.sql(), c.text_len, c.output(0, &c.out.kind),
                                                      c.output(1, &c.out.count32), c.output(2, &c.out.handle), e);
   };
   metadata.extras = {committed(kEnded)};

@@ -52,7 +52,7 @@ const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<con
 
 std::uint64_t open_remote(const std::string& bucket) {
   std::uint64_t remote = 0;
-  ok("remote", quorvel_remote_from_directory_v1, bytes(bucket), std::uint64_t{bucket.size()},
+  ok("remote", quorvel_remote_from_directory_v1, bucket.c_str(), std::uint64_t{bucket.size()},
      static_cast<const QuorvelRemoteOptionsV1*>(nullptr), &remote);
   return remote;
 }
@@ -69,13 +69,13 @@ std::uint64_t open_database(const std::string& path, std::uint64_t remote) {
 
 void execute(std::uint64_t database, const std::string& sql) {
   QuorvelExecuteResultV1 result;
-  ok("execute", quorvel_database_execute_v1, database, bytes(sql), std::uint64_t{sql.size()},
+  ok("execute", quorvel_database_execute_v1, database, sql.c_str(), std::uint64_t{sql.size()},
      static_cast<const QuorvelBindingsV1*>(nullptr), &result, std::uint32_t{sizeof result});
 }
 
 std::uint64_t query(std::uint64_t database, const std::string& sql) {
   std::uint64_t rows = 0;
-  ok("query", quorvel_database_query_v1, database, bytes(sql), std::uint64_t{sql.size()},
+  ok("query", quorvel_database_query_v1, database, sql.c_str(), std::uint64_t{sql.size()},
      static_cast<const QuorvelBindingsV1*>(nullptr), &rows);
   return rows;
 }
