@@ -11,8 +11,9 @@
 //
 // Afterwards the directory is opened again through the exports: every acknowledged
 // row is there exactly once, no row is there twice, and PRAGMA integrity_check says
-// "ok". The reopened database then publishes, and a second client that pulls from
-// the bucket sees the same rows once each. QV_LONG_TESTS=1 runs many more rounds.
+// "ok". The reopened database then publishes until nothing is pending, and a
+// second client opened on the bucket sees the same rows once each.
+// QV_LONG_TESTS=1 runs many more rounds.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,13 @@ std::uint32_t sync(std::uint64_t database) {
   return outcome;
 }
 
+std::uint64_t pending_commits(std::uint64_t database) {
+  QuorvelErrorV1 error;
+  QuorvelDatabaseStatusV1 status;
+  EXPECT_EQ(quorvel_database_status_v1(database, &status, sizeof status, &error), 0u) << message(error);
+  return status.pending_commit_count;
+}
+
 // Every acknowledged row once, and no row twice.
 void expect_rows(std::uint64_t database, const std::set<std::int64_t>& acknowledged) {
   EXPECT_THAT(column(database, "SELECT seq FROM w GROUP BY seq HAVING count(*) > 1"), ::testing::IsEmpty());
@@ -227,12 +235,21 @@ TEST(CHostKill, AcknowledgedWritesSurviveKillsDuringExecuteAndSyncOnce) {
 
   const Opened host = open(database_dir, bucket, "kill-host");
   expect_rows(host.database, acknowledged);
-  const std::uint32_t outcome = sync(host.database);
-  EXPECT_TRUE(outcome == QUORVEL_SYNC_PUBLISHED_V1 || outcome == QUORVEL_SYNC_UNCHANGED_V1) << outcome;
+  // A publication killed midway left its frozen prefix behind: the next sync
+  // publishes that prefix first, and the commits after it on a later sync.
+  int syncs = 0;
+  while (pending_commits(host.database) > 0 && syncs < 4) {
+    EXPECT_EQ(sync(host.database), QUORVEL_SYNC_PUBLISHED_V1);
+    ++syncs;
+  }
+  EXPECT_EQ(pending_commits(host.database), 0u);
+  EXPECT_EQ(sync(host.database), QUORVEL_SYNC_UNCHANGED_V1);
   const std::vector<std::string> rows = column(host.database, "SELECT seq FROM w ORDER BY seq");
 
   const Opened reader = open(dir.path() + "/reader", bucket, "reader");
-  EXPECT_EQ(sync(reader.database), QUORVEL_SYNC_PULLED_V1);
+  // A Database opened on a Remote starts from the bucket's head; a pull finds nothing newer.
+  const std::uint32_t pulled = sync(reader.database);
+  EXPECT_TRUE(pulled == QUORVEL_SYNC_PULLED_V1 || pulled == QUORVEL_SYNC_UNCHANGED_V1) << pulled;
   expect_rows(reader.database, acknowledged);
   EXPECT_EQ(column(reader.database, "SELECT seq FROM w ORDER BY seq"), rows);
   close(reader);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,9 @@ struct Probe {
 };
 
 std::vector<Probe> generate_probes();
+
+// Shown by GoogleTest as the probe's name.
+inline void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
 
 // ---- Frequent refusals ----
 

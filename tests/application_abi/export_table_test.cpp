@@ -135,6 +135,7 @@ std::set<std::string> declared_exports() {
   const std::regex declaration(R"(QUORVEL_EXPORT\s+uint32_t\s+(quorvel_\w+_v1)\s*\(([^;]*)\);)");
   for (auto it = std::sregex_iterator(source.begin(), source.end(), declaration); it != std::sregex_iterator(); ++it)
     if ((*it)[2].str().find("QuorvelErrorV1*") != std::string::npos) names.insert((*it)[1].str());
+  names.erase("quorvel_error_release_v1");  // takes the record it releases, not an error record
   return names;
 }
 
