@@ -37,7 +37,8 @@
 //                            same counting bucket. Target: first row under 50 ms. The
 //                            published remote is built once, through the Application
 //                            ABI, and kept under QV_APPLICATION_ABI_BENCH_CACHE (default
-//                            beside this binary).
+//                            beside this binary). Counters also give the object gets of
+//                            the open and of the query on each side.
 //   AppAbi/DuckDbAggregate   SELECT grp, count(*), sum(val), min(val), max(val) FROM t
 //                            GROUP BY grp on QV_APPLICATION_ABI_BENCH_ROWS rows (default
 //                            10,000,000) through quorvel_database_query_with_engine_v1
@@ -153,7 +154,7 @@ void BM_PointQuery(benchmark::State& state) {
     PointTables& tables = points();
     PlainStatement plain(tables.plain.get(), kPointQuery);
     constexpr int kBlock = 200;
-    const int rounds = static_cast<int>(scaled(15, 3));
+    const int rounds = static_cast<int>(scaled(40, 3));
     std::vector<double> app_us, runtime_us, plain_us, ratios;
     std::uint64_t checksum = 0;
     std::int64_t id = 1;
@@ -404,6 +405,8 @@ struct ColdRead {
   double query_ms = 0;
   double fetched = 0;
   double touched = 0;
+  double open_gets = 0;   // every object get of the open
+  double query_gets = 0;  // and of the query
 };
 
 // A Snapshot opened cold on a new Remote over the counting bucket, and the lookup.
@@ -420,12 +423,15 @@ ColdRead app_cold_read(const fs::path& dir, bool prefetch) {
   QuorvelErrorV1 error;
   ColdRead read;
   const std::uint64_t gets_before = bucket.piece_gets();
+  const std::uint64_t all_gets_before = bucket.gets();
   auto start = Clock::now();
   std::uint64_t snapshot = 0;
   check(quorvel_open_revision_v1(reinterpret_cast<const std::uint8_t*>(path.data()), path.size(),
                                  source.revision.data(), remote.handle(), &options, &snapshot, &error),
         error, "open revision");
   read.open_ms = seconds_since(start) * 1e3;
+  const std::uint64_t gets_after_open = bucket.gets();
+  read.open_gets = static_cast<double>(gets_after_open - all_gets_before);
   start = Clock::now();
   std::uint64_t rows = 0;
   check(quorvel_snapshot_query_v1(snapshot, sql.data(), sql.size(), nullptr, &rows, &error), error, "snapshot query");
@@ -435,6 +441,7 @@ ColdRead app_cold_read(const fs::path& dir, bool prefetch) {
   if (value.integer_value != 60000) throw BenchError("wrong answer from the Snapshot");
   check(quorvel_rows_release_v1(rows, &error), error, "rows release");
   read.fetched = static_cast<double>(bucket.piece_gets() - gets_before);
+  read.query_gets = static_cast<double>(bucket.gets() - gets_after_open);
   QuorvelSnapshotStatusV1 status;
   check(quorvel_snapshot_status_v1(snapshot, &status, sizeof status, &error), error, "snapshot status");
   read.touched = static_cast<double>(status.resident_piece_bytes / kPageBytes);
@@ -479,11 +486,14 @@ ColdRead runtime_cold_read(const fs::path& dir) {
   std::memcpy(sparse.revision, source.revision.data(), 32);
   ColdRead read;
   const std::uint64_t gets_before = bucket.piece_gets();
+  const std::uint64_t all_gets_before = bucket.gets();
   auto start = Clock::now();
   std::uint64_t session = 0;
   runtime_check(quorvel_runtime_session_open_sparse_v1(&open, &attachment, &sparse, exchange, &session, &error), error,
                 "sparse open");
   read.open_ms = seconds_since(start) * 1e3;
+  const std::uint64_t gets_after_open = bucket.gets();
+  read.open_gets = static_cast<double>(gets_after_open - all_gets_before);
   const std::string sql = point_lookup();
   start = Clock::now();
   RuntimeBuffer rows{0, nullptr, 0};
@@ -494,6 +504,7 @@ ColdRead runtime_cold_read(const fs::path& dir) {
   if (read_trr2(rows.data, rows.length).checksum != 60000) throw BenchError("wrong answer from the sparse session");
   quorvel_runtime_buffer_release_v1(rows.token, nullptr);
   read.fetched = static_cast<double>(bucket.piece_gets() - gets_before);
+  read.query_gets = static_cast<double>(bucket.gets() - gets_after_open);
   BranchStatusV1 status;
   quorvel_runtime_branch_status_init_v1(&status);
   runtime_check(quorvel_runtime_session_branch_status_v1(session, &status, sizeof status, &error), error,
@@ -512,6 +523,7 @@ void BM_ColdSnapshot(benchmark::State& state) {
     published_remote();
     std::vector<double> app_open, app_query, app_first, runtime_open, runtime_query, runtime_first;
     double app_fetched = 0, app_touched = 0, runtime_fetched = 0, runtime_touched = 0;
+    ColdRead app_last, runtime_last;
     for (auto _ : state) {
       ColdRead app, runtime;
       {
@@ -533,6 +545,8 @@ void BM_ColdSnapshot(benchmark::State& state) {
       app_touched = app.touched;
       runtime_fetched = runtime.fetched;
       runtime_touched = runtime.touched;
+      app_last = app;
+      runtime_last = runtime;
     }
     state.counters["app_open_ms"] = median(app_open);
     state.counters["app_query_ms"] = median(app_query);
@@ -544,6 +558,10 @@ void BM_ColdSnapshot(benchmark::State& state) {
     state.counters["runtime_first_row_ms"] = median(runtime_first);
     state.counters["runtime_pages_fetched"] = runtime_fetched;
     state.counters["runtime_pages_touched"] = runtime_touched;
+    state.counters["app_open_gets"] = app_last.open_gets;
+    state.counters["app_query_gets"] = app_last.query_gets;
+    state.counters["runtime_open_gets"] = runtime_last.open_gets;
+    state.counters["runtime_query_gets"] = runtime_last.query_gets;
     state.counters["ratio"] = median(runtime_first) / median(app_first);
     state.counters["target_max_ms"] = 50;
     state.counters["remote_mib"] = static_cast<double>(remote_pages() * kPageBytes) / (1 << 20);
