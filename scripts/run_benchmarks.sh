@@ -227,10 +227,12 @@ for store, label, runtime_store in ((0, "tmpfs, no fsync cost", "0"), (1, "durab
         continue
     runtime, limit = find("publication_bench", f"BM_Publish/0/{runtime_store}/"), find("publication_bench", "BM_Limit/0/")
     counterpart, versus = "-", "-"
-    if runtime and limit:
-        runtime_ratio = ms(limit) / ms(runtime)
-        counterpart = f"runtime publication {runtime_ratio:.2f} of its limit"
-        versus = within(b["ratio"] / runtime_ratio)
+    if runtime and limit and "bytes_per_second" in runtime:
+        # Throughputs compared; each side's limit is measured on its own pages.
+        runtime_mib_s = runtime["bytes_per_second"] / (1 << 20)
+        counterpart = (f"runtime publication {runtime_mib_s:.0f} MiB/s = {ms(limit) / ms(runtime):.2f} of its "
+                       f"limit ({limit['bytes_per_second'] / (1 << 20):.0f} MiB/s)")
+        versus = within(b["publish_mib_s"] / runtime_mib_s)
     app_row(f"publish {b['pages']:,.0f} pages ({label}) against the zstd + SHA-256 limit on 16 threads",
             f"{b['publish_mib_s']:.0f} MiB/s = {b['ratio']:.2f} of the limit ({b['limit_mib_s']:.0f} MiB/s)",
             "≥ 0.7", "yes" if b["ratio"] >= 0.7 else "**no**", counterpart, versus)
@@ -242,10 +244,10 @@ for arg, label in ((0, "prefetch off"), (1, "default options")):
     first = b["app_first_row_ms"]
     app_row(f"cold Snapshot on a {b['remote_mib']:,.0f} MiB remote, time to first row ({label})",
             f"{first:.1f} ms (open {b['app_open_ms']:.1f} + query {b['app_query_ms']:.1f}); "
-            f"{b['app_pages_fetched']:.0f} pieces fetched, {b['app_pages_touched']:.0f} pages touched",
+            f"pieces fetched {b['app_pages_fetched']:.0f}, pages touched {b['app_pages_touched']:.0f}",
             "< 50 ms", "yes" if first < 50 else "**no**",
             f"sparse runtime session {b['runtime_first_row_ms']:.1f} ms (open {b['runtime_open_ms']:.1f} + query "
-            f"{b['runtime_query_ms']:.1f}); {b['runtime_pages_fetched']:.0f} fetched, {b['runtime_pages_touched']:.0f} touched",
+            f"{b['runtime_query_ms']:.1f}); fetched {b['runtime_pages_fetched']:.0f}, touched {b['runtime_pages_touched']:.0f}",
             within(b["ratio"]))
 
 b = find("application_abi_bench", "AppAbi/DuckDbAggregate")
@@ -276,10 +278,10 @@ if b is not None:
 if app_rows:
     print("## Summary: the Application ABI beside its counterparts\n")
     print("Each figure through the Application ABI (the `quorvel_*_v1` exports, as an application calls them) with "
-          "its target, then the same work one level down and the ratio of the two (1.0 = parity; the point query "
-          "and the rows compare times, Runtime ABI over Application ABI). The cold Snapshot, the point query and "
-          "the rows measure both sides in one program, in turns; publication and DuckDB compare with the "
-          "runtime-level programs of the same run.\n")
+          "its target, then the same work one level down and the ratio of the two (1.0 = parity; publication "
+          "compares throughputs, DuckDB the speed-ups, the other rows times, Runtime ABI over Application ABI). "
+          "The cold Snapshot, the point query and the rows measure both sides in one program, in turns; "
+          "publication and DuckDB compare with the runtime-level programs of the same run.\n")
     print("| workload | Application ABI | target | met? | counterpart | ratio to it | notes |")
     print("|---|---|---|---|---|---|---|")
     for row in app_rows:
