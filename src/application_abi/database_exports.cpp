@@ -52,7 +52,7 @@ QUORVEL_EXPORT void quorvel_database_status_init_v1(QuorvelDatabaseStatusV1* rec
 QUORVEL_EXPORT uint32_t quorvel_database_status_size_v1(void) { return sizeof(QuorvelDatabaseStatusV1); }
 
 QUORVEL_EXPORT uint32_t quorvel_database_connect_v1(uint64_t database, const QuorvelConnectionOptionsV1* options,
-                                                   uint64_t* connection_out, QuorvelErrorV1* error) {
+                                                    uint64_t* connection_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_pointer(connection_out, "connection", "Pass a writable connection output and retry."));
     *connection_out = 0;
@@ -61,8 +61,7 @@ QUORVEL_EXPORT uint32_t quorvel_database_connect_v1(uint64_t database, const Quo
     const QuorvelConnectionOptionsV1& record = options != nullptr ? *options : defaults;
     QV_ASSIGN_OR_RETURN(const sdk::ConnectionOptions checked, app::check_connection_options_record(record));
     QV_ASSIGN_OR_RETURN(auto entry, app::gate_database(database));
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<sdk::Connection> connection,
-                        sdk::database_connect(*entry->database, checked));
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<sdk::Connection> connection, sdk::database_connect(*entry->database, checked));
     // On overflow the new Connection goes with this frame, closing its runtime connection.
     QV_TRY(app::raise_counter(entry->explicit_connections, app::kDatabaseConnectionOverflow));
     const std::shared_ptr<app::DatabaseEntry> owner = std::move(entry).unlock();
@@ -77,13 +76,14 @@ QUORVEL_EXPORT uint32_t quorvel_database_connect_v1(uint64_t database, const Quo
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_set_sync_policy_v1(uint64_t database, const QuorvelSyncPolicyV1* policy,
-                                                           QuorvelDatabaseStatusV1* status_out,
-                                                           uint32_t status_size, QuorvelErrorV1* error) {
+                                                            QuorvelDatabaseStatusV1* status_out, uint32_t status_size,
+                                                            QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(status_out, status_size, sizeof(QuorvelDatabaseStatusV1), "database status"));
     app::clear_output_record(status_out);
     if (policy == nullptr) {
-      return std::unexpected(app::invalid_argument("sync policy is null", "Pass an initialized sync policy and retry."));
+      return std::unexpected(
+          app::invalid_argument("sync policy is null", "Pass an initialized sync policy and retry."));
     }
     QV_ASSIGN_OR_RETURN(const sdk::SdkSyncPolicy checked, app::check_sync_policy_record(*policy));
     QV_ASSIGN_OR_RETURN(auto entry, app::gate_database(database));
@@ -93,7 +93,7 @@ QUORVEL_EXPORT uint32_t quorvel_database_set_sync_policy_v1(uint64_t database, c
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_clear_quarantine_records_v1(uint64_t database, uint64_t* count_out,
-                                                                    QuorvelErrorV1* error) {
+                                                                     QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_pointer(count_out, "quarantine count", "Pass a writable count output and retry."));
     *count_out = 0;
@@ -104,7 +104,7 @@ QUORVEL_EXPORT uint32_t quorvel_database_clear_quarantine_records_v1(uint64_t da
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_status_v1(uint64_t database, QuorvelDatabaseStatusV1* status_out,
-                                                  uint32_t status_size, QuorvelErrorV1* error) {
+                                                   uint32_t status_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(status_out, status_size, sizeof(QuorvelDatabaseStatusV1), "database status"));
     app::clear_output_record(status_out);
@@ -131,7 +131,8 @@ QUORVEL_EXPORT uint32_t quorvel_database_close_v1(uint64_t database, QuorvelErro
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_release_v1(uint64_t database, QuorvelErrorV1* error) {
-  return app::guard_export(error, [&] { return app::release_registered(app::database_registry(), database, check_releasable); });
+  return app::guard_export(
+      error, [&] { return app::release_registered(app::database_registry(), database, check_releasable); });
 }
 
 }  // extern "C"

@@ -38,9 +38,9 @@ sdk::SdkResult<void> query(std::uint64_t database, const char* sql, std::uint64_
 extern "C" {
 
 QUORVEL_EXPORT uint32_t quorvel_database_execute_v1(uint64_t database, const char* sql, uint64_t sql_len,
-                                                   const QuorvelBindingsV1* bindings,
-                                                   QuorvelExecuteResultV1* result_out, uint32_t result_size,
-                                                   QuorvelErrorV1* error) {
+                                                    const QuorvelBindingsV1* bindings,
+                                                    QuorvelExecuteResultV1* result_out, uint32_t result_size,
+                                                    QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_execute_result(result_out, result_size));
     QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, kSqlName));
@@ -53,20 +53,21 @@ QUORVEL_EXPORT uint32_t quorvel_database_execute_v1(uint64_t database, const cha
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_query_v1(uint64_t database, const char* sql, uint64_t sql_len,
-                                                 const QuorvelBindingsV1* bindings, uint64_t* rows_out,
-                                                 QuorvelErrorV1* error) {
-  return app::guard_export(error, [&] { return query(database, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
+                                                  const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                  QuorvelErrorV1* error) {
+  return app::guard_export(error,
+                           [&] { return query(database, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_query_with_engine_v1(uint64_t database, const char* sql, uint64_t sql_len,
-                                                             const QuorvelBindingsV1* bindings, uint32_t engine,
-                                                             uint64_t* rows_out, QuorvelErrorV1* error) {
+                                                              const QuorvelBindingsV1* bindings, uint32_t engine,
+                                                              uint64_t* rows_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&] { return query(database, sql, sql_len, bindings, engine, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_statement_info_v1(uint64_t database, const char* sql, uint64_t sql_len,
-                                                          uint32_t* kind_out, uint32_t* parameter_count_out,
-                                                          QuorvelErrorV1* error) {
+                                                           uint32_t* kind_out, uint32_t* parameter_count_out,
+                                                           QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_statement_info_outputs(kind_out, parameter_count_out));
     QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, kSqlName));
@@ -79,7 +80,7 @@ QUORVEL_EXPORT uint32_t quorvel_database_statement_info_v1(uint64_t database, co
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_statement_kind_v1(uint64_t database, const char* sql, uint64_t sql_len,
-                                                          uint32_t* kind_out, QuorvelErrorV1* error) {
+                                                           uint32_t* kind_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_statement_kind_output(kind_out));
     QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, kSqlName));
@@ -90,10 +91,9 @@ QUORVEL_EXPORT uint32_t quorvel_database_statement_kind_v1(uint64_t database, co
   });
 }
 
-QUORVEL_EXPORT uint32_t quorvel_database_statement_metadata_v1(uint64_t database, const char* sql,
-                                                              uint64_t sql_len, uint32_t* kind_out,
-                                                              uint32_t* parameter_count_out, uint64_t* columns_out,
-                                                              QuorvelErrorV1* error) {
+QUORVEL_EXPORT uint32_t quorvel_database_statement_metadata_v1(uint64_t database, const char* sql, uint64_t sql_len,
+                                                               uint32_t* kind_out, uint32_t* parameter_count_out,
+                                                               uint64_t* columns_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_statement_metadata_outputs(kind_out, parameter_count_out, columns_out));
     QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, kSqlName));
@@ -108,7 +108,7 @@ QUORVEL_EXPORT uint32_t quorvel_database_statement_metadata_v1(uint64_t database
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_transaction_begin_v1(uint64_t database, uint32_t mode,
-                                                             uint64_t* transaction_out, QuorvelErrorV1* error) {
+                                                              uint64_t* transaction_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_pointer(transaction_out, "transaction", "Pass a writable transaction output and retry."));
     *transaction_out = 0;

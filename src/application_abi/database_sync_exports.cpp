@@ -19,7 +19,7 @@ namespace sdk = quorvel::sdk;
 extern "C" {
 
 QUORVEL_EXPORT uint32_t quorvel_database_sync_v1(uint64_t database, QuorvelSyncResultV1* result_out,
-                                                uint32_t result_size, QuorvelErrorV1* error) {
+                                                 uint32_t result_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(result_out, result_size, sizeof(QuorvelSyncResultV1), "sync result"));
     *result_out = app::initial_sync_result();
@@ -30,12 +30,11 @@ QUORVEL_EXPORT uint32_t quorvel_database_sync_v1(uint64_t database, QuorvelSyncR
   });
 }
 
-QUORVEL_EXPORT uint32_t quorvel_database_resolve_conflict_v1(uint64_t database,
-                                                            QuorvelConflictResolutionV1* result_out,
-                                                            uint32_t result_size, QuorvelErrorV1* error) {
+QUORVEL_EXPORT uint32_t quorvel_database_resolve_conflict_v1(uint64_t database, QuorvelConflictResolutionV1* result_out,
+                                                             uint32_t result_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
-    QV_TRY(app::check_output_record(result_out, result_size, sizeof(QuorvelConflictResolutionV1),
-                                    "conflict resolution"));
+    QV_TRY(
+        app::check_output_record(result_out, result_size, sizeof(QuorvelConflictResolutionV1), "conflict resolution"));
     app::clear_output_record(result_out);
     QV_ASSIGN_OR_RETURN(auto entry, app::gate_database(database));
     QV_ASSIGN_OR_RETURN(const sdk::ConflictResolution resolution, sdk::resolve_conflict(*entry->database));

@@ -52,6 +52,12 @@ sdk::SdkResult<void> borrow_remote(LockedEntry<RemoteFields>& remote) {
   return raise_counter(remote->borrowers, kRemoteBorrowerOverflow);
 }
 
+// gate_remote below is the lookup ("remote handle must be nonzero", "remote handle
+// is invalid or released"), the entry lock ("remote lock is poisoned") and the
+// state checks ("remote is released", then remote_closed "remote is closed").
+
+// Opens the Database (on the locked Remote when one is named), borrows the Remote
+// and registers the Database entry.
 sdk::SdkResult<std::uint64_t> open_database_entry(std::string_view path, std::uint64_t remote_handle,
                                                   sdk::OpenOptions options) {
   std::shared_ptr<sdk::Database> database;
@@ -73,9 +79,11 @@ sdk::SdkResult<std::uint64_t> open_database_entry(std::string_view path, std::ui
   return *inserted;
 }
 
+// Locks the Remote, checks the options under that lock (a failure is reported once
+// the lock is gone), opens the Snapshot, borrows the Remote and registers the
+// Snapshot entry.
 sdk::SdkResult<std::uint64_t> open_snapshot_entry(std::string_view path, const std::uint8_t* revision_bytes,
-                                                  std::uint64_t remote_handle,
-                                                  const QuorvelOpenOptionsV1* options) {
+                                                  std::uint64_t remote_handle, const QuorvelOpenOptionsV1* options) {
   std::shared_ptr<sdk::Snapshot> snapshot;
   std::shared_ptr<RemoteEntry> borrowed;
   {

@@ -102,8 +102,8 @@ QUORVEL_EXPORT uint32_t quorvel_admin_reencrypt_v1(uint64_t source, uint64_t tar
                                                    QuorvelKeyRotationReportV1* report_out, uint32_t report_size,
                                                    QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> quorvel::sdk::SdkResult<void> {
-    QV_TRY(app::check_output_record(report_out, report_size, sizeof(QuorvelKeyRotationReportV1),
-                                    "key-rotation report"));
+    QV_TRY(
+        app::check_output_record(report_out, report_size, sizeof(QuorvelKeyRotationReportV1), "key-rotation report"));
     app::clear_output_record(report_out);
     if (source == target) {
       return std::unexpected(app::invalid_argument("source and target Remote handles must be distinct",

@@ -76,8 +76,8 @@ QUORVEL_EXPORT void quorvel_remote_status_init_v1(QuorvelRemoteStatusV1* record)
 QUORVEL_EXPORT uint32_t quorvel_remote_status_size_v1(void) { return sizeof(QuorvelRemoteStatusV1); }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_from_directory_v1(const char* path, uint64_t path_len,
-                                                        const QuorvelRemoteOptionsV1* options, uint64_t* remote_out,
-                                                        QuorvelErrorV1* error) {
+                                                         const QuorvelRemoteOptionsV1* options, uint64_t* remote_out,
+                                                         QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_pointer(remote_out, "remote", "Pass a writable remote output and retry."));
     *remote_out = 0;
@@ -94,8 +94,8 @@ QUORVEL_EXPORT uint32_t quorvel_remote_from_directory_v1(const char* path, uint6
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_from_storage_v1(const BucketAdapterV1* adapter,
-                                                      const QuorvelRemoteOptionsV1* options, uint64_t* remote_out,
-                                                      QuorvelErrorV1* error) {
+                                                       const QuorvelRemoteOptionsV1* options, uint64_t* remote_out,
+                                                       QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     if (adapter == nullptr || remote_out == nullptr) {
       return std::unexpected(app::invalid_argument("storage adapter or remote output is null",
@@ -116,7 +116,7 @@ QUORVEL_EXPORT uint32_t quorvel_remote_from_storage_v1(const BucketAdapterV1* ad
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_status_v1(uint64_t remote, QuorvelRemoteStatusV1* status_out,
-                                                uint32_t status_size, QuorvelErrorV1* error) {
+                                                 uint32_t status_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(status_out, status_size, sizeof(QuorvelRemoteStatusV1), "remote status"));
     app::clear_output_record(status_out);
@@ -133,8 +133,8 @@ QUORVEL_EXPORT uint32_t quorvel_remote_status_v1(uint64_t remote, QuorvelRemoteS
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_collect_v1(uint64_t remote, const QuorvelRetentionPolicyV1* policy,
-                                                 QuorvelCollectionReportV1* report_out, uint32_t report_size,
-                                                 QuorvelErrorV1* error) {
+                                                  QuorvelCollectionReportV1* report_out, uint32_t report_size,
+                                                  QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(check_report_output(report_out, report_size));
     if (policy == nullptr) {
@@ -151,13 +151,12 @@ QUORVEL_EXPORT uint32_t quorvel_remote_collect_v1(uint64_t remote, const Quorvel
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_recover_abandoned_collection_v1(uint64_t remote,
-                                                                      QuorvelCollectionReportV1* report_out,
-                                                                      uint32_t report_size, QuorvelErrorV1* error) {
+                                                                       QuorvelCollectionReportV1* report_out,
+                                                                       uint32_t report_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(check_report_output(report_out, report_size));
     QV_ASSIGN_OR_RETURN(auto entry, app::gate_remote(remote));
-    QV_ASSIGN_OR_RETURN(const sdk::CollectionReport report,
-                        sdk::remote_recover_abandoned_collection(*entry->remote));
+    QV_ASSIGN_OR_RETURN(const sdk::CollectionReport report, sdk::remote_recover_abandoned_collection(*entry->remote));
     write_report(report_out, report);
     return {};
   });
@@ -179,7 +178,8 @@ QUORVEL_EXPORT uint32_t quorvel_remote_close_v1(uint64_t remote, QuorvelErrorV1*
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_release_v1(uint64_t remote, QuorvelErrorV1* error) {
-  return app::guard_export(error, [&] { return app::release_registered(app::remote_registry(), remote, check_releasable); });
+  return app::guard_export(error,
+                           [&] { return app::release_registered(app::remote_registry(), remote, check_releasable); });
 }
 
 }  // extern "C"

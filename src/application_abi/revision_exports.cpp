@@ -38,8 +38,8 @@ sdk::SdkResult<std::array<std::uint8_t, kRevisionBytes>> parse_revision(std::str
     const std::optional<std::uint8_t> high = nibble(text[2 * i]);
     const std::optional<std::uint8_t> low = nibble(text[2 * i + 1]);
     if (!high || !low) {
-      return std::unexpected(invalid_argument("revision contains a non-hexadecimal character",
-                                              "Pass a hexadecimal revision and retry."));
+      return std::unexpected(
+          invalid_argument("revision contains a non-hexadecimal character", "Pass a hexadecimal revision and retry."));
     }
     bytes[i] = static_cast<std::uint8_t>((*high << 4) | *low);
   }

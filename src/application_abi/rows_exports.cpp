@@ -40,8 +40,7 @@ QUORVEL_EXPORT uint32_t quorvel_rows_row_count_v1(uint64_t rows, uint64_t* count
   });
 }
 
-QUORVEL_EXPORT uint32_t quorvel_rows_column_name_count_v1(uint64_t rows, uint64_t* count_out,
-                                                          QuorvelErrorV1* error) {
+QUORVEL_EXPORT uint32_t quorvel_rows_column_name_count_v1(uint64_t rows, uint64_t* count_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> SdkResult<void> {
     QV_TRY(app::check_output_pointer(count_out, "column name count", app::kWritableCount));
     *count_out = 0;
@@ -73,7 +72,8 @@ QUORVEL_EXPORT uint32_t quorvel_rows_column_count_v1(uint64_t rows, uint64_t row
     *count_out = 0;
     QV_ASSIGN_OR_RETURN(const auto result, app::rows_registry_lookup(rows));
     if (row >= result->rows.size()) {
-      return std::unexpected(app::invalid_argument("row index is out of bounds", "Pass an existing row index and retry."));
+      return std::unexpected(
+          app::invalid_argument("row index is out of bounds", "Pass an existing row index and retry."));
     }
     *count_out = result->rows[row].size();
     return {};

@@ -49,20 +49,20 @@ QUORVEL_EXPORT void quorvel_snapshot_status_init_v1(QuorvelSnapshotStatusV1* rec
 QUORVEL_EXPORT uint32_t quorvel_snapshot_status_size_v1(void) { return sizeof(QuorvelSnapshotStatusV1); }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_query_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
-                                                 const QuorvelBindingsV1* bindings, uint64_t* rows_out,
-                                                 QuorvelErrorV1* error) {
+                                                  const QuorvelBindingsV1* bindings, uint64_t* rows_out,
+                                                  QuorvelErrorV1* error) {
   return app::guard_export(error,
                            [&] { return query(snapshot, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_query_with_engine_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
-                                                             const QuorvelBindingsV1* bindings, uint32_t engine,
-                                                             uint64_t* rows_out, QuorvelErrorV1* error) {
+                                                              const QuorvelBindingsV1* bindings, uint32_t engine,
+                                                              uint64_t* rows_out, QuorvelErrorV1* error) {
   return app::guard_export(error, [&] { return query(snapshot, sql, sql_len, bindings, engine, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_status_v1(uint64_t snapshot, QuorvelSnapshotStatusV1* status_out,
-                                                  uint32_t status_size, QuorvelErrorV1* error) {
+                                                   uint32_t status_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(status_out, status_size, sizeof(QuorvelSnapshotStatusV1), "snapshot status"));
     app::clear_output_record(status_out);
@@ -91,8 +91,8 @@ QUORVEL_EXPORT uint32_t quorvel_snapshot_close_v1(uint64_t snapshot, QuorvelErro
 }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_release_v1(uint64_t snapshot, QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return app::release_registered(app::snapshot_registry(), snapshot, check_releasable); });
+  return app::guard_export(
+      error, [&] { return app::release_registered(app::snapshot_registry(), snapshot, check_releasable); });
 }
 
 }  // extern "C"

@@ -19,10 +19,9 @@ sdk::SdkResult<LockedOwner> LockedOwner::lock(const TransactionOwner& owner) {
 }
 
 sdk::SdkResult<void> LockedOwner::check_owns(std::uint64_t transaction) const {
-  if (slot().names(transaction)) return {};
   const std::string_view kind =
       std::holds_alternative<LockedEntry<DatabaseFields>>(entry_) ? DatabaseFields::kKind : ConnectionFields::kKind;
-  return std::unexpected(internal_failure(std::string(kind) + " transaction ownership disagrees"));
+  return require_owned_by(slot(), transaction, kind);
 }
 
 ActiveTransactionSlot& LockedOwner::slot() const {

@@ -65,9 +65,8 @@ namespace app = quorvel::application_abi;
 
 extern "C" {
 
-QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column,
-                                              QuorvelValueV1* value_out, uint32_t value_size,
-                                              QuorvelErrorV1* error) {
+QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column, QuorvelValueV1* value_out,
+                                              uint32_t value_size, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> quorvel::sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(value_out, value_size, sizeof(QuorvelValueV1), "SQL value"));
     *value_out = app::initial_value();

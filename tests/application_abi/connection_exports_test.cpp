@@ -414,9 +414,10 @@ TEST_F(ConnectionExportsTest, CheckpointReportsTheTruncatedLog) {
 // Deferred takes no lock until the first write; immediate and exclusive take the
 // write lock at once, so another connection's write finds the database busy.
 TEST_F(ConnectionExportsTest, TransactionModesBeginTheirKindOfTransaction) {
-  sdk::ConnectionOptions impatient;
-  impatient.busy_timeout_ms = 0;
-  const std::uint64_t other = database_.connect(impatient);
+  QuorvelConnectionOptionsV1 impatient;
+  quorvel_connection_options_init_v1(&impatient);
+  impatient.timeout_ms = 0;
+  const std::uint64_t other = database_.connect(&impatient);
   ASSERT_NE(other, 0u);
   const Sql insert("INSERT INTO t(name) VALUES ('other')");
   const auto write_elsewhere = [&] {

@@ -1,9 +1,7 @@
 // Helpers of the Connection and Transaction export tests: an export call's error
-// record read back as exact texts, a Database registered in the Application ABI's
-// registries over a real local session, explicit Connections and Database-bound
-// Transactions made the way the Database exports make them (the frame's gate and
-// registration helpers around the SDK operation), and rows read back from the
-// rows registry.
+// record read back as exact texts, a local Database opened through the exports
+// with its Connections and Transactions, and rows read back from the rows
+// registry.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -22,12 +20,7 @@
 
 #include "application_abi/entries.h"
 #include "application_abi/registries.h"
-#include "application_abi/transaction_exports_owner.h"
-#include "application_abi/validators.h"
 #include "quorvel/application_abi_v1.h"
-#include "sdk/connection_ops.h"
-#include "sdk/database_ops.h"
-#include "sdk/open_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::application_abi::conn_tx_test {
@@ -128,32 +121,42 @@ inline QuorvelValueV1 integer_value(std::int64_t value) {
   return record;
 }
 
-// A registered Database over a local session (manual synchronisation) in a
-// directory of its own, with helpers that make Connections and Database-bound
-// Transactions and run statements on the Database's own connection. On
-// destruction every handle it made is removed from its registry; dropping the last
-// references closes the runtime connections and then the session.
+// A Database opened through quorvel_open_v1 (local, manual synchronisation) in a
+// directory of its own, with helpers that run the Database exports this family
+// needs: connect, transaction begin, execute and query. At the end every handle it
+// made is released through its exports (Transactions, then Connections, then the
+// Database), and whatever a test left unreleasable (a poisoned entry) is taken out
+// of its registry, so that dropping the last references closes the runtime
+// connections and then the session.
 class AbiDatabase {
  public:
-  explicit AbiDatabase(sdk::ConnectionOptions connection = {}) {
-    sdk::OpenOptions options;
-    options.local_budget_bytes = 64ull << 20;
-    options.minimum_local_budget_bytes = 1ull << 20;
-    options.local_compaction_bytes = 8ull << 20;
-    options.sync_policy = sdk::SdkSyncPolicy{sdk::SyncMode::Manual, 30, 200, 1000, 250, 30000};
-    options.connection = connection;
-    auto opened = sdk::open_database(dir_.path() + "/db", nullptr, std::move(options));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
-    if (!opened) return;
-    auto inserted = database_registry_insert(*opened, nullptr);
-    EXPECT_TRUE(inserted.has_value());
-    if (inserted) handle_ = *inserted;
+  AbiDatabase() {
+    const std::string path = dir_.path() + "/db";
+    QuorvelOpenOptionsV1 options;
+    quorvel_open_options_init_v1(&options);
+    options.sync_policy.mode = QUORVEL_SYNC_MANUAL_V1;
+    EXPECT_EQ(run([&](QuorvelErrorV1* error) {
+                return quorvel_open_v1(reinterpret_cast<const std::uint8_t*>(path.data()), path.size(), 0, &options,
+                                       &handle_, error);
+              }),
+              kOk);
   }
 
   ~AbiDatabase() {
-    for (const std::uint64_t transaction : transactions_) (void)transaction_registry().remove(transaction);
-    for (const std::uint64_t connection : connections_) (void)connection_registry().remove(connection);
-    if (handle_ != 0) (void)database_registry().remove(handle_);
+    for (const std::uint64_t transaction : transactions_) {
+      (void)quorvel_transaction_release_v1(transaction, nullptr);
+      (void)transaction_registry().remove(transaction);
+    }
+    for (const std::uint64_t connection : connections_) {
+      (void)quorvel_connection_close_v1(connection, nullptr);
+      (void)quorvel_connection_release_v1(connection, nullptr);
+      (void)connection_registry().remove(connection);
+    }
+    if (handle_ != 0) {
+      (void)quorvel_database_close_v1(handle_, nullptr);
+      (void)quorvel_database_release_v1(handle_, nullptr);
+      (void)database_registry().remove(handle_);
+    }
   }
 
   AbiDatabase(const AbiDatabase&) = delete;
@@ -172,51 +175,42 @@ class AbiDatabase {
     return locked ? (*locked)->explicit_connections : ~0ull;
   }
 
-  // A new Connection as the connect export makes it: the database gate, the SDK
-  // connect, the explicit-connection count raised, the entry registered.
-  std::uint64_t connect(const sdk::ConnectionOptions& options = {}) {
-    auto locked = gate_database(handle_);
-    EXPECT_TRUE(locked.has_value()) << (locked ? "" : locked.error().message);
-    if (!locked) return 0;
-    auto connection = sdk::database_connect(*(*locked)->database, options);
-    EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message);
-    if (!connection) return 0;
-    EXPECT_TRUE(raise_counter((*locked)->explicit_connections, kDatabaseConnectionOverflow).has_value());
-    const std::shared_ptr<DatabaseEntry> entry = locked->entry();
-    (void)std::move(*locked).unlock();
-    auto inserted = connection_registry_insert(std::move(*connection), entry);
-    EXPECT_TRUE(inserted.has_value());
-    if (!inserted) return 0;
-    remember_connection(*inserted);
-    return *inserted;
+  // A new Connection (0 when the connect failed); options null for the defaults.
+  std::uint64_t connect(const QuorvelConnectionOptionsV1* options = nullptr) {
+    std::uint64_t connection = 0;
+    EXPECT_EQ(run([&](QuorvelErrorV1* error) { return quorvel_database_connect_v1(handle_, options, &connection, error); }),
+              kOk);
+    if (connection != 0) remember_connection(connection);
+    return connection;
   }
 
-  // A Transaction on the Database's own connection as its begin export makes it.
-  sdk::SdkResult<std::uint64_t> begin_transaction(std::uint32_t mode) {
-    QV_ASSIGN_OR_RETURN(const sdk::TransactionMode sdk_mode, check_transaction_mode(mode));
-    QV_ASSIGN_OR_RETURN(auto locked, gate_database(handle_));
-    QV_TRY(sdk::database_begin_transaction(*locked->database, sdk_mode));
-    QV_ASSIGN_OR_RETURN(const std::uint64_t transaction, register_begun_transaction(locked));
-    remember_transaction(transaction);
-    return transaction;
+  // A Transaction on the Database's own connection; its handle goes to *out.
+  CallResult begin_transaction(std::uint32_t mode, std::uint64_t* out) {
+    const CallResult result =
+        run([&](QuorvelErrorV1* error) { return quorvel_database_transaction_begin_v1(handle_, mode, out, error); });
+    if (*out != 0) remember_transaction(*out);
+    return result;
   }
 
-  // A statement on the Database's own connection, through the database gate.
-  sdk::SdkResult<sdk::ExecuteOutcome> execute(std::string_view sql) {
-    QV_ASSIGN_OR_RETURN(auto locked, gate_database(handle_));
-    return sdk::database_execute(*locked->database, sql, sdk::SdkBindings::positional());
+  CallResult execute(std::string_view sql) {
+    QuorvelExecuteResultV1 result;
+    return run([&](QuorvelErrorV1* error) {
+      return quorvel_database_execute_v1(handle_, sql.data(), sql.size(), nullptr, &result, sizeof result, error);
+    });
   }
 
   // The integers of a query's first column, read on the Database's own connection.
-  sdk::SdkResult<std::vector<std::int64_t>> integers(std::string_view sql) {
-    QV_ASSIGN_OR_RETURN(auto locked, gate_database(handle_));
-    QV_ASSIGN_OR_RETURN(const sdk::SdkRows rows, sdk::database_query(*locked->database, sql,
-                                                                     sdk::SdkBindings::positional(),
-                                                                     sdk::QueryEngine::Sqlite));
-    return first_column_integers(rows);
+  std::vector<std::int64_t> integers(std::string_view sql, std::uint32_t engine = QUORVEL_QUERY_SQLITE_V1) {
+    std::uint64_t rows = 0;
+    EXPECT_EQ(run([&](QuorvelErrorV1* error) {
+                return quorvel_database_query_with_engine_v1(handle_, sql.data(), sql.size(), nullptr, engine, &rows,
+                                                             error);
+              }),
+              kOk);
+    return rows == 0 ? std::vector<std::int64_t>{} : first_column_integers(take_rows(rows));
   }
 
-  // Handles the test made itself (through the begin exports), removed at the end.
+  // Handles made outside these helpers, released at the end as well.
   void remember_transaction(std::uint64_t transaction) { transactions_.push_back(transaction); }
   void remember_connection(std::uint64_t connection) { connections_.push_back(connection); }
 

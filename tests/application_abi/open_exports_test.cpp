@@ -153,8 +153,8 @@ TEST(OpenDatabase, EachDatabaseOnARemoteIsOneBorrowerAndAFailedOpenIsNone) {
   // The directory is held by the first Database: the SDK open fails, nothing is
   // borrowed or registered.
   std::uint64_t out = 77;
-  const ErrorTexts busy = failure_of(
-      [&](QuorvelErrorV1* e) { return open_database(dir.file("a"), remote.handle, &options, &out, e); });
+  const ErrorTexts busy =
+      failure_of([&](QuorvelErrorV1* e) { return open_database(dir.file("a"), remote.handle, &options, &out, e); });
   EXPECT_EQ(busy.message, "local directory is already open by another database or snapshot");
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(remote.borrowers(), 2u);
@@ -172,9 +172,8 @@ TEST(OpenDatabase, FailedRegistrationGivesTheBorrowBackAndDropsTheDatabase) {
     std::uint64_t out = 77;
     {
       ExhaustedHandles exhausted;
-      EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
-                  return open_database(dir.file("db"), remote_handle, &options, &out, e);
-                }),
+      EXPECT_EQ(failure_of(
+                    [&](QuorvelErrorV1* e) { return open_database(dir.file("db"), remote_handle, &options, &out, e); }),
                 internal_failure_texts("database handle space is exhausted"));
     }
     EXPECT_EQ(out, 0u);
@@ -239,8 +238,8 @@ TEST(OpenRevision, RefusalsInTheOrderOfTheChecks) {
   QuorvelOpenOptionsV1 bad_flags = good;
   bad_flags.flags = 16;
   const std::uint64_t unknown_remote = std::numeric_limits<std::uint64_t>::max() - 7;
-  const ErrorTexts null_arguments =
-      invalid_argument_texts("revision or snapshot output is null", "Pass a readable revision and writable output, then retry.");
+  const ErrorTexts null_arguments = invalid_argument_texts("revision or snapshot output is null",
+                                                           "Pass a readable revision and writable output, then retry.");
   const ErrorTexts unknown_flags =
       invalid_argument_texts("open options contain unknown flags", "Set only documented option flags and retry.");
 
@@ -251,7 +250,9 @@ TEST(OpenRevision, RefusalsInTheOrderOfTheChecks) {
   };
   const std::vector<Case> cases = {
       {"no output",
-       [&](std::uint64_t*, QuorvelErrorV1* e) { return open_revision(path, revision, remote.handle, &good, nullptr, e); },
+       [&](std::uint64_t*, QuorvelErrorV1* e) {
+         return open_revision(path, revision, remote.handle, &good, nullptr, e);
+       },
        null_arguments},
       {"no revision",
        [&](std::uint64_t* out, QuorvelErrorV1* e) {
@@ -267,10 +268,14 @@ TEST(OpenRevision, RefusalsInTheOrderOfTheChecks) {
        [&](std::uint64_t* out, QuorvelErrorV1* e) { return open_revision(path, revision, 0, &good, out, e); },
        invalid_argument_texts("remote handle must be nonzero", std::string(kLive))},
       {"the Remote before the options",
-       [&](std::uint64_t* out, QuorvelErrorV1* e) { return open_revision(path, revision, unknown_remote, &bad_flags, out, e); },
+       [&](std::uint64_t* out, QuorvelErrorV1* e) {
+         return open_revision(path, revision, unknown_remote, &bad_flags, out, e);
+       },
        invalid_argument_texts("remote handle is invalid or released", std::string(kLive))},
       {"options of a usable Remote",
-       [&](std::uint64_t* out, QuorvelErrorV1* e) { return open_revision(path, revision, remote.handle, &bad_flags, out, e); },
+       [&](std::uint64_t* out, QuorvelErrorV1* e) {
+         return open_revision(path, revision, remote.handle, &bad_flags, out, e);
+       },
        unknown_flags},
   };
   for (const Case& c : cases) {
@@ -285,8 +290,9 @@ TEST(OpenRevision, RefusalsInTheOrderOfTheChecks) {
   // A closed Remote is refused before its options are looked at.
   remote.close();
   std::uint64_t out = 77;
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return open_revision(path, revision, remote.handle, &bad_flags, &out, e); }),
-            kRemoteClosed);
+  EXPECT_EQ(
+      failure_of([&](QuorvelErrorV1* e) { return open_revision(path, revision, remote.handle, &bad_flags, &out, e); }),
+      kRemoteClosed);
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(remote.borrowers(), 0u);
 }
@@ -300,8 +306,8 @@ TEST(OpenRevision, FailedOpenOrRegistrationLeavesTheBorrowerCount) {
   // A revision the bucket never had: the SDK open fails.
   sdk::Revision missing{};
   missing.fill(0x5a);
-  const ErrorTexts refused =
-      failure_of([&](QuorvelErrorV1* e) { return open_revision(dir.file("missing"), missing, remote.handle, nullptr, &out, e); });
+  const ErrorTexts refused = failure_of(
+      [&](QuorvelErrorV1* e) { return open_revision(dir.file("missing"), missing, remote.handle, nullptr, &out, e); });
   EXPECT_NE(refused.category, 0u);
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(remote.borrowers(), 0u);

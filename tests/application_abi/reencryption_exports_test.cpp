@@ -60,7 +60,9 @@ TEST(ReencryptExport, RefusalsInTheOrderOfTheChecks) {
   };
   const std::vector<Case> cases = {
       {"distinct handles before the options",
-       [&](QuorvelKeyRotationReportV1* r, QuorvelErrorV1* e) { return reencrypt(first.handle, first.handle, nullptr, r, e); },
+       [&](QuorvelKeyRotationReportV1* r, QuorvelErrorV1* e) {
+         return reencrypt(first.handle, first.handle, nullptr, r, e);
+       },
        invalid_argument_texts("source and target Remote handles must be distinct",
                               "Open a distinct target Remote and retry.")},
       {"null options before the handles",
@@ -80,7 +82,8 @@ TEST(ReencryptExport, RefusalsInTheOrderOfTheChecks) {
        [&](QuorvelKeyRotationReportV1* r, QuorvelErrorV1* e) {
          return reencrypt(first.handle, second.handle, &unknown_flags, r, e);
        },
-       invalid_argument_texts("reencryption options contain unknown flags", "Set only documented option flags and retry.")},
+       invalid_argument_texts("reencryption options contain unknown flags",
+                              "Set only documented option flags and retry.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,8 +94,9 @@ TEST(ReencryptExport, RefusalsInTheOrderOfTheChecks) {
   }
 
   QuorvelKeyRotationReportV1 report;
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return reencrypt(first.handle, second.handle, &good, nullptr, e); }),
-            invalid_argument_texts("key-rotation report output is null", "Pass a writable output structure and retry."));
+  EXPECT_EQ(
+      failure_of([&](QuorvelErrorV1* e) { return reencrypt(first.handle, second.handle, &good, nullptr, e); }),
+      invalid_argument_texts("key-rotation report output is null", "Pass a writable output structure and retry."));
   EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
               return quorvel_admin_reencrypt_v1(first.handle, second.handle, &good, &report, 151, e);
             }),
@@ -114,10 +118,12 @@ TEST(ReencryptExport, ReleasedAndClosedRemotesNamedByTheirRole) {
   RegisteredRemote closed;
   closed.close();
   // The state of both entries is checked before the options' flags.
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return reencrypt(open.handle, closed.handle, &bad_flags, &report, e); }),
-            target_closed);
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return reencrypt(closed.handle, open.handle, &bad_flags, &report, e); }),
-            source_closed);
+  EXPECT_EQ(
+      failure_of([&](QuorvelErrorV1* e) { return reencrypt(open.handle, closed.handle, &bad_flags, &report, e); }),
+      target_closed);
+  EXPECT_EQ(
+      failure_of([&](QuorvelErrorV1* e) { return reencrypt(closed.handle, open.handle, &bad_flags, &report, e); }),
+      source_closed);
   RegisteredRemote also_closed;
   also_closed.close();
   EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
@@ -127,10 +133,12 @@ TEST(ReencryptExport, ReleasedAndClosedRemotesNamedByTheirRole) {
 
   RegisteredRemote released;
   released.mark_released();
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return reencrypt(released.handle, closed.handle, &bad_flags, &report, e); }),
-            invalid_argument_texts("source remote is released", std::string(kLive)));
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return reencrypt(open.handle, released.handle, &bad_flags, &report, e); }),
-            invalid_argument_texts("target remote is released", std::string(kLive)));
+  EXPECT_EQ(
+      failure_of([&](QuorvelErrorV1* e) { return reencrypt(released.handle, closed.handle, &bad_flags, &report, e); }),
+      invalid_argument_texts("source remote is released", std::string(kLive)));
+  EXPECT_EQ(
+      failure_of([&](QuorvelErrorV1* e) { return reencrypt(open.handle, released.handle, &bad_flags, &report, e); }),
+      invalid_argument_texts("target remote is released", std::string(kLive)));
 }
 
 TEST(ReencryptExport, CopiesTheSourceIntoTheTargetUnderTheNewKeyInEitherHandleOrder) {
@@ -147,8 +155,7 @@ TEST(ReencryptExport, CopiesTheSourceIntoTheTargetUnderTheNewKeyInEitherHandleOr
     const QuorvelReencryptOptionsV1 options = options_with_target_key(9);
     QuorvelKeyRotationReportV1 report;
     QuorvelErrorV1 error{};
-    ASSERT_EQ(reencrypt(source->handle, target->handle, &options, &report, &error), 0u)
-        << test::take_error(error);
+    ASSERT_EQ(reencrypt(source->handle, target->handle, &options, &report, &error), 0u) << test::take_error(error);
     EXPECT_TRUE(test::is_reset(error));
     EXPECT_EQ(report.struct_size, 152u);
     EXPECT_EQ(report.published, 1u);

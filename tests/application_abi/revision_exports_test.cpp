@@ -42,7 +42,8 @@ TEST(RevisionExports, FormatIsLowercaseHighNibbleFirstAndParseTakesEitherCase) {
   for (std::size_t i = 0; i < counted.size(); ++i) counted[i] = static_cast<std::uint8_t>(i * 9 + 1);
   const std::string text = format(counted);
   EXPECT_EQ(text.substr(0, 8), "010a131c");
-  for (const std::string& given : {text, std::string("ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB")}) {
+  for (const std::string& given :
+       {text, std::string("ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB")}) {
     Revision parsed{};
     ASSERT_EQ(quorvel_revision_parse_v1(bytes_of(given), given.size(), parsed.data(), nullptr), 0u);
     EXPECT_EQ(parsed, given == text ? counted : ab);
@@ -56,8 +57,8 @@ TEST(RevisionExports, ParseRefusalsLeaveTheOutputZero) {
   with_g[41] = 'g';
   std::string with_high_byte = good;
   with_high_byte[0] = '\xc3';
-  const ErrorTexts length =
-      invalid_argument_texts("revision must contain exactly 64 hexadecimal characters", "Pass a complete revision and retry.");
+  const ErrorTexts length = invalid_argument_texts("revision must contain exactly 64 hexadecimal characters",
+                                                   "Pass a complete revision and retry.");
   const ErrorTexts non_hex =
       invalid_argument_texts("revision contains a non-hexadecimal character", "Pass a hexadecimal revision and retry.");
   const struct {
@@ -69,7 +70,8 @@ TEST(RevisionExports, ParseRefusalsLeaveTheOutputZero) {
       {"63 characters", bytes_of(good), 63, length},
       {"65 characters", bytes_of(longer), 65, length},
       {"empty", nullptr, 0, length},
-      {"null data", nullptr, 64, invalid_argument_texts("revision data is null for a nonempty slice", "Pass readable bytes and retry.")},
+      {"null data", nullptr, 64,
+       invalid_argument_texts("revision data is null for a nonempty slice", "Pass readable bytes and retry.")},
       {"a g", bytes_of(with_g), 64, non_hex},
       {"a byte above ASCII", bytes_of(with_high_byte), 64, non_hex},
   };

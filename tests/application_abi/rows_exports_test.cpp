@@ -182,12 +182,16 @@ TEST(RowsExports, ReaderRefusalsWithTheirLabelsAndClearedOutputs) {
        [&](std::uint64_t h, std::uint64_t, bool out, QuorvelErrorV1* e) {
          return quorvel_rows_row_count_v1(h, out ? &count : nullptr, e);
        },
-       "row count output is null", "Pass a writable count output and retry.", {}},
+       "row count output is null",
+       "Pass a writable count output and retry.",
+       {}},
       {"column name count",
        [&](std::uint64_t h, std::uint64_t, bool out, QuorvelErrorV1* e) {
          return quorvel_rows_column_name_count_v1(h, out ? &count : nullptr, e);
        },
-       "column name count output is null", "Pass a writable count output and retry.", {}},
+       "column name count output is null",
+       "Pass a writable count output and retry.",
+       {}},
       {"column name",
        [&](std::uint64_t h, std::uint64_t i, bool out, QuorvelErrorV1* e) {
          return quorvel_rows_column_name_v1(h, i, out ? &name : nullptr, e);

@@ -15,6 +15,7 @@
 
 #include "application_abi/connection_exports_test_support.h"
 #include "application_abi/handle_counter.h"
+#include "sdk/database_ops.h"
 
 namespace quorvel::application_abi::conn_tx_test {
 namespace {
@@ -50,9 +51,7 @@ class TransactionExportsTest : public ::testing::TestWithParam<Owner> {
   // ---- The owner's own statements ----
 
   CallResult owner_execute(std::string_view sql) {
-    if (GetParam() == Owner::Database) {
-      return result_of(database_.execute(sql));
-    }
+    if (GetParam() == Owner::Database) return database_.execute(sql);
     QuorvelExecuteResultV1 result{};
     const Sql text(sql);
     return run([&](auto* e) {
@@ -61,20 +60,7 @@ class TransactionExportsTest : public ::testing::TestWithParam<Owner> {
   }
 
   std::vector<std::int64_t> owner_integers(std::string_view sql, std::uint32_t engine = QUORVEL_QUERY_SQLITE_V1) {
-    if (GetParam() == Owner::Database) {
-      if (engine == QUORVEL_QUERY_SQLITE_V1) {
-        auto values = database_.integers(sql);
-        EXPECT_TRUE(values.has_value()) << (values ? "" : values.error().message);
-        return values.value_or(std::vector<std::int64_t>{});
-      }
-      auto locked = gate_database(database_.handle());
-      EXPECT_TRUE(locked.has_value());
-      if (!locked) return {};
-      auto rows = sdk::database_query(*(*locked)->database, sql, sdk::SdkBindings::positional(),
-                                      sdk::QueryEngine::DuckDb);
-      EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
-      return rows ? first_column_integers(*rows) : std::vector<std::int64_t>{};
-    }
+    if (GetParam() == Owner::Database) return database_.integers(sql, engine);
     std::uint64_t rows = 0;
     const Sql text(sql);
     EXPECT_EQ(run([&](auto* e) {
@@ -135,12 +121,11 @@ class TransactionExportsTest : public ::testing::TestWithParam<Owner> {
   // ---- Transactions ----
 
   std::uint64_t begin(std::uint32_t mode = QUORVEL_TRANSACTION_DEFERRED_V1) {
-    if (GetParam() == Owner::Database) {
-      auto begun = database_.begin_transaction(mode);
-      EXPECT_TRUE(begun.has_value()) << (begun ? "" : begun.error().message);
-      return begun.value_or(0);
-    }
     std::uint64_t transaction = 0;
+    if (GetParam() == Owner::Database) {
+      EXPECT_EQ(database_.begin_transaction(mode, &transaction), kOk);
+      return transaction;
+    }
     EXPECT_EQ(run([&](auto* e) { return quorvel_connection_transaction_begin_v1(connection_, mode, &transaction, e); }),
               kOk);
     database_.remember_transaction(transaction);
@@ -421,17 +406,14 @@ TEST_P(TransactionExportsTest, ArgumentsAreCheckedInOrder) {
 }
 
 TEST_P(TransactionExportsTest, ModeZeroIsRefused) {
-  if (GetParam() == Owner::Database) {
-    auto begun = database_.begin_transaction(0);
-    ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(begun.error().message, "transaction mode is invalid");
-  } else {
-    std::uint64_t transaction = 5;
-    EXPECT_EQ(run([&](auto* e) { return quorvel_connection_transaction_begin_v1(connection_, 0, &transaction, e); }),
-              invalid_argument_result("transaction mode is invalid",
-                                      "Use deferred, immediate, or exclusive transaction mode."));
-    EXPECT_EQ(transaction, 0u);
-  }
+  std::uint64_t transaction = 5;
+  const CallResult result =
+      GetParam() == Owner::Database
+          ? database_.begin_transaction(0, &transaction)
+          : run([&](auto* e) { return quorvel_connection_transaction_begin_v1(connection_, 0, &transaction, e); });
+  EXPECT_EQ(result, invalid_argument_result("transaction mode is invalid",
+                                            "Use deferred, immediate, or exclusive transaction mode."));
+  EXPECT_EQ(transaction, 0u);
   EXPECT_FALSE(owner_slot().active);
 }
 
@@ -484,9 +466,7 @@ TEST_P(TransactionExportsTest, FailedRegistrationRollsTheBeginBack) {
   std::uint64_t transaction = 5;
   CallResult result;
   if (GetParam() == Owner::Database) {
-    auto begun = database_.begin_transaction(QUORVEL_TRANSACTION_IMMEDIATE_V1);
-    result = result_of(begun);
-    transaction = 0;
+    result = database_.begin_transaction(QUORVEL_TRANSACTION_IMMEDIATE_V1, &transaction);
   } else {
     result = run([&](auto* e) {
       return quorvel_connection_transaction_begin_v1(connection_, QUORVEL_TRANSACTION_IMMEDIATE_V1, &transaction, e);

@@ -16,7 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync_point.h"
+#include "quorvel/application_abi_v1.h"
+#include "quorvel/runtime_abi.h"
 #include "sdk/connection_ops.h"
+#include "sdk/database_sync.h"
+#include "sdk/database_sync_frame.h"
 #include "sdk/query_test_support.h"
 
 namespace quorvel::sdk::query_test {
@@ -308,6 +313,35 @@ TEST_F(RemoteDatabaseTest, SyncPolicyStartsAndRetiresTheDriver) {
   ASSERT_THAT(database_close(*db), SdkSucceeds());
   EXPECT_EQ(driver(), 0u);
   EXPECT_EQ(session->session(), 0u);
+}
+
+// A driver that a manual synchronisation could not resume is not running: the
+// status says "failed" whatever the runtime's state, until a retry resumes it.
+TEST_F(RemoteDatabaseTest, StatusShowsADriverThatCouldNotBeResumed) {
+  TestDatabase db(DatabaseSetup{.sync_policy = automatic_sync_policy()}, &bucket_);
+  std::shared_ptr<SessionHolder> session = (*db).session();
+  std::uint64_t driver = 0;
+  {
+    auto guard = session->driver_slot().mutex.lock();
+    ASSERT_TRUE(guard.has_value());
+    driver = session->driver_slot().driver;
+  }
+  ASSERT_NE(driver, 0u);
+  base::SyncPoints::instance().set_callback("manual_sync:before-driver-resume", [driver] {
+    ErrorV1 error;
+    quorvel_runtime_error_init_v1(&error);
+    EXPECT_EQ(quorvel_auto_sync_driver_stop_v1(driver, &error), 0u);
+  });
+  base::SyncPoints::instance().enable();
+  const auto synchronized = synchronize_database(*db);
+  base::SyncPoints::instance().reset();
+  ASSERT_THAT(synchronized, SdkSucceeds());
+  QV_QUERY_OK(const DatabaseStatus failed, database_status(*db));
+  EXPECT_EQ(failed.sync_state, "failed");
+  ASSERT_THAT(retry_driver_resume(*db), SdkSucceeds());
+  QV_QUERY_OK(const DatabaseStatus resumed, database_status(*db));
+  EXPECT_NE(resumed.sync_state, "failed");
+  ASSERT_THAT(database_close(*db), SdkSucceeds());
 }
 
 }  // namespace
