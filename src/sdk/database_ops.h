@@ -78,9 +78,8 @@ SdkResult<ExecuteOutcome> database_transaction_execute(Database& database, std::
                                                        const SdkBindings& bindings);
 
 // The statement rule sets of sql_classification_rules.h on the default
-// connection. The admission operation has no Application ABI export; the
-// Transaction exports of a Database use the same rule through the Connection
-// family's shape.
+// connection. No Application ABI export runs database_statement_admission; it is
+// the Database's counterpart of connection_statement_admission.
 SdkResult<ClassifiedInfo> database_statement_info(Database& database, std::string_view sql);
 SdkResult<bool> database_statement_kind(Database& database, std::string_view sql);
 SdkResult<ClassifiedMetadata> database_statement_metadata(Database& database, std::string_view sql);

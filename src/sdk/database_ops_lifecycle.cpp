@@ -5,6 +5,7 @@
 
 #include "sdk/database_ops.h"
 #include "sdk/database_ops_connections.h"
+#include "sdk/database_sync_status.h"
 #include "sdk/error_mapping.h"
 #include "sdk/sync_calls.h"
 
@@ -57,10 +58,14 @@ SdkResult<DatabaseStatus> read_status(Database& database) {
   auto status = read_database_status(*session);
   if (!status) {
     // A close that overtook the read: the Database reports what it captured.
-    if (database.closed()) return closed_database_status(database.last_status());
+    if (database.closed() || session->session() == 0) return closed_database_status(database.last_status());
     return mapped(std::move(status));
   }
-  return open_database_status(*status);
+  DatabaseStatus open = open_database_status(*status);
+  // A driver that could not be resumed after a manual step is not running,
+  // whatever state the runtime reports.
+  show_driver_resume_failure(database, open);
+  return open;
 }
 
 SdkError open_connections_error() {

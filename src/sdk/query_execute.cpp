@@ -49,7 +49,19 @@ bool duckdb_reports_readonly_failure(const RuntimeCallError& error) {
 
 // Steps 1 to 4 of a query: transaction control, the runtime's read-only flag, the
 // pragma inspection, then the refusal of anything that writes.
+//
+// A SELECT or VALUES statement run by SQLite passes all four without asking the
+// runtime: it is no transaction control, no pragma, never writes, and SQLite
+// always calls it read-only. Asking would cost a second round trip to the
+// connection's owner and a second preparation for every such query, doubling a
+// point query's time. Anything SQLite cannot prepare, or a second statement after
+// it, is refused by the runtime's execute instead, with the same preparation and
+// the same checks.
 SdkResult<void> admit_query(StatementTarget& target, std::string_view sql, QueryEngine engine) {
+  if (engine == QueryEngine::Sqlite) {
+    const std::string keyword = first_keyword(sql);
+    if (keyword == "select" || keyword == "values") return {};
+  }
   QV_TRY(refuse_transaction_control(sql));
   bool read_only = true;
   auto flag = target.statement_readonly(sql);

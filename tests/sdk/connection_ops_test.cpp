@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "sdk/database_ops.h"
-#include "sdk/database_ops_test_support.h"
+#include "sdk/query_test_support.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::query_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -25,7 +25,7 @@ class ConnectionOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_THAT(database_execute(*db_, "CREATE TABLE t(x INTEGER PRIMARY KEY)", no_bindings()), SdkSucceeds());
-    QV_SDK_OK(connection_, database_connect(*db_, ConnectionOptions{}));
+    QV_QUERY_OK(connection_, database_connect(*db_, ConnectionOptions{}));
   }
   void TearDown() override {
     if (connection_) {
@@ -78,7 +78,7 @@ TEST_F(ConnectionOpsTest, ReleasedTransactionIsRolledBackBeforeTheNextStatement)
   ASSERT_THAT(connection_execute(*connection_, "INSERT INTO t DEFAULT VALUES", no_bindings()), SdkSucceeds());
   ASSERT_THAT(connection_transaction_release(*connection_), SdkSucceeds());
   EXPECT_EQ(connection_transaction_state(*connection_), true);
-  QV_SDK_OK(const ConnectionStatus status, connection_status(*connection_));
+  QV_QUERY_OK(const ConnectionStatus status, connection_status(*connection_));
   EXPECT_TRUE(status.in_transaction);
   // The next framed operation rolls back first: the row is gone.
   EXPECT_EQ(rows_in_connection(), 0);
@@ -133,7 +133,7 @@ TEST_F(ConnectionOpsTest, ClosedConnectionRefusesFramedOperationsAndStillAnswers
       EXPECT_EQ(result.error().category, ErrorCategory::Caller);
     }
   }
-  QV_SDK_OK(const ConnectionStatus status, connection_status(c));
+  QV_QUERY_OK(const ConnectionStatus status, connection_status(c));
   EXPECT_EQ(status, ConnectionStatus{.closed = true});
   // A Transaction released after the close still reads as open.
   ASSERT_THAT(connection_transaction_release(c), SdkSucceeds());
@@ -142,13 +142,13 @@ TEST_F(ConnectionOpsTest, ClosedConnectionRefusesFramedOperationsAndStillAnswers
 }
 
 TEST_F(ConnectionOpsTest, StatusOfALocalWalConnection) {
-  QV_SDK_OK(const ConnectionStatus status, connection_status(*connection_));
+  QV_QUERY_OK(const ConnectionStatus status, connection_status(*connection_));
   EXPECT_FALSE(status.closed);
   EXPECT_FALSE(status.in_transaction);
   EXPECT_TRUE(status.checkpoint.has_value());  // automatic checkpoints on a WAL session
   EXPECT_FALSE(status.prefetch.has_value());   // no prefetch on a local session
   ASSERT_THAT(connection_begin_transaction(*connection_, TransactionMode::Deferred), SdkSucceeds());
-  QV_SDK_OK(const ConnectionStatus inside, connection_status(*connection_));
+  QV_QUERY_OK(const ConnectionStatus inside, connection_status(*connection_));
   EXPECT_TRUE(inside.in_transaction);
   ASSERT_THAT(connection_rollback_transaction(*connection_), SdkSucceeds());
 }
@@ -157,21 +157,21 @@ TEST_F(ConnectionOpsTest, CheckpointTruncatesTheLog) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_THAT(connection_execute(*connection_, "INSERT INTO t DEFAULT VALUES", no_bindings()), SdkSucceeds());
   }
-  QV_SDK_OK(const ConnectionCheckpoint checkpoint, connection_checkpoint(*connection_));
+  QV_QUERY_OK(const ConnectionCheckpoint checkpoint, connection_checkpoint(*connection_));
   EXPECT_EQ(checkpoint.wal_frames, checkpoint.checkpointed_frames);
   EXPECT_EQ(rows_in_database(), 5);
 }
 
 TEST_F(ConnectionOpsTest, StatementInspection) {
-  QV_SDK_OK(const ClassifiedInfo info, connection_statement_info(*connection_, "SELECT x FROM t WHERE x > ?"));
+  QV_QUERY_OK(const ClassifiedInfo info, connection_statement_info(*connection_, "SELECT x FROM t WHERE x > ?"));
   EXPECT_TRUE(info.read_only);
   EXPECT_EQ(info.parameter_count, 1u);
   EXPECT_EQ(connection_statement_kind(*connection_, "DELETE FROM t"), false);
   EXPECT_EQ(connection_statement_kind(*connection_, "EXPLAIN DELETE FROM t"), true);
-  QV_SDK_OK(const ClassifiedMetadata metadata, connection_statement_metadata(*connection_, "SELECT x AS y FROM t"));
+  QV_QUERY_OK(const ClassifiedMetadata metadata, connection_statement_metadata(*connection_, "SELECT x AS y FROM t"));
   EXPECT_TRUE(metadata.read_only);
   EXPECT_THAT(*metadata.columns.columns, ElementsAre("y"));
-  QV_SDK_OK(const ClassifiedAdmission admission,
+  QV_QUERY_OK(const ClassifiedAdmission admission,
             connection_statement_admission(*connection_, "ATTACH 'x.db' AS other"));
   EXPECT_TRUE(admission.state_changing);
   EXPECT_FALSE(admission.read_only);
@@ -196,9 +196,8 @@ TEST_F(ConnectionOpsTest, StatusRunsBesideOperationsAndClose) {
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!done.load()) {
-      const bool before_close = !closing.load();
       const auto status = connection_status(*connection_);
-      if (!status && before_close) failures.fetch_add(1);
+      if (!status && !closing.load()) failures.fetch_add(1);
       reads.fetch_add(1);
     }
   });
@@ -213,7 +212,7 @@ TEST_F(ConnectionOpsTest, StatusRunsBesideOperationsAndClose) {
   }
   closing.store(true);
   ASSERT_THAT(connection_close(*connection_), SdkSucceeds());
-  QV_SDK_OK(const ConnectionStatus after, connection_status(*connection_));
+  QV_QUERY_OK(const ConnectionStatus after, connection_status(*connection_));
   EXPECT_TRUE(after.closed);
   done.store(true);
   reader.join();
@@ -223,4 +222,4 @@ TEST_F(ConnectionOpsTest, StatusRunsBesideOperationsAndClose) {
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::query_test

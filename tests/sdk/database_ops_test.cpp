@@ -8,16 +8,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/sync_point.h"
+#include "quorvel/application_abi_v1.h"
+#include "quorvel/runtime_abi.h"
 #include "sdk/connection_ops.h"
-#include "sdk/database_ops_test_support.h"
+#include "sdk/database_sync.h"
+#include "sdk/database_sync_frame.h"
+#include "sdk/query_test_support.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::query_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -62,11 +69,11 @@ TEST_F(DatabaseOpsTest, ReleasedTransactionReadsActiveAndIsRolledBackByTheNextOp
 }
 
 TEST_F(DatabaseOpsTest, StatementInspectionIncludingAdmission) {
-  QV_SDK_OK(const ClassifiedInfo info, database_statement_info(*db_, "SELECT x FROM t WHERE x = :a OR x = :b"));
+  QV_QUERY_OK(const ClassifiedInfo info, database_statement_info(*db_, "SELECT x FROM t WHERE x = :a OR x = :b"));
   EXPECT_TRUE(info.read_only);
   EXPECT_EQ(info.parameter_count, 2u);
   EXPECT_EQ(database_statement_kind(*db_, "INSERT INTO t DEFAULT VALUES"), false);
-  QV_SDK_OK(const ClassifiedMetadata metadata, database_statement_metadata(*db_, "SELECT x, x + 1 AS y FROM t"));
+  QV_QUERY_OK(const ClassifiedMetadata metadata, database_statement_metadata(*db_, "SELECT x, x + 1 AS y FROM t"));
   EXPECT_THAT(*metadata.columns.columns, ElementsAre("x", "y"));
   struct Case {
     const char* sql;
@@ -80,7 +87,7 @@ TEST_F(DatabaseOpsTest, StatementInspectionIncludingAdmission) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    QV_SDK_OK(const ClassifiedAdmission admission, database_statement_admission(*db_, c.sql));
+    QV_QUERY_OK(const ClassifiedAdmission admission, database_statement_admission(*db_, c.sql));
     EXPECT_EQ(admission.state_changing, c.admission.state_changing);
     EXPECT_EQ(admission.read_only, c.admission.read_only);
     EXPECT_EQ(admission.parameter_count, c.admission.parameter_count);
@@ -91,7 +98,7 @@ TEST_F(DatabaseOpsTest, ConnectBoundsAreCheckedFirstEvenOnAClosedDatabase) {
   const SdkError bounds = sdk_error(error_code::kInvalidArgument,
                                     "connection timeout or result limit is outside the supported bounds",
                                     "Use a timeout up to one day and a positive maximum_rows.", ErrorCategory::Caller);
-  QV_SDK_OK(auto longest, database_connect(*db_, ConnectionOptions{.busy_timeout_ms = 86'400'000}));
+  QV_QUERY_OK(auto longest, database_connect(*db_, ConnectionOptions{.busy_timeout_ms = 86'400'000}));
   EXPECT_THAT(connection_close(*longest), SdkSucceeds());
   ASSERT_THAT(database_close(*db_), SdkSucceeds());
   for (const ConnectionOptions& options :
@@ -104,7 +111,7 @@ TEST_F(DatabaseOpsTest, ConnectBoundsAreCheckedFirstEvenOnAClosedDatabase) {
 }
 
 TEST_F(DatabaseOpsTest, CloseIsRefusedWhileAnExplicitConnectionIsOpen) {
-  QV_SDK_OK(std::shared_ptr<Connection> connection, database_connect(*db_, ConnectionOptions{}));
+  QV_QUERY_OK(std::shared_ptr<Connection> connection, database_connect(*db_, ConnectionOptions{}));
   EXPECT_EQ(database_open_connection_count(*db_), 1u);
   const auto refused = database_close(*db_);
   EXPECT_THAT(refused, SdkFailsWith("invalid_state", "database still has open connections"));
@@ -119,10 +126,10 @@ TEST_F(DatabaseOpsTest, CloseIsRefusedWhileAnExplicitConnectionIsOpen) {
 }
 
 TEST_F(DatabaseOpsTest, ADroppedConnectionNoLongerHoldsTheDatabaseOpen) {
-  QV_SDK_OK(std::shared_ptr<Connection> first, database_connect(*db_, ConnectionOptions{}));
-  QV_SDK_OK(std::shared_ptr<Connection> second, database_connect(*db_, ConnectionOptions{}));
+  QV_QUERY_OK(std::shared_ptr<Connection> first, database_connect(*db_, ConnectionOptions{}));
+  QV_QUERY_OK(std::shared_ptr<Connection> second, database_connect(*db_, ConnectionOptions{}));
   const TestDatabase other;
-  QV_SDK_OK(std::shared_ptr<Connection> elsewhere, database_connect(*other, ConnectionOptions{}));
+  QV_QUERY_OK(std::shared_ptr<Connection> elsewhere, database_connect(*other, ConnectionOptions{}));
   EXPECT_EQ(database_open_connection_count(*db_), 2u);
   first.reset();
   EXPECT_EQ(database_open_connection_count(*db_), 1u);
@@ -138,7 +145,7 @@ TEST_F(DatabaseOpsTest, ADroppedConnectionNoLongerHoldsTheDatabaseOpen) {
 
 TEST_F(DatabaseOpsTest, ClosedDatabaseRefusesOperationsAndReportsWhatItCaptured) {
   ASSERT_THAT(database_execute(*db_, "INSERT INTO t DEFAULT VALUES", no_bindings()), SdkSucceeds());
-  QV_SDK_OK(const DatabaseStatus open, database_status(*db_));
+  QV_QUERY_OK(const DatabaseStatus open, database_status(*db_));
   EXPECT_FALSE(open.closed);
   EXPECT_EQ(open.sync_state, "unbound");
   EXPECT_EQ(open.local_budget_bytes, 64ull << 20);
@@ -146,7 +153,7 @@ TEST_F(DatabaseOpsTest, ClosedDatabaseRefusesOperationsAndReportsWhatItCaptured)
 
   ASSERT_THAT(database_close(*db_), SdkSucceeds());
   EXPECT_THAT(database_close(*db_), SdkSucceeds());
-  QV_SDK_OK(const DatabaseStatus closed, database_status(*db_));
+  QV_QUERY_OK(const DatabaseStatus closed, database_status(*db_));
   EXPECT_EQ(closed, (DatabaseStatus{.next_sync_delay_ms = std::nullopt,
                                     .sync_state = "closed",
                                     .pending_commit_count = open.pending_commit_count,
@@ -187,6 +194,32 @@ TEST_F(DatabaseOpsTest, ClosedDatabaseRefusesOperationsAndReportsWhatItCaptured)
   EXPECT_EQ(database_transaction_state(d), true);
 }
 
+// Status takes no operation lock: it runs beside statements on another thread
+// without failing and, once the close returned, answers as closed. (While the
+// close itself runs, the runtime may refuse the session it is closing.)
+TEST_F(DatabaseOpsTest, StatusRunsBesideOperationsAndClose) {
+  std::atomic<bool> closing{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto status = database_status(*db_);
+      if (!status && !closing.load() && failures.fetch_add(1) == 0) first_failure = to_string(status.error());
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_THAT(database_execute(*db_, "INSERT INTO t DEFAULT VALUES", no_bindings()), SdkSucceeds());
+  }
+  closing.store(true);
+  ASSERT_THAT(database_close(*db_), SdkSucceeds());
+  QV_QUERY_OK(const DatabaseStatus after, database_status(*db_));
+  EXPECT_TRUE(after.closed);
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
 TEST(ClosedDatabaseStatusTest, WithoutACapturedStatusEverythingIsZero) {
   EXPECT_EQ(closed_database_status(std::nullopt),
             (DatabaseStatus{.sync_state = "closed", .closed = true}));
@@ -210,9 +243,9 @@ TEST_F(DatabaseOpsTest, QuarantineOfAFreshDatabaseIsEmpty) {
 TEST(RollbackProfileDatabaseTest, ExplicitConnectionsWithDefaultOptionsOpen) {
   const TestDatabase db(DatabaseSetup{.engine_profile = kRollbackV1});
   ASSERT_THAT(database_execute(*db, "CREATE TABLE t(x)", no_bindings()), SdkSucceeds());
-  QV_SDK_OK(std::shared_ptr<Connection> connection, database_connect(*db, ConnectionOptions{}));
+  QV_QUERY_OK(std::shared_ptr<Connection> connection, database_connect(*db, ConnectionOptions{}));
   EXPECT_THAT(connection_execute(*connection, "INSERT INTO t VALUES (1)", no_bindings()), SdkSucceeds());
-  QV_SDK_OK(const ConnectionStatus status, connection_status(*connection));
+  QV_QUERY_OK(const ConnectionStatus status, connection_status(*connection));
   EXPECT_FALSE(status.checkpoint.has_value());
   ASSERT_THAT(connection_close(*connection), SdkSucceeds());
   EXPECT_EQ(count_rows(*db), 1);
@@ -235,11 +268,11 @@ TEST_F(RemoteDatabaseTest, CloseGivesTheRemoteBorrowBack) {
 
 TEST_F(RemoteDatabaseTest, ExplicitConnectionsPrefetchOnlyWhenAskedTo) {
   TestDatabase db(DatabaseSetup{}, &bucket_);
-  QV_SDK_OK(std::shared_ptr<Connection> prefetching, database_connect(*db, ConnectionOptions{}));
-  QV_SDK_OK(std::shared_ptr<Connection> plain,
+  QV_QUERY_OK(std::shared_ptr<Connection> prefetching, database_connect(*db, ConnectionOptions{}));
+  QV_QUERY_OK(std::shared_ptr<Connection> plain,
             database_connect(*db, ConnectionOptions{.automatic_prefetch = false}));
-  QV_SDK_OK(const ConnectionStatus with, connection_status(*prefetching));
-  QV_SDK_OK(const ConnectionStatus without, connection_status(*plain));
+  QV_QUERY_OK(const ConnectionStatus with, connection_status(*prefetching));
+  QV_QUERY_OK(const ConnectionStatus without, connection_status(*plain));
   EXPECT_TRUE(with.prefetch.has_value());
   EXPECT_FALSE(without.prefetch.has_value());
   ASSERT_THAT(connection_close(*prefetching), SdkSucceeds());
@@ -247,8 +280,8 @@ TEST_F(RemoteDatabaseTest, ExplicitConnectionsPrefetchOnlyWhenAskedTo) {
 
   // A local Database never asks for prefetching.
   const TestDatabase local;
-  QV_SDK_OK(std::shared_ptr<Connection> local_connection, database_connect(*local, ConnectionOptions{}));
-  QV_SDK_OK(const ConnectionStatus local_status, connection_status(*local_connection));
+  QV_QUERY_OK(std::shared_ptr<Connection> local_connection, database_connect(*local, ConnectionOptions{}));
+  QV_QUERY_OK(const ConnectionStatus local_status, connection_status(*local_connection));
   EXPECT_FALSE(local_status.prefetch.has_value());
   ASSERT_THAT(connection_close(*local_connection), SdkSucceeds());
   ASSERT_THAT(database_close(*db), SdkSucceeds());
@@ -262,11 +295,11 @@ TEST_F(RemoteDatabaseTest, SyncPolicyStartsAndRetiresTheDriver) {
     return guard ? session->driver_slot().driver : ~std::uint64_t{0};
   };
   EXPECT_EQ(driver(), 0u);
-  QV_SDK_OK(const DatabaseStatus automatic, database_set_sync_policy(*db, automatic_sync_policy()));
+  QV_QUERY_OK(const DatabaseStatus automatic, database_set_sync_policy(*db, automatic_sync_policy()));
   EXPECT_NE(driver(), 0u);
   EXPECT_NE(automatic.sync_state, "manual");
   EXPECT_FALSE(automatic.closed);
-  QV_SDK_OK(const DatabaseStatus manual, database_set_sync_policy(*db, manual_sync_policy()));
+  QV_QUERY_OK(const DatabaseStatus manual, database_set_sync_policy(*db, manual_sync_policy()));
   EXPECT_EQ(driver(), 0u);
   EXPECT_EQ(manual.sync_state, "manual");
   // An invalid policy is refused and changes nothing.
@@ -282,5 +315,34 @@ TEST_F(RemoteDatabaseTest, SyncPolicyStartsAndRetiresTheDriver) {
   EXPECT_EQ(session->session(), 0u);
 }
 
+// A driver that a manual synchronisation could not resume is not running: the
+// status says "failed" whatever the runtime's state, until a retry resumes it.
+TEST_F(RemoteDatabaseTest, StatusShowsADriverThatCouldNotBeResumed) {
+  TestDatabase db(DatabaseSetup{.sync_policy = automatic_sync_policy()}, &bucket_);
+  std::shared_ptr<SessionHolder> session = (*db).session();
+  std::uint64_t driver = 0;
+  {
+    auto guard = session->driver_slot().mutex.lock();
+    ASSERT_TRUE(guard.has_value());
+    driver = session->driver_slot().driver;
+  }
+  ASSERT_NE(driver, 0u);
+  base::SyncPoints::instance().set_callback("manual_sync:before-driver-resume", [driver] {
+    ErrorV1 error;
+    quorvel_runtime_error_init_v1(&error);
+    EXPECT_EQ(quorvel_auto_sync_driver_stop_v1(driver, &error), 0u);
+  });
+  base::SyncPoints::instance().enable();
+  const auto synchronized = synchronize_database(*db);
+  base::SyncPoints::instance().reset();
+  ASSERT_THAT(synchronized, SdkSucceeds());
+  QV_QUERY_OK(const DatabaseStatus failed, database_status(*db));
+  EXPECT_EQ(failed.sync_state, "failed");
+  ASSERT_THAT(retry_driver_resume(*db), SdkSucceeds());
+  QV_QUERY_OK(const DatabaseStatus resumed, database_status(*db));
+  EXPECT_NE(resumed.sync_state, "failed");
+  ASSERT_THAT(database_close(*db), SdkSucceeds());
+}
+
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::query_test

@@ -19,9 +19,9 @@
 #include "analytics/duckdb_library.h"
 #include "sdk/database_ops.h"
 #include "support/temp_dir.h"
-#include "sdk/database_ops_test_support.h"
+#include "sdk/query_test_support.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::query_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -126,6 +126,13 @@ TEST_F(QueryExecuteTest, ExecuteReportsChangesAndRowidButNoReturnedRows) {
 TEST_F(QueryExecuteTest, RuntimeFailuresArriveMapped) {
   EXPECT_THAT(database_execute(*db_, "INSERT INTO t(x) VALUES (1); INSERT INTO t(x) VALUES (2)", no_bindings()),
               SdkFailsWith("invalid_state", "execute accepts exactly one SQL statement"));
+  // A SELECT is known to be read-only without asking the runtime; a statement
+  // after it is still refused, and nothing of it runs.
+  EXPECT_THAT(query("SELECT 1; DELETE FROM t"),
+              SdkFailsWith("invalid_state", "execute accepts exactly one SQL statement"));
+  EXPECT_THAT(query("VALUES (1); DELETE FROM t"),
+              SdkFailsWith("invalid_state", "execute accepts exactly one SQL statement"));
+  EXPECT_EQ(single_integer(query("SELECT count(*) FROM t")), 3);
   const auto constraint = database_execute(*db_, "INSERT INTO t(x) VALUES (1)", no_bindings());
   ASSERT_FALSE(constraint.has_value());
   EXPECT_EQ(constraint.error().code, "sqlite_constraint");
@@ -377,13 +384,14 @@ TEST_F(QueryExecuteTest, DuckDbCountsUnderstoodFailuresOfTheReadOnlyInspectionOn
     } else {
       EXPECT_THAT(rows, SdkFailsWith(*c.code, c.failure.message));
     }
-    // The SQLite engine reports every failure.
+    // The SQLite engine reports every failure of a statement it must ask about
+    // (a plain SELECT it need not ask about).
     request.engine = QueryEngine::Sqlite;
-    const auto sqlite_rows = query_core(target, real->session(), "SELECT 3", request);
+    const auto sqlite_rows = query_core(target, real->session(), "WITH a(v) AS (SELECT 3) SELECT v FROM a", request);
     ASSERT_FALSE(sqlite_rows.has_value());
     EXPECT_EQ(sqlite_rows.error().message, c.failure.message);
   }
 }
 
 }  // namespace
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::query_test

@@ -20,7 +20,7 @@
 #include "sdk/session_calls.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::sdk::test {
+namespace quorvel::sdk::query_test {
 
 // EXPECT_THAT(result, SdkFailsWith("code", "message"));
 MATCHER_P2(SdkFailsWith, code, message, "fails with the given application code and message") {
@@ -39,11 +39,11 @@ MATCHER(SdkSucceeds, "succeeds") {
   return false;
 }
 
-#define QV_SDK_OK(lhs, expr)                                                                              \
-  auto QV_CONCAT(qv_sdk_ok_, __LINE__) = (expr);                                                          \
-  ASSERT_TRUE(QV_CONCAT(qv_sdk_ok_, __LINE__).has_value())                                                \
-      << QV_CONCAT(qv_sdk_ok_, __LINE__).error().code << ": " << QV_CONCAT(qv_sdk_ok_, __LINE__).error().message; \
-  lhs = std::move(*QV_CONCAT(qv_sdk_ok_, __LINE__))
+#define QV_QUERY_OK(lhs, expr)                                                                              \
+  auto QV_CONCAT(qv_query_ok_, __LINE__) = (expr);                                                          \
+  ASSERT_TRUE(QV_CONCAT(qv_query_ok_, __LINE__).has_value())                                                \
+      << QV_CONCAT(qv_query_ok_, __LINE__).error().code << ": " << QV_CONCAT(qv_query_ok_, __LINE__).error().message; \
+  lhs = std::move(*QV_CONCAT(qv_query_ok_, __LINE__))
 
 inline SdkSyncPolicy manual_sync_policy() { return SdkSyncPolicy{SyncMode::Manual, 30, 200, 1000, 250, 30000}; }
 inline SdkSyncPolicy automatic_sync_policy() { return SdkSyncPolicy{SyncMode::Automatic, 1, 50, 50, 10, 100}; }
@@ -138,4 +138,4 @@ inline std::optional<std::int64_t> single_integer(const SdkResult<SdkRows>& rows
 
 inline SdkBindings no_bindings() { return SdkBindings::positional(); }
 
-}  // namespace quorvel::sdk::test
+}  // namespace quorvel::sdk::query_test
