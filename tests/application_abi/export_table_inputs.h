@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "export_table.h"
+#include "export_table_types.h"
 #include "quorvel/application_abi_v1.h"
 
 namespace quorvel::application_abi::export_table::inputs {

@@ -1,4 +1,4 @@
-// The generation of probes from the export table (see export_table.h).
+// The generation of probes from the export table (see export_table_types.h).
 #include <cctype>
 #include <map>
 

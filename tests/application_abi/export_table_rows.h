@@ -1,12 +1,12 @@
 // The rows of the export table: every operation export of the Application ABI,
-// what it takes and the refusals only it makes (see export_table.h).
+// what it takes and the refusals only it makes (see export_table_types.h).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "export_table.h"
+#include "export_table_types.h"
 #include "export_table_inputs.h"
 
 namespace quorvel::application_abi::export_table {

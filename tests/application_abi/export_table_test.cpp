@@ -1,5 +1,5 @@
 // Every operation export of the Application ABI, refusing what it must refuse:
-// cases generated from one table of exports (export_table.h). Each case checks
+// cases generated from one table of exports (export_table_types.h). Each case checks
 // the exact code, message, remediation and category; that the three buffers of
 // the error record were filled and all go back with quorvel_error_release_v1;
 // that the outputs hold their cleared values afterwards (or stay untouched when
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/sync_point.h"
-#include "export_table.h"
+#include "export_table_types.h"
 #include "export_table_rows.h"
 #include "export_table_world.h"
 #include "support/temp_dir.h"

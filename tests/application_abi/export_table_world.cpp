@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "export_table.h"
+#include "export_table_types.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::application_abi::export_table {
