@@ -33,6 +33,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "quorvel/application_abi_v1.h"
 
@@ -317,14 +318,14 @@ static uint64_t open_remote(const char* bucket) {
   return remote;
 }
 
+/* The DuckDB library: $QUORVEL_DUCKDB_LIBRARY, else the one the build found; NULL
+ * when neither names a readable file. */
 static const char* duckdb_library(void) {
   const char* path = getenv("QUORVEL_DUCKDB_LIBRARY");
-  if (path != NULL && *path != '\0') return path;
 #ifdef QV_DEMO_DUCKDB_LIBRARY
-  return QV_DEMO_DUCKDB_LIBRARY;
-#else
-  return NULL;
+  if (path == NULL || *path == '\0') path = QV_DEMO_DUCKDB_LIBRARY;
 #endif
+  return path != NULL && *path != '\0' && access(path, R_OK) == 0 ? path : NULL;
 }
 
 static uint64_t open_database(const char* dir, const char* client, uint64_t remote) {
@@ -371,8 +372,7 @@ int main(int argc, char** argv) {
   /* 2. */
   execute(alice, "CREATE TABLE notes (id INTEGER PRIMARY KEY, author TEXT, body TEXT, amount INTEGER)", NULL);
   printf("2. Alice created table notes.\n");
-  Revision r1;
-  sync_database("Alice", alice, &r1);
+  sync_database("Alice", alice, NULL);
   sync_database("Bob", bob, NULL);
 
   /* 3. */
@@ -424,8 +424,7 @@ int main(int argc, char** argv) {
     printf("      replayed transaction %.*s\n", (int)id.length, (const char*)id.data);
   }
   quorvel_conflict_resolution_release_v1(&resolution);
-  Revision r3;
-  sync_database("Bob", bob, &r3);
+  sync_database("Bob", bob, NULL);
 
   /* 5. */
   printf("5. Alice switches to automatic sync and waits for Bob's notes to arrive.\n");
@@ -530,8 +529,6 @@ int main(int argc, char** argv) {
   CALL("remote close", quorvel_remote_close_v1, bob_remote);
   CALL("remote release", quorvel_remote_release_v1, bob_remote);
   printf("9. Closed and released the Connection, both Databases, then both Remotes.\n");
-  (void)r1;
-  (void)r3;
   printf("\nDone.\n");
   return 0;
 }
