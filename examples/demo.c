@@ -1,30 +1,45 @@
-/* quorvel from C, end to end on the local road.
+/* quorvel from C through the Application ABI: two clients share one bucket.
  *
- * Opens a session on a fresh directory, connects a further connection, creates a
- * table, inserts rows with bindings inside one transaction, reads them back through
- * the further connection and decodes the "TRR2" rows, shows the local commits
- * waiting in the outbox, checkpoints, closes and releases the connection and the
- * session, then opens the directory again and shows that the rows survived. The
- * fresh directory is made under TMPDIR (default /tmp) and removed when the program
- * ends; a directory given as the first argument is used instead and kept.
+ * The story, step by step (each step prints what it did):
+ *   1. A Remote on a bucket directory for each client, and a Database for each:
+ *      "alice" and "bob", both synchronising by hand for now.
+ *   2. Alice creates the table and publishes it; Bob pulls it.
+ *   3. Both write: Alice two notes, Bob two notes inside one Transaction.
+ *   4. Alice publishes first. Bob's publication finds the bucket moved: Conflict.
+ *      Bob resolves it (his notes are replayed on Alice's revision) and publishes.
+ *   5. Alice switches to automatic sync; her sync driver pulls Bob's notes while
+ *      the program only watches. Then she goes back to manual sync.
+ *   6. A read-only Snapshot of the older revision (before Bob's notes) is queried.
+ *   7. A DuckDB aggregate runs over Alice's notes (when the DuckDB library is found:
+ *      $QUORVEL_DUCKDB_LIBRARY, else the path the build put into the program).
+ *   8. Collection under a retention policy keeps the newest revisions.
+ *   9. Everything closes and releases in order: Connections and Transactions, then
+ *      Databases and Snapshots, then the Remotes.
  *
- * Every call returns 0 or an error code and fills the ErrorV1 passed last; the
- * error's message is a runtime buffer that the caller gives back by token. */
+ * Conventions you see everywhere below: each call returns 0 or 1 and fills the
+ * QuorvelErrorV1 passed last (code, message and remediation are library-owned
+ * buffers that quorvel_error_release_v1 gives back); records are initialised with
+ * their _init_v1 function and passed with their size; handles are uint64_t.
+ *
+ * The files live in a fresh directory under TMPDIR (default /tmp), removed when
+ * the program ends; a directory given as the first argument is used and kept. */
 #define _DEFAULT_SOURCE
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
 #include <inttypes.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "quorvel/runtime_abi.h"
+#include "quorvel/application_abi_v1.h"
 
 /* ---- The scratch directory ------------------------------------------------ */
 
-/* The directory the demo made for itself, removed with everything in it when the
- * program ends, after a failed call too. */
-static char scratch[4096];
+static char scratch[3072];
 
 static int remove_entry(const char* path, const struct stat* info, int type, struct FTW* walk) {
   (void)info;
@@ -40,7 +55,12 @@ static void remove_scratch(void) {
   if (nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) perror(scratch);
 }
 
-static const char* make_scratch(void) {
+static const char* make_scratch(int argc, char** argv) {
+  if (argc > 1) {
+    snprintf(scratch, sizeof scratch, "%s", argv[1]);
+    mkdir(scratch, 0777);
+    return scratch;
+  }
   const char* tmp = getenv("TMPDIR");
   if (tmp == NULL || *tmp == '\0') tmp = "/tmp";
   int n = snprintf(scratch, sizeof scratch, "%s/quorvel-demo-XXXXXX", tmp);
@@ -56,234 +76,459 @@ static const char* make_scratch(void) {
   return scratch;
 }
 
+/* A path under the scratch directory; `out` holds 4096 bytes. */
+static const char* path_of(char* out, const char* name) {
+  snprintf(out, 4096, "%s/%s", scratch, name);
+  return out;
+}
+
 /* ---- Errors ---------------------------------------------------------------- */
 
-static void fail(const char* what, ErrorV1* error) {
-  fprintf(stderr, "%s failed with code %u: %.*s\n", what, error->code,
-          (int)error->message.length, (const char*)error->message.data);
-  quorvel_runtime_buffer_release_v1(error->message.token, NULL);
+/* Text arguments: SQL and directory paths are char pointers, the paths of the
+ * open exports byte pointers; each comes with its length in bytes. */
+#define TEXT(s) (s), ((uint64_t)strlen(s))
+#define BYTES(s) ((const uint8_t*)(s)), ((uint64_t)strlen(s))
+
+static void print_error(const char* indent, const QuorvelErrorV1* error) {
+  printf("%s%.*s: %.*s\n%s  remediation: %.*s\n", indent, (int)error->code.length,
+         (const char*)error->code.data, (int)error->message.length, (const char*)error->message.data, indent,
+         (int)error->remediation.length, (const char*)error->remediation.data);
+}
+
+/* Every call goes through here: on failure the error is printed and the program
+ * stops (its scratch directory is still removed). */
+static void check(uint32_t result, QuorvelErrorV1* error, const char* what) {
+  if (result == 0) return;
+  fprintf(stderr, "%s failed:\n", what);
+  fflush(stdout);
+  print_error("  ", error);
+  fflush(stdout);
+  quorvel_error_release_v1(error);
   exit(1);
 }
 
-#define CHECK(call, what)                     \
-  do {                                        \
-    ErrorV1 error_;                           \
-    quorvel_runtime_error_init_v1(&error_);   \
-    ErrorV1* error = &error_;                 \
-    if ((call) != 0) fail((what), error);     \
+#define CALL(what, function, ...)                    \
+  do {                                               \
+    QuorvelErrorV1 error_;                           \
+    quorvel_error_init_v1(&error_);                  \
+    check(function(__VA_ARGS__, &error_), &error_, (what)); \
   } while (0)
 
-/* ---- "TRB1" bindings: positional values, big-endian ---------------------- */
+/* ---- Revisions ------------------------------------------------------------- */
 
-typedef struct Bindings {
-  uint8_t bytes[256];
-  size_t length;
-  uint32_t count;
-} Bindings;
+typedef struct Revision {
+  uint8_t bytes[32];
+} Revision;
 
-static void put_u32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = (uint8_t)(value >> (24 - 8 * i));
+/* The first 12 of the revision's 64 hexadecimal characters, enough to tell the
+ * demo's revisions apart. */
+static const char* short_revision(const uint8_t bytes[32], char out[16]) {
+  QuorvelBuffer text = {0, NULL, 0};
+  CALL("revision format", quorvel_revision_format_v1, bytes, &text);
+  snprintf(out, 16, "%.12s", (const char*)text.data);
+  quorvel_buffer_release_v1(&text);
+  return out;
 }
-static void put_u64(uint8_t* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = (uint8_t)(value >> (56 - 8 * i));
-}
-static uint32_t get_u32(const uint8_t* in) {
-  return (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
-}
-static uint64_t get_u64(const uint8_t* in) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | in[i];
+
+/* ---- Statements and rows --------------------------------------------------- */
+
+static QuorvelValueV1 text_value(const char* text) {
+  QuorvelValueV1 value;
+  quorvel_value_init_v1(&value);
+  value.kind = QUORVEL_VALUE_TEXT_V1;
+  value.data = (const uint8_t*)text;
+  value.length = strlen(text);
   return value;
 }
 
-static void bindings_begin(Bindings* b) {
-  memcpy(b->bytes, "TRB1S", 5); /* magic, then "S" for positional */
-  b->length = 9;                /* the u32 count follows, written at the end */
-  b->count = 0;
+static QuorvelValueV1 integer_value(int64_t integer) {
+  QuorvelValueV1 value;
+  quorvel_value_init_v1(&value);
+  value.kind = QUORVEL_VALUE_INTEGER_V1;
+  value.integer_value = integer;
+  return value;
 }
-static void bind_integer(Bindings* b, int64_t value) {
-  b->bytes[b->length++] = 'I';
-  put_u64(b->bytes + b->length, (uint64_t)value);
-  b->length += 8;
-  b->count++;
-}
-static void bind_text(Bindings* b, const char* text) {
-  size_t n = strlen(text);
-  b->bytes[b->length++] = 'T';
-  put_u64(b->bytes + b->length, n);
-  memcpy(b->bytes + b->length + 8, text, n);
-  b->length += 8 + n;
-  b->count++;
-}
-static void bindings_end(Bindings* b) { put_u32(b->bytes + 5, b->count); }
 
-/* ---- "TRR2" rows: column names, then rows of tagged values ---------------- */
+/* Named bindings :author, :body and :amount for the INSERT of one note. */
+typedef struct NoteBindings {
+  QuorvelBindingV1 items[3];
+  QuorvelBindingsV1 record;
+} NoteBindings;
 
-static void print_rows(const RuntimeBuffer* rows) {
-  const uint8_t* p = rows->data;
-  if (rows->length < 8 || memcmp(p, "TRR2", 4) != 0) {
-    printf("  (no rows)\n");
-    return;
+static const QuorvelBindingsV1* note_bindings(NoteBindings* b, const char* author, const char* body, int64_t amount) {
+  const char* names[3] = {":author", ":body", ":amount"};
+  QuorvelValueV1 values[3] = {text_value(author), text_value(body), integer_value(amount)};
+  for (int i = 0; i < 3; ++i) {
+    quorvel_binding_init_v1(&b->items[i]);
+    b->items[i].name = (const uint8_t*)names[i];
+    b->items[i].name_length = strlen(names[i]);
+    b->items[i].value = values[i];
   }
-  p += 4;
-  uint32_t columns = get_u32(p);
-  p += 4;
-  if (columns == 0) return; /* a statement without result columns */
-  printf("  ");
-  for (uint32_t c = 0; c < columns; ++c) {
-    uint32_t n = get_u32(p);
-    printf("%-12.*s", (int)n, (const char*)p + 4);
-    p += 4 + n;
+  quorvel_bindings_init_v1(&b->record);
+  b->record.kind = QUORVEL_BINDINGS_NAMED_V1;
+  b->record.items = b->items;
+  b->record.count = 3;
+  return &b->record;
+}
+
+static const char* kInsertNote = "INSERT INTO notes (author, body, amount) VALUES (:author, :body, :amount)";
+
+static void print_value(const QuorvelValueV1* value) {
+  switch (value->kind) {
+    case QUORVEL_VALUE_INTEGER_V1: printf("%-18" PRId64, value->integer_value); break;
+    case QUORVEL_VALUE_REAL_V1: printf("%-18g", value->real_value); break;
+    case QUORVEL_VALUE_BOOLEAN_V1: printf("%-18s", value->boolean_value ? "true" : "false"); break;
+    case QUORVEL_VALUE_TEXT_V1: printf("%-18.*s", (int)value->length, (const char*)value->data); break;
+    case QUORVEL_VALUE_BLOB_V1: printf("<%" PRIu64 " bytes>         ", value->length); break;
+    default: printf("%-18s", "NULL"); break;
+  }
+}
+
+/* Prints a rows result as a table, then releases its handle. Texts read from a
+ * rows handle stay valid until the handle is released. */
+static void print_and_release_rows(uint64_t rows) {
+  uint64_t columns = 0, count = 0;
+  CALL("column name count", quorvel_rows_column_name_count_v1, rows, &columns);
+  CALL("row count", quorvel_rows_row_count_v1, rows, &count);
+  printf("      ");
+  for (uint64_t c = 0; c < columns; ++c) {
+    QuorvelSlice name = {NULL, 0};
+    CALL("column name", quorvel_rows_column_name_v1, rows, c, &name);
+    printf("%-18.*s", (int)name.length, (const char*)name.data);
   }
   printf("\n");
-  uint32_t count = get_u32(p);
-  p += 4;
-  for (uint32_t r = 0; r < count; ++r) {
-    uint32_t values = get_u32(p);
-    p += 4;
-    printf("  ");
-    for (uint32_t v = 0; v < values; ++v) {
-      uint8_t tag = *p++;
-      if (tag == 'I') {
-        printf("%-12" PRId64, (int64_t)get_u64(p));
-        p += 8;
-      } else if (tag == 'F') {
-        uint64_t bits = get_u64(p);
-        double real;
-        memcpy(&real, &bits, sizeof real);
-        printf("%-12g", real);
-        p += 8;
-      } else if (tag == 'T' || tag == 'B') {
-        uint64_t n = get_u64(p);
-        printf("%-12.*s", (int)n, (const char*)p + 8);
-        p += 8 + n;
-      } else {
-        printf("%-12s", "NULL");
-      }
+  for (uint64_t r = 0; r < count; ++r) {
+    printf("      ");
+    for (uint64_t c = 0; c < columns; ++c) {
+      QuorvelValueV1 value;
+      CALL("value", quorvel_rows_value_v1, rows, r, c, &value, quorvel_value_size_v1());
+      print_value(&value);
     }
     printf("\n");
   }
+  CALL("rows release", quorvel_rows_release_v1, rows);
 }
 
-/* ---- The session ---------------------------------------------------------- */
-
-static uint64_t open_session(const char* root) {
-  OpenOptionsV1 options;
-  quorvel_runtime_open_options_init_v1(&options); /* WAL profile, 1 GiB budget */
-  options.root = (const uint8_t*)root;
-  options.root_len = strlen(root);
-  options.client_id = (const uint8_t*)"demo-client";
-  options.client_id_len = strlen("demo-client");
-  uint64_t session = 0;
-  CHECK(quorvel_runtime_session_open_v1(&options, &session, error), "open");
-  return session;
+static void sleep_ms(long ms) {
+  struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&delay, NULL);
 }
 
-static void execute(uint64_t session, const char* sql, const Bindings* bindings) {
-  RuntimeBuffer rows = {0, NULL, 0};
-  CHECK(quorvel_runtime_session_execute_v1(session, (const uint8_t*)sql, strlen(sql),
-                                           bindings ? bindings->bytes : NULL,
-                                           bindings ? bindings->length : 0, &rows, error),
-        sql);
-  if (rows.token != 0) {
-    print_rows(&rows);
-    quorvel_runtime_buffer_release_v1(rows.token, NULL);
+/* A query whose answer is one integer. While the database's automatic-sync thread
+ * runs a step, a statement may be refused with a failure of category Retry
+ * (database_busy): the call is simply made again a moment later. */
+static int64_t query_integer(uint64_t database, const char* sql) {
+  uint64_t rows = 0;
+  QuorvelErrorV1 error;
+  for (int attempt = 0; quorvel_database_query_v1(database, TEXT(sql), NULL, &rows, &error) != 0; ++attempt) {
+    if (error.category != QUORVEL_ERROR_RETRY_V1 || attempt == 1000) check(1, &error, sql);
+    quorvel_error_release_v1(&error);
+    sleep_ms(5);
+  }
+  QuorvelValueV1 value;
+  CALL("value", quorvel_rows_value_v1, rows, 0, 0, &value, quorvel_value_size_v1());
+  CALL("rows release", quorvel_rows_release_v1, rows);
+  return value.integer_value;
+}
+
+static void execute(uint64_t database, const char* sql, const QuorvelBindingsV1* bindings) {
+  QuorvelExecuteResultV1 result;
+  CALL(sql, quorvel_database_execute_v1, database, TEXT(sql), bindings, &result, quorvel_execute_result_size_v1());
+}
+
+/* ---- Synchronisation ------------------------------------------------------- */
+
+static const char* outcome_name(uint32_t outcome) {
+  switch (outcome) {
+    case QUORVEL_SYNC_UNCHANGED_V1: return "Unchanged";
+    case QUORVEL_SYNC_PUBLISHED_V1: return "Published";
+    case QUORVEL_SYNC_PULLED_V1: return "Pulled";
+    case QUORVEL_SYNC_CONFLICT_V1: return "Conflict";
+    case QUORVEL_SYNC_FAILED_V1: return "Failed";
+    default: return "?";
   }
 }
 
-/* A further connection has its own SQLite connection and owner thread; it sees
- * every transaction committed through the session and its other connections. */
-static uint64_t connect(uint64_t session) {
-  AttachmentOptionsV1 attachment;
-  quorvel_runtime_attachment_options_init_v1(&attachment); /* default checkpoint policy */
-  uint64_t connection = 0;
-  CHECK(quorvel_runtime_session_connect_v1(session, &attachment, NULL, &connection, error),
-        "connect");
-  return connection;
+static uint64_t list_count(uint64_t list) {
+  uint64_t count = 0;
+  CALL("string list count", quorvel_string_list_count_v1, list, &count);
+  return count;
 }
 
-static void query_on(uint64_t connection, const char* sql) {
-  RuntimeBuffer rows = {0, NULL, 0};
-  CHECK(quorvel_runtime_connection_execute_v1(connection, sql, strlen(sql), NULL, 0, &rows,
-                                              error),
-        sql);
-  print_rows(&rows);
-  quorvel_runtime_buffer_release_v1(rows.token, NULL);
+/* One manual synchronisation; prints its outcome and returns it, with the
+ * revision it names in `revision` (when `revision` is not NULL). */
+static uint32_t sync_database(const char* who, uint64_t database, Revision* revision) {
+  QuorvelSyncResultV1 result;
+  char text[16];
+  CALL("sync", quorvel_database_sync_v1, database, &result, quorvel_sync_result_size_v1());
+  printf("   %s syncs: %s", who, outcome_name(result.outcome));
+  if (result.has_revision) printf(", revision %s", short_revision(result.revision, text));
+  if (result.outcome == QUORVEL_SYNC_PULLED_V1)
+    printf(" (%" PRIu64 " local transactions replayed)", list_count(result.replayed_list));
+  if (result.outcome == QUORVEL_SYNC_CONFLICT_V1)
+    printf("\n      the bucket moved on since %s's base: %.*s", who, (int)result.details.length,
+           (const char*)result.details.data);
+  if (result.outcome == QUORVEL_SYNC_FAILED_V1) {
+    printf("\n");
+    print_error("      ", &result.error);
+  }
+  printf("\n");
+  if (revision != NULL) memcpy(revision->bytes, result.revision, 32);
+  const uint32_t outcome = result.outcome;
+  quorvel_sync_result_release_v1(&result); /* lists, details and error buffers */
+  return outcome;
 }
 
-static void show_outbox(uint64_t session) {
-  BranchStatusV1 status;
-  quorvel_runtime_branch_status_init_v1(&status);
-  CHECK(quorvel_runtime_session_branch_status_v1(session, &status, sizeof status, error),
-        "branch status");
-  printf("  %" PRIu64 " local commits wait in the outbox; the database has %" PRIu64
-         " pages of 64 KiB\n",
-         status.pending_transactions, status.database_pages);
+/* The sync observer runs on the database's automatic-sync thread. It owns the
+ * record's lists and buffers and gives them back itself. */
+static atomic_int pulls_seen;
+
+static void on_automatic_sync(void* user_data, QuorvelSyncResultV1 result) {
+  const char* who = (const char*)user_data;
+  if (result.outcome != QUORVEL_SYNC_UNCHANGED_V1) {
+    char text[16];
+    printf("      [%s's sync thread] %s", who, outcome_name(result.outcome));
+    if (result.has_revision) printf(" revision %s", short_revision(result.revision, text));
+    printf("\n");
+    fflush(stdout);
+  }
+  if (result.outcome == QUORVEL_SYNC_PULLED_V1) atomic_fetch_add(&pulls_seen, 1);
+  quorvel_sync_result_release_v1(&result);
 }
 
-static void close_and_release(uint64_t session) {
-  CHECK(quorvel_runtime_session_close_v1(session, error), "close");
-  CHECK(quorvel_runtime_session_release_v1(session, error), "release");
+static void set_policy(uint64_t database, uint32_t mode) {
+  QuorvelSyncPolicyV1 policy;
+  quorvel_sync_policy_init_v1(&policy);
+  policy.mode = mode;
+  policy.outbound_debounce_ms = 10;
+  policy.active_pull_interval_ms = 50;
+  policy.idle_pull_interval_ms = 100;
+  QuorvelDatabaseStatusV1 status;
+  CALL("set sync policy",
+       quorvel_database_set_sync_policy_v1, database, &policy, &status, quorvel_database_status_size_v1());
 }
+
+/* ---- Opening ---------------------------------------------------------------- */
+
+static uint64_t open_remote(const char* bucket) {
+  QuorvelRemoteOptionsV1 options;
+  quorvel_remote_options_init_v1(&options); /* retention 10/20, 32 reads, 16 writes */
+  uint64_t remote = 0;
+  CALL("remote", quorvel_remote_from_directory_v1, TEXT(bucket), &options, &remote);
+  return remote;
+}
+
+/* The DuckDB library: $QUORVEL_DUCKDB_LIBRARY, else the one the build found; NULL
+ * when neither names a readable file. */
+static const char* duckdb_library(void) {
+  const char* path = getenv("QUORVEL_DUCKDB_LIBRARY");
+#ifdef QV_DEMO_DUCKDB_LIBRARY
+  if (path == NULL || *path == '\0') path = QV_DEMO_DUCKDB_LIBRARY;
+#endif
+  return path != NULL && *path != '\0' && access(path, R_OK) == 0 ? path : NULL;
+}
+
+static uint64_t open_database(const char* dir, const char* client, uint64_t remote) {
+  QuorvelOpenOptionsV1 options;
+  quorvel_open_options_init_v1(&options);
+  options.flags = QUORVEL_OPEN_CLIENT_ID_V1;
+  options.client_id = (const uint8_t*)client;
+  options.client_id_length = strlen(client);
+  options.sync_policy.mode = QUORVEL_SYNC_MANUAL_V1;
+  options.sync_observer = on_automatic_sync;
+  options.observer_user_data = (void*)client;
+  const char* engine = duckdb_library();
+  if (engine != NULL) {
+    options.flags |= QUORVEL_OPEN_ANALYTICAL_ENGINE_V1;
+    options.analytical_engine = (const uint8_t*)engine;
+    options.analytical_engine_length = strlen(engine);
+  }
+  uint64_t database = 0;
+  CALL("open", quorvel_open_v1, BYTES(dir), remote, &options, &database);
+  return database;
+}
+
+/* ---- The story --------------------------------------------------------------- */
 
 int main(int argc, char** argv) {
-  const char* dir = argc > 1 ? argv[1] : make_scratch();
-  if (dir == NULL) return 1;
-  printf("quorvel Runtime ABI version %u, database in %s\n\n", quorvel_runtime_abi_version_v1(),
-         dir);
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (make_scratch(argc, argv) == NULL) return 1;
+  char bucket[4096], alice_dir[4096], bob_dir[4096], snapshot_dir[4096];
+  path_of(bucket, "bucket");
+  path_of(alice_dir, "alice");
+  path_of(bob_dir, "bob");
+  path_of(snapshot_dir, "snapshot-of-r2");
+  mkdir(bucket, 0777);
+  char r_text[16];
+  printf("quorvel Application ABI version %u; files under %s\n\n", quorvel_application_abi_version_v1(), scratch);
 
-  uint64_t session = open_session(dir);
-  uint64_t reader = connect(session);
-  printf("1. Opened a session (WAL engine profile) and connected a further connection.\n");
+  /* 1. */
+  const uint64_t alice_remote = open_remote(bucket);
+  const uint64_t bob_remote = open_remote(bucket);
+  const uint64_t alice = open_database(alice_dir, "alice", alice_remote);
+  const uint64_t bob = open_database(bob_dir, "bob", bob_remote);
+  printf("1. Alice and Bob each opened a Remote on %s and a Database bound to it.\n", bucket);
 
-  execute(session, "CREATE TABLE IF NOT EXISTS fruit (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)",
-          NULL);
-  printf("2. Created table fruit.\n");
+  /* 2. */
+  execute(alice, "CREATE TABLE notes (id INTEGER PRIMARY KEY, author TEXT, body TEXT, amount INTEGER)", NULL);
+  printf("2. Alice created table notes.\n");
+  sync_database("Alice", alice, NULL);
+  sync_database("Bob", bob, NULL);
 
-  /* Three INSERTs with bindings in one transaction: one local commit. */
-  const char* names[] = {"apple", "pear", "plum"};
-  Bindings bindings[3];
-  StatementCallV1 calls[3];
-  const char* insert = "INSERT INTO fruit (name, qty) VALUES (?, ?)";
-  for (int i = 0; i < 3; ++i) {
-    bindings_begin(&bindings[i]);
-    bind_text(&bindings[i], names[i]);
-    bind_integer(&bindings[i], (i + 1) * 10);
-    bindings_end(&bindings[i]);
-    quorvel_runtime_statement_call_init_v1(&calls[i]);
-    calls[i].sql = (const uint8_t*)insert;
-    calls[i].sql_len = strlen(insert);
-    calls[i].bindings = bindings[i].bytes;
-    calls[i].bindings_len = bindings[i].length;
+  /* 3. */
+  NoteBindings b;
+  execute(alice, kInsertNote, note_bindings(&b, "alice", "buy milk", 3));
+  execute(alice, kInsertNote, note_bindings(&b, "alice", "call the plumber", 80));
+  uint64_t transaction = 0;
+  CALL("begin", quorvel_database_transaction_begin_v1, bob, QUORVEL_TRANSACTION_IMMEDIATE_V1, &transaction);
+  const char* bob_notes[2] = {"book the train", "return the drill"};
+  for (int i = 0; i < 2; ++i) {
+    QuorvelExecuteResultV1 result;
+    CALL("transaction insert", quorvel_transaction_execute_v1, transaction, TEXT(kInsertNote),
+                                                              note_bindings(&b, "bob", bob_notes[i], 40 + i),
+                                                              &result, quorvel_execute_result_size_v1());
   }
-  RuntimeBuffer rows = {0, NULL, 0};
-  CHECK(quorvel_runtime_session_transact_v1(session, calls, 3, 1, &rows, error), "transact");
-  quorvel_runtime_buffer_release_v1(rows.token, NULL);
-  printf("3. Inserted three rows in one transaction.\n");
+  {
+    /* While the Transaction is active its Database refuses statements of its own. */
+    QuorvelErrorV1 error;
+    quorvel_error_init_v1(&error);
+    QuorvelExecuteResultV1 result;
+    if (quorvel_database_execute_v1(bob, TEXT("DELETE FROM notes"), NULL, &result, sizeof result, &error) == 1) {
+      printf("3. Alice wrote two notes; Bob wrote two inside one Transaction. Meanwhile Bob's Database refuses\n"
+             "   a statement of its own, as it should:\n");
+      print_error("      ", &error);
+      quorvel_error_release_v1(&error);
+    }
+  }
+  CALL("commit", quorvel_transaction_commit_v1, transaction);
+  CALL("transaction release", quorvel_transaction_release_v1, transaction);
 
-  printf("4. Reading them back through the further connection:\n");
-  query_on(reader, "SELECT id, name, qty FROM fruit ORDER BY id");
+  /* 4. */
+  printf("4. Both publish; Alice is first.\n");
+  Revision r2;
+  sync_database("Alice", alice, &r2);
+  if (sync_database("Bob", bob, NULL) != QUORVEL_SYNC_CONFLICT_V1) {
+    fprintf(stderr, "expected a Conflict for Bob\n");
+    return 1;
+  }
+  QuorvelConflictResolutionV1 resolution;
+  CALL("resolve conflict",
+       quorvel_database_resolve_conflict_v1, bob, &resolution, quorvel_conflict_resolution_size_v1());
+  printf("   Bob resolves the conflict: rebased onto %s, %" PRIu64 " transactions replayed, %" PRIu64
+         " quarantined\n",
+         short_revision(resolution.revision, r_text), list_count(resolution.replayed_list),
+         list_count(resolution.quarantined_list));
+  for (uint64_t i = 0; i < list_count(resolution.replayed_list); ++i) {
+    QuorvelSlice id = {NULL, 0};
+    CALL("string list get", quorvel_string_list_get_v1, resolution.replayed_list, i, &id);
+    printf("      replayed transaction %.*s\n", (int)id.length, (const char*)id.data);
+  }
+  quorvel_conflict_resolution_release_v1(&resolution);
+  sync_database("Bob", bob, NULL);
 
-  printf("5. Branch status:\n");
-  show_outbox(session);
+  /* 5. */
+  printf("5. Alice switches to automatic sync and waits for Bob's notes to arrive.\n");
+  set_policy(alice, QUORVEL_SYNC_AUTOMATIC_V1);
+  int64_t bob_rows = 0;
+  for (int waited = 0; waited < 30000 && bob_rows < 2; waited += 20) {
+    sleep_ms(20);
+    bob_rows = query_integer(alice, "SELECT count(*) FROM notes WHERE author = 'bob'");
+  }
+  set_policy(alice, QUORVEL_SYNC_MANUAL_V1);
+  printf("   Alice now has %" PRId64 " of Bob's notes; back to manual sync.\n", bob_rows);
+  if (bob_rows != 2) return 1;
+  {
+    QuorvelDatabaseStatusV1 status;
+    CALL("status", quorvel_database_status_v1, alice, &status, quorvel_database_status_size_v1());
+    static const char* const states[] = {"?",       "manual",  "unbound", "scheduled", "synchronizing",
+                                         "idle",    "backoff", "conflict", "failed",   "closed"};
+    printf("   Alice's status: base revision %s, %" PRIu64 " commits pending, sync state %s\n",
+           short_revision(status.base_revision, r_text), status.pending_commit_count,
+           states[status.sync_state < 10 ? status.sync_state : 0]);
+  }
+  uint64_t reader = 0;
+  CALL("connect", quorvel_database_connect_v1, alice, NULL, &reader);
+  uint64_t rows = 0;
+  CALL("query", quorvel_connection_query_v1, reader, TEXT("SELECT author, body, amount FROM notes ORDER BY id"),
+                                            NULL, &rows);
+  printf("   Every note, read through a second Connection of Alice's Database:\n");
+  print_and_release_rows(rows);
 
-  CheckpointResultV1 checkpoint;
-  quorvel_runtime_checkpoint_result_init_v1(&checkpoint);
-  CHECK(quorvel_runtime_session_checkpoint_v1(session, &checkpoint, sizeof checkpoint, error),
-        "checkpoint");
-  printf("6. Checkpointed the WAL into the main database.\n");
+  /* 6. */
+  const uint8_t* older = r2.bytes;
+  uint64_t snapshot = 0;
+  CALL("open revision", quorvel_open_revision_v1, BYTES(snapshot_dir), older, alice_remote, NULL, &snapshot);
+  printf("6. A Snapshot of revision %s (Alice's publication, before Bob's) sees:\n",
+         short_revision(older, r_text));
+  CALL("snapshot query",
+       quorvel_snapshot_query_v1, snapshot, TEXT("SELECT author, count(*) AS notes FROM notes GROUP BY author"),
+                                 NULL, &rows);
+  print_and_release_rows(rows);
+  {
+    QuorvelSnapshotStatusV1 status;
+    CALL("snapshot status", quorvel_snapshot_status_v1, snapshot, &status, quorvel_snapshot_status_size_v1());
+    printf("   It is read-only and holds %" PRIu64 " bytes of pieces locally.\n", status.resident_piece_bytes);
+  }
 
-  /* Connections are closed and released before their session. */
-  CHECK(quorvel_runtime_connection_close_v1(reader, error), "connection close");
-  CHECK(quorvel_runtime_connection_release_v1(reader, error), "connection release");
-  close_and_release(session);
-  printf("7. Closed and released the connection, then the session.\n");
+  /* 7. */
+  if (duckdb_library() != NULL) {
+    printf("7. DuckDB aggregates Alice's notes:\n");
+    CALL("duckdb query",
+         quorvel_connection_query_with_engine_v1, 
+             reader,
+             TEXT("SELECT author, count(*) AS notes, sum(amount) AS total FROM notes GROUP BY author ORDER BY author"),
+             NULL, QUORVEL_QUERY_DUCKDB_V1, &rows);
+    print_and_release_rows(rows);
+  } else {
+    printf("7. DuckDB step skipped: set QUORVEL_DUCKDB_LIBRARY to the path of libduckdb.so.\n");
+  }
 
-  session = open_session(dir);
-  printf("8. Reopened %s; the rows survived:\n", dir);
-  execute(session, "SELECT id, name, qty FROM fruit ORDER BY id", NULL);
-  show_outbox(session);
-  close_and_release(session);
+  /* 8. */
+  {
+    QuorvelErrorV1 error;
+    quorvel_error_init_v1(&error);
+    if (quorvel_remote_close_v1(alice_remote, &error) == 1) {
+      printf("8. Closing Alice's Remote now is refused, since her Database and the Snapshot use it:\n");
+      print_error("      ", &error);
+      quorvel_error_release_v1(&error);
+    }
+  }
+  CALL("snapshot close", quorvel_snapshot_close_v1, snapshot);
+  CALL("snapshot release", quorvel_snapshot_release_v1, snapshot);
+  QuorvelRetentionPolicyV1 retention;
+  quorvel_retention_policy_init_v1(&retention);
+  retention.keep_last = 1;
+  retention.collect_at = 2;
+  QuorvelCollectionReportV1 report;
+  CALL("collect", quorvel_remote_collect_v1, alice_remote, &retention, &report, quorvel_collection_report_size_v1());
+  printf("   The Snapshot is closed. Collection keeping the newest revision: floor %s -> %s",
+         report.has_floor_before ? short_revision(report.floor_before, r_text) : "(none)",
+         report.has_floor_after ? "" : "(none)");
+  if (report.has_floor_after) printf("%s", short_revision(report.floor_after, r_text));
+  printf(", %" PRIu64 " objects deleted%s\n", report.deleted_objects, report.deferred ? " (deferred)" : "");
+  {
+    QuorvelRemoteStatusV1 status;
+    CALL("remote status", quorvel_remote_status_v1, alice_remote, &status, quorvel_remote_status_size_v1());
+    if (status.has_retained_count)
+      printf("   The Remote's cache holds a retained history of %" PRIu64 " revisions.\n", status.retained_count);
+    else
+      printf("   The Remote's cache holds no retained history until the next read of the bucket.\n");
+  }
+  printf("   Bob's notes are still there for Alice: %" PRId64 "\n",
+         query_integer(alice, "SELECT count(*) FROM notes WHERE author = 'bob'"));
+
+  /* 9. */
+  CALL("connection close", quorvel_connection_close_v1, reader);
+  CALL("connection release", quorvel_connection_release_v1, reader);
+  CALL("alice close", quorvel_database_close_v1, alice);
+  CALL("alice release", quorvel_database_release_v1, alice);
+  CALL("bob close", quorvel_database_close_v1, bob);
+  CALL("bob release", quorvel_database_release_v1, bob);
+  CALL("remote close", quorvel_remote_close_v1, alice_remote);
+  CALL("remote release", quorvel_remote_release_v1, alice_remote);
+  CALL("remote close", quorvel_remote_close_v1, bob_remote);
+  CALL("remote release", quorvel_remote_release_v1, bob_remote);
+  printf("9. Closed and released the Connection, both Databases, then both Remotes.\n");
   printf("\nDone.\n");
   return 0;
 }

@@ -198,6 +198,96 @@ if found:
             print(summary_row(key, found[key]))
         print()
 
+# The Application ABI's figures (application_abi_bench) beside their counterparts
+# one level down: measured in the same program where it runs both sides, else the
+# runtime-level program of the same run.
+def find(program, prefix):
+    for name, data in runs:
+        if name != program:
+            continue
+        for b in data["benchmarks"]:
+            if b.get("run_type") != "aggregate" and b["name"].startswith(prefix) and not b.get("error_occurred"):
+                return b
+    return None
+
+def ms(b):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+app_rows = []
+def app_row(title, figure, target, met, counterpart, versus, note=""):
+    app_rows.append(f"| {title} | {figure} | {target} | {met} | {counterpart} | {versus} | {note} |")
+
+def within(ratio):
+    return f"{ratio:.2f}" + ("" if ratio >= 0.9 else " (gap explained in the README)")
+
+for store, label, runtime_store in ((0, "tmpfs, no fsync cost", "0"), (1, "durable directory", "1")):
+    b = find("application_abi_bench", f"AppAbi/Publish/{store}/")
+    if b is None:
+        continue
+    runtime, limit = find("publication_bench", f"BM_Publish/0/{runtime_store}/"), find("publication_bench", "BM_Limit/0/")
+    counterpart, versus = "-", "-"
+    if runtime and limit and "bytes_per_second" in runtime:
+        # Throughputs compared; each side's limit is measured on its own pages.
+        runtime_mib_s = runtime["bytes_per_second"] / (1 << 20)
+        counterpart = (f"runtime publication {runtime_mib_s:.0f} MiB/s = {ms(limit) / ms(runtime):.2f} of its "
+                       f"limit ({limit['bytes_per_second'] / (1 << 20):.0f} MiB/s)")
+        versus = within(b["publish_mib_s"] / runtime_mib_s)
+    app_row(f"publish {b['pages']:,.0f} pages ({label}) against the zstd + SHA-256 limit on 16 threads",
+            f"{b['publish_mib_s']:.0f} MiB/s = {b['ratio']:.2f} of the limit ({b['limit_mib_s']:.0f} MiB/s)",
+            "≥ 0.7", "yes" if b["ratio"] >= 0.7 else "**no**", counterpart, versus)
+
+for arg, label in ((0, "prefetch off"), (1, "default options")):
+    b = find("application_abi_bench", f"AppAbi/ColdSnapshot/{arg}/")
+    if b is None:
+        continue
+    first = b["app_first_row_ms"]
+    app_row(f"cold Snapshot on a {b['remote_mib']:,.0f} MiB remote, time to first row ({label})",
+            f"{first:.1f} ms (open {b['app_open_ms']:.1f} + query {b['app_query_ms']:.1f}); "
+            f"pieces fetched {b['app_pages_fetched']:.0f}, pages touched {b['app_pages_touched']:.0f}",
+            "< 50 ms", "yes" if first < 50 else "**no**",
+            f"sparse runtime session {b['runtime_first_row_ms']:.1f} ms (open {b['runtime_open_ms']:.1f} + query "
+            f"{b['runtime_query_ms']:.1f}); fetched {b['runtime_pages_fetched']:.0f}, touched {b['runtime_pages_touched']:.0f}",
+            within(b["ratio"]))
+
+b = find("application_abi_bench", "AppAbi/DuckDbAggregate")
+if b is not None:
+    runtime = find("duckdb_bench", "DuckDb/GroupBy/4/")
+    counterpart, versus = "-", "-"
+    if runtime:
+        counterpart = f"Runtime ABI, 4 readers: {runtime['ratio']:.2f} times ({runtime['duckdb_s']:.2f} s vs {runtime['sqlite_s']:.2f} s)"
+        versus = within(b["ratio"] / runtime["ratio"])
+    app_row(f"GROUP BY aggregate of {b['rows']:,.0f} rows, DuckDB against SQLite",
+            f"{b['ratio']:.2f} times faster ({b['duckdb_s']:.2f} s vs {b['sqlite_s']:.2f} s; runs {b['ratio_min']:.2f}–{b['ratio_max']:.2f})",
+            "≥ 5", "yes" if b["ratio"] >= 5 else "**no**", counterpart, versus)
+
+b = find("application_abi_bench", "AppAbi/PointQuery")
+if b is not None:
+    app_row("point query per call (query, one value, release)", f"{b['app_us']:.1f} us",
+            "within 10 % of the Runtime ABI", "yes" if b["ratio"] >= 0.9 else "**no**",
+            f"Runtime ABI {b['runtime_us']:.1f} us; plain SQLite {b['sqlite_us']:.1f} us", within(b["ratio"]))
+b = find("application_abi_bench", "AppAbi/RowsValue")
+if b is not None:
+    app_row("`quorvel_rows_value_v1` per value (10,000 rows x 2 columns)",
+            f"{b['app_ns_per_value']:.0f} ns; whole query with every value read {b['app_query_us'] / 1000:.2f} ms",
+            "within 10 % of the Runtime ABI", "yes" if b["ratio"] >= 0.9 else "**no**",
+            f"Runtime ABI: one TRR2 value {b['runtime_ns_per_value']:.0f} ns, whole query {b['runtime_query_us'] / 1000:.2f} ms; "
+            f"plain SQLite {b['sqlite_ns_per_value']:.0f} ns a value with its step",
+            within(b["ratio"]))
+
+if app_rows:
+    print("## Summary: the Application ABI beside its counterparts\n")
+    print("Each figure through the Application ABI (the `quorvel_*_v1` exports, as an application calls them) with "
+          "its target, then the same work one level down and the ratio of the two (1.0 = parity; publication "
+          "compares throughputs, DuckDB the speed-ups, the other rows times, Runtime ABI over Application ABI). "
+          "The cold Snapshot, the point query and the rows measure both sides in one program, in turns; "
+          "publication and DuckDB compare with the runtime-level programs of the same run.\n")
+    print("| workload | Application ABI | target | met? | counterpart | ratio to it | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for row in app_rows:
+        print(row)
+    print()
+
 for name, data in runs:
     print(f"## {name}\n")
     print("| benchmark | time per iteration | throughput | counters |")
