@@ -3,6 +3,7 @@
 // its demand path and sparse_install_prefetch.
 #pragma once
 
+#include "support/watchdog.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,33 +28,11 @@
 
 namespace quorvel::prefetch::testing {
 
-// Aborts the test binary when a test still runs after `limit`: a regression that
-// leaves a reader waiting fails loudly instead of hanging the suite. The limit is
-// a safety net far above any honest run, not a timing check.
-class Watchdog {
+// The suite's watchdog, naming what it waits for in its message.
+class Watchdog : public quorvel::testing::Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120))
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> guard(mutex_);
-          if (!done_changed_.wait_for(guard, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: the test hung (a reader or a worker never woke)\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;
+      : quorvel::testing::Watchdog(limit, "a reader or a worker") {}
 };
 
 // Polls `condition` until it holds (under a Watchdog).

@@ -8,6 +8,7 @@
 // call from the test thread and from worker threads at once.
 #pragma once
 
+#include "support/watchdog.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,32 +47,11 @@ using testing::IsOk;
 // The longest any one wait of a test may take; far above an honest run.
 inline constexpr std::chrono::seconds kPatience{60};
 
-// Aborts the binary when a test still runs after `limit`, so a driver that never
-// wakes or a join that never ends fails loudly instead of hanging the suite.
-class Watchdog {
+// The suite's watchdog, naming what it waits for in its message.
+class Watchdog : public quorvel::testing::Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120))
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> guard(mutex_);
-          if (!done_changed_.wait_for(guard, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: the test hung (a driver never woke or never ended)\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;
+      : quorvel::testing::Watchdog(limit, "a driver") {}
 };
 
 // What one scripted drive call answers.
