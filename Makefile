@@ -1,6 +1,6 @@
 # quorvel: two commands set everything up on a fresh machine.
-#   make demo   installs dependencies, builds the library and the C demo (nothing
-#               else), and runs the demo
+#   make demo   installs dependencies, builds the library and the two C demos
+#               (nothing else), and runs the Application ABI demo
 #   make test   installs dependencies, builds and runs every test, then every test
 #               under AddressSanitizer + UndefinedBehaviorSanitizer, the binaries
 #               that start threads under ThreadSanitizer, and the fuzz targets
@@ -44,7 +44,7 @@ build: setup
 
 demo: setup
 	$(CONFIGURE_NORMAL) -DQV_BUILD_BENCH=OFF
-	cmake --build build -j $(JOBS) --target quorvel_demo
+	cmake --build build -j $(JOBS) --target quorvel_demo quorvel_runtime_demo
 	./build/examples/quorvel_demo
 
 test-normal: build

@@ -4,16 +4,22 @@
  *   1. A Remote on a bucket directory for each client, and a Database for each:
  *      "alice" and "bob", both synchronising by hand for now.
  *   2. Alice creates the table and publishes it; Bob pulls it.
- *   3. Both write: Alice two notes, Bob two notes inside one Transaction.
+ *   3. Both write: Alice two notes, Bob two notes inside one Transaction. Every
+ *      note has a key the program makes ("alice-1"), never a rowid SQLite assigns:
+ *      a transaction replayed on another revision may get other rowids.
  *   4. Alice publishes first. Bob's publication finds the bucket moved: Conflict.
  *      Bob resolves it (his notes are replayed on Alice's revision) and publishes.
- *   5. Alice switches to automatic sync; her sync driver pulls Bob's notes while
+ *   5. Alice switches to automatic sync; her sync thread pulls Bob's notes while
  *      the program only watches. Then she goes back to manual sync.
- *   6. A read-only Snapshot of the older revision (before Bob's notes) is queried.
- *   7. A DuckDB aggregate runs over Alice's notes (when the DuckDB library is found:
+ *   6. Both change the same note. Alice publishes first; Bob's change no longer
+ *      satisfies the table's CHECK on her revision, so resolving the conflict
+ *      quarantines his transaction: the resolution names its transaction ID, and
+ *      the record stays until Bob clears it.
+ *   7. A read-only Snapshot of an older revision (before Bob's notes) is queried.
+ *   8. A DuckDB aggregate runs over Alice's notes (when the DuckDB library is found:
  *      $QUORVEL_DUCKDB_LIBRARY, else the path the build put into the program).
- *   8. Collection under a retention policy keeps the newest revisions.
- *   9. Everything closes and releases in order: Connections and Transactions, then
+ *   9. Collection under a retention policy keeps only the newest revision.
+ *  10. Everything closes and releases in order: Connections and Transactions, then
  *      Databases and Snapshots, then the Remotes.
  *
  * Conventions you see everywhere below: each call returns 0 or 1 and fills the
@@ -149,16 +155,17 @@ static QuorvelValueV1 integer_value(int64_t integer) {
   return value;
 }
 
-/* Named bindings :author, :body and :amount for the INSERT of one note. */
+/* Named bindings :id, :author, :body and :amount for the INSERT of one note. */
 typedef struct NoteBindings {
-  QuorvelBindingV1 items[3];
+  QuorvelBindingV1 items[4];
   QuorvelBindingsV1 record;
 } NoteBindings;
 
-static const QuorvelBindingsV1* note_bindings(NoteBindings* b, const char* author, const char* body, int64_t amount) {
-  const char* names[3] = {":author", ":body", ":amount"};
-  QuorvelValueV1 values[3] = {text_value(author), text_value(body), integer_value(amount)};
-  for (int i = 0; i < 3; ++i) {
+static const QuorvelBindingsV1* note_bindings(NoteBindings* b, const char* id, const char* author, const char* body,
+                                              int64_t amount) {
+  const char* names[4] = {":id", ":author", ":body", ":amount"};
+  QuorvelValueV1 values[4] = {text_value(id), text_value(author), text_value(body), integer_value(amount)};
+  for (int i = 0; i < 4; ++i) {
     quorvel_binding_init_v1(&b->items[i]);
     b->items[i].name = (const uint8_t*)names[i];
     b->items[i].name_length = strlen(names[i]);
@@ -167,11 +174,12 @@ static const QuorvelBindingsV1* note_bindings(NoteBindings* b, const char* autho
   quorvel_bindings_init_v1(&b->record);
   b->record.kind = QUORVEL_BINDINGS_NAMED_V1;
   b->record.items = b->items;
-  b->record.count = 3;
+  b->record.count = 4;
   return &b->record;
 }
 
-static const char* kInsertNote = "INSERT INTO notes (author, body, amount) VALUES (:author, :body, :amount)";
+static const char* kInsertNote =
+    "INSERT INTO notes (id, author, body, amount) VALUES (:id, :author, :body, :amount)";
 
 static void print_value(const QuorvelValueV1* value) {
   switch (value->kind) {
@@ -262,12 +270,12 @@ static uint32_t sync_database(const char* who, uint64_t database, Revision* revi
   char text[16];
   CALL("sync", quorvel_database_sync_v1, database, &result, quorvel_sync_result_size_v1());
   printf("   %s syncs: %s", who, outcome_name(result.outcome));
-  if (result.has_revision) printf(", revision %s", short_revision(result.revision, text));
+  if (result.outcome == QUORVEL_SYNC_CONFLICT_V1 && result.has_revision)
+    printf(": another client published revision %s first", short_revision(result.revision, text));
+  else if (result.has_revision)
+    printf(", revision %s", short_revision(result.revision, text));
   if (result.outcome == QUORVEL_SYNC_PULLED_V1)
     printf(" (%" PRIu64 " local transactions replayed)", list_count(result.replayed_list));
-  if (result.outcome == QUORVEL_SYNC_CONFLICT_V1)
-    printf("\n      the bucket moved on since %s's base: %.*s", who, (int)result.details.length,
-           (const char*)result.details.data);
   if (result.outcome == QUORVEL_SYNC_FAILED_V1) {
     printf("\n");
     print_error("      ", &result.error);
@@ -370,22 +378,25 @@ int main(int argc, char** argv) {
   printf("1. Alice and Bob each opened a Remote on %s and a Database bound to it.\n", bucket);
 
   /* 2. */
-  execute(alice, "CREATE TABLE notes (id INTEGER PRIMARY KEY, author TEXT, body TEXT, amount INTEGER)", NULL);
+  execute(alice,
+          "CREATE TABLE notes (id TEXT PRIMARY KEY, author TEXT, body TEXT, amount INTEGER CHECK (amount >= 0))",
+          NULL);
   printf("2. Alice created table notes.\n");
   sync_database("Alice", alice, NULL);
   sync_database("Bob", bob, NULL);
 
   /* 3. */
   NoteBindings b;
-  execute(alice, kInsertNote, note_bindings(&b, "alice", "buy milk", 3));
-  execute(alice, kInsertNote, note_bindings(&b, "alice", "call the plumber", 80));
+  execute(alice, kInsertNote, note_bindings(&b, "alice-1", "alice", "buy milk", 3));
+  execute(alice, kInsertNote, note_bindings(&b, "alice-2", "alice", "call the plumber", 80));
   uint64_t transaction = 0;
   CALL("begin", quorvel_database_transaction_begin_v1, bob, QUORVEL_TRANSACTION_IMMEDIATE_V1, &transaction);
+  const char* bob_ids[2] = {"bob-1", "bob-2"};
   const char* bob_notes[2] = {"book the train", "return the drill"};
   for (int i = 0; i < 2; ++i) {
     QuorvelExecuteResultV1 result;
     CALL("transaction insert", quorvel_transaction_execute_v1, transaction, TEXT(kInsertNote),
-                                                              note_bindings(&b, "bob", bob_notes[i], 40 + i),
+                                                              note_bindings(&b, bob_ids[i], "bob", bob_notes[i], 40 + i),
                                                               &result, quorvel_execute_result_size_v1());
   }
   {
@@ -414,7 +425,7 @@ int main(int argc, char** argv) {
   QuorvelConflictResolutionV1 resolution;
   CALL("resolve conflict",
        quorvel_database_resolve_conflict_v1, bob, &resolution, quorvel_conflict_resolution_size_v1());
-  printf("   Bob resolves the conflict: rebased onto %s, %" PRIu64 " transactions replayed, %" PRIu64
+  printf("   Bob resolves the conflict: his copy moves onto %s, %" PRIu64 " transactions replayed, %" PRIu64
          " quarantined\n",
          short_revision(resolution.revision, r_text), list_count(resolution.replayed_list),
          list_count(resolution.quarantined_list));
@@ -442,7 +453,8 @@ int main(int argc, char** argv) {
     CALL("status", quorvel_database_status_v1, alice, &status, quorvel_database_status_size_v1());
     static const char* const states[] = {"?",       "manual",  "unbound", "scheduled", "synchronizing",
                                          "idle",    "backoff", "conflict", "failed",   "closed"};
-    printf("   Alice's status: base revision %s, %" PRIu64 " commits pending, sync state %s\n",
+    printf("   Alice's status: her copy stands on revision %s, %" PRIu64 " commits wait to be published,\n"
+           "   sync state %s\n",
            short_revision(status.base_revision, r_text), status.pending_commit_count,
            states[status.sync_state < 10 ? status.sync_state : 0]);
   }
@@ -455,10 +467,42 @@ int main(int argc, char** argv) {
   print_and_release_rows(rows);
 
   /* 6. */
+  printf("6. Alice and Bob each take 50 from note alice-2 (amount 80; the table requires amount >= 0).\n");
+  const char* kTakeFifty = "UPDATE notes SET amount = amount - 50 WHERE id = 'alice-2'";
+  execute(alice, kTakeFifty, NULL);
+  execute(bob, kTakeFifty, NULL);
+  sync_database("Alice", alice, NULL);
+  if (sync_database("Bob", bob, NULL) != QUORVEL_SYNC_CONFLICT_V1) {
+    fprintf(stderr, "expected a Conflict for Bob\n");
+    return 1;
+  }
+  CALL("resolve conflict",
+       quorvel_database_resolve_conflict_v1, bob, &resolution, quorvel_conflict_resolution_size_v1());
+  const uint64_t quarantined = list_count(resolution.quarantined_list);
+  printf("   Bob resolves the conflict: %" PRIu64 " transactions replayed, %" PRIu64 " quarantined.\n"
+         "   Replayed on Alice's revision his UPDATE would leave -20, which the CHECK refuses, so his\n"
+         "   transaction is set aside instead of published:\n",
+         list_count(resolution.replayed_list), quarantined);
+  for (uint64_t i = 0; i < quarantined; ++i) {
+    QuorvelSlice id = {NULL, 0};
+    CALL("string list get", quorvel_string_list_get_v1, resolution.quarantined_list, i, &id);
+    printf("      quarantined transaction %.*s\n", (int)id.length, (const char*)id.data);
+  }
+  quorvel_conflict_resolution_release_v1(&resolution);
+  if (quarantined != 1) return 1;
+  printf("   Bob's copy now shows Alice's change: amount %" PRId64 ".\n",
+         query_integer(bob, "SELECT amount FROM notes WHERE id = 'alice-2'"));
+  {
+    uint64_t cleared = 0;
+    CALL("clear quarantine", quorvel_database_clear_quarantine_records_v1, bob, &cleared);
+    printf("   A quarantine record stays until the application clears it: Bob clears %" PRIu64 ".\n", cleared);
+  }
+
+  /* 7. */
   const uint8_t* older = r2.bytes;
   uint64_t snapshot = 0;
   CALL("open revision", quorvel_open_revision_v1, BYTES(snapshot_dir), older, alice_remote, NULL, &snapshot);
-  printf("6. A Snapshot of revision %s (Alice's publication, before Bob's) sees:\n",
+  printf("7. A Snapshot of revision %s (Alice's publication, before Bob's) sees:\n",
          short_revision(older, r_text));
   CALL("snapshot query",
        quorvel_snapshot_query_v1, snapshot, TEXT("SELECT author, count(*) AS notes FROM notes GROUP BY author"),
@@ -467,12 +511,14 @@ int main(int argc, char** argv) {
   {
     QuorvelSnapshotStatusV1 status;
     CALL("snapshot status", quorvel_snapshot_status_v1, snapshot, &status, quorvel_snapshot_status_size_v1());
-    printf("   It is read-only and holds %" PRIu64 " bytes of pieces locally.\n", status.resident_piece_bytes);
+    printf("   It is read-only; it fetched from the bucket only the pages of the database it read:\n"
+           "   %" PRIu64 " pages of 64 KiB are on local disk.\n",
+           status.resident_piece_bytes / 65536);
   }
 
-  /* 7. */
+  /* 8. */
   if (duckdb_library() != NULL) {
-    printf("7. DuckDB aggregates Alice's notes:\n");
+    printf("8. DuckDB aggregates the notes of Alice's Database:\n");
     CALL("duckdb query",
          quorvel_connection_query_with_engine_v1, 
              reader,
@@ -480,15 +526,15 @@ int main(int argc, char** argv) {
              NULL, QUORVEL_QUERY_DUCKDB_V1, &rows);
     print_and_release_rows(rows);
   } else {
-    printf("7. DuckDB step skipped: set QUORVEL_DUCKDB_LIBRARY to the path of libduckdb.so.\n");
+    printf("8. DuckDB step skipped: set QUORVEL_DUCKDB_LIBRARY to the path of libduckdb.so.\n");
   }
 
-  /* 8. */
+  /* 9. */
   {
     QuorvelErrorV1 error;
     quorvel_error_init_v1(&error);
     if (quorvel_remote_close_v1(alice_remote, &error) == 1) {
-      printf("8. Closing Alice's Remote now is refused, since her Database and the Snapshot use it:\n");
+      printf("9. Closing Alice's Remote now is refused, since her Database and the Snapshot use it:\n");
       print_error("      ", &error);
       quorvel_error_release_v1(&error);
     }
@@ -501,23 +547,21 @@ int main(int argc, char** argv) {
   retention.collect_at = 2;
   QuorvelCollectionReportV1 report;
   CALL("collect", quorvel_remote_collect_v1, alice_remote, &retention, &report, quorvel_collection_report_size_v1());
-  printf("   The Snapshot is closed. Collection keeping the newest revision: floor %s -> %s",
-         report.has_floor_before ? short_revision(report.floor_before, r_text) : "(none)",
-         report.has_floor_after ? "" : "(none)");
-  if (report.has_floor_after) printf("%s", short_revision(report.floor_after, r_text));
-  printf(", %" PRIu64 " objects deleted%s\n", report.deleted_objects, report.deferred ? " (deferred)" : "");
+  printf("   The Snapshot is closed. Collection keeps only the newest revision: %" PRIu64 " objects deleted%s.\n",
+         report.deleted_objects, report.deferred ? " (deferred)" : "");
+  if (report.has_floor_after)
+    printf("   The oldest revision that can still be opened is now %s.\n",
+           short_revision(report.floor_after, r_text));
   {
     QuorvelRemoteStatusV1 status;
     CALL("remote status", quorvel_remote_status_v1, alice_remote, &status, quorvel_remote_status_size_v1());
     if (status.has_retained_count)
-      printf("   The Remote's cache holds a retained history of %" PRIu64 " revisions.\n", status.retained_count);
-    else
-      printf("   The Remote's cache holds no retained history until the next read of the bucket.\n");
+      printf("   Alice's Remote counts %" PRIu64 " revisions that can still be opened.\n", status.retained_count);
   }
   printf("   Bob's notes are still there for Alice: %" PRId64 "\n",
          query_integer(alice, "SELECT count(*) FROM notes WHERE author = 'bob'"));
 
-  /* 9. */
+  /* 10. */
   CALL("connection close", quorvel_connection_close_v1, reader);
   CALL("connection release", quorvel_connection_release_v1, reader);
   CALL("alice close", quorvel_database_close_v1, alice);
@@ -528,7 +572,7 @@ int main(int argc, char** argv) {
   CALL("remote release", quorvel_remote_release_v1, alice_remote);
   CALL("remote close", quorvel_remote_close_v1, bob_remote);
   CALL("remote release", quorvel_remote_release_v1, bob_remote);
-  printf("9. Closed and released the Connection, both Databases, then both Remotes.\n");
+  printf("10. Closed and released the Connection, both Databases, then both Remotes.\n");
   printf("\nDone.\n");
   return 0;
 }
