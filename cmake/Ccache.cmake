@@ -16,10 +16,14 @@ if(NOT QV_CCACHE_PROGRAM)
   return()
 endif()
 set(QV_CCACHE_MAXSIZE "20G" CACHE STRING "Upper bound of the compiler cache's size")
+# The test binaries' precompiled headers are cached too: ccache takes a compile that
+# uses one only with these sloppiness settings (the header is rebuilt, with a new
+# time stamp, in every build directory).
 set(QV_CCACHE_LAUNCHER
   "${CMAKE_COMMAND}" -E env
   "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
   "CCACHE_NOHASHDIR=true"
+  "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
   "CCACHE_MAXSIZE=${QV_CCACHE_MAXSIZE}"
   "${QV_CCACHE_PROGRAM}")
 set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})

@@ -162,6 +162,8 @@ class WorkerProcess {
     for (std::string& entry : environment_) env.push_back(entry.data());
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::string_view(*entry).starts_with("QV_TEST_TMPDIR=")) continue;
+      // A worker runs its one test whatever shard of the suite started it.
+      if (std::string_view(*entry).starts_with("GTEST_")) continue;
       env.push_back(*entry);
     }
     env.push_back(nullptr);
