@@ -15,6 +15,7 @@
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
 #include "branch/prepared_transaction.h"
+#include "branch/publication_attempts.h"
 #include "branch/quarantine.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
@@ -82,6 +83,21 @@ base::Result<> rebuild_manifest(LocalBranch& branch) {
   return {};
 }
 
+// The frozen prefix's attempt record. A record of another prefix (left by a version
+// that dropped the prefix without it) is ignored: the prefix stays in doubt.
+base::Result<> load_publication_attempts(LocalBranch& branch) {
+  QV_ASSIGN_OR_RETURN(auto name, branch_fixed_name(kPublicationAttemptsName));
+  auto stored = branch.storage->read(name);
+  if (!stored) {
+    if (stored.error().kind == ErrorKind::Missing) return {};
+    return base::fail(std::move(stored).error());
+  }
+  auto record = publication_attempts_decode(*stored);
+  if (!record) return base::fail(stored_record_error(record.error()));
+  if (record->prefix == branch.frozen_prefix->identifier) branch.publication_attempts = std::move(*record);
+  return {};
+}
+
 base::Result<> load_frozen_prefix(LocalBranch& branch) {
   QV_ASSIGN_OR_RETURN(auto frozen_name, branch_fixed_name(kFrozenPrefixName));
   auto stored = branch.storage->read(frozen_name);
@@ -101,7 +117,7 @@ base::Result<> load_frozen_prefix(LocalBranch& branch) {
   auto prefix = frozen_prefix_check_marker(*record, std::move(selection));
   if (!prefix) return base::fail(stored_record_error(prefix.error()));
   branch.frozen_prefix = std::make_shared<const FrozenPrefix>(std::move(*prefix));
-  return {};
+  return load_publication_attempts(branch);
 }
 
 base::Result<> load_quarantine(LocalBranch& branch) {

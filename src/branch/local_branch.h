@@ -68,6 +68,15 @@ struct ReplayEntry {
   bool operator==(const ReplayEntry&) const = default;
 };
 
+// Where the publication of the frozen prefix stands (publication_attempts.h).
+enum class PublicationAttemptState : std::uint8_t { Unsent = 1, InDoubt = 2, NotPublished = 3 };
+struct PublicationAttempts {
+  values::Digest prefix;  // the frozen prefix's identifier
+  std::uint64_t attempts = 0;  // uploads handed to an exchange
+  PublicationAttemptState state = PublicationAttemptState::Unsent;
+  bool operator==(const PublicationAttempts&) const = default;
+};
+
 // Digests staged for the rebase inbox so far.
 using RebasePins = std::set<values::Digest>;
 // The pieces a capture holds, by page index; an absent entry pins nothing.
@@ -106,6 +115,12 @@ struct LocalBranch {
   Outbox outbox;  // ascending sequence, indexed by transaction ID
   std::shared_ptr<const FrozenPrefix> frozen_prefix;
   std::optional<values::LocalCommit> prepared;
+  // The frozen prefix's publication attempts ("branch/sync/attempts.json"); none
+  // without a frozen prefix, and none for one frozen by an earlier version.
+  std::optional<PublicationAttempts> publication_attempts;
+  // Publication calls of the frozen prefix that reported an upload and have not
+  // ended yet (memory only: a reopened branch runs none).
+  std::uint64_t uploads_running = 0;
 
   // Quarantine.
   std::vector<QuarantineRecord> quarantine_records;  // ascending sequence

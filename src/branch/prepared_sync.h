@@ -26,6 +26,7 @@
 #include "branch/frozen_prefix.h"
 #include "branch/local_branch.h"
 #include "branch/prepared_sync_plan_checks.h"
+#include "branch/publication_attempts.h"
 #include "branch/publication_plan.h"
 #include "values/domain.h"
 #include "values/recipe.h"
@@ -43,6 +44,10 @@ struct InterruptedResolution {
 struct PreparedSync {
   BoundPublication binding;
   std::optional<InterruptedResolution> interrupted_resolution;
+  // Where the exchange reports the uploads of this prefix and how they ended, so
+  // the branch knows whether a publication may have moved the head; none for a
+  // prepared sync made without a branch owner (the exchange then records nothing).
+  SharedAttemptJournal attempt_journal;
 
   // The digest of the revision this sync publishes.
   const values::Digest& identifier() const { return binding.plan->revision_digest(); }

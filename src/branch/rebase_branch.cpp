@@ -23,6 +23,7 @@
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
 #include "branch/piece_manifest.h"
+#include "branch/publication_attempts.h"
 #include "values/canonical_json.h"
 #include "values/field_readers.h"
 #include "values/recipe_records.h"
@@ -384,6 +385,8 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
   }
   QV_ASSIGN_OR_RETURN(auto frozen_delete, fixed_delete(kFrozenPrefixName));
   operations.push_back(std::move(frozen_delete));
+  QV_ASSIGN_OR_RETURN(auto attempts_delete, publication_attempts_erase());
+  operations.push_back(std::move(attempts_delete));
   for (const auto& capture : branch.capture_names) {
     operations.push_back(storage::LocalOperation::erase(capture));
   }
@@ -419,6 +422,7 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
   branch.outbox.clear();
   branch.prepared.reset();
   branch.frozen_prefix.reset();
+  branch.publication_attempts.reset();
   branch.rebase_state = std::move(replaying);
   branch.replay_queue = std::move(collection.queue);
   branch.rebase_inbox.reset();

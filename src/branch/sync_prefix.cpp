@@ -13,6 +13,7 @@
 #include "branch/branch_records.h"
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
+#include "branch/publication_attempts.h"
 
 namespace quorvel::branch {
 
@@ -96,11 +97,16 @@ base::Result<std::shared_ptr<const FrozenPrefix>> branch_freeze_sync_prefix(
   if (!encoded) return base::fail(branch_record_error(encoded.error()));
   QV_ASSIGN_OR_RETURN(auto frozen_name, branch_fixed_name(kFrozenPrefixName));
 
+  // The prefix is frozen with its attempt record: never handed to an upload yet.
+  const PublicationAttempts attempts{prefix->identifier, 0, PublicationAttemptState::Unsent};
+  QV_ASSIGN_OR_RETURN(auto attempts_put, publication_attempts_put(attempts));
   std::vector<storage::LocalOperation> operations;
   operations.push_back(storage::LocalOperation::put(std::move(frozen_name), std::move(*encoded)));
+  operations.push_back(std::move(attempts_put));
   QV_TRY(branch_commit_operation(branch, std::move(operations),
                                  "sync preparation receipt has no visible marker"));
   branch.frozen_prefix = prefix;
+  branch.publication_attempts = attempts;
   return prefix;
 }
 
@@ -142,7 +148,9 @@ base::Result<std::optional<FrozenPublication>> branch_frozen_publication(const L
                       build_publication_plan(prefix->commits, prefix->piece_digests, prefix->base_revision,
                                              prefix->chunk_digests, prefix->chunks, branch.client_id,
                                              branch.engine_profile, key_view(branch)));
-  FrozenPublication publication{std::move(plan.revision_digest), prefix->base_revision, {}};
+  FrozenPublication publication{std::move(plan.revision_digest), prefix->base_revision, {},
+                                branch_frozen_publication_knowledge(branch) ==
+                                    FrozenPublicationKnowledge::KnownUnpublished};
   publication.recipes.reserve(prefix->commits.size());
   for (const values::LocalCommit& commit : prefix->commits) {
     auto digest = remote_recipe_digest(commit.recipe());
@@ -206,6 +214,8 @@ base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPre
   }
   QV_ASSIGN_OR_RETURN(auto frozen_delete, fixed_delete(kFrozenPrefixName));
   operations.push_back(std::move(frozen_delete));
+  QV_ASSIGN_OR_RETURN(auto attempts_delete, publication_attempts_erase());
+  operations.push_back(std::move(attempts_delete));
   QV_ASSIGN_OR_RETURN(auto group_id, publish_group_id(published_revision));
   QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
   if (!applied) {
@@ -215,6 +225,7 @@ base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPre
   branch.base_piece_digests = snapshot.piece_digests;
   branch.outbox.erase_front(count);
   branch.frozen_prefix.reset();
+  branch.publication_attempts.reset();
   branch_recompute_required_pieces(branch);
   return true;
 }

@@ -73,6 +73,10 @@ struct FrozenPublication {
   std::optional<values::Digest> base_revision;
   // Each frozen commit's transaction ID and recipe digest, in commit order.
   std::vector<RemoteRecipe> recipes;
+  // True when no upload of the prefix ever moved the head (its attempt record says
+  // so, publication_attempts.h): its commits replay whatever the remote history
+  // retained. False when an upload may have moved it, or the branch has no record.
+  bool known_unpublished = false;
   bool operator==(const FrozenPublication&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "exchange/cell_observation.h"
@@ -109,6 +110,11 @@ struct Publication {
   CellObservation current;       // the cells the next attempt works on
   bool complete_upload = false;  // set by a lost swap onto the same revision; kept
   std::optional<values::Head> reported_head;  // what a retry-limit outcome names
+  // The prepared sync's journal was told of this call's first upload.
+  bool reported_upload = false;
+  // Some attempt saw the head at the prefix's own revision: whatever this call
+  // answers, the prefix is published.
+  bool saw_own_revision = false;
 
   // One attempt: an outcome, or nothing when another attempt should follow (with
   // `current` replaced by the newer cells it learned of).
@@ -126,6 +132,7 @@ struct Publication {
         return base::fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
       }
       if (head.revision == identifier) {
+        saw_own_revision = true;
         // Published already, by this prefix in an earlier call or process.
         if (!context.retention_configured) return Outcome(published(prepared, head.epoch));
         QV_ASSIGN_OR_RETURN(ResolvedHistory resolved, resolve_retained_history(reader, attempted));
@@ -162,6 +169,11 @@ struct Publication {
                                    prepared.plan().publication.revision, identifier));
 
     storage::BucketStorageAdapter& bucket = reader.bucket();
+    if (!reported_upload && prepared.attempt_journal) {
+      // Durable in the branch before anything of this call can move the head.
+      QV_TRY(prepared.attempt_journal->before_first_upload(prepared.binding.identifier));
+      reported_upload = true;
+    }
     {
       PublicationUploadStream stream(prepared, std::move(proof),
                                      complete_upload ? UploadMode::Complete : UploadMode::Normal,
@@ -242,14 +254,24 @@ base::Result<branch::PublicationOutcome> publish_frozen_prefix(
   if (auto interrupted = interrupted_resolution_outcome(prepared)) return *interrupted;
 
   Publication publication{context, prepared, executor};
-  QV_ASSIGN_OR_RETURN(publication.current, read_cell_observation(context.reader.bucket()));
-  for (int attempt = 0;; ++attempt) {
-    QV_ASSIGN_OR_RETURN(std::optional<branch::PublicationOutcome> outcome, publication.attempt());
-    if (outcome) return std::move(*outcome);
-    if (attempt == kLastAttempt) {
-      return not_published(prepared, kRetryLimitExhausted, publication.reported_head);
+  const auto attempts = [&]() -> base::Result<branch::PublicationOutcome> {
+    QV_ASSIGN_OR_RETURN(publication.current, read_cell_observation(context.reader.bucket()));
+    for (int attempt = 0;; ++attempt) {
+      QV_ASSIGN_OR_RETURN(std::optional<branch::PublicationOutcome> outcome, publication.attempt());
+      if (outcome) return std::move(*outcome);
+      if (attempt == kLastAttempt) {
+        return not_published(prepared, kRetryLimitExhausted, publication.reported_head);
+      }
     }
+  };
+  base::Result<branch::PublicationOutcome> result = attempts();
+  if (publication.reported_upload) {
+    // NotPublished means no swap of this call applied; an error leaves it unknown.
+    const bool lost = result && std::holds_alternative<branch::NotPublished>(*result);
+    prepared.attempt_journal->after_uploading_call(prepared.binding.identifier,
+                                                   lost && !publication.saw_own_revision);
   }
+  return result;
 }
 
 }  // namespace quorvel::exchange

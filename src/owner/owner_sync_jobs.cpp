@@ -6,6 +6,7 @@
 #include "branch/quarantine.h"
 #include "branch/rebase_branch.h"
 #include "owner/owner_branch_operations.h"
+#include "owner/publication_journal.h"
 
 namespace quorvel::owner {
 namespace {
@@ -59,9 +60,13 @@ base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::L
 base::Result<std::optional<branch::PreparedSync>> owner_submit_prepare_sync(
     const std::shared_ptr<DatabaseOwner>& owner, std::optional<std::uint64_t> limit,
     branch::SharedPieceReader piece_reader) {
-  return run_on_open_branch(owner, [limit, piece_reader = std::move(piece_reader)](branch::LocalBranch& branch) mutable {
-    return branch::branch_prepare_publication(branch, limit, std::move(piece_reader));
-  });
+  QV_ASSIGN_OR_RETURN(std::optional<branch::PreparedSync> prepared,
+                      run_on_open_branch(owner, [limit, piece_reader = std::move(piece_reader)](
+                                                    branch::LocalBranch& branch) mutable {
+                        return branch::branch_prepare_publication(branch, limit, std::move(piece_reader));
+                      }));
+  if (prepared) prepared->attempt_journal = make_publication_journal(owner);
+  return prepared;
 }
 
 base::Result<bool> owner_submit_apply_publication(const std::shared_ptr<DatabaseOwner>& owner,

@@ -8,6 +8,7 @@
 #include "capture/transaction_ids.h"
 #include "exchange/history_resolution.h"
 #include "exchange/retained_reads.h"
+#include "rebase/head_lineage.h"
 #include "rebase/rebase_staging.h"
 #include "session/remote_reader_template.h"
 #include "values/wire_error.h"
@@ -41,34 +42,59 @@ std::set<values::Digest> retained_digests(const exchange::RetainedHistory& histo
   return digests;
 }
 
-// The remote recipes a resync must add for the branch's frozen prefix, whose
-// publication may have moved the head before the writer stopped, its outcome never
-// applied. The retained history alone decides:
-// - the prefix's revision retained: nothing to add, its recipes are among the
-//   retained ones and already mark its transactions remote;
-// - it is the newest collected revision (the floor's parent): it lies in the head's
-//   ancestry, so it was published, and its commits are added as remote;
-// - otherwise a publication of it would be a child of its base and so newer than
-//   the base, and collection removes the oldest revisions first: with the base
-//   retained, the base the floor's parent, or no base and nothing collected, a
-//   published prefix would still be retained, so it was not published and its
+// The remote recipes a move onto the head must add for the branch's frozen prefix.
+// A prefix known unpublished (no upload of it ever moved the head) adds nothing: its
+// commits replay. One whose upload may have moved the head before the writer
+// applied the outcome is told from the head's lineage (head_lineage.h):
+// - its revision retained: nothing to add, its recipes are among the retained ones
+//   and already mark its transactions remote;
+// - its revision in the lineage but collected: its commits are added as remote;
+// - its base in the lineage, or no base and the lineage reaching genesis: a
+//   publication would be the base's child there, so it was not published and its
 //   commits replay;
-// - in every other case the outcome left retained history: history_retired, since
-//   replaying could publish the transactions twice and dropping them could lose
-//   them. Nothing is written. Retention only moves forward, so the refusal stays
-//   for this prefix.
+// - otherwise history_retired, since replaying could publish the transactions twice
+//   and dropping them could lose them. Nothing is written, and retention only moves
+//   forward, so the refusal stays for this prefix.
 base::Result<std::vector<branch::RemoteRecipe>> frozen_publication_recipes(const branch::FrozenPublication& frozen,
-                                                                           const exchange::RetainedHistory& history,
+                                                                           const HeadLineage& lineage,
                                                                            const std::set<values::Digest>& retained) {
-  if (retained.contains(frozen.revision)) return std::vector<branch::RemoteRecipe>();
-  const std::optional<values::Digest> collected = exchange::collected_floor_parent(history);
-  if (collected == frozen.revision) return frozen.recipes;
-  const bool unpublished = frozen.base_revision
-                               ? retained.contains(*frozen.base_revision) || collected == frozen.base_revision
-                               : !collected.has_value();
-  if (unpublished) return std::vector<branch::RemoteRecipe>();
-  return base::fail(base::ErrorKind::HistoryRetired,
-                    "frozen publication left retained history before it was acknowledged");
+  if (frozen.known_unpublished || retained.contains(frozen.revision)) return std::vector<branch::RemoteRecipe>();
+  switch (frozen_publication_verdict(lineage, frozen)) {
+    case FrozenVerdict::Published:
+      return frozen.recipes;
+    case FrozenVerdict::Unpublished:
+      return std::vector<branch::RemoteRecipe>();
+    case FrozenVerdict::Unknowable:
+      break;
+  }
+  return unknowable_publication_error();
+}
+
+// The branch may follow the head only when the head descends from its base.
+base::Result<> require_descent(exchange::RemoteReader& remote, const HeadLineage& lineage,
+                               const values::Digest& base, const values::Digest& head) {
+  QV_ASSIGN_OR_RETURN(const Descent descent, head_descent_from(remote, lineage, base));
+  switch (descent) {
+    case Descent::Descended:
+      return {};
+    case Descent::NotDescended:
+      return not_descended_error(base, head);
+    case Descent::Undecided:
+      break;
+  }
+  return undecided_descent_error(base, head);
+}
+
+// The recipes of every retained revision, floor first, preceded by `frozen`'s
+// recipes (a collected frozen publication precedes every retained revision).
+base::Result<std::vector<branch::RemoteRecipe>> retained_recipes_after(
+    const session::RemoteReaderTemplate& remote_template, const exchange::RetainedHistory& history,
+    std::vector<branch::RemoteRecipe> frozen) {
+  const std::vector<exchange::RetainedRevisionRef> oldest_first(history.revisions().rbegin(),
+                                                                history.revisions().rend());
+  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> retained, decode_remote_recipes(remote_template, oldest_first));
+  frozen.insert(frozen.end(), std::make_move_iterator(retained.begin()), std::make_move_iterator(retained.end()));
+  return frozen;
 }
 
 base::Result<values::TransactionId> fresh_attempt_nonce() {
@@ -150,13 +176,35 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
 
   QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(*remote_template));
   QV_ASSIGN_OR_RETURN(exchange::RetainedHistoryRef history, retained_history_with_head(remote));
-  if (!history) return contract("conflict resolution requires a remote head");
+  if (!history) {
+    if (conflict.base) return missing_head_error(*conflict.base);
+    return contract("conflict resolution requires a remote head");
+  }
   const values::Head head = head_of(*history);
-  QV_ASSIGN_OR_RETURN(std::vector<exchange::RetainedRevisionRef> revisions,
-                      exchange::locate_rebase_base_and_target(*history, conflict.base, head.revision));
+  const std::set<values::Digest> retained = retained_digests(*history);
+  const bool base_collected = conflict.base ? !retained.contains(*conflict.base)
+                                            : exchange::collected_floor_parent(*history).has_value();
+  std::vector<branch::RemoteRecipe> recipes;
+  if (!base_collected) {
+    QV_ASSIGN_OR_RETURN(std::vector<exchange::RetainedRevisionRef> revisions,
+                        exchange::locate_rebase_base_and_target(*history, conflict.base, head.revision));
+    QV_ASSIGN_OR_RETURN(recipes, decode_remote_recipes(*remote_template, revisions));
+  } else {
+    // The base left retained history: the head must descend from it as far as the
+    // bucket still tells, and the frozen prefix is decided as a resync decides it;
+    // every retained revision is then newer than the base.
+    QV_ASSIGN_OR_RETURN(const HeadLineage lineage, read_head_lineage(remote, *history));
+    if (conflict.base) QV_TRY(require_descent(remote, lineage, *conflict.base, head.revision));
+    QV_ASSIGN_OR_RETURN(session::RebaseContext context, host.read_rebase_context());
+    if (!context.frozen || context.frozen->revision != prepared.identifier()) {
+      return contract("prepared sync job is no longer frozen locally");
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> frozen,
+                        frozen_publication_recipes(*context.frozen, lineage, retained));
+    QV_ASSIGN_OR_RETURN(recipes, retained_recipes_after(*remote_template, *history, std::move(frozen)));
+  }
   QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_revision_snapshot(remote, head.revision));
-  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> recipes, decode_remote_recipes(*remote_template, revisions));
-  QV_TRY(host.retire_quarantines(retained_digests(*history)));
+  QV_TRY(host.retire_quarantines(retained));
   QV_ASSIGN_OR_RETURN(branch::RebaseState state,
                       new_state(StateInputs{values::RebaseKind::Conflict, sync_identifier, conflict.base,
                                                      head.revision, head.epoch, *target->piece_digests,
@@ -177,7 +225,11 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
 
   QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(*remote_template));
   QV_ASSIGN_OR_RETURN(exchange::RetainedHistoryRef history, retained_history_with_head(remote));
-  if (!history) return base::fail(base::ErrorKind::HistoryRetired, "remote history has no retained head for resync");
+  if (!history) {
+    // A branch with a base never takes a missing head for an empty bucket.
+    if (context.base_revision) return missing_head_error(*context.base_revision);
+    return base::fail(base::ErrorKind::HistoryRetired, "remote history has no retained head for resync");
+  }
   const values::Head head = head_of(*history);
   if (!context.frozen && context.base_revision && *context.base_revision == head.revision) {
     QV_ASSIGN_OR_RETURN(branch::RebaseState state,
@@ -186,18 +238,28 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
     return PreparedRebase{std::move(state), std::move(remote_template), true};
   }
   const std::set<values::Digest> retained = retained_digests(*history);
-  std::vector<branch::RemoteRecipe> recipes;
-  if (context.frozen) {
-    QV_ASSIGN_OR_RETURN(recipes, frozen_publication_recipes(*context.frozen, *history, retained));
+  // The lineage is read from the bucket only when the retained revisions cannot
+  // answer: the base collected, or a frozen publication in doubt and collected.
+  std::optional<HeadLineage> lineage;
+  const auto known_lineage = [&]() -> base::Result<const HeadLineage*> {
+    if (!lineage) {
+      QV_ASSIGN_OR_RETURN(HeadLineage read, read_head_lineage(remote, *history));
+      lineage = std::move(read);
+    }
+    return &*lineage;
+  };
+  if (context.base_revision && !retained.contains(*context.base_revision)) {
+    QV_ASSIGN_OR_RETURN(const HeadLineage* read, known_lineage());
+    QV_TRY(require_descent(remote, *read, *context.base_revision, head.revision));
+  }
+  std::vector<branch::RemoteRecipe> frozen;
+  if (context.frozen && !context.frozen->known_unpublished && !retained.contains(context.frozen->revision)) {
+    QV_ASSIGN_OR_RETURN(const HeadLineage* read, known_lineage());
+    QV_ASSIGN_OR_RETURN(frozen, frozen_publication_recipes(*context.frozen, *read, retained));
   }
   QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_retained_revision(remote, head.revision));
-  const std::vector<exchange::RetainedRevisionRef> oldest_first(history->revisions().rbegin(),
-                                                                history->revisions().rend());
-  // A collected frozen publication precedes every retained revision.
-  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> retained_recipes,
-                      decode_remote_recipes(*remote_template, oldest_first));
-  recipes.insert(recipes.end(), std::make_move_iterator(retained_recipes.begin()),
-                 std::make_move_iterator(retained_recipes.end()));
+  QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> recipes,
+                      retained_recipes_after(*remote_template, *history, std::move(frozen)));
   QV_TRY(host.retire_quarantines(retained));
   QV_ASSIGN_OR_RETURN(branch::RebaseState state,
                       new_state(StateInputs{values::RebaseKind::Resync, std::nullopt, context.base_revision,

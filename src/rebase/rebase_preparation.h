@@ -42,9 +42,13 @@ namespace quorvel::rebase {
 // contract_violation "conflict is not for the prepared sync job" (another revision
 // identifier or base); the host's confirm_frozen_sync; the template; a staged state
 // (its identifier verified; the same conflict from the same base returned as it is);
-// the retained history; contract_violation "conflict resolution requires a remote
-// head"; sync_deferred "remote head is in a cleaning tenure"; the revisions from the
-// base to the head; the target snapshot; their remote recipes; quarantine
+// the retained history; without a head, integrity_error naming the base (see
+// head_lineage.h) or, without a base, contract_violation "conflict resolution
+// requires a remote head"; sync_deferred "remote head is in a cleaning tenure"; the
+// revisions from the base to the head, or, when the base left retained history,
+// the head's descent from the base (head_lineage.h) and every retained revision,
+// preceded by the frozen commits when their publication is decided published as a
+// resync decides it; the target snapshot; their remote recipes; quarantine
 // tombstones retired; the new state; the staging.
 base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::SyncRebaseHost& host,
                                             const branch::NotPublished& conflict,
@@ -52,15 +56,19 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
 
 // The resync onto the remote head, with the session's encryption key. In order: the
 // host's rebase context; the template; a staged resync from the context's base
-// returned as it is; the retained history; history_retired "remote history has no
-// retained head for resync"; sync_deferred "remote head is in a cleaning tenure";
-// with no frozen sync and the head at the branch's base, a fresh state with nothing
-// to stage (head_is_base); with a frozen sync, whether its publication reached the
-// remote, told from the retained history (history_retired "frozen publication left
-// retained history before it was acknowledged" when it cannot be told; nothing
+// returned as it is; the retained history; without a head, integrity_error naming
+// the base when the branch has one (a missing head is never an empty bucket), else
+// history_retired "remote history has no retained head for resync"; sync_deferred
+// "remote head is in a cleaning tenure"; with no frozen sync and the head at the
+// branch's base, a fresh state with nothing to stage (head_is_base); a head that does
+// not descend from the base is refused (head_lineage.h); a frozen prefix known
+// unpublished replays, one whose publication may have moved the head is told from
+// the head's lineage (history_retired "frozen publication left retained history
+// before it was acknowledged" and the way out when it cannot be told; nothing
 // written); the target snapshot; the recipes of every retained revision (floor
-// first), preceded by the frozen commits when their publication is the newest
-// collected revision; quarantine tombstones retired; the new state and the staging.
+// first), preceded by the frozen commits when their publication is a collected
+// revision of the lineage; quarantine tombstones retired; the new state and the
+// staging.
 base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::SyncRebaseHost& host,
                                             const std::optional<values::EncryptionKey>& key);
 

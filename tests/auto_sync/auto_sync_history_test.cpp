@@ -2,24 +2,23 @@
 // processes (history_writer.h), each a bound session on a directory of its own over
 // one shared filesystem bucket with retention (2, 3), insert rows with unique keys,
 // drive automatic sync through the drive export with random elapsed times and
-// resolve their conflicts through the rebase exports. The parent kills writers with
+// resolve their conflicts through the rebase exports, while a collector process
+// collects the bucket with keep_last 2 throughout. The parent kills writers with
 // SIGKILL at random moments and restarts them on the same directory. At the end all
 // drain, and the parent checks that:
 // - every insert whose export returned success is in the head revision exactly once,
-//   read through an exact-revision session, and no row is there twice or unasked;
+//   read through an exact-revision session, and no row is there twice or unasked:
+//   no writer is ever stranded, whatever retention collected while it was away;
 // - nothing was quarantined (the keys are unique, so no replay may fail);
-// - every writer stands on the head, except one stranded by a frozen prefix whose
-//   publication retention made unknowable (history_writer.h): each of its
-//   acknowledged inserts is in the head at most once and, when not there, in its
-//   own database exactly once;
+// - every writer stands on the head;
 // - the history is linear from the head to the floor and every retained object
 //   verifies (the bucket audit of the test support).
 //
 // A killed writer may have held the bucket's cleaning tenure in the middle of a
 // collection; the parent reopens such a head with the collect export's recovery,
 // but only once it knows the collector is dead: the head still holds the same
-// cleaning bytes after every live writer has come back out of the export it was in
-// when the parent first saw them.
+// cleaning bytes after every live writer, and the collector process, has come back
+// out of the export it was in when the parent first saw them.
 //
 // The parent forks before it opens anything of the runtime (it reads the head cell
 // through the filesystem bucket store alone), so no child inherits a runtime thread.
@@ -142,6 +141,10 @@ class HistoryRun {
     pids_.assign(config_.writers, 0);
   }
   ~HistoryRun() {
+    if (collector_ != 0) {
+      ::kill(collector_, SIGKILL);
+      ::waitpid(collector_, nullptr, 0);
+    }
     for (pid_t& pid : pids_) {
       if (pid == 0) continue;
       ::kill(pid, SIGKILL);
@@ -165,6 +168,8 @@ class HistoryRun {
     auto bucket = storage::filesystem_bucket_open(bucket_root());
     ASSERT_TRUE(bucket.has_value()) << base::to_string(bucket.error());
     bucket_ = std::shared_ptr<storage::BucketStorageAdapter>(std::move(*bucket));
+    collector_ = ::fork();
+    if (collector_ == 0) collector_main();
     for (int id = 0; id < config_.writers; ++id) spawn(id);
   }
 
@@ -222,6 +227,12 @@ class HistoryRun {
         deadline);
     if (failed_) return;
     ASSERT_TRUE(exited) << "the writers did not drain in time" << all_events();
+    (*board_).collector_stop.store(1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(collector_, &status, 0), collector_);
+    collector_ = 0;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "collector status " << status << "\n" << read_file(dir_.file("collector.events"));
   }
 
   bool failed() const { return failed_; }
@@ -234,22 +245,15 @@ class HistoryRun {
     ASSERT_THAT(head.call, Succeeds());
     ASSERT_FALSE(head.revision.empty());
 
-    // Every writer stands on the head (or was stranded) and holds no quarantine
-    // record; none met a fatal failure, a quarantined replay or a failed export on
-    // the way.
-    std::set<int> stranded;
+    // Every writer stands on the head and holds no quarantine record; none met a
+    // fatal failure, a quarantined replay or a failed export on the way.
     for (const WriterPlan& plan : plans_) {
       SCOPED_TRACE("writer " + std::to_string(plan.id));
       std::ifstream report(plan.report);
       std::string base;
       std::uint64_t quarantine_records = ~0ull;
       report >> base >> quarantine_records;
-      if (base == kStrandedReport) {
-        stranded.insert(plan.id);
-        EXPECT_THAT(events_with(plan.event_log, "stranded:"), ::testing::Not(::testing::IsEmpty()));
-      } else {
-        EXPECT_EQ(base, head.revision);
-      }
+      EXPECT_EQ(base, head.revision);
       EXPECT_EQ(quarantine_records, 0u);
       EXPECT_THAT(events_with(plan.event_log, "quarantined:"), ::testing::IsEmpty());
       EXPECT_THAT(events_with(plan.event_log, "failed:"), ::testing::IsEmpty());
@@ -274,19 +278,10 @@ class HistoryRun {
     std::vector<KeyLog> logs;
     for (const WriterPlan& plan : plans_) logs.push_back(read_key_log(plan.key_log));
     for (int id = 0; id < config_.writers; ++id) {
-      const std::map<std::int64_t, std::int64_t> local =
-          stranded.contains(id) ? local_rows(exchange.handle, id) : std::map<std::int64_t, std::int64_t>();
       for (std::uint64_t seq : logs[id].acknowledged) {
         ++acknowledged;
         const auto found = rows.find({id, static_cast<std::int64_t>(seq)});
         const std::int64_t in_head = found == rows.end() ? 0 : found->second;
-        if (stranded.contains(id) && in_head == 0) {
-          const auto held = local.find(static_cast<std::int64_t>(seq));
-          EXPECT_TRUE(held != local.end() && held->second == 1)
-              << "acknowledged insert w" << id << "-s" << seq << " of a stranded writer is in neither the head nor "
-              << "once in its database";
-          continue;
-        }
         EXPECT_EQ(in_head, 1) << "acknowledged insert w" << id << "-s" << seq << " is in the head " << in_head
                               << " times";
       }
@@ -324,7 +319,7 @@ class HistoryRun {
               << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
               << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
               << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << ", "
-              << stranded.size() << " writers stranded\n";
+              << (*board_).collections.load() << " collections completed\n";
     if (std::getenv("QV_HISTORY_EVENTS") != nullptr) std::cout << all_events() << "\n";
   }
 
@@ -336,21 +331,29 @@ class HistoryRun {
     pids_[id] = pid;
   }
 
-  // The sequences of writer `id`'s rows in its own database and how often each is
-  // there, read through a bound session on its directory.
-  std::map<std::int64_t, std::int64_t> local_rows(std::uint64_t exchange, int id) {
-    std::map<std::int64_t, std::int64_t> found;
-    std::uint64_t session = 0;
-    const WriterPlan& plan = plans_[id];
-    EXPECT_THAT(open_bound({plan.root, writer_client(id), key_, std::nullopt}, exchange, &session), Succeeds());
-    if (session == 0) return found;
-    const std::string sql = "SELECT s, count(*) FROM t WHERE w = " + std::to_string(id) + " GROUP BY s";
-    for (const auto& row : session::test::execute_ok(session, sql).rows) {
-      found[std::get<std::int64_t>(row.at(0).value)] = std::get<std::int64_t>(row.at(1).value);
+  // The collector: collects the bucket with keep_last 2 every few milliseconds until
+  // the parent stops it, through an exchange of its own without retention. A
+  // collection deferred by a writer's tenure, or a head moved under it, is normal.
+  [[noreturn]] void collector_main() {
+    LineLog events(dir_.file("collector.events"), false);
+    const auto exchange = open_exchange(bucket_root());
+    if (exchange.call.returned != 0) ::_exit(1);
+    std::mt19937_64 random(random_());
+    while ((*board_).collector_stop.load() == 0) {
+      const auto collected = exchange_abi::test::collect(exchange.handle, 2);
+      if (collected.call.returned != 0) {
+        std::ostringstream text;
+        text << "collect: " << collected.call;
+        events.append(text.str());
+      } else if (collected.report.deferred == 0) {
+        (*board_).collections.fetch_add(1);
+      }
+      (*board_).collector_beat.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
     }
-    EXPECT_THAT(session::test::close_session(session), Succeeds());
-    EXPECT_THAT(session::test::release_session(session), Succeeds());
-    return found;
+    if (exchange_abi::test::close_exchange(exchange.handle).returned != 0) ::_exit(2);
+    if (exchange_abi::test::release_exchange(exchange.handle).returned != 0) ::_exit(2);
+    ::_exit(0);
   }
 
   std::string all_events() const {
@@ -415,13 +418,14 @@ class HistoryRun {
       return;
     }
     if (!tenure_ || tenure_->bytes != *cells->head_bytes) {
-      tenure_ = Tenure{*cells->head_bytes, {}};
+      tenure_ = Tenure{*cells->head_bytes, {}, (*board_).collector_beat.load()};
       for (int id = 0; id < config_.writers; ++id) tenure_->beats.push_back((*board_).heartbeat[id].load());
       return;
     }
     for (int id = 0; id < config_.writers; ++id) {
       if (pids_[id] != 0 && (*board_).heartbeat[id].load() <= tenure_->beats[id]) return;
     }
+    if (collector_ != 0 && (*board_).collector_beat.load() <= tenure_->collector_beat) return;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const auto exchange = open_exchange(bucket_root());
@@ -441,6 +445,7 @@ class HistoryRun {
   struct Tenure {
     base::Bytes bytes;
     std::vector<std::uint64_t> beats;
+    std::uint64_t collector_beat = 0;
   };
 
   HistoryConfig config_;
@@ -450,6 +455,7 @@ class HistoryRun {
   SessionKey key_{};
   std::vector<WriterPlan> plans_;
   std::vector<pid_t> pids_;
+  pid_t collector_ = 0;
   std::shared_ptr<storage::BucketStorageAdapter> bucket_;
   std::optional<Tenure> tenure_;
   bool failed_ = false;

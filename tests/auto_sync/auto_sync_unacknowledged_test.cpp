@@ -2,10 +2,10 @@
 // exchange moved the head onto its prefix, before applying the outcome): when the
 // writer comes back, the prefix is still frozen in its branch while the remote has
 // moved on. Resolving that conflict must not apply the transaction a second time:
-// with the prefix's revision retained, or collected as the newest collected
-// revision, the resync counts the transaction as published; once retention went
-// further, the retained history cannot tell, and the resync is refused with the
-// branch left as it was.
+// with the prefix's revision retained, collected as the newest collected revision,
+// or still listed by the head's ancestry proof, the resync counts the transaction as
+// published; once retention went further, the bucket cannot tell, and the resync is
+// refused with the branch left as it was and the way out named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,7 +128,10 @@ TEST_P(UnacknowledgedPublication, ResolvingTheLeftoverPrefixAppliesItsTransactio
     ASSERT_FALSE(resolution.resolved);
     EXPECT_EQ(resolution.failed_step, "prepare resync");
     EXPECT_THAT(resolution.failure,
-                FailsWithCode(kHistoryRetiredCode, "frozen publication left retained history before it was acknowledged"));
+                FailsWithCode(kHistoryRetiredCode,
+                              "frozen publication left retained history before it was acknowledged; the local rows "
+                              "stay readable: copy the ones still needed into a database opened on a new local "
+                              "directory, which starts from the current head"));
     BranchStatusV1 after;
     ASSERT_THAT(branch_status(b_, after), Succeeds());
     EXPECT_EQ(after.rebase_phase, 0u);
@@ -167,13 +170,16 @@ TEST_P(UnacknowledgedPublication, ResolvingTheLeftoverPrefixAppliesItsTransactio
 // - two: R was collected as the parent of the oldest retained revision, so it lies
 //   in the head's ancestry and B's transaction counts as published (also with
 //   sealed recipes, whose sealing is deterministic, so B finds R's digest again);
-// - three: R and B's base were both collected further back; whether R was ever
+// - three: R and B's base were both collected further back, but the head's ancestry
+//   proof (written when R was still retained) lists R: published;
+// - six: the head's proof starts after R and B's base too; whether R was ever
 //   published is no longer known, and the resync is refused.
 INSTANTIATE_TEST_SUITE_P(Retention, UnacknowledgedPublication,
                          ::testing::Values(LaterPublications{"Retained", 1, false, false},
                                            LaterPublications{"CollectedJustBeforeTheFloor", 2, false, false},
                                            LaterPublications{"CollectedJustBeforeTheFloorSealed", 2, false, true},
-                                           LaterPublications{"CollectedBeyondTheFloor", 3, true, false}),
+                                           LaterPublications{"CollectedBeyondTheFloor", 3, false, false},
+                                           LaterPublications{"CollectedBeyondTheHeadsProof", 6, true, false}),
                          [](const ::testing::TestParamInfo<LaterPublications>& info) { return info.param.name; });
 
 }  // namespace

@@ -14,22 +14,19 @@
 //   restarted writer never reuses a sequence), "A <seq>" after the insert export
 //   returned success (the acknowledged inserts);
 // - its event log: one line per notable event, "quarantined", "failed", "backoff",
-//   "conflict", "resolved", "unresolved", "stranded", "resumed", "error" (the parent
-//   prints it on failure and checks the first two kinds);
+//   "conflict", "resolved", "unresolved", "resumed", "error" (the parent prints it on
+//   failure and checks the first two kinds and the last);
 // - its final report, written when it drained: the branch's base revision and its
-//   quarantine record count, or "stranded" for the base;
+//   quarantine record count;
 // - the board, an anonymous shared mapping: a heartbeat bumped between exports
 //   (never inside one), its insert progress, whether it is driving or resolving a
 //   conflict, the drain order and its drained flag.
 //
-// A writer that stayed away (killed, or slow to resolve a lost race) while
-// retention collected past its frozen prefix's base cannot learn whether that
-// prefix was published, and every resync of it is refused ("frozen publication left
-// retained history before it was acknowledged"). Retention (2, 3) is meant to press
-// collection hard, so this happens here: such a writer is stranded. It stops
-// synchronising, keeps inserting locally, counts as drained, and reports
-// "stranded"; the parent then checks that each of its acknowledged inserts is in the
-// head at most once and, when not there, still in the writer's own database.
+// Retention (2, 3) in every writer's exchange, and a collector process beside them
+// (the parent's), press collection hard, so a writer that stayed away (killed, or
+// slow to resolve a lost race) often finds its base collected. It must still get its
+// rows to the head: a resolution refused because its frozen prefix's publication
+// cannot be told any more is an error that ends the writer ("error: stranded").
 //
 // A writer runs single-threaded on its own calls; the runtime's threads are its
 // own business. It ends with _exit: 0 when drained and current, another code when it
@@ -65,6 +62,9 @@ struct WriterBoard {
   std::atomic<std::uint64_t> heartbeat[kMaxWriters];  // writer: bumped outside any export
   std::atomic<std::uint64_t> progress[kMaxWriters];  // writer: inserts attempted so far
   std::atomic<std::uint32_t> phase[kMaxWriters];     // writer: a WriterPhase
+  std::atomic<std::uint32_t> collector_stop;         // parent: the collector ends
+  std::atomic<std::uint64_t> collections;            // collector: runs that completed
+  std::atomic<std::uint64_t> collector_beat;         // collector: bumped between its calls
 };
 
 // What a writer is doing, for the parent's aimed kills.
@@ -93,10 +93,10 @@ struct WriterPlan {
 
 inline std::string writer_client(int id) { return "history-writer-" + std::to_string(id); }
 
-// The resync refusal that strands a writer, and the base its report gives then.
+// The beginning of the refusal of a writer whose frozen prefix's publication can no
+// longer be told: it would be stranded, which the test never accepts.
 inline constexpr std::string_view kStrandedRefusal =
     "frozen publication left retained history before it was acknowledged";
-inline constexpr std::string_view kStrandedReport = "stranded";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -166,16 +166,6 @@ class HistoryWriter {
       board().heartbeat[plan_.id].fetch_add(1);
       const bool draining = board().drain.load() != 0;
       if (!draining && next_seq_ <= plan_.inserts && random_() % 2 == 0) insert();
-      if (stranded_) {
-        if (draining) {
-          BranchStatusV1 status;
-          if (!ok(branch_status(session_, status), "branch status")) return 22;
-          quarantine_records_ = status.quarantine_records;
-          return finish();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
-        continue;
-      }
 
       board().phase[plan_.id].store(kPhaseDriving);
       const SyncReport report = drive(session_, elapsed);
@@ -184,8 +174,9 @@ class HistoryWriter {
       note(report);
       if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) {
         board().phase[plan_.id].store(kPhaseResolving);
-        resolve();
+        const bool resolvable = resolve();
         board().phase[plan_.id].store(kPhaseOther);
+        if (!resolvable) return 23;
       }
       if (report.status.state == QUORVEL_AUTO_SYNC_FAILED_V1 && !recover_from_failure()) return 21;
       elapsed = pick_elapsed(report.status);
@@ -295,29 +286,28 @@ class HistoryWriter {
   }
 
   // A failed resolution (a cleaning tenure, a head that moved meanwhile) leaves the
-  // conflict; the next iteration tries again.
-  void resolve() {
+  // conflict; the next iteration tries again. False when the writer is stranded.
+  bool resolve() {
     const ResolutionRoad road = random_() % 2 == 0 ? ResolutionRoad::Resync : ResolutionRoad::LosingSync;
     const Resolution resolution = resolve_conflict(session_, exchange_, road);
     if (!resolution.resolved) {
-      if (resolution.failure.code == kHistoryRetiredCode && resolution.failure.message == kStrandedRefusal) {
-        event("stranded: " + describe(resolution));
-        stranded_ = true;
-        base_ = kStrandedReport;
-        board().drained[plan_.id].store(1);
-        return;
+      if (resolution.failure.code == kHistoryRetiredCode &&
+          resolution.failure.message.rfind(kStrandedRefusal, 0) == 0) {
+        event("error: stranded: " + describe(resolution));
+        return false;
       }
       event("unresolved: " + describe(resolution));
-      return;
+      return true;
     }
     std::string how = road == ResolutionRoad::Resync ? "resync" : "losing sync";
     if (resolution.recovered) how = "recovered";
     if (resolution.fell_back) how += " then resync";
     if (resolution.published) {
       event("resolved: losing sync found its prefix published");
-      return;
+      return true;
     }
     note(resolution.details, how);
+    return true;
   }
 
   // Failed ends every step until a reset: a rebase left staged is finished (its
@@ -379,7 +369,6 @@ class HistoryWriter {
   std::uint64_t last_conflicts_ = 0;
   std::string base_;
   std::uint64_t quarantine_records_ = 0;
-  bool stranded_ = false;
 };
 
 // The writer process: runs and exits without returning into the test framework.

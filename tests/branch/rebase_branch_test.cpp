@@ -455,7 +455,7 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
               erase(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
               erase(record_name(kOutboxPrefix, outbox[2].sequence(), "c")),
-              erase("branch/sync/frozen.json"), erase("vfs/main-wal"),
+              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json"), erase("vfs/main-wal"),
               put(queue_entry(outbox[1].sequence(), "b"), queue_bytes("b")),
               put(queue_entry(outbox[2].sequence(), "c"), queue_bytes("c")),
               put("branch/rebase/state.json", *encode_rebase_state(replaying))},
@@ -517,7 +517,7 @@ TEST_F(RebaseBranchTest, BeginWithEverythingRemoteRemovesTheState) {
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
               erase(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
-              erase("branch/sync/frozen.json"), erase("branch/rebase/state.json")},
+              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json"), erase("branch/rebase/state.json")},
              false);
   open_branch();
   EXPECT_EQ(branch().rebase_state, std::nullopt);

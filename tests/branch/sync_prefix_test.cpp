@@ -15,6 +15,7 @@
 
 #include "branch/branch_records.h"
 #include "branch/frozen_prefix.h"
+#include "branch/publication_attempts.h"
 #include "branch/publication_plan.h"
 #include "branch/rebase_state.h"
 #include "commit_test_fixture.h"
@@ -38,6 +39,12 @@ class NullReader final : public PublicationPieceReader {
 storage::LocalOperation frozen_put(const FrozenPrefix& prefix) {
   return storage::LocalOperation::put(name("branch/sync/frozen.json"),
                                       *frozen_prefix_encode(prefix));
+}
+// The attempt record a freeze writes beside the prefix: never handed to an upload.
+storage::LocalOperation unsent_put(const FrozenPrefix& prefix) {
+  return storage::LocalOperation::put(
+      name("branch/sync/attempts.json"),
+      publication_attempts_encode(PublicationAttempts{prefix.identifier, 0, PublicationAttemptState::Unsent}));
 }
 storage::LocalOperation base_put(const values::Digest& revision,
                                  const std::vector<values::Digest>& digests) {
@@ -107,7 +114,7 @@ TEST_F(SyncPrefixTest, FreezeWritesTheMarkerWithTheClockAndSurvivesReopen) {
   EXPECT_EQ(branch().frozen_prefix, prefix);
   EXPECT_EQ(branch().next_operation, op + 1);
   raw_commit("branch-op-" + std::to_string(op),
-             {frozen_put(*prefix), clock_op(branch().next_commit, op + 1)}, false);
+             {frozen_put(*prefix), unsent_put(*prefix), clock_op(branch().next_commit, op + 1)}, false);
 
   open_branch();
   ASSERT_NE(branch().frozen_prefix, nullptr);
@@ -204,7 +211,7 @@ TEST_F(SyncPrefixTest, ANotVisibleFreezeChangesNothing) {
   const std::uint64_t op = branch().next_operation;
   // The same group already applied behind the branch's back.
   raw_commit("branch-op-" + std::to_string(op),
-             {frozen_put(*expected), clock_op(branch().next_commit, op + 1)});
+             {frozen_put(*expected), unsent_put(*expected), clock_op(branch().next_commit, op + 1)});
   EXPECT_THAT(branch_freeze_sync_prefix(branch(), std::nullopt),
               FailsWith(ErrorKind::Integrity, "sync preparation receipt has no visible marker"));
   EXPECT_EQ(branch().frozen_prefix, nullptr);
@@ -290,7 +297,7 @@ TEST_F(SyncPrefixTest, AcknowledgementMovesTheBaseAndKeepsLaterCommits) {
              {base_put(revision, prefix->piece_digests),
               erase(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
-              erase("branch/sync/frozen.json")},
+              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json")},
              false);
 
   const auto requests = commit_requests();
@@ -411,7 +418,7 @@ TEST_F(SyncPrefixTest, ANotVisibleAcknowledgementChangesNothing) {
   raw_commit("publish-" + revision.str(),
              {base_put(revision, prefix->piece_digests),
               erase(record_name(kOutboxPrefix, branch().outbox[0].sequence(), "a")),
-              erase("branch/sync/frozen.json")});
+              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json")});
   EXPECT_THAT(
       branch_apply_publication(branch(), *prefix, revision),
       FailsWith(ErrorKind::Integrity, "publication receipt has no visible base transition"));

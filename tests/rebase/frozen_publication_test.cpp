@@ -1,10 +1,12 @@
 // A resync of a branch that still holds a frozen sync prefix, with real sessions on
 // both engine profiles over one filesystem bucket that the collect export prunes.
-// Whether the prefix's publication reached the remote (it may have moved the head
-// before the writer applied the outcome) is told from the retained history:
-// - its revision is the newest collected one: its transactions count as published;
-// - a publication would still be retained (the base retained, the base the newest
-//   collected revision, or no base and nothing collected): they are replayed;
+// A prefix never handed to an upload replays whatever retention collected. One whose
+// upload may have moved the head (a process killed mid-upload, a publication whose
+// outcome was never applied) is told from the head's lineage (the retained
+// revisions, the newest collected one and what the head's ancestry proof lists):
+// - its revision in the lineage: its transactions count as published;
+// - its base in the lineage, or no base and the lineage reaching genesis: they are
+//   replayed;
 // - otherwise the resync is refused with history_retired and writes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "branch/publication_attempts.h"
 #include "owner/owner_branch_operations.h"
 #include "rebase_application_support.h"
 #include "rebase_test_support.h"
@@ -24,17 +27,27 @@ namespace quorvel::rebase::test {
 namespace {
 
 constexpr std::uint32_t kHistoryRetiredCode = 13;
-constexpr const char* kUnknowable = "frozen publication left retained history before it was acknowledged";
+constexpr const char* kUnknowable =
+    "frozen publication left retained history before it was acknowledged; the local rows stay readable: copy the "
+    "ones still needed into a database opened on a new local directory, which starts from the current head";
 
 // What a resync of B makes of its frozen prefix.
 enum class Verdict { Published, Replayed, Refused };
 
+// What became of B's frozen prefix before A went on publishing.
+enum class Attempt {
+  Never,        // prepared, never handed to an upload (the bucket was unreachable)
+  KilledUpload,  // its upload was reported, then the process died
+  Published,    // it became the head, its outcome never applied
+};
+
 struct Case {
   const char* name;
   bool b_on_genesis;      // B moved onto A's first revision before it froze
-  bool b_published;       // B's prefix became the head (its outcome never applied)
+  Attempt attempt;
   int later;              // revisions A publishes after that
   std::optional<std::uint64_t> keep_last;  // the collection afterwards, if any
+  bool collect_each;      // collect with keep_last after each of A's publications too
   Verdict verdict;
 };
 
@@ -96,13 +109,22 @@ class FrozenPublicationTest : public TwoWriters {
 };
 
 TEST_P(FrozenPublicationTest, AResyncCountsReplaysOrRefusesAFrozenPrefixAsTheRetainedHistoryTells) {
+  using enum Attempt;
   const std::vector<Case> cases = {
-      {"published, then collected as the newest collected revision", true, true, 2, 2, Verdict::Published},
-      {"not published, base retained", true, false, 2, 3, Verdict::Replayed},
-      {"not published, base the newest collected revision", true, false, 2, 2, Verdict::Replayed},
-      {"not published, no base and nothing collected", false, false, 1, std::nullopt, Verdict::Replayed},
-      {"not published, base collected further back", true, false, 3, 2, Verdict::Refused},
-      {"not published, no base and history collected", false, false, 2, 2, Verdict::Refused},
+      {"published, then collected as the newest collected revision", true, Published, 2, 2, false,
+       Verdict::Published},
+      {"published, collected further back, the head's proof lists it", true, Published, 3, 2, false,
+       Verdict::Published},
+      {"published, collected beyond the head's proof", true, Published, 4, 2, true, Verdict::Refused},
+      {"never sent, base retained", true, Never, 2, 3, false, Verdict::Replayed},
+      {"never sent, base the newest collected revision", true, Never, 2, 2, false, Verdict::Replayed},
+      {"never sent, no base and nothing collected", false, Never, 1, std::nullopt, false, Verdict::Replayed},
+      {"never sent, base collected further back", true, Never, 4, 2, true, Verdict::Replayed},
+      {"never sent, no base and history collected", false, Never, 2, 2, true, Verdict::Replayed},
+      {"killed mid-upload, base retained", true, KilledUpload, 2, 3, false, Verdict::Replayed},
+      {"killed mid-upload, base listed by the head's proof", true, KilledUpload, 3, 2, false, Verdict::Replayed},
+      {"killed mid-upload, base collected beyond the head's proof", true, KilledUpload, 4, 2, true,
+       Verdict::Refused},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -121,7 +143,16 @@ TEST_P(FrozenPublicationTest, AResyncCountsReplaysOrRefusesAFrozenPrefixAsTheRet
     for (const values::TransactionId& id : session::test::prepared_of(frozen.token)->transaction_ids()) {
       frozen_ids.push_back(id.str());
     }
-    if (c.b_published) {
+    if (c.attempt == KilledUpload) {
+      // What the exchange records before its first upload, and then nothing.
+      const values::Digest prefix = session::test::prepared_of(frozen.token)->binding.identifier;
+      ASSERT_THAT(owner::run_on_open_branch(session::test::engine_of(b_)->runtime->database_owner(),
+                                            [&](branch::LocalBranch& branch) {
+                                              return branch::branch_record_publication_upload(branch, prefix);
+                                            }),
+                  quorvel::testing::IsOk());
+    }
+    if (c.attempt == Published) {
       const auto executed = exchange_abi::test::execute(exchange_, frozen.token);
       ASSERT_THAT(executed.call, Succeeds());
       attempts_.push_back(SyncAttempt{0, executed.outcome.outcome_token, executed.outcome});
@@ -131,6 +162,9 @@ TEST_P(FrozenPublicationTest, AResyncCountsReplaysOrRefusesAFrozenPrefixAsTheRet
     for (int i = 0; i < c.later; ++i) {
       write(a_, 1, 10 * (i + 1));
       publish(a_);
+      if (c.collect_each) {
+        ASSERT_THAT(exchange_abi::test::collect(exchange_, *c.keep_last).call, Succeeds());
+      }
     }
     if (c.keep_last) {
       ASSERT_THAT(exchange_abi::test::collect(exchange_, *c.keep_last).call, Succeeds());
