@@ -42,8 +42,13 @@
 //   AppAbi/DuckDbAggregate   SELECT grp, count(*), sum(val), min(val), max(val) FROM t
 //                            GROUP BY grp on QV_APPLICATION_ABI_BENCH_ROWS rows (default
 //                            10,000,000) through quorvel_database_query_with_engine_v1
-//                            with DuckDB and with SQLite, three runs each in turns;
-//                            ratio = SQLite time / DuckDB time (target 5).
+//                            with DuckDB and with SQLite, and the same SQL on plain
+//                            DuckDB (the same libduckdb.so, default settings) over a
+//                            native in-memory table of the same rows, three runs each
+//                            in turns; ratio = SQLite time / DuckDB time (target 10),
+//                            native_ratio = plain DuckDB time / DuckDB time (target
+//                            0.15). The native table is built before each of its runs
+//                            (not timed) and dropped with its library reference after.
 // Sizes (except the cached remote's) scale with QV_BENCH_SCALE. Files go under
 // QV_BENCH_DIR (default the system temporary directory).
 #include <benchmark/benchmark.h>
@@ -62,6 +67,7 @@
 #include <vector>
 
 #include "application_abi_support.h"
+#include "duckdb_native.h"
 
 #ifndef QV_APPLICATION_ABI_BENCH_DEFAULT_CACHE
 #define QV_APPLICATION_ABI_BENCH_DEFAULT_CACHE "application_abi_bench_cache"
@@ -586,7 +592,7 @@ void BM_DuckDbAggregate(benchmark::State& state) {
                                          ", (x + " + std::to_string(done) + ") % 100, (x % 1000) * 0.5 FROM n"));
       done += batch;
     }
-    std::vector<double> duckdb_s, sqlite_s, ratios;
+    std::vector<double> duckdb_s, sqlite_s, native_s, ratios, native_ratios;
     std::uint64_t checksum = 0;
     for (auto _ : state) {
       const auto all = Clock::now();
@@ -597,7 +603,19 @@ void BM_DuckDbAggregate(benchmark::State& state) {
         start = Clock::now();
         checksum += read_all_values(database.query(kAggregate, QUORVEL_QUERY_SQLITE_V1));
         sqlite_s.push_back(seconds_since(start));
+        {
+          // The same rows in a native table: BIGINT id and grp, DOUBLE val, as the
+          // scan declares the SQLite columns.
+          NativeDuckDb native(library);
+          native.query("CREATE TABLE t AS SELECT i AS id, i % 100 AS grp, ((i % 1000) * 0.5)::DOUBLE AS val "
+                       "FROM range(1, " + std::to_string(rows + 1) + ") r(i)");
+          start = Clock::now();
+          const std::uint64_t groups = native.query(kAggregate);
+          native_s.push_back(seconds_since(start));
+          if (groups != 100) throw BenchError("plain DuckDB returned " + std::to_string(groups) + " groups");
+        }
         ratios.push_back(sqlite_s.back() / duckdb_s.back());
+        native_ratios.push_back(native_s.back() / duckdb_s.back());
       }
       state.SetIterationTime(seconds_since(all));
     }
@@ -608,7 +626,12 @@ void BM_DuckDbAggregate(benchmark::State& state) {
     state.counters["ratio"] = median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["target"] = 5;
+    state.counters["target"] = 10;
+    state.counters["native_s"] = median(native_s);
+    state.counters["native_ratio"] = median(native_ratios);
+    state.counters["native_ratio_min"] = *std::min_element(native_ratios.begin(), native_ratios.end());
+    state.counters["native_ratio_max"] = *std::max_element(native_ratios.begin(), native_ratios.end());
+    state.counters["native_target"] = 0.15;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "analytics/duckdb_api.h"
 #include "analytics/scan_schema.h"
 #include "base/result.h"
+#include "sqlite/column_batch.h"
 #include "values/sql_codec.h"
 
 namespace quorvel::analytics {
@@ -21,5 +22,12 @@ namespace quorvel::analytics {
 base::Result<> fill_scan_chunk(const DuckDbApi& api, duckdb_data_chunk output,
                                const std::vector<ScanColumn>& projected,
                                const std::vector<std::vector<values::SqlValue>>& rows);
+
+// The same from a batch read column by column (one value per projected column, or
+// one column when none is projected), with the same conversions and messages:
+// BIGINT and DOUBLE columns are copied from the batch's slots a validity word at a
+// time, the other kinds value by value.
+base::Result<> fill_scan_columns(const DuckDbApi& api, duckdb_data_chunk output,
+                                 const std::vector<ScanColumn>& projected, const sqlite::ColumnBatch& batch);
 
 }  // namespace quorvel::analytics

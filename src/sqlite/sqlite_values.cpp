@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/utf8.h"
+#include "sqlite/column_batch.h"
 #include "sqlite/sqlite_errors.h"
 #include "sqlite3.h"
 
@@ -167,6 +168,25 @@ base::Result<> write_row_values(sqlite3_stmt* statement, values::SqlRowsWriter& 
     void blob(base::ByteView bytes) { writer.write_blob(bytes); }
   } out{writer};
   return read_row(statement, out);
+}
+
+base::Result<> write_row_columns(sqlite3_stmt* statement, ColumnBatch& batch) {
+  struct Columns {
+    ColumnBatch& batch;
+    void begin(std::uint32_t) { batch.begin_row(); }
+    void null() { batch.put_null(); }
+    void integer(std::int64_t v) { batch.put_integer(v); }
+    void real(double v) { batch.put_real(v); }
+    void text(base::ByteView bytes) { batch.put_text(bytes); }
+    void blob(base::ByteView bytes) { batch.put_blob(bytes); }
+  } out{batch};
+  if (static_cast<std::size_t>(sqlite3_column_count(statement)) != batch.columns() ||
+      batch.rows() >= batch.row_capacity()) {
+    return base::fail(base::ErrorKind::InternalFailure, "SQLite row does not fit its column batch");
+  }
+  QV_TRY(read_row(statement, out));
+  batch.end_row();
+  return {};
 }
 
 }  // namespace quorvel::sqlite
