@@ -212,12 +212,14 @@ base::Result<AnalyticalBatch> analytical_cursor_next_batch(ConnectionState& stat
 base::Result<AnalyticalColumns> analytical_cursor_next_columns(ConnectionState& state, std::uint64_t identity,
                                                                std::uint64_t batch_size, sqlite::ColumnBatch buffer) {
   QV_TRY(check_batch_request(state, batch_size));
+  auto found = state.analytical_read_ahead.find(identity);
+  // A refusal, like the checks above, leaves the cursor and what was read ahead.
+  if (found != state.analytical_read_ahead.end() && found->second.batch_size != batch_size) {
+    return base::fail(ErrorKind::ContractViolation, "analytical column batches of one cursor keep one size");
+  }
   base::Result<AnalyticalColumns> result = [&]() -> base::Result<AnalyticalColumns> {
-    auto ahead = state.analytical_read_ahead.find(identity);
+    auto ahead = found;
     if (ahead == state.analytical_read_ahead.end()) return read_columns(state, identity, batch_size, std::move(buffer));
-    if (ahead->second.batch_size != batch_size) {
-      return base::fail(ErrorKind::ContractViolation, "analytical column batches of one cursor keep one size");
-    }
     if (!ahead->second.ready) {
       // The read-ahead has not run yet (this request overtook it in the queue).
       return read_columns(state, identity, batch_size, std::move(buffer));
