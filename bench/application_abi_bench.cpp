@@ -49,10 +49,13 @@
 //                            native_ratio = plain DuckDB time / DuckDB time (target
 //                            0.15). The native table is built before each of its runs
 //                            (not timed) and dropped with its library reference after.
+//                            Each side's CPU time per query (all threads, getrusage)
+//                            is reported beside its wall time.
 // Sizes (except the cached remote's) scale with QV_BENCH_SCALE. Files go under
 // QV_BENCH_DIR (default the system temporary directory).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,6 +579,14 @@ void BM_ColdSnapshot(benchmark::State& state) {
 
 // ---- DuckDB against SQLite ---------------------------------------------------------
 
+// CPU seconds the whole process has used so far, all threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 constexpr const char* kAggregate = "SELECT grp, count(*), sum(val), min(val), max(val) FROM t GROUP BY grp";
 
 void BM_DuckDbAggregate(benchmark::State& state) {
@@ -592,17 +603,21 @@ void BM_DuckDbAggregate(benchmark::State& state) {
                                          ", (x + " + std::to_string(done) + ") % 100, (x % 1000) * 0.5 FROM n"));
       done += batch;
     }
-    std::vector<double> duckdb_s, sqlite_s, native_s, ratios, native_ratios;
+    std::vector<double> duckdb_s, sqlite_s, native_s, ratios, native_ratios, duckdb_cpu, sqlite_cpu, native_cpu;
     std::uint64_t checksum = 0;
     for (auto _ : state) {
       const auto all = Clock::now();
       for (int run = 0; run < 3; ++run) {
         auto start = Clock::now();
+        double cpu = process_cpu_seconds();
         checksum += read_all_values(database.query(kAggregate, QUORVEL_QUERY_DUCKDB_V1));
         duckdb_s.push_back(seconds_since(start));
+        duckdb_cpu.push_back(process_cpu_seconds() - cpu);
         start = Clock::now();
+        cpu = process_cpu_seconds();
         checksum += read_all_values(database.query(kAggregate, QUORVEL_QUERY_SQLITE_V1));
         sqlite_s.push_back(seconds_since(start));
+        sqlite_cpu.push_back(process_cpu_seconds() - cpu);
         {
           // The same rows in a native table: BIGINT id and grp, DOUBLE val, as the
           // scan declares the SQLite columns.
@@ -610,8 +625,10 @@ void BM_DuckDbAggregate(benchmark::State& state) {
           native.query("CREATE TABLE t AS SELECT i AS id, i % 100 AS grp, ((i % 1000) * 0.5)::DOUBLE AS val "
                        "FROM range(1, " + std::to_string(rows + 1) + ") r(i)");
           start = Clock::now();
+          cpu = process_cpu_seconds();
           const std::uint64_t groups = native.query(kAggregate);
           native_s.push_back(seconds_since(start));
+          native_cpu.push_back(process_cpu_seconds() - cpu);
           if (groups != 100) throw BenchError("plain DuckDB returned " + std::to_string(groups) + " groups");
         }
         ratios.push_back(sqlite_s.back() / duckdb_s.back());
@@ -632,6 +649,9 @@ void BM_DuckDbAggregate(benchmark::State& state) {
     state.counters["native_ratio_min"] = *std::min_element(native_ratios.begin(), native_ratios.end());
     state.counters["native_ratio_max"] = *std::max_element(native_ratios.begin(), native_ratios.end());
     state.counters["native_target"] = 0.15;
+    state.counters["duckdb_cpu_s"] = median(duckdb_cpu);
+    state.counters["sqlite_cpu_s"] = median(sqlite_cpu);
+    state.counters["native_cpu_s"] = median(native_cpu);
   });
 }
 
