@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "values/sql_codec.h"
+
 namespace quorvel::analytics {
 namespace {
 
-using values::SqlValue;
 using values::SqlValueKind;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
@@ -71,40 +72,14 @@ base::Result<std::optional<std::int64_t>> parse_temporal(const DuckDbApi& api, s
   return std::optional<std::int64_t>(parsed);
 }
 
-// One value as the scan stores it, whether it came as a SqlValue or from a column
-// batch: its kind and the field that kind uses.
+// One value of a column batch as the scan stores it: its kind and the field that
+// kind uses.
 struct ScanValue {
   SqlValueKind kind = SqlValueKind::Null;
-  std::int64_t integer = 0;  // Integer, and Boolean as 0 or 1
+  std::int64_t integer = 0;  // Integer
   double real = 0;           // Real
   base::ByteView bytes;      // Text, Blob
 };
-
-ScanValue view_of(const SqlValue& value) {
-  ScanValue view{value.kind()};
-  switch (value.kind()) {
-    case SqlValueKind::Boolean:
-      view.integer = std::get<bool>(value.value) ? 1 : 0;
-      break;
-    case SqlValueKind::Integer:
-      view.integer = std::get<std::int64_t>(value.value);
-      break;
-    case SqlValueKind::Real:
-      view.real = std::get<double>(value.value);
-      break;
-    case SqlValueKind::Text: {
-      const std::string& text = std::get<std::string>(value.value);
-      view.bytes = base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-      break;
-    }
-    case SqlValueKind::Blob:
-      view.bytes = std::get<base::Bytes>(value.value);
-      break;
-    case SqlValueKind::Null:
-      break;
-  }
-  return view;
-}
 
 ScanValue view_of(const sqlite::ColumnBatch& batch, std::size_t column, std::size_t row) {
   switch (batch.kind(column, row)) {
@@ -140,7 +115,7 @@ base::Result<bool> store_value(const DuckDbApi& api, duckdb_vector vector, void*
                                const ScanColumn& column, const ScanValue& value) {
   switch (column.kind) {
     case ScanKind::Bigint: {
-      if (value.kind != SqlValueKind::Boolean && value.kind != SqlValueKind::Integer) return false;
+      if (value.kind != SqlValueKind::Integer) return false;
       static_cast<std::int64_t*>(data)[row] = value.integer;
       return true;
     }
@@ -271,29 +246,7 @@ bool fill_fixed(const OutputColumn& out, const ScanColumn& column, const sqlite:
   return true;
 }
 
-base::Result<> fill_column(const DuckDbApi& api, duckdb_data_chunk output, idx_t index, const ScanColumn& column,
-                           const std::vector<std::vector<SqlValue>>& rows) {
-  QV_ASSIGN_OR_RETURN(const OutputColumn out, output_column(api, output, index));
-  return fill_values(api, out, column, rows.size(), [&](idx_t row) { return view_of(rows[row][index]); });
-}
-
 }  // namespace
-
-base::Result<> fill_scan_chunk(const DuckDbApi& api, duckdb_data_chunk output, const std::vector<ScanColumn>& projected,
-                               const std::vector<std::vector<SqlValue>>& rows) {
-  if (api.duckdb_data_chunk_get_column_count(output) != projected.size()) {
-    return scan_error("DuckDB output chunk does not match its projected quorvel schema");
-  }
-  const std::size_t width = projected.empty() ? 1 : projected.size();
-  for (const std::vector<SqlValue>& row : rows) {
-    if (row.size() != width) return scan_error("quorvel scan row does not match its projected schema");
-  }
-  for (idx_t index = 0; index < projected.size(); ++index) {
-    QV_TRY(fill_column(api, output, index, projected[index], rows));
-  }
-  api.duckdb_data_chunk_set_size(output, rows.size());
-  return {};
-}
 
 base::Result<> fill_scan_columns(const DuckDbApi& api, duckdb_data_chunk output,
                                  const std::vector<ScanColumn>& projected, const sqlite::ColumnBatch& batch) {
