@@ -42,12 +42,20 @@
 //   AppAbi/DuckDbAggregate   SELECT grp, count(*), sum(val), min(val), max(val) FROM t
 //                            GROUP BY grp on QV_APPLICATION_ABI_BENCH_ROWS rows (default
 //                            10,000,000) through quorvel_database_query_with_engine_v1
-//                            with DuckDB and with SQLite, three runs each in turns;
-//                            ratio = SQLite time / DuckDB time (target 5).
+//                            with DuckDB and with SQLite, and the same SQL on plain
+//                            DuckDB (the same libduckdb.so, default settings) over a
+//                            native in-memory table of the same rows, three runs each
+//                            in turns; ratio = SQLite time / DuckDB time (target 10),
+//                            native_ratio = plain DuckDB time / DuckDB time (target
+//                            0.15). The native table is built before each of its runs
+//                            (not timed) and dropped with its library reference after.
+//                            Each side's CPU time per query (all threads, getrusage)
+//                            is reported beside its wall time.
 // Sizes (except the cached remote's) scale with QV_BENCH_SCALE. Files go under
 // QV_BENCH_DIR (default the system temporary directory).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +70,7 @@
 #include <vector>
 
 #include "application_abi_support.h"
+#include "duckdb_native.h"
 
 #ifndef QV_APPLICATION_ABI_BENCH_DEFAULT_CACHE
 #define QV_APPLICATION_ABI_BENCH_DEFAULT_CACHE "application_abi_bench_cache"
@@ -570,6 +579,14 @@ void BM_ColdSnapshot(benchmark::State& state) {
 
 // ---- DuckDB against SQLite ---------------------------------------------------------
 
+// CPU seconds the whole process has used so far, all threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 constexpr const char* kAggregate = "SELECT grp, count(*), sum(val), min(val), max(val) FROM t GROUP BY grp";
 
 void BM_DuckDbAggregate(benchmark::State& state) {
@@ -586,18 +603,36 @@ void BM_DuckDbAggregate(benchmark::State& state) {
                                          ", (x + " + std::to_string(done) + ") % 100, (x % 1000) * 0.5 FROM n"));
       done += batch;
     }
-    std::vector<double> duckdb_s, sqlite_s, ratios;
+    std::vector<double> duckdb_s, sqlite_s, native_s, ratios, native_ratios, duckdb_cpu, sqlite_cpu, native_cpu;
     std::uint64_t checksum = 0;
     for (auto _ : state) {
       const auto all = Clock::now();
       for (int run = 0; run < 3; ++run) {
         auto start = Clock::now();
+        double cpu = process_cpu_seconds();
         checksum += read_all_values(database.query(kAggregate, QUORVEL_QUERY_DUCKDB_V1));
         duckdb_s.push_back(seconds_since(start));
+        duckdb_cpu.push_back(process_cpu_seconds() - cpu);
         start = Clock::now();
+        cpu = process_cpu_seconds();
         checksum += read_all_values(database.query(kAggregate, QUORVEL_QUERY_SQLITE_V1));
         sqlite_s.push_back(seconds_since(start));
+        sqlite_cpu.push_back(process_cpu_seconds() - cpu);
+        {
+          // The same rows in a native table: BIGINT id and grp, DOUBLE val, as the
+          // scan declares the SQLite columns.
+          NativeDuckDb native(library);
+          native.query("CREATE TABLE t AS SELECT i AS id, i % 100 AS grp, ((i % 1000) * 0.5)::DOUBLE AS val "
+                       "FROM range(1, " + std::to_string(rows + 1) + ") r(i)");
+          start = Clock::now();
+          cpu = process_cpu_seconds();
+          const std::uint64_t groups = native.query(kAggregate);
+          native_s.push_back(seconds_since(start));
+          native_cpu.push_back(process_cpu_seconds() - cpu);
+          if (groups != 100) throw BenchError("plain DuckDB returned " + std::to_string(groups) + " groups");
+        }
         ratios.push_back(sqlite_s.back() / duckdb_s.back());
+        native_ratios.push_back(native_s.back() / duckdb_s.back());
       }
       state.SetIterationTime(seconds_since(all));
     }
@@ -608,7 +643,15 @@ void BM_DuckDbAggregate(benchmark::State& state) {
     state.counters["ratio"] = median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["target"] = 5;
+    state.counters["target"] = 10;
+    state.counters["native_s"] = median(native_s);
+    state.counters["native_ratio"] = median(native_ratios);
+    state.counters["native_ratio_min"] = *std::min_element(native_ratios.begin(), native_ratios.end());
+    state.counters["native_ratio_max"] = *std::max_element(native_ratios.begin(), native_ratios.end());
+    state.counters["native_target"] = 0.15;
+    state.counters["duckdb_cpu_s"] = median(duckdb_cpu);
+    state.counters["sqlite_cpu_s"] = median(sqlite_cpu);
+    state.counters["native_cpu_s"] = median(native_cpu);
   });
 }
 

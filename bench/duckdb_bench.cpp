@@ -4,7 +4,10 @@
 //   DuckDb/GroupBy         one GROUP BY aggregate through quorvel_runtime_duckdb_query_v1
 //                          beside the same SQL on SQLite through the same session's
 //                          default connection, the sides taking turns over kRuns
-//                          runs; ratio = SQLite time / DuckDB time (target 5)
+//                          runs; ratio = SQLite time / DuckDB time (target 5);
+//                          also each side's CPU time per query over all threads of
+//                          the process (getrusage), which a busy machine does not
+//                          stretch as it does the wall time
 //   DuckDb/SelectOne       latency of SELECT 1 on an open handle: the query's reader
 //                          pool (taken from the session's idle readers and pinned),
 //                          prepare, execute and DQR1
@@ -15,6 +18,7 @@
 // The DuckDB library comes from $QUORVEL_DUCKDB_LIBRARY, else the one the build
 // found. Files go under $QV_BENCH_DIR.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,6 +146,14 @@ Fixture& shared_fixture() {
   return *fixture;
 }
 
+// CPU seconds the whole process has used so far, all threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -154,21 +166,27 @@ void BM_GroupBy(benchmark::State& state) {
       const auto readers = static_cast<std::uint32_t>(state.range(0));
       const std::uint64_t handle = f.handle(readers);
       duckdb_query(handle, "SELECT 1");  // readers spawned and kept idle before timing
-      std::vector<double> sqlite_s, duckdb_s, ratios;
+      std::vector<double> sqlite_s, duckdb_s, ratios, sqlite_cpu, duckdb_cpu;
       QueryResult last;
       for (int run = 0; run < kRuns; ++run) {
         auto start = Clock::now();
+        double cpu = process_cpu_seconds();
         const Trr2Summary plain = f.db.execute(kGroupBy);
         sqlite_s.push_back(seconds_since(start));
+        sqlite_cpu.push_back(process_cpu_seconds() - cpu);
         start = Clock::now();
+        cpu = process_cpu_seconds();
         last = duckdb_query(handle, kGroupBy);
         duckdb_s.push_back(seconds_since(start));
+        duckdb_cpu.push_back(process_cpu_seconds() - cpu);
         if (plain.rows != last.rows) throw BenchError("SQLite and DuckDB disagree on the group count");
         ratios.push_back(sqlite_s.back() / duckdb_s.back());
       }
       state.SetIterationTime(median_of(duckdb_s));
       state.counters["sqlite_s"] = median_of(sqlite_s);
       state.counters["duckdb_s"] = median_of(duckdb_s);
+      state.counters["sqlite_cpu_s"] = median_of(sqlite_cpu);
+      state.counters["duckdb_cpu_s"] = median_of(duckdb_cpu);
       state.counters["ratio"] = median_of(ratios);
       state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
       state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());

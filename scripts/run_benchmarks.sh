@@ -259,7 +259,7 @@ if b is not None:
         versus = within(b["ratio"] / runtime["ratio"])
     app_row(f"GROUP BY aggregate of {b['rows']:,.0f} rows, DuckDB against SQLite",
             f"{b['ratio']:.2f} times faster ({b['duckdb_s']:.2f} s vs {b['sqlite_s']:.2f} s; runs {b['ratio_min']:.2f}–{b['ratio_max']:.2f})",
-            "≥ 5", "yes" if b["ratio"] >= 5 else "**no**", counterpart, versus)
+            f'≥ {b.get("target", 5):g}', "yes" if b["ratio"] >= b.get("target", 5) else "**no**", counterpart, versus)
 
 b = find("application_abi_bench", "AppAbi/PointQuery")
 if b is not None:
@@ -286,6 +286,33 @@ if app_rows:
     print("|---|---|---|---|---|---|---|")
     for row in app_rows:
         print(row)
+    print()
+
+# Analytics: the DuckDB engine of a Database (application_abi_bench) against the
+# SQLite engine of the same Database and against plain DuckDB on a native table,
+# all measured in the same program, in turns.
+b = find("application_abi_bench", "AppAbi/DuckDbAggregate")
+if b is not None and "native_s" in b:
+    runtime = find("duckdb_bench", "DuckDb/GroupBy/4/")
+    print("## Summary: analytics, the DuckDB engine of a Database\n")
+    print("`SELECT grp, count(*), sum(val), min(val), max(val) FROM t GROUP BY grp` over "
+          f"{b['rows']:,.0f} rows through `quorvel_database_query_with_engine_v1`. Baselines from the same run, "
+          "in turns: the SQLite engine of the same Database, and plain DuckDB (the same `libduckdb.so`, default "
+          "settings, one thread per core) over a native in-memory table of the same rows. Ratio = baseline time / "
+          "quorvel time (higher is better); medians of three runs.\n")
+    print("| workload | quorvel | baseline | ratio | target | met? | notes |")
+    print("|---|---|---|---|---|---|---|")
+    sqlite_target, native_target = b.get("target", 10), b.get("native_target", 0.15)
+    print(f"| GROUP BY, DuckDB engine against the SQLite engine | {b['duckdb_s']:.3f} s | {b['sqlite_s']:.3f} s | "
+          f"{b['ratio']:.2f} | ≥ {sqlite_target:g} | {'yes' if b['ratio'] >= sqlite_target else '**no**'} | "
+          f"runs {b['ratio_min']:.2f}–{b['ratio_max']:.2f} |")
+    note = f"runs {b['native_ratio_min']:.3f}–{b['native_ratio_max']:.3f}"
+    if runtime and "duckdb_cpu_s" in runtime:
+        note += (f"; Runtime ABI, 4 readers: {runtime['duckdb_s']:.3f} s, CPU {runtime['duckdb_cpu_s']:.2f} s per query "
+                 f"(SQLite {runtime['sqlite_cpu_s']:.2f} s)")
+    print(f"| GROUP BY, DuckDB engine against plain DuckDB on a native table | {b['duckdb_s']:.3f} s | "
+          f"{b['native_s']:.3f} s | {b['native_ratio']:.3f} | ≥ {native_target:g} | "
+          f"{'yes' if b['native_ratio'] >= native_target else '**no**'} | {note} |")
     print()
 
 for name, data in runs:

@@ -54,6 +54,10 @@ struct ScanTask {
   std::shared_ptr<const std::string> sql;
   std::uint64_t reader = 0;
   std::optional<AnalyticalCursor> cursor;
+  // The buffer of the batch this task consumed last, handed back to the reader for
+  // a later batch, so a partition's batches reuse two buffers (the one the caller
+  // fills DuckDB's vectors from, the one the reader reads ahead into).
+  sqlite::ColumnBatch spare;
 };
 
 // The state all scan calls of one table reference share.
@@ -281,18 +285,21 @@ base::Result<> scan_chunk(const DuckDbApi& api, duckdb_function_info info, duckd
     }
     while (true) {
       if (!task->cursor) QV_TRY(open_task_cursor(*state, *task));
-      auto batch = next_analytical_batch(*task->cursor, batch_size);
+      auto batch = next_analytical_columns(*task->cursor, batch_size, std::move(task->spare));
       if (!batch) return scan_error("quorvel scan failed: " + batch.error().message);
+      const std::size_t rows = batch->batch.rows();
       metrics.batches.fetch_add(1);
-      metrics.rows.fetch_add(batch->rows.size());
+      metrics.rows.fetch_add(rows);
       QV_SYNC_POINT("analytics:scan-batch-fetched");
-      if (batch->rows.empty()) {
+      if (rows == 0) {
         if (batch->exhausted) break;  // the task is done; take the next one
+        task->spare = std::move(batch->batch);
         continue;
       }
-      QV_TRY(fill_scan_chunk(api, output, state->projected, batch->rows));
-      if (!batch->exhausted) return put_back(*state, std::move(*task));
-      return {};  // the task goes here, and its cursor with it
+      QV_TRY(fill_scan_columns(api, output, state->projected, batch->batch));
+      if (batch->exhausted) return {};  // the task goes here, and its cursor with it
+      task->spare = std::move(batch->batch);
+      return put_back(*state, std::move(*task));
     }
   }
 }

@@ -77,6 +77,29 @@ base::Result<> admit_read_statement(CapturedAttachment& attachment, std::string_
 // caller that already has one to report.
 void discard_cursor(sqlite::SqliteReadCursor cursor) { (void)sqlite::sqlite_read_cursor_close(std::move(cursor)); }
 
+// The checks of a batch request before its cursor is looked up: the batch size, the
+// capture profile (any stale capture error is discarded), an open connection.
+base::Result<> check_batch_request(ConnectionState& state, std::uint64_t batch_size) {
+  CapturedAttachment& attachment = state.attachment;
+  if (batch_size == 0 || batch_size > kAnalyticalBatchRowLimit) {
+    return base::fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and 65536");
+  }
+  if (!attachment_has_capture(attachment.capture)) return base::fail(no_capture_profile());
+  QV_TRY(attachment_clear_capture_error(attachment.capture));
+  if (connection_closed(attachment)) return base::fail(reader_closed());
+  return {};
+}
+
+// Reads one batch of a cursor in columns: the cursor leaves the table while SQLite
+// steps, and goes back unless it is exhausted or something failed. A failure of
+// the capture or of the pin wins over the read's own error.
+base::Result<AnalyticalColumns> read_columns(ConnectionState& state, std::uint64_t identity,
+                                             std::uint64_t batch_size, sqlite::ColumnBatch buffer);
+
+// Queues the read-ahead of cursor `identity` as maintenance work of the owner;
+// false when the owner's handle is gone or refuses it.
+bool submit_read_ahead(ConnectionState& state, std::uint64_t identity);
+
 }  // namespace
 
 base::Result<> attachment_require_capture(CapturedAttachment& attachment) {
@@ -158,12 +181,10 @@ base::Result<std::uint64_t> open_analytical_cursor(ConnectionState& state, std::
 base::Result<AnalyticalBatch> analytical_cursor_next_batch(ConnectionState& state, std::uint64_t identity,
                                                            std::uint64_t batch_size) {
   CapturedAttachment& attachment = state.attachment;
-  if (batch_size == 0 || batch_size > kAnalyticalBatchRowLimit) {
-    return base::fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and 65536");
+  QV_TRY(check_batch_request(state, batch_size));
+  if (state.analytical_read_ahead.contains(identity)) {
+    return base::fail(ErrorKind::ContractViolation, "analytical cursor is read in columns");
   }
-  if (!attachment_has_capture(attachment.capture)) return base::fail(no_capture_profile());
-  QV_TRY(attachment_clear_capture_error(attachment.capture));
-  if (connection_closed(attachment)) return base::fail(reader_closed());
   auto entry = attachment.read_cursors.extract(identity);
   if (entry.empty()) return base::fail(cursor_closed());
 
@@ -188,7 +209,43 @@ base::Result<AnalyticalBatch> analytical_cursor_next_batch(ConnectionState& stat
   return AnalyticalBatch{std::move(batch->rows), false};
 }
 
+base::Result<AnalyticalColumns> analytical_cursor_next_columns(ConnectionState& state, std::uint64_t identity,
+                                                               std::uint64_t batch_size, sqlite::ColumnBatch buffer) {
+  QV_TRY(check_batch_request(state, batch_size));
+  auto found = state.analytical_read_ahead.find(identity);
+  // A refusal, like the checks above, leaves the cursor and what was read ahead.
+  if (found != state.analytical_read_ahead.end() && found->second.batch_size != batch_size) {
+    return base::fail(ErrorKind::ContractViolation, "analytical column batches of one cursor keep one size");
+  }
+  base::Result<AnalyticalColumns> result = [&]() -> base::Result<AnalyticalColumns> {
+    auto ahead = found;
+    if (ahead == state.analytical_read_ahead.end()) return read_columns(state, identity, batch_size, std::move(buffer));
+    if (!ahead->second.ready) {
+      // The read-ahead has not run yet (this request overtook it in the queue).
+      return read_columns(state, identity, batch_size, std::move(buffer));
+    }
+    base::Result<AnalyticalColumns> ready = std::move(*ahead->second.ready);
+    ahead->second.ready.reset();
+    ahead->second.spare = std::move(buffer);
+    return ready;
+  }();
+  if (!result || result->exhausted) {
+    // The cursor left the table; nothing more is read ahead for it.
+    state.analytical_read_ahead.erase(identity);
+    return result;
+  }
+  AnalyticalReadAhead& ahead = state.analytical_read_ahead[identity];
+  ahead.batch_size = batch_size;
+  if (!ahead.queued) {
+    // Without a handle to queue on (the owner is going away) nothing is read ahead;
+    // the next request reads for itself.
+    if (submit_read_ahead(state, identity)) ahead.queued = true;
+  }
+  return result;
+}
+
 base::Result<> analytical_cursor_finalize(ConnectionState& state, std::uint64_t identity) {
+  state.analytical_read_ahead.erase(identity);
   auto entry = state.attachment.read_cursors.extract(identity);
   if (entry.empty()) return {};
   return sqlite::sqlite_read_cursor_close(std::move(entry.mapped()));
@@ -197,6 +254,7 @@ base::Result<> analytical_cursor_finalize(ConnectionState& state, std::uint64_t 
 base::Result<> cleanup_analytical_reader(ConnectionState& state) {
   if (!state.read_only) return base::fail(not_read_only());
   CapturedAttachment& attachment = state.attachment;
+  state.analytical_read_ahead.clear();
   base::Result<> kept = attachment_close_read_cursors(attachment);
   if (connection_closed(attachment)) {
     keep_first(kept, base::fail(reader_closed()));
@@ -211,5 +269,58 @@ base::Result<> cleanup_analytical_reader(ConnectionState& state) {
   }
   return kept;
 }
+
+namespace {
+
+base::Result<AnalyticalColumns> read_columns(ConnectionState& state, std::uint64_t identity,
+                                             std::uint64_t batch_size, sqlite::ColumnBatch buffer) {
+  CapturedAttachment& attachment = state.attachment;
+  auto entry = attachment.read_cursors.extract(identity);
+  if (entry.empty()) return base::fail(cursor_closed());
+  sqlite::SqliteReadCursor cursor = std::move(entry.mapped());
+  base::Result<bool> done = sqlite::sqlite_read_cursor_next_columns(*attachment.sqlite, cursor, batch_size, buffer);
+  base::Result<> checks = attachment_require_capture(attachment);
+  keep_first(checks, ensure_analytical_snapshot_pinned(state));
+  if (!checks || !done || *done) {
+    discard_cursor(std::move(cursor));
+    if (!checks) return base::fail(std::move(checks).error());
+    if (!done) return base::fail(std::move(done).error());
+    return AnalyticalColumns{std::move(buffer), true};
+  }
+  auto [place, inserted] = attachment.read_cursors.try_emplace(identity, std::move(cursor));
+  if (!inserted) {
+    discard_cursor(std::move(cursor));
+    return base::fail(ErrorKind::InternalFailure, "active analytical cursor identity was reused");
+  }
+  return AnalyticalColumns{std::move(buffer), false};
+}
+
+// The read-ahead job: reads the cursor's next batch into the spare buffer and keeps
+// it (or its failure) for the next request. Nothing is read when the batch is
+// already there, the cursor is gone, or a request's own checks would refuse the
+// read; that request then meets the refusal itself.
+void run_read_ahead(ConnectionState& state, std::uint64_t identity) {
+  auto ahead = state.analytical_read_ahead.find(identity);
+  if (ahead == state.analytical_read_ahead.end()) return;
+  ahead->second.queued = false;
+  if (ahead->second.ready) return;
+  if (!state.attachment.read_cursors.contains(identity)) {
+    state.analytical_read_ahead.erase(ahead);
+    return;
+  }
+  if (!check_batch_request(state, ahead->second.batch_size)) return;
+  ahead->second.ready.emplace(
+      read_columns(state, identity, ahead->second.batch_size, std::move(ahead->second.spare)));
+}
+
+bool submit_read_ahead(ConnectionState& state, std::uint64_t identity) {
+  std::shared_ptr<ConnectionOwner> owner = state.self.lock();
+  if (!owner) return false;
+  return owner
+      ->submit_maintenance([identity](ConnectionOwnerState& owned) { run_read_ahead(*owned, identity); })
+      .has_value();
+}
+
+}  // namespace
 
 }  // namespace quorvel::owner

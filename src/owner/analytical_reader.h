@@ -88,6 +88,18 @@ base::Result<std::uint64_t> open_analytical_cursor(ConnectionState& state, std::
 base::Result<AnalyticalBatch> analytical_cursor_next_batch(ConnectionState& state, std::uint64_t identity,
                                                            std::uint64_t batch_size);
 
+// Reads the next batch of a cursor column by column into `buffer` (its memory is
+// reused), with the checks, messages and cursor handling of
+// analytical_cursor_next_batch. While the cursor goes on, a read-ahead of its
+// following batch is queued as maintenance work of the owner, so SQLite steps while
+// the caller consumes this batch; the next call hands out that batch (or the failure
+// reading it met) instead of reading, and keeps `buffer` for the read-ahead after it.
+// Every batch of one cursor has the size of its first (contract_violation "analytical
+// column batches of one cursor keep one size"); a cursor read in columns is not read
+// in rows (contract_violation "analytical cursor is read in columns").
+base::Result<AnalyticalColumns> analytical_cursor_next_columns(ConnectionState& state, std::uint64_t identity,
+                                                               std::uint64_t batch_size, sqlite::ColumnBatch buffer);
+
 // Removes a cursor from the table and finalizes its statement; an identity not in
 // the table is a success.
 base::Result<> analytical_cursor_finalize(ConnectionState& state, std::uint64_t identity);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "owner/analytical_columns.h"
 #include "owner/attachment.h"
 #include "owner/checkpoint_policy.h"
 #include "owner/database_owner.h"
@@ -94,6 +96,8 @@ class ConnectionState final : public CheckpointHost {
   // The identity the next analytical cursor takes (its table is the attachment's
   // read cursors); it only grows, so an identity is never reused by one owner.
   std::uint64_t next_analytical_cursor = 1;
+  // The read-ahead of each analytical cursor read column by column, by identity.
+  std::map<std::uint64_t, AnalyticalReadAhead> analytical_read_ahead;
   std::optional<std::string> context_fault;
   std::shared_ptr<void> session;
   // The owner's own handle, for maintenance submissions from its jobs (set by the

@@ -10,6 +10,7 @@
 #include "sqlite/sqlite_execution.h"
 #include "sqlite/sqlite_hooks.h"
 #include "sqlite/sqlite_values.h"
+#include "sqlite/column_batch.h"
 #include "sqlite3.h"
 
 namespace quorvel::sqlite {
@@ -42,32 +43,39 @@ base::Result<SqliteReadCursor> sqlite_connection_open_read_cursor(SqliteConnecti
   return cursor;
 }
 
-base::Result<ReadBatch> sqlite_read_cursor_next_batch(SqliteConnection& connection,
-                                                      SqliteReadCursor& cursor,
-                                                      std::uint64_t max_rows) {
+struct ReadCursorAccess {
+  static bool& open(SqliteReadCursor& cursor) { return cursor.open_; }
+  static PreparedStatement& statement(SqliteReadCursor& cursor) { return cursor.statement_; }
+};
+
+namespace {
+
+// Steps the cursor until `full()` or the statement ends, handing each row to
+// `add_row` (sqlite3_stmt* -> base::Result<>). Gives true when the statement ended
+// (the cursor is then closed). A row conversion failure leaves the cursor open; a
+// step failure closes it.
+template <class AddRow, class Full>
+base::Result<bool> step_cursor(SqliteConnection& connection, SqliteReadCursor& cursor, std::uint64_t max_rows,
+                               AddRow add_row, Full full) {
   QV_TRY(connection.check_owner_and_open());
   if (max_rows == 0) {
     return base::fail(base::ErrorKind::ContractViolation, "read cursor batch size must be positive");
   }
-  if (!cursor.open_) {
+  if (!ReadCursorAccess::open(cursor)) {
     return base::fail(base::ErrorKind::StorageUnavailable, "SQLite read cursor is closed");
   }
   clear_stored_hook_error(connection.hooks());
   sqlite3* handle = connection.handle();
-  ReadBatch batch;
-  // A batch usually fills up: room for it at once instead of regrowing row by row.
-  batch.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, kReservedBatchRows)));
   for (;;) {
-    const int rc = sqlite3_step(cursor.statement_.get());
+    const int rc = sqlite3_step(ReadCursorAccess::statement(cursor).get());
     if (rc == SQLITE_ROW) {
-      QV_ASSIGN_OR_RETURN(auto row, read_row_values(cursor.statement_.get()));
-      batch.rows.push_back(std::move(row));
-      if (batch.rows.size() == max_rows) return batch;
+      QV_TRY(add_row(ReadCursorAccess::statement(cursor).get()));
+      if (full()) return false;
       continue;
     }
     if (rc == SQLITE_DONE) {
-      cursor.open_ = false;
-      const int finalized = sqlite3_finalize(cursor.statement_.take());
+      ReadCursorAccess::open(cursor) = false;
+      const int finalized = sqlite3_finalize(ReadCursorAccess::statement(cursor).take());
       std::optional<base::RuntimeError> finalize_failure;
       if (finalized != SQLITE_OK) {
         finalize_failure = runtime_error_from_sqlite(handle, "finalize statement", finalized);
@@ -76,17 +84,55 @@ base::Result<ReadBatch> sqlite_read_cursor_next_batch(SqliteConnection& connecti
         return base::fail(std::move(*hook_error));
       }
       if (finalize_failure) return base::fail(std::move(*finalize_failure));
-      batch.done = true;
-      return batch;
+      return true;
     }
     base::RuntimeError failure = runtime_error_from_sqlite(handle, "read SQLite cursor", rc);
-    cursor.open_ = false;
-    sqlite3_finalize(cursor.statement_.take());
+    ReadCursorAccess::open(cursor) = false;
+    sqlite3_finalize(ReadCursorAccess::statement(cursor).take());
     if (auto hook_error = take_stored_hook_error(connection.hooks())) {
       return base::fail(std::move(*hook_error));
     }
     return base::fail(std::move(failure));
   }
+}
+
+}  // namespace
+
+base::Result<ReadBatch> sqlite_read_cursor_next_batch(SqliteConnection& connection,
+                                                      SqliteReadCursor& cursor,
+                                                      std::uint64_t max_rows) {
+  ReadBatch batch;
+  // A batch usually fills up: room for it at once instead of regrowing row by row.
+  if (max_rows > 0 && cursor.open_) {
+    batch.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, kReservedBatchRows)));
+  }
+  QV_ASSIGN_OR_RETURN(
+      batch.done,
+      step_cursor(
+          connection, cursor, max_rows,
+          [&](sqlite3_stmt* statement) -> base::Result<> {
+            QV_ASSIGN_OR_RETURN(auto row, read_row_values(statement));
+            batch.rows.push_back(std::move(row));
+            return {};
+          },
+          [&] { return batch.rows.size() == max_rows; }));
+  return batch;
+}
+
+base::Result<bool> sqlite_read_cursor_next_columns(SqliteConnection& connection, SqliteReadCursor& cursor,
+                                                   std::uint64_t max_rows, ColumnBatch& batch) {
+  if (max_rows > kMaxColumnBatchRows) {
+    return base::fail(base::ErrorKind::ContractViolation, "read cursor column batch is limited to 65536 rows");
+  }
+  QV_TRY(connection.check_owner_and_open());
+  if (cursor.open_ && max_rows > 0) {
+    const int columns = sqlite3_column_count(cursor.statement_.get());
+    if (columns < 0) return base::fail(base::ErrorKind::InternalFailure, "negative SQLite column count");
+    batch.reset(static_cast<std::size_t>(columns), static_cast<std::size_t>(max_rows));
+  }
+  return step_cursor(
+      connection, cursor, max_rows, [&](sqlite3_stmt* statement) { return write_row_columns(statement, batch); },
+      [&] { return batch.rows() == max_rows; });
 }
 
 base::Result<> sqlite_read_cursor_close(SqliteReadCursor cursor) {

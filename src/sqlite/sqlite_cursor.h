@@ -20,7 +20,11 @@
 namespace quorvel::sqlite {
 
 class SqliteConnection;
+class ColumnBatch;
 struct ReadBatch;
+
+// The most rows one column batch holds.
+inline constexpr std::uint64_t kMaxColumnBatchRows = 65'536;
 
 class SqliteReadCursor {
  public:
@@ -37,7 +41,10 @@ class SqliteReadCursor {
   friend base::Result<ReadBatch> sqlite_read_cursor_next_batch(SqliteConnection&,
                                                                       SqliteReadCursor&,
                                                                       std::uint64_t);
+  friend base::Result<bool> sqlite_read_cursor_next_columns(SqliteConnection&, SqliteReadCursor&, std::uint64_t,
+                                                            ColumnBatch&);
   friend base::Result<> sqlite_read_cursor_close(SqliteReadCursor);
+  friend struct ReadCursorAccess;  // the stepping both batch forms share
 
   bool open_ = false;
   // Declared before the statement so the statement is finalized first when a
@@ -67,6 +74,14 @@ base::Result<SqliteReadCursor> sqlite_connection_open_read_cursor(SqliteConnecti
 base::Result<ReadBatch> sqlite_read_cursor_next_batch(SqliteConnection& connection,
                                                       SqliteReadCursor& cursor,
                                                       std::uint64_t max_rows);
+
+// The same stepping as sqlite_read_cursor_next_batch, with the rows written column
+// by column into `batch` (emptied first, its buffer reused) instead of a value list
+// per row. Gives true when the statement ended (the cursor closes). contract_violation
+// "read cursor column batch is limited to 65536 rows" above kMaxColumnBatchRows.
+// After a failure the batch holds a partial row set and is only fit for reuse.
+base::Result<bool> sqlite_read_cursor_next_columns(SqliteConnection& connection, SqliteReadCursor& cursor,
+                                                   std::uint64_t max_rows, ColumnBatch& batch);
 
 // Finalizes an open cursor's statement and releases its bindings in every case.
 // No owner check: its callers run on the owner thread.

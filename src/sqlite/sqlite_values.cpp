@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/utf8.h"
+#include "sqlite/column_batch.h"
 #include "sqlite/sqlite_errors.h"
 #include "sqlite3.h"
 
@@ -22,6 +23,21 @@ base::Result<base::ByteView> column_view(sqlite3_stmt* statement, int column, bo
   const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
                              : sqlite3_column_blob(statement, column);
   const int length = sqlite3_column_bytes(statement, column);
+  if (length < 0) {
+    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
+  }
+  if (length > 0 && data == nullptr) {
+    return base::fail(base::ErrorKind::InternalFailure,
+                      "SQLite returned a null pointer for a nonempty value");
+  }
+  if (length == 0) return base::ByteView{};
+  return base::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+}
+
+// The same for a column's value (sqlite3_column_value), with the same checks.
+base::Result<base::ByteView> value_view(sqlite3_value* value, bool as_text) {
+  const void* data = as_text ? static_cast<const void*>(sqlite3_value_text(value)) : sqlite3_value_blob(value);
+  const int length = sqlite3_value_bytes(value);
   if (length < 0) {
     return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
   }
@@ -167,6 +183,50 @@ base::Result<> write_row_values(sqlite3_stmt* statement, values::SqlRowsWriter& 
     void blob(base::ByteView bytes) { writer.write_blob(bytes); }
   } out{writer};
   return read_row(statement, out);
+}
+
+base::Result<> write_row_columns(sqlite3_stmt* statement, ColumnBatch& batch) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0 || static_cast<std::size_t>(count) != batch.columns() || batch.rows() >= batch.row_capacity()) {
+    return base::fail(base::ErrorKind::InternalFailure, "SQLite row does not fit its column batch");
+  }
+  batch.begin_row();
+  // One column_value per column, then the value's own accessors: each column_*
+  // call pays the statement's checks and error bookkeeping again, and a scan reads
+  // every column of millions of rows. The connection is used by its owner thread
+  // only, so the unprotected value is safe to read.
+  for (int column = 0; column < count; ++column) {
+    sqlite3_value* value = sqlite3_column_value(statement, column);
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER:
+        batch.put_integer(sqlite3_value_int64(value));
+        break;
+      case SQLITE_FLOAT:
+        batch.put_real(sqlite3_value_double(value));
+        break;
+      case SQLITE_TEXT: {
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, value_view(value, true));
+        if (!base::is_utf8(bytes)) {
+          return base::fail(base::ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+        }
+        batch.put_text(bytes);
+        break;
+      }
+      case SQLITE_BLOB: {
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, value_view(value, false));
+        batch.put_blob(bytes);
+        break;
+      }
+      case SQLITE_NULL:
+        batch.put_null();
+        break;
+      default:
+        return base::fail(base::ErrorKind::InternalFailure,
+                          "unknown SQLite column type " + std::to_string(sqlite3_value_type(value)));
+    }
+  }
+  batch.end_row();
+  return {};
 }
 
 }  // namespace quorvel::sqlite

@@ -21,6 +21,8 @@ struct sqlite3_stmt;
 
 namespace quorvel::sqlite {
 
+class ColumnBatch;
+
 // Binds `value` to parameter `index` (SQLite's, from 1). Boolean binds as the
 // integer 0 or 1; an empty blob binds as a zero-length blob, not NULL.
 base::Result<> bind_sql_value(sqlite3* handle, sqlite3_stmt* statement, std::uint64_t index,
@@ -40,5 +42,10 @@ base::Result<std::vector<values::SqlValue>> read_row_values(sqlite3_stmt* statem
 // and messages as read_row_values, each text and blob copied once, from SQLite
 // into the encoding. A failure leaves a partial row: the writer is then dropped.
 base::Result<> write_row_values(sqlite3_stmt* statement, values::SqlRowsWriter& writer);
+
+// The current row appended to `batch` as its next row, with the same values, checks
+// and messages as read_row_values. The batch must have room for the row and as many
+// columns as the statement; a failure leaves a partial row behind.
+base::Result<> write_row_columns(sqlite3_stmt* statement, ColumnBatch& batch);
 
 }  // namespace quorvel::sqlite

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,6 +81,31 @@ class AnalyticalReaderTest : public ::testing::TestWithParam<EngineProfile> {
   }
   static base::Result<AnalyticalBatch> batch(ConnectionOwner& reader, std::uint64_t identity, std::uint64_t size) {
     return on(reader, [&](ConnectionState& state) { return analytical_cursor_next_batch(state, identity, size); });
+  }
+  static base::Result<AnalyticalColumns> columns(ConnectionOwner& reader, std::uint64_t identity,
+                                                 std::uint64_t size) {
+    return on(reader, [&](ConnectionState& state) {
+      return analytical_cursor_next_columns(state, identity, size, sqlite::ColumnBatch());
+    });
+  }
+  // The integers of a column batch's first column.
+  static std::vector<std::int64_t> integers(const AnalyticalColumns& batch) {
+    std::vector<std::int64_t> values;
+    for (std::size_t row = 0; row < batch.batch.rows(); ++row) values.push_back(batch.batch.integer(0, row));
+    return values;
+  }
+  // Whether the reader holds a batch read ahead for `identity`, waiting up to a
+  // second for the read-ahead (maintenance work, after the caller jobs) to run.
+  static bool read_ahead_ready(ConnectionOwner& reader, std::uint64_t identity) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto ready = on(reader, [&](ConnectionState& state) -> base::Result<bool> {
+        auto found = state.analytical_read_ahead.find(identity);
+        return found != state.analytical_read_ahead.end() && found->second.ready.has_value();
+      });
+      if (ready && *ready) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   static base::Result<> finalize(ConnectionOwner& reader, std::uint64_t identity) {
     return on(reader, [&](ConnectionState& state) { return analytical_cursor_finalize(state, identity); });
@@ -325,6 +352,73 @@ TEST_P(AnalyticalReaderTest, AFailedPageReadMidScanFailsTheBatchWithTheCapturesE
   ASSERT_THAT(session_.database_owner()->close(), IsOk());
   EXPECT_THAT(batch(*reader, cursor, 65'536), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
   EXPECT_THAT(batch(*reader, cursor, 1), FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
+}
+
+TEST_P(AnalyticalReaderTest, ColumnBatchesAreReadAheadAndComeInOrder) {
+  std::shared_ptr<ConnectionOwner> reader = spawn_reader();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_THAT(pin(*reader), IsOk());
+  QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t cursor, open(*reader, "SELECT x FROM t ORDER BY x"));
+  EXPECT_THAT(columns(*reader, cursor, 0),
+              FailsWith(ErrorKind::ContractViolation, "analytical batch size must be between 1 and 65536"));
+  auto first = columns(*reader, cursor, 2);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(integers(*first), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_FALSE(first->exhausted);
+  // The reader reads the following batch on its own.
+  EXPECT_TRUE(read_ahead_ready(*reader, cursor));
+  // A cursor read in columns stays in one form and one size.
+  EXPECT_THAT(batch(*reader, cursor, 2),
+              FailsWith(ErrorKind::ContractViolation, "analytical cursor is read in columns"));
+  EXPECT_THAT(columns(*reader, cursor, 3),
+              FailsWith(ErrorKind::ContractViolation, "analytical column batches of one cursor keep one size"));
+  auto second = columns(*reader, cursor, 2);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(integers(*second), (std::vector<std::int64_t>{3, 4}));
+  auto last = columns(*reader, cursor, 2);
+  ASSERT_THAT(last, IsOk());
+  EXPECT_EQ(integers(*last), (std::vector<std::int64_t>{5}));
+  EXPECT_TRUE(last->exhausted);
+  EXPECT_THAT(columns(*reader, cursor, 2), FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
+
+  // Closing a cursor drops what was read ahead for it; so does the clean-up.
+  QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t closed, open(*reader, "SELECT x FROM t"));
+  QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t open_at_cleanup, open(*reader, "SELECT x FROM t"));
+  ASSERT_THAT(columns(*reader, closed, 1), IsOk());
+  ASSERT_THAT(columns(*reader, open_at_cleanup, 1), IsOk());
+  EXPECT_TRUE(read_ahead_ready(*reader, closed));
+  ASSERT_THAT(finalize(*reader, closed), IsOk());
+  EXPECT_THAT(columns(*reader, closed, 1), FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
+  ASSERT_THAT(cleanup(*reader), IsOk());
+  auto left = on(*reader, [](ConnectionState& state) -> base::Result<std::size_t> {
+    return state.analytical_read_ahead.size();
+  });
+  EXPECT_THAT(left, ::testing::Optional(0u));
+  EXPECT_THAT(columns(*reader, open_at_cleanup, 1), FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
+}
+
+TEST_P(AnalyticalReaderTest, AFailureMetReadingAheadComesWithTheNextColumnBatch) {
+  write("CREATE TABLE big(b BLOB)");
+  write("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
+        "INSERT INTO big SELECT zeroblob(4000) FROM c");
+  if (session_.wal()) {
+    ASSERT_THAT(owner_checkpoint(*writer_), IsOk());
+  }
+  std::shared_ptr<ConnectionOwner> reader = spawn_reader();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_THAT(pin(*reader), IsOk());
+  QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t cursor, open(*reader, "SELECT length(b) FROM big"));
+  ASSERT_THAT(columns(*reader, cursor, 50), IsOk());
+  ASSERT_TRUE(read_ahead_ready(*reader, cursor));
+  // The database owner goes away: the batch already read ahead still comes, and a
+  // later one reports why the reader could not go on, then the cursor is closed.
+  ASSERT_THAT(session_.database_owner()->close(), IsOk());
+  base::Result<AnalyticalColumns> next = columns(*reader, cursor, 50);
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(next->batch.rows(), 50u);
+  for (int i = 0; i < 10 && next; ++i) next = columns(*reader, cursor, 50);
+  EXPECT_THAT(next, FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  EXPECT_THAT(columns(*reader, cursor, 50), FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, AnalyticalReaderTest,

@@ -49,6 +49,7 @@ inline constexpr std::uint64_t kAnalyticalReaderLimit = 64;
 // One reader: its connection owner.
 using AnalyticalReader = std::shared_ptr<owner::ConnectionOwner>;
 using owner::AnalyticalBatch;
+using owner::AnalyticalColumns;
 using owner::kAnalyticalBatchRowLimit;
 
 class AnalyticalReaderPool {
@@ -97,6 +98,8 @@ class AnalyticalCursor {
  private:
   friend base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor,
                                                              std::uint64_t batch_size) noexcept;
+  friend base::Result<AnalyticalColumns> next_analytical_columns(AnalyticalCursor& cursor, std::uint64_t batch_size,
+                                                                 sqlite::ColumnBatch buffer) noexcept;
   friend base::Result<> analytical_cursor_close(AnalyticalCursor& cursor) noexcept;
 
   AnalyticalReader reader_;
@@ -151,6 +154,14 @@ base::Result<AnalyticalCursor> request_analytical_cursor(const AnalyticalReaderP
 // batch size must be between 1 and 65536", then the reader's answer. Every failure
 // and an exhausted batch close the cursor.
 base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor, std::uint64_t batch_size) noexcept;
+
+// The next batch column by column, read into `buffer` (whose memory is reused): the
+// refusals of next_analytical_batch, then the reader's answer
+// (owner::analytical_cursor_next_columns, which reads the following batch ahead
+// while the caller consumes this one). Every failure and an exhausted batch close
+// the cursor.
+base::Result<AnalyticalColumns> next_analytical_columns(AnalyticalCursor& cursor, std::uint64_t batch_size,
+                                                        sqlite::ColumnBatch buffer) noexcept;
 
 // Closes the cursor: nothing to do for a cursor no longer open or a reader whose
 // owner was closed; otherwise the reader finalizes it.

@@ -92,6 +92,24 @@ base::Result<AnalyticalBatch> next_analytical_batch(AnalyticalCursor& cursor, st
   });
 }
 
+base::Result<AnalyticalColumns> next_analytical_columns(AnalyticalCursor& cursor, std::uint64_t batch_size,
+                                                        sqlite::ColumnBatch buffer) noexcept {
+  return detail::without_exceptions([&]() -> base::Result<AnalyticalColumns> {
+    if (!cursor.open_) return cursor_closed();
+    if (batch_size == 0 || batch_size > kAnalyticalBatchRowLimit) {
+      analytical_cursor_close_quietly(cursor);
+      return base::fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and 65536");
+    }
+    const std::uint64_t identity = cursor.identity_;
+    base::Result<AnalyticalColumns> batch = owner::connection_owner_call(
+        *cursor.reader_, [identity, batch_size, buffer = std::move(buffer)](owner::ConnectionState& state) mutable {
+          return owner::analytical_cursor_next_columns(state, identity, batch_size, std::move(buffer));
+        });
+    if (!batch || batch->exhausted) cursor.open_ = false;
+    return batch;
+  });
+}
+
 base::Result<> analytical_cursor_close(AnalyticalCursor& cursor) noexcept {
   return detail::without_exceptions([&]() -> base::Result<> {
     if (!cursor.open_) return {};

@@ -101,6 +101,36 @@ TEST_P(AnalyticalReaderRequestsTest, AFailedBatchClosesItsCursorOnBothSides) {
   EXPECT_EQ(reader_integer(*pool, 0, "SELECT count(*) FROM t"), kRows);
 }
 
+TEST_P(AnalyticalReaderRequestsTest, ColumnBatchesCoverTheCursorAndReuseTheBuffersHandedBack) {
+  AnalyticalReaderPoolRef pool = open_pool(session_, 1);
+  ASSERT_NE(pool, nullptr);
+  AnalyticalCursor scan = cursor(*pool, 0, "SELECT x FROM t ORDER BY x");
+  std::int64_t expected = 1;
+  std::vector<std::size_t> buffers;
+  sqlite::ColumnBatch spare;
+  while (scan.is_open()) {
+    auto batch = next_analytical_columns(scan, 64, std::move(spare));
+    ASSERT_THAT(batch, IsOk());
+    for (std::size_t row = 0; row < batch->batch.rows(); ++row) EXPECT_EQ(batch->batch.integer(0, row), expected++);
+    buffers.push_back(batch->batch.buffer_bytes());
+    spare = std::move(batch->batch);
+  }
+  EXPECT_EQ(expected, kRows + 1);
+  // 300 rows in batches of 64: the scan and its read-ahead use two buffers of one
+  // size, none allocated after the first two batches.
+  ASSERT_EQ(buffers.size(), 5u);
+  EXPECT_EQ(std::vector<std::size_t>(buffers.begin() + 1, buffers.end()), std::vector<std::size_t>(4, buffers[0]));
+  EXPECT_THAT(next_analytical_columns(scan, 64, sqlite::ColumnBatch()),
+              FailsWith(ErrorKind::StorageUnavailable, kCursorClosed));
+
+  AnalyticalCursor refused = cursor(*pool, 0);
+  EXPECT_THAT(next_analytical_columns(refused, 65'537, sqlite::ColumnBatch()),
+              FailsWith(ErrorKind::ContractViolation, "analytical batch size must be between 1 and 65536"));
+  EXPECT_FALSE(refused.is_open());
+  // The reader dropped the refused cursor too: it executes again.
+  EXPECT_EQ(reader_integer(*pool, 0, "SELECT count(*) FROM t"), kRows);
+}
+
 TEST_P(AnalyticalReaderRequestsTest, AReaderWhoseOwnerStoppedFailsTheScanWithItsMessage) {
   AnalyticalReaderPoolRef pool = open_pool(session_, 2);
   ASSERT_NE(pool, nullptr);
