@@ -261,6 +261,184 @@ void BM_RowsValue(benchmark::State& state) {
   });
 }
 
+// ---- Point query against plain SQLite ---------------------------------------------
+
+// A table of QV_APPLICATION_ABI_BENCH_POINT_ROWS rows (default 10,000,000, scaled)
+// of five values each, on both sides: a Database through the Application ABI and a
+// plain SQLite file (same amalgamation, page size 65536, WAL, synchronous FULL,
+// SQLite's default cache).
+constexpr const char* kWideCreate = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b REAL, c TEXT, d BLOB)";
+constexpr const char* kWideLookup = "SELECT id, a, b, c, d FROM t WHERE id = ?";
+constexpr std::uint64_t kWideValues = 5;
+
+std::string wide_rows_insert(std::uint64_t first, std::uint64_t count) {
+  const std::string x = "(x + " + std::to_string(first) + ")";
+  return series(count, "INSERT INTO t (id, a, b, c, d) SELECT " + x + ", " + x + " * 7 % 1000003, " + x +
+                           " * 0.25, printf('name-%012d', " + x + "), randomblob(16) FROM n");
+}
+
+struct WidePointTables {
+  std::uint64_t rows = scaled_count("QV_APPLICATION_ABI_BENCH_POINT_ROWS", 10'000'000);
+  ScratchDir dir{"application_abi_wide_point"};
+  AppDatabase app{dir.path() / "app", 0, kBudget};
+  PlainDb plain{dir.path() / "plain.db"};
+
+  WidePointTables() {
+    app.execute(kWideCreate);
+    plain.exec(kWideCreate);
+    for (std::uint64_t done = 0; done < rows;) {
+      const std::uint64_t batch = std::min<std::uint64_t>(1'000'000, rows - done);
+      const std::string insert = wide_rows_insert(done, batch);
+      app.execute(insert);
+      plain.exec("BEGIN IMMEDIATE");
+      plain.exec(insert.c_str());
+      plain.exec("COMMIT");
+      done += batch;
+    }
+  }
+};
+
+std::unique_ptr<WidePointTables> wide_point_tables;
+
+WidePointTables& wide_points() {
+  if (!wide_point_tables) wide_point_tables = std::make_unique<WidePointTables>();
+  return *wide_point_tables;
+}
+
+// One Application ABI lookup: query, read every value of the row, release.
+std::uint64_t app_wide_lookup(std::uint64_t database, std::int64_t id) {
+  QuorvelBindingV1 item;
+  quorvel_binding_init_v1(&item);
+  item.value.kind = QUORVEL_VALUE_INTEGER_V1;
+  item.value.integer_value = id;
+  QuorvelBindingsV1 bindings;
+  quorvel_bindings_init_v1(&bindings);
+  bindings.items = &item;
+  bindings.count = 1;
+  QuorvelErrorV1 error;
+  std::uint64_t rows = 0;
+  check(quorvel_database_query_v1(database, kWideLookup, std::strlen(kWideLookup), &bindings, &rows, &error), error,
+        "point query");
+  std::uint64_t sum = 0;
+  for (std::uint64_t column = 0; column < kWideValues; ++column) {
+    QuorvelValueV1 value;
+    check(quorvel_rows_value_v1(rows, 0, column, &value, sizeof value, &error), error, "value");
+    sum += value.kind == QUORVEL_VALUE_INTEGER_V1 ? static_cast<std::uint64_t>(value.integer_value) : value.length;
+  }
+  check(quorvel_rows_release_v1(rows, &error), error, "rows release");
+  return sum;
+}
+
+struct PointRuns {
+  std::vector<double> app_per_s, plain_per_s, ratios;
+  Latencies app_latency, plain_latency;
+};
+
+// Lookups of random keys (the same keys on both sides, fixed seeds), the sides
+// taking turns in chunks; three runs of ten chunks. Each call is timed on its own
+// for the percentiles. With `loaded`, one busy thread per core runs from before
+// the first measured chunk to after the last.
+PointRuns wide_point_runs(WidePointTables& tables, bool loaded, std::size_t* busy_threads) {
+  const std::uint64_t lookups = scaled(30'000, 600);
+  PlainStatement plain(tables.plain.get(), kWideLookup);
+  auto app_side = [&](std::uint64_t n, std::uint64_t seed, Latencies* latency) {
+    Payload keys(seed);
+    std::uint64_t sum = 0;
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto call = Clock::now();
+      sum += app_wide_lookup(tables.app.handle(), static_cast<std::int64_t>(keys.next(tables.rows) + 1));
+      if (latency != nullptr) latency->add(seconds_since(call));
+    }
+    benchmark::DoNotOptimize(sum);
+    return seconds_since(start);
+  };
+  auto plain_side = [&](std::uint64_t n, std::uint64_t seed, Latencies* latency) {
+    Payload keys(seed);
+    std::uint64_t sum = 0;
+    const auto start = Clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto call = Clock::now();
+      plain.bind_int(1, static_cast<std::int64_t>(keys.next(tables.rows) + 1));
+      const Trr2Summary row = plain.run();
+      if (row.rows != 1) throw BenchError("plain point query missed");
+      sum += row.checksum;
+      if (latency != nullptr) latency->add(seconds_since(call));
+    }
+    benchmark::DoNotOptimize(sum);
+    return seconds_since(start);
+  };
+  // A first pass over the same keys on each side.
+  for (std::uint64_t chunk = 0; chunk < 10; ++chunk) {
+    plain_side(lookups / 40, 7'000 + chunk, nullptr);
+    app_side(lookups / 40, 7'000 + chunk, nullptr);
+  }
+  std::optional<BusyThreads> load;
+  if (loaded) load.emplace();
+  if (busy_threads != nullptr) *busy_threads = load ? load->size() : 0;
+  PointRuns runs;
+  for (int run = 0; run < 3; ++run) {
+    double app_s = 0, plain_s = 0;
+    const std::uint64_t n = lookups / 30;
+    for (std::uint64_t chunk = 0; chunk < 10; ++chunk) {
+      const std::uint64_t seed = 7'000 + (run * 10 + chunk) % 10;
+      plain_s += plain_side(n, seed, &runs.plain_latency);
+      app_s += app_side(n, seed, &runs.app_latency);
+    }
+    runs.app_per_s.push_back(static_cast<double>(n * 10) / app_s);
+    runs.plain_per_s.push_back(static_cast<double>(n * 10) / plain_s);
+    runs.ratios.push_back(plain_s / app_s);
+  }
+  return runs;
+}
+
+double idle_point_ratio = 0;
+
+void report_point_runs(benchmark::State& state, PointRuns& runs, const WidePointTables& tables, double target) {
+  state.SetLabel("lookups/s");
+  state.counters["rows"] = static_cast<double>(tables.rows);
+  state.counters["values"] = static_cast<double>(kWideValues);
+  state.counters["quorvel_per_s"] = median(runs.app_per_s);
+  state.counters["sqlite_per_s"] = median(runs.plain_per_s);
+  state.counters["ratio"] = median(runs.ratios);
+  state.counters["ratio_min"] = *std::min_element(runs.ratios.begin(), runs.ratios.end());
+  state.counters["ratio_max"] = *std::max_element(runs.ratios.begin(), runs.ratios.end());
+  state.counters["runs"] = static_cast<double>(runs.ratios.size());
+  state.counters["quorvel_p50_us"] = runs.app_latency.percentile(50) * 1e6;
+  state.counters["quorvel_p99_us"] = runs.app_latency.percentile(99) * 1e6;
+  state.counters["sqlite_p50_us"] = runs.plain_latency.percentile(50) * 1e6;
+  state.counters["sqlite_p99_us"] = runs.plain_latency.percentile(99) * 1e6;
+  state.counters["target"] = target;
+}
+
+// AppAbi/PointQueryPlain/Idle: the lookups alone; target ratio 0.5, p99 at most
+// five times plain SQLite's. .../Loaded: the same beside one busy thread per core,
+// target half the idle ratio of the same run (measured first when Idle was
+// filtered out).
+void BM_PointQueryPlain(benchmark::State& state) {
+  guarded(state, [&] {
+    WidePointTables& tables = wide_points();
+    const bool loaded = state.range(0) != 0;
+    if (loaded && idle_point_ratio == 0) idle_point_ratio = median(wide_point_runs(tables, false, nullptr).ratios);
+    std::size_t busy = 0;
+    PointRuns runs;
+    for (auto _ : state) {
+      const auto all = Clock::now();
+      runs = wide_point_runs(tables, loaded, &busy);
+      state.SetIterationTime(seconds_since(all));
+    }
+    if (!loaded) {
+      idle_point_ratio = median(runs.ratios);
+      report_point_runs(state, runs, tables, 0.5);
+      state.counters["target_p99_factor"] = 5;
+    } else {
+      report_point_runs(state, runs, tables, 0.5 * idle_point_ratio);
+      state.counters["idle_ratio"] = idle_point_ratio;
+      state.counters["busy_threads"] = static_cast<double>(busy);
+    }
+  });
+}
+
 // ---- Publication ------------------------------------------------------------------
 
 std::uint64_t publish_pages() { return scaled_count("QV_APPLICATION_ABI_BENCH_PAGES", 4096); }
@@ -657,6 +835,8 @@ void BM_DuckDbAggregate(benchmark::State& state) {
 
 BENCHMARK(BM_PointQuery)->Name("AppAbi/PointQuery")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowsValue)->Name("AppAbi/RowsValue")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointQueryPlain)->Name("AppAbi/PointQueryPlain/Idle")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointQueryPlain)->Name("AppAbi/PointQueryPlain/Loaded")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Publish)->Name("AppAbi/Publish")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdSnapshot)
     ->Name("AppAbi/ColdSnapshot")
@@ -676,6 +856,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   // The shared tables: closed while the library is still whole.
   point_tables.reset();
+  wide_point_tables.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -388,38 +388,6 @@ SideResult quorvel_lookups(QuorvelDb& db, std::uint64_t rows, std::uint64_t look
   return {seconds_since(start), static_cast<double>(lookups)};
 }
 
-// One busy thread per core (std::thread::hardware_concurrency), each spinning
-// until the object goes away: the load the loaded variant runs beside.
-class BusyThreads {
- public:
-  BusyThreads() {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    try {
-      for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this] {
-          std::uint64_t spins = 0;
-          while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
-        });
-      }
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  ~BusyThreads() { stop(); }
-  BusyThreads(const BusyThreads&) = delete;
-  BusyThreads& operator=(const BusyThreads&) = delete;
-  std::size_t size() const { return threads_.size(); }
-
- private:
-  void stop() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads_) thread.join();
-  }
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // Warm lookups on the same connections after a full pass over the table and a
 // first pass over the same keys, so both sides start from the state a
 // long-running reader would be in. Each of the kRuns runs has the sides take

@@ -444,4 +444,26 @@ std::string machine_description() {
   return out.str();
 }
 
+BusyThreads::BusyThreads() {
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
+      });
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void BusyThreads::stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
 }  // namespace quorvel::bench

@@ -17,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quorvel/runtime_abi.h"
@@ -185,6 +187,22 @@ class PlainDb {
  private:
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
+};
+
+// One busy thread per core (std::thread::hardware_concurrency), each spinning
+// until the object goes away: the load the loaded variants run beside.
+class BusyThreads {
+ public:
+  BusyThreads();
+  ~BusyThreads() { stop(); }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void stop();
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 // A short description of the machine: cores and the device under bench_root().

@@ -275,6 +275,45 @@ if b is not None:
             f"plain SQLite {b['sqlite_ns_per_value']:.0f} ns a value with its step",
             within(b["ratio"]))
 
+# The Application ABI point query beside a prepared plain SQLite statement, idle
+# and beside one busy thread per core (AppAbi/PointQueryPlain), and the per-value
+# read: figure, baseline, ratio, target, met.
+point_rows = []
+idle = find("application_abi_bench", "AppAbi/PointQueryPlain/Idle")
+loaded = find("application_abi_bench", "AppAbi/PointQueryPlain/Loaded")
+for b, label in ((idle, "idle"), (loaded, f"loaded: {loaded['busy_threads']:.0f} busy threads" if loaded else "")):
+    if b is None:
+        continue
+    title = f"point query by key, {b['rows']:,.0f} rows, read {b['values']:.0f} values + release ({label})"
+    goal = b["target"]
+    target = f"≥ {goal:.3g}" if label == "idle" else f"≥ ½ × idle {b['idle_ratio']:.3f} = {goal:.3g}"
+    point_rows.append(f"| {title} | {si(b['quorvel_per_s'])} lookups/s (p50 {b['quorvel_p50_us']:.1f} us) | "
+                      f"{si(b['sqlite_per_s'])} lookups/s (p50 {b['sqlite_p50_us']:.1f} us) | {ratio_text(b['ratio'])} | "
+                      f"{target} | {'yes' if b['ratio'] >= goal else '**no**'} | "
+                      f"runs {ratio_text(b['ratio_min'])}–{ratio_text(b['ratio_max'])} |")
+    if label == "idle":
+        factor = b["quorvel_p99_us"] / b["sqlite_p99_us"] if b["sqlite_p99_us"] else float("inf")
+        point_rows.append(f"| p99 of the same (idle) | {b['quorvel_p99_us']:.1f} us | {b['sqlite_p99_us']:.1f} us | "
+                          f"{factor:.2f} × | ≤ 5 × | {'yes' if factor <= b['target_p99_factor'] else '**no**'} | |")
+b = find("application_abi_bench", "AppAbi/RowsValue")
+if b is not None:
+    point_rows.append(f"| `quorvel_rows_value_v1` per value (10,000 rows x 2 columns) | {b['app_ns_per_value']:.0f} ns | "
+                      f"plain SQLite {b['sqlite_ns_per_value']:.0f} ns a value with its step | "
+                      f"{b['sqlite_ns_per_value'] / b['app_ns_per_value']:.2f} | ≥ 4 × faster than before "
+                      f"(252 ns, see docs/performance-hotpath.md) | {'yes' if b['app_ns_per_value'] <= 63 else '**no**'} | |")
+if point_rows:
+    print("## Summary: the Application ABI point query beside plain SQLite\n")
+    print("quorvel_database_query_v1 with the key bound, every value of the row read with quorvel_rows_value_v1, "
+          "then quorvel_rows_release_v1, against a prepared plain SQLite statement (same amalgamation and flags, "
+          "page size 65536, WAL, synchronous FULL, SQLite's default cache), random keys, the same keys on both "
+          "sides, the sides taking turns in chunks, three runs; ratio = quorvel lookups/s over SQLite's (median of "
+          "the runs). The loaded row runs beside one spinning thread per core; its target is half the idle ratio.\n")
+    print("| workload | quorvel | plain SQLite | ratio | target | met? | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for row in point_rows:
+        print(row)
+    print()
+
 if app_rows:
     print("## Summary: the Application ABI beside its counterparts\n")
     print("Each figure through the Application ABI (the `quorvel_*_v1` exports, as an application calls them) with "

@@ -1,5 +1,7 @@
 #include "application_abi/registries.h"
 
+#include <atomic>
+
 #include <utility>
 
 namespace quorvel::application_abi {
@@ -167,6 +169,35 @@ sdk::SdkResult<std::shared_ptr<RemoteEntry>> remote_registry_lookup(std::uint64_
 sdk::SdkResult<std::shared_ptr<const sdk::SdkRows>> rows_registry_lookup(std::uint64_t handle) {
   return rows_registry().lookup(handle);
 }
+
+namespace {
+
+// Rows removals so far: a thread's last lookup is reused only while no rows handle
+// has been released since (handles are never reused, so nothing else can make it
+// stale).
+std::atomic<std::uint64_t> rows_removals{0};
+
+// The last rows result this thread looked up, with its own reference: a release
+// on another thread while this thread reads it leaves the result alive.
+struct LastRowsLookup {
+  std::uint64_t handle = 0;
+  std::uint64_t removals = 0;
+  std::shared_ptr<const sdk::SdkRows> rows;
+};
+thread_local LastRowsLookup last_rows_lookup;
+
+}  // namespace
+
+sdk::SdkResult<const sdk::SdkRows*> rows_registry_borrow(std::uint64_t handle) {
+  LastRowsLookup& last = last_rows_lookup;
+  const std::uint64_t removals = rows_removals.load(std::memory_order_acquire);
+  if (handle != 0 && last.handle == handle && last.removals == removals && last.rows) return last.rows.get();
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const sdk::SdkRows> found, rows_registry().lookup(handle));
+  last.rows = std::move(found);
+  last.handle = handle;
+  last.removals = removals;
+  return last.rows.get();
+}
 sdk::SdkResult<std::shared_ptr<const StringList>> string_list_registry_lookup(std::uint64_t handle) {
   return string_list_registry().lookup(handle);
 }
@@ -185,6 +216,11 @@ void string_list_registry_remove_all(const std::vector<std::uint64_t>& handles) 
 sdk::SdkResult<void> rows_registry_remove(std::uint64_t handle) {
   if (handle == 0) return std::unexpected(invalid_argument("rows handle is invalid or released", kReleaseRowsOnce));
   auto removed = rows_registry().remove(handle);
+  if (removed) {
+    rows_removals.fetch_add(1, std::memory_order_release);
+    // The releasing thread stops holding the result at once.
+    if (last_rows_lookup.handle == handle) last_rows_lookup = LastRowsLookup{};
+  }
   if (!removed) {
     sdk::SdkError error = std::move(removed.error());
     // The export names its own remediation for a handle it cannot release.

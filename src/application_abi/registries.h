@@ -81,6 +81,11 @@ sdk::SdkResult<std::shared_ptr<TransactionEntry>> transaction_registry_lookup(st
 sdk::SdkResult<std::shared_ptr<SnapshotEntry>> snapshot_registry_lookup(std::uint64_t handle);
 sdk::SdkResult<std::shared_ptr<RemoteEntry>> remote_registry_lookup(std::uint64_t handle);
 sdk::SdkResult<std::shared_ptr<const sdk::SdkRows>> rows_registry_lookup(std::uint64_t handle);
+// The rows result under `handle`, valid on this thread until its next rows lookup:
+// the thread keeps a reference to the last result it looked up and reuses it while
+// no rows handle has been released since, so reading the values of one result
+// takes the registry lock once. Failures as rows_registry_lookup.
+sdk::SdkResult<const sdk::SdkRows*> rows_registry_borrow(std::uint64_t handle);
 // No zero test: the callers settle handle 0 (the empty list) themselves.
 sdk::SdkResult<std::shared_ptr<const StringList>> string_list_registry_lookup(std::uint64_t handle);
 

@@ -70,7 +70,7 @@ QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint6
   return app::guard_export(error, [&]() -> quorvel::sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(value_out, value_size, sizeof(QuorvelValueV1), "SQL value"));
     *value_out = app::initial_value();
-    QV_ASSIGN_OR_RETURN(const auto result, app::rows_registry_lookup(rows));
+    QV_ASSIGN_OR_RETURN(const auto* result, app::rows_registry_borrow(rows));
     if (row >= result->rows.size() || column >= result->rows[row].size() || column >= result->columns->size()) {
       return std::unexpected(app::invalid_argument("row or column index is out of bounds",
                                                    "Pass existing row and column indexes and retry."));

@@ -85,6 +85,13 @@ void LocalWalIndex::release() {
 
 CaptureVfsContext::~CaptureVfsContext() = default;
 
+base::Result<bool> CaptureVfsContext::main_read_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+  QV_ASSIGN_OR_RETURN(const base::Bytes bytes, main_read(offset, out.size()));
+  if (bytes.size() != out.size()) return false;
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size());
+  return true;
+}
+
 std::optional<base::RuntimeError> CaptureVfsContext::take_capture_error() {
   std::optional<base::RuntimeError> taken = std::move(stored_error_);
   stored_error_.reset();

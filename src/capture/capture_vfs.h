@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,6 +130,10 @@ class CaptureVfsContext {
 
   // File traffic of the main file and the log; reads return exactly `length` bytes.
   virtual base::Result<base::Bytes> main_read(std::uint64_t offset, std::uint64_t length) = 0;
+  // A main-file read straight into SQLite's buffer: true once `out` is filled, false
+  // when the capture answered with another length. By default main_read and a copy;
+  // a profile that can fill the buffer itself saves that copy.
+  virtual base::Result<bool> main_read_into(std::uint64_t offset, std::span<std::uint8_t> out);
   virtual base::Result<> main_write(std::uint64_t offset, base::ByteView bytes) = 0;
   virtual base::Result<> main_truncate(std::uint64_t size) = 0;
   virtual base::Result<std::uint64_t> main_size() = 0;
@@ -191,6 +196,7 @@ class WalVfsContext final : public CaptureVfsContext {
   base::Result<> submit_statement_prefetch(PrefetchStatement statement) override;
   base::Result<> notify_sparse_reader(bool statement_wrote) override;
   base::Result<base::Bytes> main_read(std::uint64_t offset, std::uint64_t length) override;
+  base::Result<bool> main_read_into(std::uint64_t offset, std::span<std::uint8_t> out) override;
   base::Result<> main_write(std::uint64_t offset, base::ByteView bytes) override;
   base::Result<> main_truncate(std::uint64_t size) override;
   base::Result<std::uint64_t> main_size() override;

@@ -126,8 +126,16 @@ int file_read(sqlite3_file* handle, void* buffer, int amount, sqlite3_int64 offs
     }
     const auto start = static_cast<std::uint64_t>(offset);
     const auto length = static_cast<std::uint64_t>(amount);
-    auto bytes = file->kind == CaptureFileKind::main ? context->main_read(start, length)
-                                                     : context->log_read(start, length);
+    if (file->kind == CaptureFileKind::main) {
+      // Straight into SQLite's buffer: a page read copies once.
+      auto read = context->main_read_into(start, {static_cast<std::uint8_t*>(buffer), length});
+      if (!read) return record(*context, std::move(read).error(), false);
+      if (!*read) {
+        return record_new(*context, ErrorKind::InternalFailure, "capture returned the wrong read length");
+      }
+      return SQLITE_OK;
+    }
+    auto bytes = context->log_read(start, length);
     if (!bytes) return record(*context, std::move(bytes).error(), false);
     if (bytes->size() != length) {
       return record_new(*context, ErrorKind::InternalFailure,

@@ -37,6 +37,10 @@ base::Result<> WalVfsContext::notify_sparse_reader(bool statement_wrote) {
 base::Result<base::Bytes> WalVfsContext::main_read(std::uint64_t offset, std::uint64_t length) {
   return wal_capture_main_read(*capture_, offset, length);
 }
+base::Result<bool> WalVfsContext::main_read_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+  QV_TRY(wal_capture_main_read_into(*capture_, offset, out));
+  return true;
+}
 base::Result<> WalVfsContext::main_write(std::uint64_t offset, base::ByteView bytes) {
   return wal_capture_main_write(*capture_, offset, bytes);
 }

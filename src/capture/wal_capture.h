@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "branch/local_branch.h"
 #include "branch/piece_manifest.h"
 #include "capture/capture_bracket.h"
+#include "capture/hot_page_cache.h"
 #include "capture/recipe_recording.h"
 #include "capture/sparse_binding.h"
 #include "capture/transaction_ids.h"
@@ -113,6 +115,8 @@ class SharedWalState {
   std::condition_variable ownership_changed;
   bool owned = false;        // guarded by ownership_mutex
   std::uint64_t owner = 0;   // guarded by ownership_mutex
+  // Main-file pages read lately by any capture of the database (its own lock).
+  HotPageCache hot_pages;
 };
 
 // ---------------------------------------------------------------------------
@@ -263,6 +267,9 @@ base::Result<> wal_capture_require_checkpoint_bracket(const WalCapture& capture)
 
 base::Result<base::Bytes> wal_capture_main_read(WalCapture& capture, std::uint64_t offset,
                                                 std::uint64_t length);
+// The same read into `out` (exactly the bytes asked for): no buffer of its own.
+base::Result<> wal_capture_main_read_into(WalCapture& capture, std::uint64_t offset,
+                                         std::span<std::uint8_t> out);
 base::Result<std::uint64_t> wal_capture_main_size(WalCapture& capture);
 base::Result<> wal_capture_main_write(WalCapture& capture, std::uint64_t offset,
                                       base::ByteView bytes);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include "base/checked.h"
 #include "capture/wal_capture.h"
@@ -62,11 +64,14 @@ SharedMainManifest current_manifest(const SharedWalState& state) {
   return state.data.manifest;
 }
 
-// The bytes of main-file page `index`.
-base::Result<base::Bytes> lookup_page(WalCapture& capture, const MainManifest& manifest,
-                                      std::uint64_t index) {
+// The bytes of main-file page `index`: from the database's hot pages when another
+// read kept them, else from the branch (on the database owner's thread), kept for
+// the next read. Null for a page the manifest does not name (it reads as zeros).
+base::Result<SharedPage> lookup_page(WalCapture& capture, const MainManifest& manifest,
+                                     std::uint64_t index) {
   std::optional<values::Digest> digest = manifest.page_digest(index);
-  if (!digest) return base::Bytes(kWalPageSize, 0);
+  if (!digest) return SharedPage{};
+  if (SharedPage kept = capture.shared->hot_pages.find(*digest)) return kept;
   auto read = branch::branch_front_read_piece(capture.branch, index, *digest);
   QV_ASSIGN_OR_RETURN(base::Bytes page,
                       sparse_resolve_remote_read_required(
@@ -75,7 +80,9 @@ base::Result<base::Bytes> lookup_page(WalCapture& capture, const MainManifest& m
   if (page.size() != kWalPageSize) {
     return contract("main xWrite must replace exactly one complete page");
   }
-  return page;
+  auto shared = std::make_shared<const base::Bytes>(std::move(page));
+  capture.shared->hot_pages.insert(*digest, shared);
+  return shared;
 }
 
 // Saves the pre-bracket bytes of [from, to) that no span holds yet. Bytes beyond
@@ -204,22 +211,27 @@ base::Result<> wal_capture_require_checkpoint_bracket(const WalCapture& capture)
 // ---------------------------------------------------------------------------
 // Main file.
 
-base::Result<base::Bytes> wal_capture_main_read(WalCapture& capture, std::uint64_t offset,
-                                                std::uint64_t length) {
+base::Result<> wal_capture_main_read_into(WalCapture& capture, std::uint64_t offset,
+                                         std::span<std::uint8_t> out) {
   if (capture.closed) return closed_error();
   SharedMainManifest manifest = current_manifest(*capture.shared);
   if (!manifest) return no_manifest();
   if (manifest->page_count >= kMaxMainPages) return contract("main-file size overflowed");
   QV_TRY(counter_can_advance(capture.counters.main_read, 1, "main read counter"));
   const std::uint64_t file_size = manifest->page_count * kWalPageSize;
+  const std::uint64_t length = out.size();
 
-  base::Bytes out;
   if (length == kWalPageSize && offset % kWalPageSize == 0 && offset < file_size) {
-    QV_ASSIGN_OR_RETURN(out, lookup_page(capture, *manifest, offset / kWalPageSize));
+    QV_ASSIGN_OR_RETURN(const SharedPage page, lookup_page(capture, *manifest, offset / kWalPageSize));
+    if (page) {
+      std::memcpy(out.data(), page->data(), length);
+    } else {
+      std::memset(out.data(), 0, length);
+    }
   } else {
-    out.assign(length, 0);
+    if (length != 0) std::memset(out.data(), 0, length);
     std::optional<std::uint64_t> cached_index;
-    base::Bytes cached;
+    SharedPage cached;
     for (std::uint64_t p = 0; p < length;) {
       std::uint64_t at = 0;
       if (__builtin_add_overflow(offset, p, &at)) return contract("main read offset overflowed");
@@ -232,11 +244,18 @@ base::Result<base::Bytes> wal_capture_main_read(WalCapture& capture, std::uint64
         QV_ASSIGN_OR_RETURN(cached, lookup_page(capture, *manifest, index));
         cached_index = index;
       }
-      std::memcpy(out.data() + p, cached.data() + in_page, chunk);
+      if (cached) std::memcpy(out.data() + p, cached->data() + in_page, chunk);
       p += chunk;
     }
   }
   capture.counters.main_read += 1;
+  return {};
+}
+
+base::Result<base::Bytes> wal_capture_main_read(WalCapture& capture, std::uint64_t offset,
+                                                std::uint64_t length) {
+  base::Bytes out(length);
+  QV_TRY(wal_capture_main_read_into(capture, offset, out));
   return out;
 }
 

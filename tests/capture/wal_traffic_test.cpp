@@ -75,6 +75,33 @@ TEST_F(WalTrafficTest, CheckpointInstallsCommittedPagesThatMainReadsServe) {
   EXPECT_THAT(wal_capture_main_read(*capture_, kPage, kPage), ::testing::Optional(test_page(0xbb, 2)));
 }
 
+// A page read once is kept in the database's hot pages under its digest, and a
+// second read, by this capture or another of the same database, takes it from there.
+TEST_F(WalTrafficTest, AMainPageReadIsKeptInTheDatabasesHotPages) {
+  commit_two_pages();
+  ASSERT_THAT(wal_capture_begin_bracket(*capture_, WalBracketKind::checkpoint), IsOk());
+  ASSERT_THAT(wal_capture_main_write(*capture_, 0, test_page(0xaa, 1)), IsOk());
+  ASSERT_THAT(wal_capture_main_write(*capture_, kPage, test_page(0xbb, 2)), IsOk());
+  ASSERT_THAT(wal_capture_wal_truncate(*capture_, 0), IsOk());
+  ASSERT_THAT(capture_->end_bracket(true), IsOk());
+  const std::optional<values::Digest> digest = state_->snapshot().manifest->page_digest(1);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(state_->hot_pages.find(*digest), nullptr);
+
+  EXPECT_THAT(wal_capture_main_read(*capture_, kPage, kPage), ::testing::Optional(test_page(0xbb, 2)));
+  const SharedPage kept = state_->hot_pages.find(*digest);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, test_page(0xbb, 2));
+  // Another capture of the database reads into SQLite's buffer from the kept page.
+  std::unique_ptr<WalCapture> other = attach();
+  ASSERT_NE(other, nullptr);
+  base::Bytes buffer(kPage, 0x11);
+  ASSERT_THAT(wal_capture_main_read_into(*other, kPage, buffer), IsOk());
+  EXPECT_EQ(buffer, test_page(0xbb, 2));
+  EXPECT_EQ(state_->hot_pages.entry_count(), 1u);
+  EXPECT_EQ(other->counters.main_read, 1u);
+}
+
 TEST_F(WalTrafficTest, ACheckpointThatLeavesWalBytesKeepsItsOverrides) {
   commit_two_pages();
   ASSERT_THAT(wal_capture_begin_bracket(*capture_, WalBracketKind::checkpoint), IsOk());
