@@ -10,6 +10,7 @@
 #include "branch/prepared_sync.h"
 #include "branch/publication_outcome.h"
 #include "exchange/exchange_context.h"
+#include "owner/owner_rebase_jobs.h"
 #include "rebase/rebase_application.h"
 #include "rebase/rebase_preparation.h"
 #include "rebase/rebase_remote_reader.h"
@@ -66,6 +67,15 @@ AutoSyncStepResult exchange_conflict(const branch::NotPublished& conflict) {
       {}, {}, rt::AutoSyncConflict{conflict.reason, std::move(revision)}, conflict.remote_revision};
 }
 
+// Pending work blocks following the remote head unless it is settings only (a
+// fresh WAL database's bootstrap): such work has nothing to replay, and the rebase
+// completes it without a commit, so it never needs the application's resolution.
+base::Result<bool> blocks_resync(session::SessionRuntime& runtime, const branch::BranchSummary& summary) {
+  if (!local_work_pending(summary)) return false;
+  QV_ASSIGN_OR_RETURN(const bool settings_only, owner::owner_submit_pending_settings_only(runtime.database_owner()));
+  return !settings_only;
+}
+
 // Step 1: the session must be an open, bound, publishing session; its exchange is
 // kept for the whole step.
 base::Result<rt::RegisteredExchangeRef> bound_exchange(std::uint64_t session) {
@@ -80,6 +90,12 @@ base::Result<rt::RegisteredExchangeRef> bound_exchange(std::uint64_t session) {
     return base::fail(base::ErrorKind::ContractViolation, "automatic synchronization requires a bound exchange");
   }
   return engine->exchange_binding->exchange();
+}
+
+// The remote head under the exchange lock alone; none for an empty bucket.
+base::Result<std::optional<values::Digest>> current_head(const rt::RegisteredExchangeRef& exchange) {
+  QV_ASSIGN_OR_RETURN(const rt::OpenExchangeHold hold, rt::lock_open_exchange(exchange));
+  return hold.context().current_revision();
 }
 
 // Steps 7 to 11: the resync onto `remote` through the leased runtime.
@@ -99,7 +115,8 @@ base::Result<AutoSyncStepResult> resync(std::uint64_t session, const rt::Registe
 
   QV_ASSIGN_OR_RETURN(const branch::BranchSummary before, session::session_read_branch_status(*runtime));
   if (same_revision(before.base_revision, remote)) return unchanged(before.base_revision);
-  if (local_work_pending(before)) return rt::remote_advanced_error(remote);
+  QV_ASSIGN_OR_RETURN(const bool blocked_before, blocks_resync(*runtime, before));
+  if (blocked_before) return rt::remote_advanced_error(remote);
 
   QV_ASSIGN_OR_RETURN(const std::optional<values::EncryptionKey> key, rebase::session_encryption_key(*runtime));
   session::SessionSyncRebaseHost host(*runtime);
@@ -115,7 +132,8 @@ base::Result<AutoSyncStepResult> resync(std::uint64_t session, const rt::Registe
   // A local commit that arrived during the preparation wins: the staged target stays
   // in the branch for a later preparation to reuse, and the application resolves.
   QV_ASSIGN_OR_RETURN(const branch::BranchSummary after, session::session_read_branch_status(*runtime));
-  if (local_work_pending(after)) return rt::remote_advanced_error(prepared->state.remote_revision);
+  QV_ASSIGN_OR_RETURN(const bool blocked_after, blocks_resync(*runtime, after));
+  if (blocked_after) return rt::remote_advanced_error(prepared->state.remote_revision);
 
   QV_ASSIGN_OR_RETURN(owner::ReplayReport report, rebase::session_apply_rebase(*runtime, *prepared));
   AutoSyncStepResult result{std::move(report.replayed_transaction_ids), {}, rt::AutoSyncPulled{},
@@ -155,6 +173,13 @@ base::Result<AutoSyncStepResult> drive_auto_sync_step(std::uint64_t session) {
     return published(summary);
   }
 
+  // A replay that a crash (or an environmental stop) cut short is finished first:
+  // preparation refuses while one is active, and nothing else would finish it for
+  // a host that only drives.
+  QV_TRY(session::run_on_session_runtime(session, [](session::SessionRuntime& runtime) {
+    return rebase::session_finish_interrupted_replay(runtime);
+  }));
+
   // Step 4: freeze (or reuse) the whole outbox prefix.
   QV_ASSIGN_OR_RETURN(std::optional<branch::PreparedSync> prepared,
                       session::run_on_session_runtime(session, [](session::SessionRuntime& runtime) {
@@ -168,7 +193,20 @@ base::Result<AutoSyncStepResult> drive_auto_sync_step(std::uint64_t session) {
       return hold.context().exchange(*prepared);
     }();
     if (!outcome) return base::fail(std::move(outcome).error());
-    if (const auto* conflict = std::get_if<branch::NotPublished>(&*outcome)) return exchange_conflict(*conflict);
+    if (const auto* conflict = std::get_if<branch::NotPublished>(&*outcome)) {
+      QV_ASSIGN_OR_RETURN(const bool settings_only,
+                          session::run_on_session_runtime(session, [](session::SessionRuntime& runtime) {
+                            return owner::owner_submit_pending_settings_only(runtime.database_owner());
+                          }));
+      if (!settings_only) return exchange_conflict(*conflict);
+      // Only settings (a bootstrap) lost the race: follow the winner instead.
+      std::optional<values::Digest> winner = conflict->remote_revision;
+      if (!winner) {
+        QV_ASSIGN_OR_RETURN(winner, current_head(exchange));
+        if (!winner) return exchange_conflict(*conflict);
+      }
+      return resync(session, exchange, *winner);
+    }
     auto published_outcome = std::make_shared<const branch::Published>(std::get<branch::Published>(std::move(*outcome)));
     QV_TRY(session::auto_sync_apply_sync(session, std::move(published_outcome)));
     QV_ASSIGN_OR_RETURN(const branch::BranchSummary summary, session::auto_sync_read_branch_status(session));
@@ -177,14 +215,16 @@ base::Result<AutoSyncStepResult> drive_auto_sync_step(std::uint64_t session) {
 
   // Step 6: nothing to publish; follow the remote head when it moved.
   QV_ASSIGN_OR_RETURN(const branch::BranchSummary summary, session::auto_sync_read_branch_status(session));
-  base::Result<std::optional<values::Digest>> head = [&]() -> base::Result<std::optional<values::Digest>> {
-    QV_ASSIGN_OR_RETURN(const rt::OpenExchangeHold hold, rt::lock_open_exchange(exchange));
-    return hold.context().current_revision();
-  }();
-  if (!head) return base::fail(std::move(head).error());
-  if (!*head || same_revision(summary.base_revision, **head)) return unchanged(summary.base_revision);
-  if (local_work_pending(summary)) return rt::remote_advanced_error(**head);
-  return resync(session, exchange, **head);
+  QV_ASSIGN_OR_RETURN(const std::optional<values::Digest> head, current_head(exchange));
+  if (!head || same_revision(summary.base_revision, *head)) return unchanged(summary.base_revision);
+  if (local_work_pending(summary)) {
+    QV_ASSIGN_OR_RETURN(const bool settings_only,
+                        session::run_on_session_runtime(session, [](session::SessionRuntime& runtime) {
+                          return owner::owner_submit_pending_settings_only(runtime.database_owner());
+                        }));
+    if (!settings_only) return rt::remote_advanced_error(*head);
+  }
+  return resync(session, exchange, *head);
 }
 
 }  // namespace quorvel::auto_sync

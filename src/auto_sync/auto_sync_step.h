@@ -3,11 +3,16 @@
 //   1. settles a publication whose local application is still owed (the held
 //      publication that a manual sync left when a further connection was inside a
 //      transaction);
-//   2. publishes the frozen outbox prefix through the bound exchange and applies
-//      the outcome, or reports the exchange's conflict (never rebases it);
+//   2. finishes a rebase replay that a crash or an environmental stop cut short
+//      (its report is kept for the next rebase report), then publishes the frozen
+//      outbox prefix through the bound exchange and applies the outcome, or
+//      reports the exchange's conflict (never rebases user work);
 //   3. with nothing to publish and the remote head moved on, resyncs the session
 //      onto the head (prepare resync, then the rebase application) when no local
-//      work is pending, and reports a conflict when some is;
+//      work is pending, and reports a conflict when some is.
+// Pending work that is settings only (a fresh WAL database's bootstrap) has nothing
+// to replay and never blocks: a lost publication of it, or a head that moved while
+// it waited, is followed by the resync, which completes it without a commit.
 //   4. otherwise reports that nothing changed.
 //
 // Threads: the drive export's caller, any application thread outside the session's

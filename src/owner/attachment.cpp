@@ -98,6 +98,7 @@ CapturedAttachment make_pending_attachment(AttachmentOpenParameters parameters, 
   attachment.connection_initializer = std::move(parameters.connection_initializer);
   parameters.connection_initializer.reset();
   attachment.initialization_observation = parameters.initialization_observation;
+  attachment.kept_replay_report = parameters.kept_replay_report;
   attachment.owner = std::move(owner);
   attachment.materialization.state = MaterializationState::pending;
   attachment.materialization.parameters.emplace(std::move(parameters));

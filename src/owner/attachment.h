@@ -40,6 +40,7 @@
 #include "owner/checkpoint_policy.h"
 #include "owner/database_owner_handle.h"
 #include "owner/initialization_observation.h"
+#include "owner/kept_replay_report.h"
 #include "owner/owner_core.h"
 #include "owner/prefetch_binding.h"
 #include "sqlite/row_sink.h"
@@ -78,6 +79,8 @@ struct AttachmentOpenParameters {
   DatabaseOwnerHandle database_owner;
   MaterializationLock materialization_lock;
   std::shared_ptr<InitializationObservation> initialization_observation;
+  // Where a replay resumed by this attachment leaves its report (none: dropped).
+  std::shared_ptr<KeptReplayReport> kept_replay_report;
   std::shared_ptr<capture::SparseRemoteReader> sparse_reader;
   std::optional<PrefetchOptions> prefetch_options;
   std::shared_ptr<capture::SharedWalState> shared_wal_state;
@@ -146,6 +149,8 @@ struct CapturedAttachment {
   std::shared_ptr<OwnerShared> owner;
   std::optional<ConnectionInitializer> connection_initializer;
   std::shared_ptr<InitializationObservation> initialization_observation;
+  // The session's report of replays no caller was told of; null: dropped.
+  std::shared_ptr<KeptReplayReport> kept_replay_report;
   // Local commits the last WAL bootstrap created.
   std::uint64_t materialization_commit_count = 0;
   // What the last sparse installation handed back.

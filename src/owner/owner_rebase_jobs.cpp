@@ -8,6 +8,7 @@
 #include "capture/wal_capture.h"
 #include "owner/checkpoint_policy.h"
 #include "owner/owner_branch_operations.h"
+#include "owner/replay_runner.h"
 
 namespace quorvel::owner {
 namespace {
@@ -111,6 +112,18 @@ base::Result<std::optional<branch::RebaseState>> owner_submit_staged_rebase_stat
   return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<std::optional<branch::RebaseState>> {
     if (!branch.rebase_state || branch.rebase_state->phase != values::RebasePhase::Staged) return std::nullopt;
     return std::optional<branch::RebaseState>(*branch.rebase_state);
+  });
+}
+
+base::Result<bool> owner_submit_pending_settings_only(const std::shared_ptr<DatabaseOwner>& owner) {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+    if (branch.prepared) return false;
+    if (branch.outbox.empty() && branch.replay_queue.empty()) return false;
+    for (const values::LocalCommit& commit : branch.outbox)
+      if (!replay_recipe_settings_only_pragmas(commit.recipe())) return false;
+    for (const branch::ReplayEntry& entry : branch.replay_queue)
+      if (!replay_recipe_settings_only_pragmas(entry.recipe)) return false;
+    return true;
   });
 }
 

@@ -74,6 +74,13 @@ base::Result<> owner_submit_rebased_piece_accounting(const std::shared_ptr<Datab
 base::Result<std::optional<branch::RebaseState>> owner_submit_staged_rebase_state(
     const std::shared_ptr<DatabaseOwner>& owner);
 
+// Whether the branch's pending work holds nothing to replay: at least one pending
+// transaction (an outbox commit or a queued replay), each a settings-only recipe
+// (replay_recipe_settings_only_pragmas), and no prepared transaction. Such work is
+// what a fresh WAL database's bootstrap leaves; a rebase completes it without a
+// commit. Writes nothing.
+base::Result<bool> owner_submit_pending_settings_only(const std::shared_ptr<DatabaseOwner>& owner);
+
 // ---------------------------------------------------------------------------
 // Connection owners.
 

@@ -98,6 +98,8 @@ ReplayProgress owner_run_replay(CapturedAttachment& attachment) {
 
 base::Result<> owner_resume_durable_replay(CapturedAttachment& attachment) {
   ReplayProgress progress = owner_run_replay(attachment);
+  // Nobody asked for this run: what it did waits for the next rebase report.
+  if (attachment.kept_replay_report) attachment.kept_replay_report->keep(progress);
   if (progress.stop) return base::fail(std::move(*progress.stop));
   return {};
 }

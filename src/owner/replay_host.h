@@ -57,7 +57,8 @@ ReplayProgress owner_run_replay(CapturedAttachment& attachment);
 
 // The replay resumption the attachment runs when it comes up while the branch's
 // rebase is replaying (its AttachmentReplayRunner): owner_run_replay, with the
-// run's stop as the error and the report dropped.
+// run's stop as the error and its completions and quarantines kept in the
+// attachment's kept replay report (dropped when it has none).
 base::Result<> owner_resume_durable_replay(CapturedAttachment& attachment);
 
 // The replay job of a rebase application: owner_run_replay on the connection

@@ -144,6 +144,9 @@ base::Result<owner::ReplayReport> replay_queue(session::SessionRuntime& runtime,
   }
   QV_SYNC_POINT("rebase_application:before-replay");
   base::Result<owner::ReplayProgress> progress = owner::owner_submit_durable_replay(*host);
+  // What a stopped run completed or quarantined is durable; it is named by the
+  // report of the application that finishes the queue.
+  if (progress && progress->stop) runtime.kept_replay_report()->keep(*progress);
   base::Result<owner::ReplayReport> report =
       progress ? owner::replay_report(std::move(*progress), std::move(published), probe.connections_reset)
                : base::Result<owner::ReplayReport>(base::fail(std::move(progress).error()));
@@ -191,7 +194,9 @@ base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& 
   if (prepared.head_is_base) {
     QV_ASSIGN_OR_RETURN(owner::BaseAndOutbox read,
                         owner::owner_submit_base_and_outbox(database_owner, prepared.state.remote_revision));
-    return owner::ReplayReport{{}, {}, {}, std::move(read.outbox_transaction_ids), read.revision, false};
+    owner::ReplayReport report{{}, {}, {}, std::move(read.outbox_transaction_ids), read.revision, false};
+    runtime.kept_replay_report()->take_into(report);
+    return report;
   }
 
   const branch::RebaseState state = prepared.state;
@@ -226,7 +231,22 @@ base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& 
   if (!report) return report;
   QV_TRY(replace_remote_reader_template(runtime, std::move(remote_template)));
   prepared.remote_template.reset();
+  runtime.kept_replay_report()->take_into(*report);
   return report;
+}
+
+base::Result<bool> session_finish_interrupted_replay(session::SessionRuntime& runtime) {
+  QV_ASSIGN_OR_RETURN(session::PublicationLock lock, session::publication_lock_acquire(runtime));
+  if (runtime.exact_revision()) return false;
+  QV_ASSIGN_OR_RETURN(const std::optional<branch::RebaseState> current,
+                      owner::owner_submit_rebase_state(runtime.database_owner()));
+  if (!current || current->phase != values::RebasePhase::Replaying) return false;
+  // The replay runs on a temporary owner: the further connections keep what they
+  // hold, and the write gate lets only the queued recipes write meanwhile.
+  QV_ASSIGN_OR_RETURN(owner::ReplayReport report,
+                      replay_queue(runtime, lock.connections(), ProbeResult{}, nullptr, {}));
+  runtime.kept_replay_report()->keep(report);
+  return true;
 }
 
 base::Result<std::optional<PreparedRebase>> session_recover_prepared_rebase(session::SessionRuntime& runtime) {

@@ -42,10 +42,22 @@ namespace quorvel::rebase {
 // stop is the error (every further connection is then retired and attaches again
 // on next use). Applying a rebase whose replay stopped that way again resumes its
 // queue: the branch already stands on the new base, so nothing is begun or newly
-// reported as published. On success the session's remote-reader template becomes the
+// reported as published. A successful report begins with what the session's kept
+// replay report held (replays resumed by attaching connections, stopped runs),
+// which it takes. On success the session's remote-reader template becomes the
 // prepared one (when it has one) and the prepared rebase gives its template up; a
 // failure leaves both templates as they were.
 base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& runtime, PreparedRebase& prepared);
+
+// session_finish_interrupted_replay: under the publication lock, finishes the
+// replay of a rebase that is already replaying (a crash or an environmental stop
+// cut its application short), on a temporary connection owner, so that the session
+// can prepare a sync again ("active replay blocks sync preparation" otherwise).
+// False, touching nothing, for an exact-revision session or a branch that is not
+// replaying. The run's completions and quarantines are kept in the session's kept
+// replay report, for the next application's report to name. A stop of the run is
+// the error (its progress kept likewise).
+base::Result<bool> session_finish_interrupted_replay(session::SessionRuntime& runtime);
 
 // session_recover_prepared_rebase: under the publication lock, read_only_revision
 // for an exact-revision session, then the branch's staged rebase state as a

@@ -22,6 +22,17 @@ struct AdaptiveConcurrencySettings {
   bool operator==(const AdaptiveConcurrencySettings&) const = default;
 };
 
+// The rules of adaptive concurrency settings, over the policy's own 64-bit widths,
+// checked in this order (all contract_violation): a zero setting "adaptive
+// concurrency settings must be positive"; maximum < initial or initial < minimum
+// "adaptive concurrency bounds are not ordered"; a starting limit outside
+// [minimum, maximum] "adaptive concurrency starting limit is outside bounds"; a
+// window above kMaxAdaptiveSampleWindow, whose baseline ring of eight windows
+// would not fit in 64 bits, "adaptive sample window is too large".
+inline constexpr std::uint64_t kMaxAdaptiveSampleWindow = 2'305'843'009'213'693'951ULL;  // (2^64 - 1) / 8
+base::Result<> check_adaptive_concurrency(std::uint64_t minimum, std::uint64_t initial, std::uint64_t maximum,
+                                          std::uint64_t sample_window, std::optional<std::uint64_t> starting_limit);
+
 // Builds adaptive settings with the rules of the transfer layer: "adaptive
 // concurrency settings must be positive", "adaptive concurrency bounds are not
 // ordered", "adaptive concurrency starting limit is outside bounds".

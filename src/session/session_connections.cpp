@@ -83,6 +83,7 @@ base::Result<ConnectionRuntime> session_primary_connection(
   spawn.attachment =
       owner::session_connection_parameters(runtime.captured(), runtime.materialization_lock(), wal_validation);
   spawn.attachment.initialization_observation = runtime.initialization_observation();
+  spawn.attachment.kept_replay_report = runtime.kept_replay_report();
   // Each connection of a sparse session reads missing pages through a remote reader
   // of its own; with prefetch options the attachment binds a prefetch runtime of its
   // own to it when it materializes.

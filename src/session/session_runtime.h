@@ -34,6 +34,7 @@
 #include "owner/connection_owner.h"
 #include "owner/database_owner.h"
 #include "owner/initialization_observation.h"
+#include "owner/kept_replay_report.h"
 #include "owner/session_call_guard.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/open_records.h"
@@ -188,6 +189,9 @@ class SessionRuntime {
   const std::shared_ptr<owner::InitializationObservation>& initialization_observation() const {
     return initialization_observation_;
   }
+  // What replays no caller was told of (a replay resumed by an attaching
+  // connection, a stopped run) until the next rebase application reports it.
+  const std::shared_ptr<owner::KeptReplayReport>& kept_replay_report() const { return kept_replay_report_; }
   base::PoisonableMutex& held_publication_mutex() { return held_publication_mutex_; }
   // Guarded by held_publication_mutex().
   std::shared_ptr<const HeldPublicationOutcome>& held_publication() { return held_publication_; }
@@ -213,6 +217,7 @@ class SessionRuntime {
   SessionConnectionRegistry connections_;
   owner::MaterializationLock materialization_lock_;
   std::shared_ptr<owner::InitializationObservation> initialization_observation_;
+  std::shared_ptr<owner::KeptReplayReport> kept_replay_report_ = std::make_shared<owner::KeptReplayReport>();
   base::PoisonableMutex held_publication_mutex_{"held publication"};
   std::shared_ptr<const HeldPublicationOutcome> held_publication_;
   DefaultConnectionState default_connection_;

@@ -52,20 +52,25 @@ base::Result<std::unique_ptr<FixedConcurrency>> FixedConcurrency::create(std::ui
 }
 
 AdaptiveConcurrency::AdaptiveConcurrency(const runtime_abi::AdaptiveConcurrencySettings& settings)
-    : minimum_(settings.minimum),
-      initial_(settings.base),
-      maximum_(settings.maximum),
-      window_(settings.sample_window),
-      starting_limit_(settings.starting_limit),
-      current_(settings.start_limit()),
-      armed_(settings.starting_limit.has_value()) {}
+    : AdaptiveConcurrency(settings.minimum, settings.base, settings.maximum, settings.sample_window,
+                          settings.starting_limit) {}
+
+AdaptiveConcurrency::AdaptiveConcurrency(std::uint64_t minimum, std::uint64_t initial, std::uint64_t maximum,
+                                         std::uint64_t window, std::optional<std::uint64_t> starting_limit)
+    : minimum_(minimum),
+      initial_(initial),
+      maximum_(maximum),
+      window_(window),
+      starting_limit_(starting_limit),
+      current_(starting_limit.value_or(minimum)),
+      armed_(starting_limit.has_value()) {}
 
 base::Result<std::unique_ptr<AdaptiveConcurrency>> AdaptiveConcurrency::create(
-    std::uint32_t minimum, std::uint32_t initial, std::uint32_t maximum, std::uint32_t window,
-    std::optional<std::uint32_t> starting_limit) {
-  QV_ASSIGN_OR_RETURN(auto settings, runtime_abi::validate_adaptive_concurrency(
-                                         minimum, initial, maximum, window, starting_limit));
-  return std::make_unique<AdaptiveConcurrency>(settings);
+    std::uint64_t minimum, std::uint64_t initial, std::uint64_t maximum, std::uint64_t window,
+    std::optional<std::uint64_t> starting_limit) {
+  QV_TRY(runtime_abi::check_adaptive_concurrency(minimum, initial, maximum, window, starting_limit));
+  return std::unique_ptr<AdaptiveConcurrency>(
+      new AdaptiveConcurrency(minimum, initial, maximum, window, starting_limit));
 }
 
 base::Result<std::uint64_t> AdaptiveConcurrency::reset() {

@@ -69,10 +69,12 @@ class AdaptiveConcurrency final : public ConcurrencyPolicy {
   // Built from settings that passed runtime_abi::validate_adaptive_concurrency.
   explicit AdaptiveConcurrency(const runtime_abi::AdaptiveConcurrencySettings& settings);
 
-  // Checks the settings (the messages of validate_adaptive_concurrency) and builds.
+  // Checks the settings (runtime_abi::check_adaptive_concurrency: positive,
+  // ordered, a starting limit within bounds, a window whose baseline ring fits in
+  // 64 bits) and builds.
   static base::Result<std::unique_ptr<AdaptiveConcurrency>> create(
-      std::uint32_t minimum, std::uint32_t initial, std::uint32_t maximum, std::uint32_t window,
-      std::optional<std::uint32_t> starting_limit);
+      std::uint64_t minimum, std::uint64_t initial, std::uint64_t maximum, std::uint64_t window,
+      std::optional<std::uint64_t> starting_limit);
 
   // The current limit; changes nothing.
   base::Result<std::uint64_t> start() override { return current_; }
@@ -83,6 +85,8 @@ class AdaptiveConcurrency final : public ConcurrencyPolicy {
   std::uint64_t current_limit() const { return current_; }
 
  private:
+  AdaptiveConcurrency(std::uint64_t minimum, std::uint64_t initial, std::uint64_t maximum, std::uint64_t window,
+                      std::optional<std::uint64_t> starting_limit);
   std::uint64_t decide();
 
   const std::uint64_t minimum_;

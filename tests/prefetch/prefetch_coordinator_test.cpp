@@ -303,8 +303,17 @@ TEST_F(PrefetchCoordinatorTest, ACompletionAfterTheCoordinatorIsGoneDoesNothing)
   auto coordinator = install({.background = script}, installer);
   wait_until([&] { return installer->batch_count() == 1; });
   PrefetchInstaller::Completion completion = installer->take_completion(0);
+  // A live coordinator would answer this failure by planning the next batch.
+  script->background_plan = {1, 2};
+  const std::weak_ptr<PrefetchCoordinator> weak = coordinator;
   coordinator.reset();
+  // The completion the installer still holds keeps nothing of the coordinator alive.
+  EXPECT_TRUE(weak.expired());
+  const std::uint64_t gets = remote_.faults().piece_gets();
   completion(base::fail(ErrorKind::Unavailable, "late"));
+  // Nothing was scheduled, fetched or handed to the installer.
+  EXPECT_EQ(installer->batch_count(), 1u);
+  EXPECT_EQ(remote_.faults().piece_gets(), gets);
 }
 
 TEST_F(PrefetchCoordinatorTest, TheCacheViewCarriesTheBoundGeneration) {

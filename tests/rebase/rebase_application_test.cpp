@@ -208,7 +208,9 @@ TEST_P(RebaseApplicationTest, AReplayStoppedByBusyKeepsItsQueueAndALaterApplicat
   ASSERT_THAT(owner::close_connection_runtime(*blocker), IsOk());
   const ApplyOutcome finished = apply_rebase_export(b_, token);
   ASSERT_THAT(finished.call, Succeeds());
-  EXPECT_EQ(finished.details.replayed, ids);
+  // The finishing application also reports what the stopped run completed (the
+  // WAL bootstrap), which no earlier answer named.
+  EXPECT_EQ(finished.details.replayed, all);
   EXPECT_THAT(queue_ids(b_), IsEmpty());
   EXPECT_EQ(session::test::read_branch_status(b_).rebase_phase, 0u);
   EXPECT_THAT(integers(b_, "SELECT x FROM mine"), ElementsAre(7));

@@ -221,6 +221,28 @@ TEST_P(ConflictResolutionKillTest, AReplayCutShortIsFinishedBeforeASynchronisati
   }
 }
 
+// The same kill: the replay the reopened Database resumes quarantines B's insert
+// of row 2. The resolution right after reopening names it (no other result would:
+// the resumed replay answered nobody), and the next resolution does not name it
+// again.
+TEST_P(ConflictResolutionKillTest, TheQuarantineOfAResumedReplayIsNamedOnceByTheNextResolution) {
+  const std::uint8_t profile = GetParam();
+  Directories dirs;
+  const int status = fork_child(dirs, profile, ChildEnd::DieBeforeReplay, 0);
+  ASSERT_TRUE(killed(status)) << "status " << status;
+  const std::shared_ptr<ExchangeHolder> exchange = open_bucket(dirs);
+  const std::shared_ptr<Database> b = open_test_database(dirs.b.path(), "client-b", exchange, manual_policy(), profile);
+  ASSERT_TRUE(b);
+  QV_SDK_OK(const ConflictResolution first, resolve_conflict(*b));
+  ASSERT_THAT(first.quarantined, SizeIs(1));
+  QV_SDK_OK(const DatabaseStatus held, database_status(*b));
+  EXPECT_EQ(held.pending_commit_count, 2u);
+  QV_SDK_OK(const ConflictResolution second, resolve_conflict(*b));
+  EXPECT_THAT(second.quarantined, IsEmpty());
+  ASSERT_TRUE(sync_expecting<SyncPublished>(*b).has_value());
+  EXPECT_THAT(integers(*b, "SELECT k FROM u ORDER BY k"), ElementsAre(1, 2, 3));
+}
+
 // After the kill: resolve (finishing whatever the kill left), synchronise, and
 // resolve again while the synchronisation still conflicts.
 void recover_and_check(const Directories& dirs, std::uint8_t profile) {

@@ -27,11 +27,19 @@ TEST(FixedConcurrencyTest, RefusesAZeroLimit) {
               FailsWith(ErrorKind::ContractViolation, "concurrency limit must be positive"));
 }
 
+TEST(AdaptiveConcurrencyTest, AcceptsTheLargestWindowWhoseRingFits) {
+  QV_ASSERT_OK_AND_ASSIGN(auto policy, AdaptiveConcurrency::create(1, 2, 8, 2'305'843'009'213'693'951ULL, 4u));
+  EXPECT_EQ(policy->start(), 4u);
+  // Far below the window: every success keeps the limit, and the ring bound does
+  // not overflow.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(policy->observe({100, true, TransferOutcome::Succeeded}), 4u);
+}
+
 TEST(AdaptiveConcurrencyTest, RefusesBadSettingsInOrder) {
   struct Case {
     const char* name;
-    std::uint32_t minimum, initial, maximum, window;
-    std::optional<std::uint32_t> starting;
+    std::uint64_t minimum, initial, maximum, window;
+    std::optional<std::uint64_t> starting;
     const char* message;
   };
   const Case cases[] = {
@@ -43,6 +51,14 @@ TEST(AdaptiveConcurrencyTest, RefusesBadSettingsInOrder) {
       {"maximum below initial", 1, 9, 8, 1, std::nullopt, "adaptive concurrency bounds are not ordered"},
       {"starting limit 0", 1, 1, 8, 1, 0u, "adaptive concurrency starting limit is outside bounds"},
       {"starting limit above maximum", 1, 1, 8, 1, 9u,
+       "adaptive concurrency starting limit is outside bounds"},
+      // Eight windows of baseline ring must fit in 64 bits.
+      {"window one past the largest", 1, 1, 8, 2'305'843'009'213'693'952ULL, std::nullopt,
+       "adaptive sample window is too large"},
+      {"window 2^64 - 1", 1, 1, 8, ~std::uint64_t{0}, std::nullopt, "adaptive sample window is too large"},
+      {"bounds before the window", 1, 9, 8, ~std::uint64_t{0}, std::nullopt,
+       "adaptive concurrency bounds are not ordered"},
+      {"starting limit before the window", 1, 1, 8, ~std::uint64_t{0}, 9u,
        "adaptive concurrency starting limit is outside bounds"},
   };
   for (const Case& c : cases) {
