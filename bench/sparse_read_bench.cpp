@@ -15,6 +15,17 @@
 //       local (the publishing writer's own directory);
 //   BM_SparsePrefetch*                  the two sparse ones in a session opened with the
 //       default prefetch options, with the runtime's demand and speculative reads.
+//   BM_ColdScanVsLocal                  the target case: the cold full scan without
+//       prefetch (0 ms per get) and the same scan of the fully local database, in
+//       turns, three rounds in one run; ratio = the median of the rounds' ratios of
+//       the sparse scan's throughput to the local one's (target at least 0.3);
+//   BM_PrefetchSecondScan/<latency ms>  the target case of prefetch: a cold full scan
+//       with the default prefetch options, then the same scan again in that session;
+//       counts the piece gets of each scan and the second scan's gets of a piece the
+//       first one already fetched (target 0; the local budget holds the database).
+//
+// Every case reports peak_rss_mib: the process's peak resident memory during the
+// case (the peak is reset before it, /proc/self/clear_refs).
 //
 // The published remote (QV_SPARSE_BENCH_PAGES pages, default 16,384 = 1 GiB) is
 // built once and kept on disk under QV_SPARSE_BENCH_CACHE (default: a directory
@@ -26,6 +37,7 @@
 // benchmark with a message: a figure from a failed setup means nothing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,9 +47,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -79,6 +94,19 @@ std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
 
 std::uint64_t bench_pages() { return env_u64("QV_SPARSE_BENCH_PAGES", 16384); }
 
+// Resets the process's peak resident set (VmHWM) to what it holds now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's peak resident set in MiB since the last reset.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
 // Runs one export; aborts with its message on failure.
 template <class Call>
 void must(const char* what, Call&& call) {
@@ -98,7 +126,11 @@ class LatencyBucket final : public testing::ForwardingBucket {
   base::Result<base::Bytes> get(const values::BucketKey& key) override {
     wait();
     gets_.fetch_add(1, std::memory_order_relaxed);
-    if (key.str().starts_with("pieces/")) piece_gets_.fetch_add(1, std::memory_order_relaxed);
+    if (key.str().starts_with("pieces/")) {
+      piece_gets_.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(fetched_mutex_);
+      if (!fetched_.insert(key.str()).second) repeat_piece_gets_.fetch_add(1, std::memory_order_relaxed);
+    }
     return ForwardingBucket::get(key);
   }
   base::Result<base::Bytes> head_get() override {
@@ -116,6 +148,8 @@ class LatencyBucket final : public testing::ForwardingBucket {
 
   std::uint64_t piece_gets() const { return piece_gets_.load(std::memory_order_relaxed); }
   std::uint64_t gets() const { return gets_.load(std::memory_order_relaxed); }
+  // Piece gets of a piece this bucket had already answered once.
+  std::uint64_t repeat_piece_gets() const { return repeat_piece_gets_.load(std::memory_order_relaxed); }
 
  private:
   void wait() const {
@@ -124,6 +158,9 @@ class LatencyBucket final : public testing::ForwardingBucket {
   const std::chrono::milliseconds latency_;
   std::atomic<std::uint64_t> piece_gets_{0};
   std::atomic<std::uint64_t> gets_{0};
+  std::atomic<std::uint64_t> repeat_piece_gets_{0};
+  std::mutex fetched_mutex_;
+  std::set<std::string> fetched_;  // guarded by fetched_mutex_
 };
 
 // OpenOptionsV1 over `root` with a local budget that holds the whole database, so a
@@ -315,6 +352,7 @@ class ColdSession {
   std::uint64_t session() const { return session_; }
   std::uint64_t piece_gets() const { return bucket_->piece_gets(); }
   std::uint64_t gets() const { return bucket_->gets(); }
+  std::uint64_t repeat_piece_gets() const { return bucket_->repeat_piece_gets(); }
   std::uint64_t resident_pages() const { return branch_status(session_).resident_piece_bytes / kPageBytes; }
   // The prefetch runtime's counters (all zero without prefetch).
   PrefetchStatusV1 prefetch_status() const {
@@ -340,7 +378,8 @@ double seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expected, bool scan, bool prefetch) {
   const std::chrono::milliseconds latency(state.range(0));
   double fetched = 0, object_gets = 0, touched = 0, second_fetches = 0, second_seconds = 0;
-  double demand = 0, speculative = 0;
+  double demand = 0, speculative = 0, second_refetches = 0;
+  reset_peak_rss();
   for (auto _ : state) {
     ColdSession session(latency, prefetch);
     const std::uint64_t before = session.piece_gets();
@@ -357,10 +396,12 @@ void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expe
       speculative += static_cast<double>(status.values[kSpeculativeAdmitted]);
     }
     const std::uint64_t warm = session.piece_gets();
+    const std::uint64_t repeats = session.repeat_piece_gets();
     const auto again = Clock::now();
     execute(session.session(), sql);
     second_seconds += seconds(again);
     second_fetches += static_cast<double>(session.piece_gets() - warm);
+    second_refetches += static_cast<double>(session.repeat_piece_gets() - repeats);
   }
   const auto avg = benchmark::Counter::kAvgIterations;
   state.counters["pages_fetched"] = benchmark::Counter(fetched, avg);
@@ -368,6 +409,8 @@ void run_cold(benchmark::State& state, const std::string& sql, std::int64_t expe
   state.counters["object_gets"] = benchmark::Counter(object_gets, avg);
   state.counters["second_fetches"] = benchmark::Counter(second_fetches, avg);
   state.counters["second_ms"] = benchmark::Counter(second_seconds * 1000, avg);
+  state.counters["second_refetches"] = benchmark::Counter(second_refetches, avg);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
   if (prefetch) {
     state.counters["demand_reads"] = benchmark::Counter(demand, avg);
     state.counters["speculative_reads"] = benchmark::Counter(speculative, avg);
@@ -393,19 +436,126 @@ void BM_SparsePrefetchFullScan(benchmark::State& state) {
   run_cold(state, kScan, static_cast<std::int64_t>(published().rows), true, true);
 }
 
-void BM_LocalFullScan(benchmark::State& state) {
-  OpenRecord open(published().local);
-  std::uint64_t session = 0;
-  must("local open", [&](ErrorV1* e) { return quorvel_runtime_session_open_v1(&open.record, &session, e); });
-  for (auto _ : state) {
+// The fully local database: the publishing writer's own directory.
+class LocalSession {
+ public:
+  LocalSession() : open_(published().local) {
+    must("local open", [&](ErrorV1* e) { return quorvel_runtime_session_open_v1(&open_.record, &session_, e); });
+  }
+  ~LocalSession() { close_session(session_); }
+  LocalSession(const LocalSession&) = delete;
+  LocalSession& operator=(const LocalSession&) = delete;
+  // Seconds of one full scan.
+  double scan() {
     const auto start = Clock::now();
-    if (first_integer(execute(session, kScan), kScan) != static_cast<std::int64_t>(published().rows)) {
+    if (first_integer(execute(session_, kScan), kScan) != static_cast<std::int64_t>(published().rows)) {
       die("wrong answer from the local scan");
     }
-    state.SetIterationTime(seconds(start));
+    return seconds(start);
   }
-  close_session(session);
+
+ private:
+  OpenRecord open_;
+  std::uint64_t session_ = 0;
+};
+
+void BM_LocalFullScan(benchmark::State& state) {
+  LocalSession local;
+  reset_peak_rss();
+  for (auto _ : state) state.SetIterationTime(local.scan());
+  state.counters["peak_rss_mib"] = peak_rss_mib();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_pages() * kPageBytes));
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+constexpr double kColdScanTarget = 0.3;
+constexpr int kRounds = 3;
+
+// Cold sparse scan without prefetch (no added latency) against the same scan fully
+// local, in turns; the figures are medians over the rounds.
+void BM_ColdScanVsLocal(benchmark::State& state) {
+  const double mib = static_cast<double>(bench_pages() * kPageBytes) / (1 << 20);
+  std::vector<double> sparse_seconds, local_seconds, ratios;
+  double fetched = 0, sparse_peak = 0, local_peak = 0;
+  for (auto _ : state) {
+    LocalSession local;
+    local.scan();  // the local side's files are read once before the rounds
+    for (int round = 0; round < kRounds; ++round) {
+      reset_peak_rss();
+      const double local_s = local.scan();
+      local_peak = std::max(local_peak, peak_rss_mib());
+      double sparse_s = 0;
+      {
+        reset_peak_rss();
+        ColdSession session(std::chrono::milliseconds(0), false);
+        const auto start = Clock::now();
+        if (first_integer(execute(session.session(), kScan), kScan) != static_cast<std::int64_t>(published().rows)) {
+          die("wrong answer from the cold scan");
+        }
+        sparse_s = seconds(start);
+        sparse_peak = std::max(sparse_peak, peak_rss_mib());
+        fetched = static_cast<double>(session.piece_gets());
+      }
+      sparse_seconds.push_back(sparse_s);
+      local_seconds.push_back(local_s);
+      ratios.push_back(local_s / sparse_s);
+    }
+    state.SetIterationTime(median(sparse_seconds));
+  }
+  const double ratio = median(ratios);
+  state.counters["sparse_mib_s"] = mib / median(sparse_seconds);
+  state.counters["local_mib_s"] = mib / median(local_seconds);
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["target"] = kColdScanTarget;
+  state.counters["met"] = ratio >= kColdScanTarget ? 1 : 0;
+  state.counters["pages_fetched"] = fetched;
+  state.counters["sparse_peak_rss_mib"] = sparse_peak;
+  state.counters["local_peak_rss_mib"] = local_peak;
+  state.counters["runs"] = kRounds;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_pages() * kPageBytes));
+}
+
+// A cold scan with the default prefetch options, then the same scan again: the
+// second must fetch no piece the first one fetched.
+void BM_PrefetchSecondScan(benchmark::State& state) {
+  const std::chrono::milliseconds latency(state.range(0));
+  double first_gets = 0, second_gets = 0, refetches = 0, first_ms = 0, second_ms = 0, resident = 0;
+  reset_peak_rss();
+  for (auto _ : state) {
+    ColdSession session(latency, true);
+    const auto start = Clock::now();
+    if (first_integer(execute(session.session(), kScan), kScan) != static_cast<std::int64_t>(published().rows)) {
+      die("wrong answer from the first scan");
+    }
+    first_ms = seconds(start) * 1000;
+    first_gets = static_cast<double>(session.piece_gets());
+    resident = static_cast<double>(session.resident_pages());
+    const std::uint64_t repeats = session.repeat_piece_gets();
+    const auto again = Clock::now();
+    if (first_integer(execute(session.session(), kScan), kScan) != static_cast<std::int64_t>(published().rows)) {
+      die("wrong answer from the second scan");
+    }
+    second_ms = seconds(again) * 1000;
+    state.SetIterationTime(seconds(again));
+    second_gets = static_cast<double>(session.piece_gets()) - first_gets;
+    refetches = static_cast<double>(session.repeat_piece_gets() - repeats);
+  }
+  state.counters["first_piece_gets"] = first_gets;
+  state.counters["first_ms"] = first_ms;
+  state.counters["resident_after_first"] = resident;
+  state.counters["second_piece_gets"] = second_gets;
+  state.counters["second_refetches"] = refetches;
+  state.counters["second_ms"] = second_ms;
+  state.counters["target"] = 0;
+  state.counters["met"] = refetches == 0 ? 1 : 0;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
 void lookup_arguments(benchmark::internal::Benchmark* b) {
@@ -422,5 +572,7 @@ BENCHMARK(BM_SparsePrefetchPointLookup)->Apply(lookup_arguments);
 BENCHMARK(BM_SparseFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_SparsePrefetchFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_LocalFullScan)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdScanVsLocal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefetchSecondScan)->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -217,6 +217,20 @@ base::Result<bool> branch_front_install_remote_piece(BranchAccess& access, std::
       });
 }
 
+base::Result<std::vector<std::uint64_t>> branch_front_install_remote_pieces(
+    BranchAccess& access, values::Digest base_revision, std::map<std::uint64_t, base::Bytes> pages) {
+  return run_front_job(
+      access,
+      [base_revision = std::move(base_revision),
+       pages = std::move(pages)](LocalBranch& branch) -> base::Result<std::vector<std::uint64_t>> {
+        QV_TRY(branch_check_open(branch));
+        if (!branch.base_revision || *branch.base_revision != base_revision) {
+          return std::vector<std::uint64_t>();
+        }
+        return branch_install_cache_pieces(branch, pages, true);
+      });
+}
+
 base::Result<PrefetchInstallOutcome> branch_front_install_prefetch_batch(BranchAccess& access,
                                                                          SharedPrefetchBatch batch,
                                                                          PrefetchBinding current) {

@@ -228,6 +228,12 @@ base::Result<bool> branch_front_remove_auxiliary_names(BranchAccess& access,
 // when that page index is resident afterwards.
 base::Result<bool> branch_front_install_remote_piece(BranchAccess& access, std::uint64_t page_index,
                                                      base::Bytes bytes);
+// branch_install_cache_pieces of base pages fetched from `base_revision`, all in one
+// group write, evicting as needed; the ascending page indexes resident afterwards.
+// A branch whose base is no longer `base_revision` (or has none) installs nothing
+// and answers no index: the pages belong to a base it left.
+base::Result<std::vector<std::uint64_t>> branch_front_install_remote_pieces(
+    BranchAccess& access, values::Digest base_revision, std::map<std::uint64_t, base::Bytes> pages);
 // branch_install_prefetch_batch.
 base::Result<PrefetchInstallOutcome> branch_front_install_prefetch_batch(BranchAccess& access,
                                                                          SharedPrefetchBatch batch,

@@ -74,17 +74,6 @@ base::Result<std::vector<storage::LocalOperation>> victim_deletes(
   return deletes;
 }
 
-// The resident size with the incoming digests added fits the budget.
-base::Result<bool> fits_without_eviction(const LocalBranch& branch, const DigestSet& incoming) {
-  std::uint64_t count = branch.resident_pieces.size();
-  for (const auto& digest : incoming) {
-    if (branch.resident_pieces.contains(digest)) continue;
-    QV_TRY(base::checked_increment<std::uint64_t>(count, 1, "resident piece count"));
-  }
-  QV_ASSIGN_OR_RETURN(std::uint64_t needed, piece_bytes(count));
-  return needed <= branch.local_budget;
-}
-
 }  // namespace
 
 base::Result<> branch_load_stored_pieces(LocalBranch& branch) {
@@ -351,6 +340,17 @@ base::Result<std::vector<std::uint64_t>> branch_install_cache_pieces(
     absent.emplace_back(index, digest);
   }
 
+  // Whether a page fits depends only on how many of the selected digests are not
+  // resident: the resident pieces and those that must stay do not change while the
+  // selection grows, so the eviction candidates are counted once. (Asking the full
+  // eviction selection for every page made a batch quadratic in its size.)
+  std::uint64_t evictable = 0;
+  if (evict) {
+    for (const auto& digest : branch.resident_pieces) {
+      if (!keep.contains(digest)) ++evictable;
+    }
+  }
+  std::uint64_t selected_absent = 0;  // selected digests that are not resident
   PieceBytes selection;
   for (const auto& [index, digest] : absent) {
     if (keep.contains(digest) && branch.resident_pieces.contains(digest)) {
@@ -361,17 +361,21 @@ base::Result<std::vector<std::uint64_t>> branch_install_cache_pieces(
       result.push_back(index);
       continue;
     }
-    DigestSet incoming;
-    for (const auto& entry : selection) incoming.insert(entry.first);
-    incoming.insert(digest);
-    bool fits = false;
-    if (evict) {
-      QV_ASSIGN_OR_RETURN(auto victims, branch_select_eviction_victims(branch, incoming, keep));
-      fits = victims.has_value();
-    } else {
-      QV_ASSIGN_OR_RETURN(fits, fits_without_eviction(branch, incoming));
+    std::uint64_t absent_count = selected_absent;
+    if (!branch.resident_pieces.contains(digest)) {
+      QV_TRY(base::checked_increment<std::uint64_t>(absent_count, 1, "resident piece count"));
+    }
+    std::uint64_t count = branch.resident_pieces.size();
+    QV_TRY(base::checked_increment<std::uint64_t>(count, absent_count, "resident piece count"));
+    QV_ASSIGN_OR_RETURN(std::uint64_t needed, piece_bytes(count));
+    bool fits = needed <= branch.local_budget;
+    if (!fits && evict) {
+      const std::uint64_t excess = needed - branch.local_budget;
+      const std::uint64_t need = excess / kPieceSize + (excess % kPieceSize != 0 ? 1 : 0);
+      fits = need <= evictable;
     }
     if (!fits) continue;
+    selected_absent = absent_count;
     selection.emplace(digest, pages.at(index));
     result.push_back(index);
   }

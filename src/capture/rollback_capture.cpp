@@ -340,7 +340,7 @@ base::Result<> rollback_capture_prefetch_wake(RollbackCapture& capture) {
 }
 
 base::Result<> rollback_capture_prefetch_flush(RollbackCapture& capture) {
-  return sparse_prefetch_flush(capture.sparse_binding());
+  return sparse_prefetch_flush(capture.sparse_binding(), capture.branch_access());
 }
 
 base::Result<std::optional<branch::PrefetchBinding>> rollback_capture_prefetch_poll(RollbackCapture& capture) {

@@ -7,6 +7,41 @@
 
 namespace quorvel::capture {
 
+namespace {
+
+// The owner's drain, run inside the read whose page filled the demand install buffer:
+// a long statement would otherwise see every later page refused by the full buffer
+// and never installed, and fetch it again next time. The buffered pages go in as one
+// verified batch under the runtime's cache view, and the runtime learns the new
+// residency, so its plans skip them. A batch that fails verification installed
+// nothing; a failed installation marks the binding ambiguous, as a failed drain
+// marks its owner, and stops background prefetch for this generation.
+base::Result<> install_demand_pages(SparseBinding& binding, branch::BranchAccess& branch) {
+  PrefetchRuntime& runtime = *binding.runtime;
+  QV_ASSIGN_OR_RETURN(std::optional<branch::SharedPrefetchBatch> batch, runtime.take_demand_batch());
+  if (!batch) return {};
+  const auto fail = [&](base::RuntimeError error) -> base::Result<> {
+    binding.installation_ambiguous = true;
+    runtime.fail_installation();
+    return base::fail(std::move(error));
+  };
+  base::Result<std::optional<branch::PrefetchBinding>> view = runtime.cache_view();
+  if (!view) return fail(std::move(view).error());
+  std::optional<branch::PrefetchInstallOutcome> outcome;
+  if (*view) {
+    base::Result<branch::PrefetchInstallOutcome> installed =
+        branch::branch_front_install_fetched_pieces(branch, std::move(*batch), std::move(**view));
+    if (!installed) return fail(std::move(installed).error());
+    outcome = std::move(*installed);
+  }
+  // Every page this statement buffered so far is installed: a flush need not wait
+  // for the drain job to resume background prefetch.
+  binding.pending_pages.clear();
+  return runtime.apply_demand_installation(std::move(outcome), false);
+}
+
+}  // namespace
+
 base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAccess& branch,
                                                               SparseBinding* binding,
                                                               std::uint64_t page_index,
@@ -36,15 +71,24 @@ base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAcce
                       "missing local after-image is not recoverable from the pinned remote base");
   }
   if (binding == nullptr || !binding->reader) return read;
+  if (auto held = fetched_batch_lookup(binding->fetched, base.base_revision, page_index, *digest)) {
+    return std::move(*held);
+  }
   QV_ASSIGN_OR_RETURN(SparsePage page,
                       binding->reader->read_pinned_page(branch, base, page_index, *digest));
   if (!page.served_by_prefetch) {
-    QV_TRY(branch::branch_front_install_remote_piece(branch, page_index, page.bytes));
-  } else if (binding->deferral != PrefetchDeferral::not_applicable) {
+    // One group write per batch, not one durable commit per fetched page.
+    if (fetched_batch_hold(binding->fetched, base.base_revision, page_index, *digest, page.bytes)) {
+      QV_TRY(fetched_batch_install(binding->fetched, branch));
+    }
+    return std::move(page.bytes);
+  }
+  if (binding->deferral != PrefetchDeferral::not_applicable) {
     // Installed later by the owner's drain job; until then a flush keeps
     // background prefetch paused.
     binding->pending_pages.insert(page_index);
   }
+  if (page.install_due && binding->runtime) QV_TRY(install_demand_pages(*binding, branch));
   return std::move(page.bytes);
 }
 
@@ -73,16 +117,21 @@ base::Result<> sparse_prefetch_wake(std::optional<SparseBinding>& sparse) {
   return {};
 }
 
-base::Result<> sparse_prefetch_flush(std::optional<SparseBinding>& sparse) {
+base::Result<> sparse_prefetch_flush(std::optional<SparseBinding>& sparse, branch::BranchAccess& branch) {
   if (!sparse) return {};
   SparseBinding& binding = *sparse;
+  base::Result<> installed = fetched_batch_install(binding.fetched, branch);
   const bool in_statement = std::exchange(binding.in_statement, false);
   if (binding.deferral != PrefetchDeferral::not_applicable && in_statement && !binding.pending_pages.empty()) {
     binding.deferral = PrefetchDeferral::advance_deferred;
-    return {};
+    return installed;
   }
-  if (PrefetchRuntime* runtime = runtime_of(sparse)) return runtime->resume();
-  return {};
+  if (PrefetchRuntime* runtime = runtime_of(sparse)) {
+    base::Result<> resumed = runtime->resume();
+    if (!installed) return installed;
+    return resumed;
+  }
+  return installed;
 }
 
 base::Result<std::optional<branch::PrefetchBinding>> sparse_prefetch_poll(std::optional<SparseBinding>& sparse) {

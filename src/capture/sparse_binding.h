@@ -23,16 +23,21 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "branch/branch_access.h"
+#include "capture/fetched_page_batch.h"
 #include "values/domain.h"
 
 namespace quorvel::capture {
 
-// A page read from the pinned remote revision. A page served by prefetch is installed
-// into the branch later, in a batch, by the owner's maintenance job; any other page
-// is installed by the read that asked for it.
+// A page read from the pinned remote revision. A page served by prefetch waits in the
+// demand path's install buffer for the owner's maintenance job, which installs the
+// buffered pages as one batch; `install_due` says that buffer is full, so the capture
+// installs its pages at once instead of letting the next ones be refused. Any other
+// page waits in the capture's FetchedPageBatch, installed when that is full and
+// when the foreground work ends.
 struct SparsePage {
   base::Bytes bytes;  // exactly one 65,536-byte page
   bool served_by_prefetch = false;
+  bool install_due = false;
 };
 
 // Serves pages of the pinned remote revision that the local branch does not hold.
@@ -131,6 +136,10 @@ enum class PrefetchDeferral : std::uint8_t { idle, advance_deferred, not_applica
 // flush), the pages prefetch served that are still waiting for the owner's drain
 // job to install them, and whether the flush that ended the foreground work put
 // off resuming background prefetch until that drain (advance deferred).
+// `fetched` holds the pages read the plain way until they are installed together.
+// `installation_ambiguous` is set when installing demand pages inside a read
+// failed: the owner then treats the capture as after a failed drain (close and
+// reopen).
 struct SparseBinding {
   std::shared_ptr<SparseRemoteReader> reader;
   std::shared_ptr<PrefetchRuntime> runtime;  // absent until a prefetch runtime is bound
@@ -138,6 +147,8 @@ struct SparseBinding {
   std::set<std::uint64_t> pending_pages;
   bool in_statement = false;
   PrefetchDeferral deferral = PrefetchDeferral::not_applicable;
+  FetchedPageBatch fetched;
+  bool installation_ambiguous = false;
 };
 
 // The prefetch forwards, shared by the WAL and rollback captures (their twins call
@@ -147,10 +158,12 @@ struct SparseBinding {
 //
 // Wake: foreground work starts (in_statement set), the runtime pauses.
 base::Result<> sparse_prefetch_wake(std::optional<SparseBinding>& sparse);
-// Flush: foreground work ended. While prefetch-served pages wait for installation
-// the resume is put off (advance deferred) until the drain; otherwise the runtime
-// resumes.
-base::Result<> sparse_prefetch_flush(std::optional<SparseBinding>& sparse);
+// Flush: foreground work ended. The pages read the plain way are installed into
+// `branch` first (one group write). While prefetch-served pages wait for
+// installation the resume is put off (advance deferred) until the drain; otherwise
+// the runtime resumes. The installation's failure is returned after the resume
+// decision was made, so every wake keeps its flush.
+base::Result<> sparse_prefetch_flush(std::optional<SparseBinding>& sparse, branch::BranchAccess& branch);
 // Poll: the runtime's cache view.
 base::Result<std::optional<branch::PrefetchBinding>> sparse_prefetch_poll(std::optional<SparseBinding>& sparse);
 // Take: retires the statement prefetch state (pending pages dropped, idle).
@@ -181,8 +194,13 @@ inline bool sparse_prefetch_available(const std::optional<SparseBinding>& sparse
 // base, never for the whole list) (its error, e.g. integrity_error "missing local
 // page has no pinned remote base"; integrity_error "missing local after-image is not
 // recoverable from the pinned remote base"). Without a binding reader the original
-// failure comes back; with one the page is read from the pinned remote revision and,
-// unless prefetch served it, installed into the branch's piece cache first.
+// failure comes back; with one the page is served from the binding's fetched batch
+// when held there, else read from the pinned remote revision. A page read the plain
+// way joins the fetched batch, and the read that fills the batch installs it into
+// the branch's piece cache (its failure is returned). A page prefetch served whose
+// install buffer is now full has the buffered pages installed at once, as the
+// owner's drain job would (a failure there marks the binding ambiguous and is
+// returned).
 base::Result<base::Bytes> sparse_resolve_remote_read_required(branch::BranchAccess& branch,
                                                               SparseBinding* binding,
                                                               std::uint64_t page_index,

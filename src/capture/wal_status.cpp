@@ -61,7 +61,9 @@ base::Result<std::optional<branch::CapturePins>> wal_state_rebase(SharedWalState
 
 base::Result<> wal_capture_prefetch_wake(WalCapture& capture) { return sparse_prefetch_wake(capture.sparse); }
 
-base::Result<> wal_capture_prefetch_flush(WalCapture& capture) { return sparse_prefetch_flush(capture.sparse); }
+base::Result<> wal_capture_prefetch_flush(WalCapture& capture) {
+  return sparse_prefetch_flush(capture.sparse, capture.branch);
+}
 
 base::Result<std::optional<branch::PrefetchBinding>> wal_capture_prefetch_poll(WalCapture& capture) {
   return sparse_prefetch_poll(capture.sparse);

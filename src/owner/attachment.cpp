@@ -156,8 +156,21 @@ base::Result<std::optional<std::string>> attachment_vfs_name(AttachmentCapture& 
   return std::optional<std::string>(*name);
 }
 
-base::Result<> check_prefetch_installation_unambiguous(const CapturedAttachment& attachment) {
-  if (attachment.prefetch_install_ambiguous)
+bool attachment_prefetch_install_ambiguous(CapturedAttachment& attachment) {
+  if (attachment.prefetch_install_ambiguous) return true;
+  // A read that installed the demand pages itself, and failed, marked its binding.
+  const std::optional<capture::SparseBinding>* binding = nullptr;
+  if (auto* rollback = std::get_if<capture::RegisteredRollbackVfs>(&attachment.capture))
+    binding = &rollback->context().capture().sparse_binding();
+  if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&attachment.capture))
+    binding = &wal->context().capture().sparse;
+  if (binding != nullptr && binding->has_value() && (*binding)->installation_ambiguous)
+    attachment.prefetch_install_ambiguous = true;
+  return attachment.prefetch_install_ambiguous;
+}
+
+base::Result<> check_prefetch_installation_unambiguous(CapturedAttachment& attachment) {
+  if (attachment_prefetch_install_ambiguous(attachment))
     return base::fail(ErrorKind::StorageUnavailable, "ambiguous local prefetch installation requires close and reopen");
   return {};
 }

@@ -190,8 +190,12 @@ base::Result<> attachment_drop_failed_statement(AttachmentCapture& capture,
 // A copy of the generated VFS name; none without a capture. internal_failure
 // "generated SQLite VFS name is not UTF-8".
 base::Result<std::optional<std::string>> attachment_vfs_name(AttachmentCapture& capture);
-// storage_unavailable "ambiguous local prefetch installation requires close and reopen".
-base::Result<> check_prefetch_installation_unambiguous(const CapturedAttachment& attachment);
+// The prefetch-installation ambiguity flag, after latching an ambiguous installation
+// that the capture's sparse binding met inside a read into it.
+bool attachment_prefetch_install_ambiguous(CapturedAttachment& attachment);
+// storage_unavailable "ambiguous local prefetch installation requires close and reopen"
+// when attachment_prefetch_install_ambiguous.
+base::Result<> check_prefetch_installation_unambiguous(CapturedAttachment& attachment);
 // 0 while pending; the WAL bytes of a WAL capture; otherwise internal_failure
 // "checkpoint runtime requires WAL capture".
 base::Result<std::uint64_t> attachment_wal_checkpoint_metric(CapturedAttachment& attachment);

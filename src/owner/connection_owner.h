@@ -115,7 +115,7 @@ class ConnectionState final : public CheckpointHost {
   base::Result<bool> statement_read_only(std::string_view sql, const values::SqlBindings& bindings) override;
   base::Result<> submit_soft_checkpoint_job(std::uint64_t generation) override;
   std::optional<std::string>& connection_context_fault() override { return context_fault; }
-  bool prefetch_install_ambiguous() override { return attachment.prefetch_install_ambiguous; }
+  bool prefetch_install_ambiguous() override { return attachment_prefetch_install_ambiguous(attachment); }
   bool exact_revision() override { return attachment.exact_revision; }
   base::Result<> materialize() override { return materialize_attachment(attachment); }
   base::Result<> prefetch_wake() override { return attachment_prefetch_wake(attachment.capture); }

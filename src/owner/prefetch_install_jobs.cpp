@@ -85,7 +85,7 @@ void run_prefetch_drain_job(CapturedAttachment& attachment) {
   const std::optional<SparseTarget> target = sparse_target(attachment.capture);
   if (!target) return;
   std::optional<capture::SparseBinding>& sparse = *target->binding;
-  if (attachment.prefetch_install_ambiguous) {
+  if (attachment_prefetch_install_ambiguous(attachment)) {
     if (capture::sparse_prefetch_available(sparse)) (void)sparse->runtime->take_demand_batch();
     (void)capture::sparse_prefetch_take(sparse);
     return;

@@ -58,6 +58,8 @@ class CoordinatorDemandPath final : public SparseDemandPath {
   base::Result<std::optional<base::Bytes>> demand_page(std::uint64_t page_index,
                                                        const values::Digest& digest) override;
   base::Result<> statement_end(std::optional<branch::ResidentPieces> residency) override;
+  // The install buffer holds as many pages as it can.
+  bool install_due() const override { return buffer_.page_count() >= buffer_.capacity(); }
 
   // --- the owner's drain job ------------------------------------------------
   // Takes every buffered page out as one verified batch and clears the scheduled

@@ -79,7 +79,7 @@ base::Result<SparsePage> SparseRemote::read_authenticated_page(
   }
   if (bound_ && demand_) {
     QV_ASSIGN_OR_RETURN(std::optional<base::Bytes> served, demand_->demand_page(page_index, digest));
-    if (served) return SparsePage{std::move(*served), true};
+    if (served) return SparsePage{std::move(*served), true, demand_->install_due()};
   }
   QV_ASSIGN_OR_RETURN(exchange::PreparedPieceRequest request,
                       exchange::prepare_single_piece_request(pinned, page_index, digest));

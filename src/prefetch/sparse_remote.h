@@ -64,6 +64,9 @@ class SparseDemandPath {
                                                                const values::Digest& digest) = 0;
   // The end of a statement, with the new residency when the statement wrote.
   virtual base::Result<> statement_end(std::optional<branch::ResidentPieces> residency) = 0;
+  // True when the pages served and held for installation fill the path's buffer, so
+  // the next page could not be held: they are due for installation now.
+  virtual bool install_due() const { return false; }
 };
 
 class SparseRemote final : public capture::SparseRemoteReader {

@@ -1,8 +1,10 @@
 // The capture's remote-read rule: what passes through untouched, the refusals of a
 // malformed remote-read-required error and of a page the pinned base cannot supply,
-// the original failure without a reader, and the installation of a page read from the
-// remote unless prefetch served it. The reader is a fake; reads of a real remote are
-// tested with the SparseRemote.
+// the original failure without a reader, and the installation of pages read from the
+// remote: those read the plain way in batches (one group write per batch, counted on
+// the branch's operation clock), those prefetch served by the owner's drain, or inside
+// the read when they fill the demand buffer. The reader and the prefetch runtime are
+// fakes; reads of a real remote are tested with the SparseRemote.
 #include "capture/sparse_binding.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +19,7 @@
 
 #include "branch/piece_manifest.h"
 #include "capture_test_fixture.h"
+#include "support/fake_prefetch_runtime.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::capture {
@@ -36,7 +39,7 @@ class FakeReader final : public SparseRemoteReader {
                                             const values::Digest& digest) override {
     calls.push_back({base.base_revision, base.page_count, page_index, digest});
     if (failure) return base::fail(*failure);
-    return SparsePage{pages.at(page_index), served_by_prefetch};
+    return SparsePage{pages.at(page_index), served_by_prefetch, install_due};
   }
   struct Call {
     values::Digest revision;
@@ -46,6 +49,7 @@ class FakeReader final : public SparseRemoteReader {
   };
   std::map<std::uint64_t, base::Bytes> pages;
   bool served_by_prefetch = false;
+  bool install_due = false;
   std::optional<base::RuntimeError> failure;
   std::vector<Call> calls;
 };
@@ -159,7 +163,13 @@ TEST_F(SparseBindingTest, RemotePagesAreInstalledUnlessPrefetchServedThem) {
   EXPECT_EQ(reader_->calls[0].page_count, 3u);
   EXPECT_EQ(reader_->calls[0].index, 1u);
   EXPECT_EQ(reader_->calls[0].digest, page_digest(2));
-  // Installed: the branch answers the page itself now.
+  // Held for the batch: read again, it is served without another remote read; the
+  // end of the foreground work installs it, and the branch answers it itself.
+  EXPECT_EQ(resolve(&binding_, 1).value(), page(2));
+  EXPECT_EQ(reader_->calls.size(), 1u);
+  std::optional<SparseBinding> flushed = std::move(binding_);
+  ASSERT_THAT(sparse_prefetch_flush(flushed, access_), quorvel::testing::IsOk());
+  binding_ = std::move(*flushed);
   EXPECT_EQ(branch_read(1).value(), page(2));
 
   reader_->served_by_prefetch = true;
@@ -177,6 +187,145 @@ TEST_F(SparseBindingTest, RemotePagesAreInstalledUnlessPrefetchServedThem) {
   reader_->failure = base::make_error(ErrorKind::Unavailable, "bucket is unreachable");
   EXPECT_THAT(resolve(&binding_, 0), FailsWith(ErrorKind::Unavailable, "bucket is unreachable"));
   EXPECT_EQ(branch_read(0).error().kind, ErrorKind::RemoteReadRequired);
+}
+
+// Group writes the branch made: each advances its operation clock by one.
+std::uint64_t group_writes(branch::BranchAccess& access) { return access.held_branch()->next_operation; }
+
+// A base of kFetchedPageBatchPages + 2 distinct pages, none of them local.
+class SparseBatchTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kPages = kFetchedPageBatchPages + 2;
+  static base::Bytes numbered(std::uint64_t index) {
+    base::Bytes bytes(branch::kPieceSize, 0x5a);
+    for (std::size_t i = 0; i < sizeof index; ++i) bytes[i] = static_cast<std::uint8_t>(index >> (8 * i));
+    return bytes;
+  }
+  void SetUp() override {
+    access_ = fixture_.open_access();
+    branch::LocalBranch& held = *access_.held_branch();
+    std::vector<values::Digest> digests;
+    for (std::uint64_t i = 0; i < kPages; ++i) {
+      digests.push_back(values::digest_of_bytes(numbered(i)));
+      reader_->pages.emplace(i, numbered(i));
+    }
+    held.base_revision = revision_;
+    held.base_piece_digests = digests;
+    held.manifest = branch::piece_manifest_from_digests(std::move(digests));
+    binding_.emplace();
+    binding_->reader = reader_;
+  }
+  base::Result<base::Bytes> resolve(std::uint64_t index) {
+    auto read = branch::branch_front_read_piece(access_, index, values::digest_of_bytes(numbered(index)));
+    return sparse_resolve_remote_read_required(access_, &*binding_, index, std::move(read));
+  }
+  bool resident(std::uint64_t index) {
+    return branch::branch_front_read_piece(access_, index, values::digest_of_bytes(numbered(index))).has_value();
+  }
+
+  test::CaptureBranchFixture fixture_{values::EngineProfile::WalExclusiveV1};
+  branch::BranchAccess access_;
+  values::Digest revision_ = values::digest_of_bytes(base::as_bytes(std::string_view("batch base")));
+  std::shared_ptr<FakeReader> reader_ = std::make_shared<FakeReader>();
+  std::optional<SparseBinding> binding_;
+};
+
+TEST_F(SparseBatchTest, ColdReadsAreInstalledOneGroupWritePerBatchNotPerPage) {
+  const std::uint64_t before = group_writes(access_);
+  for (std::uint64_t i = 0; i < kFetchedPageBatchPages - 1; ++i) ASSERT_EQ(resolve(i).value(), numbered(i));
+  EXPECT_EQ(group_writes(access_), before);
+  EXPECT_FALSE(resident(0));
+  // The page that fills the batch installs all of it, in one group write.
+  ASSERT_EQ(resolve(kFetchedPageBatchPages - 1).value(), numbered(kFetchedPageBatchPages - 1));
+  EXPECT_EQ(group_writes(access_), before + 1);
+  for (std::uint64_t i = 0; i < kFetchedPageBatchPages; ++i) EXPECT_TRUE(resident(i)) << i;
+  // The rest wait for the end of the foreground work: one more group write.
+  ASSERT_EQ(resolve(kPages - 2).value(), numbered(kPages - 2));
+  ASSERT_EQ(resolve(kPages - 1).value(), numbered(kPages - 1));
+  EXPECT_EQ(group_writes(access_), before + 1);
+  ASSERT_THAT(sparse_prefetch_flush(binding_, access_), quorvel::testing::IsOk());
+  EXPECT_EQ(group_writes(access_), before + 2);
+  EXPECT_TRUE(resident(kPages - 1));
+  EXPECT_EQ(reader_->calls.size(), kPages);
+  // Nothing held: a flush writes nothing.
+  ASSERT_THAT(sparse_prefetch_flush(binding_, access_), quorvel::testing::IsOk());
+  EXPECT_EQ(group_writes(access_), before + 2);
+}
+
+TEST_F(SparseBatchTest, PagesHeldForABaseTheBranchLeftAreNeverInstalled) {
+  ASSERT_EQ(resolve(0).value(), numbered(0));
+  ASSERT_EQ(resolve(1).value(), numbered(1));
+  // A new base (a pull or a sync moved it) with the same page list.
+  const std::uint64_t before = group_writes(access_);
+  access_.held_branch()->base_revision = values::digest_of_bytes(base::as_bytes(std::string_view("next base")));
+  ASSERT_THAT(sparse_prefetch_flush(binding_, access_), quorvel::testing::IsOk());
+  EXPECT_EQ(group_writes(access_), before);
+  EXPECT_FALSE(resident(0));
+  // Reading under the new base drops what the older one left and fetches afresh.
+  ASSERT_EQ(resolve(0).value(), numbered(0));
+  EXPECT_EQ(reader_->calls.size(), 3u);
+  EXPECT_EQ(binding_->fetched.size(), 1u);
+}
+
+TEST_F(SparseBatchTest, AFailedBatchInstallationIsReturnedAndLeavesTheBranchAsItWas) {
+  ASSERT_EQ(resolve(0).value(), numbered(0));
+  branch::LocalBranch& held = *access_.held_branch();
+  const std::uint64_t before = group_writes(access_);
+  const branch::DigestSet resident_before = held.resident_pieces;
+  // The branch's base no longer names the held bytes at that index (its manifest was
+  // damaged): the installation refuses before writing anything.
+  held.base_piece_digests[0] = values::digest_of_bytes(numbered(99));
+  EXPECT_THAT(sparse_prefetch_flush(binding_, access_),
+              FailsWith(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest"));
+  EXPECT_EQ(group_writes(access_), before);
+  EXPECT_EQ(held.resident_pieces, resident_before);
+  EXPECT_TRUE(binding_->fetched.empty());
+}
+
+// A binding over a scripted prefetch runtime whose demand buffer is full after a read.
+TEST_F(SparseBatchTest, AFullDemandBufferIsInstalledInsideTheReadThatFilledIt) {
+  auto runtime = std::make_shared<quorvel::testing::FakePrefetchRuntime>();
+  binding_->runtime = runtime;
+  binding_->deferral = PrefetchDeferral::idle;
+  reader_->served_by_prefetch = true;
+  reader_->install_due = true;
+  const branch::PrefetchBinding view{revision_.str(), 7, 3, 0};
+  auto batch = std::make_shared<branch::PrefetchBatch>();
+  batch->binding = view;
+  for (std::uint64_t i = 0; i < 3; ++i) batch->pieces.emplace(i, numbered(i));
+  runtime->view = std::optional<branch::PrefetchBinding>(view);
+  runtime->demand_batch = std::optional<branch::SharedPrefetchBatch>(batch);
+
+  const std::uint64_t before = group_writes(access_);
+  ASSERT_EQ(resolve(2).value(), numbered(2));
+  EXPECT_EQ(runtime->calls,
+            (std::vector<std::string>{"take_demand_batch", "cache_view", "apply_demand_installation"}));
+  EXPECT_EQ(group_writes(access_), before + 1);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(resident(i)) << i;
+  ASSERT_EQ(runtime->demand_outcomes.size(), 1u);
+  ASSERT_TRUE(runtime->demand_outcomes[0].has_value());
+  const auto* applied = std::get_if<branch::PrefetchApplied>(&*runtime->demand_outcomes[0]);
+  ASSERT_NE(applied, nullptr);
+  EXPECT_EQ(applied->installed, (std::vector<std::uint64_t>{0, 1, 2}));
+  // Installed already: a flush does not wait for the drain job.
+  EXPECT_TRUE(binding_->pending_pages.empty());
+  EXPECT_FALSE(binding_->installation_ambiguous);
+}
+
+TEST_F(SparseBatchTest, AFailedInstallationInsideAReadMarksTheBindingAmbiguous) {
+  auto runtime = std::make_shared<quorvel::testing::FakePrefetchRuntime>();
+  binding_->runtime = runtime;
+  reader_->served_by_prefetch = true;
+  reader_->install_due = true;
+  auto batch = std::make_shared<branch::PrefetchBatch>();
+  batch->pieces.emplace(0, numbered(0));
+  runtime->demand_batch = std::optional<branch::SharedPrefetchBatch>(batch);
+  runtime->view = base::fail(ErrorKind::ContractViolation, "prefetch coordinator is closed");
+
+  EXPECT_THAT(resolve(0), FailsWith(ErrorKind::ContractViolation, "prefetch coordinator is closed"));
+  EXPECT_EQ(runtime->calls, (std::vector<std::string>{"take_demand_batch", "cache_view", "fail_installation"}));
+  EXPECT_TRUE(binding_->installation_ambiguous);
+  EXPECT_FALSE(resident(0));
 }
 
 TEST_F(SparseBindingTest, AReaderWithoutItsOwnBindingChecksTheBranch) {
