@@ -1,5 +1,6 @@
 #include "analytics/result_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -98,13 +99,18 @@ base::Result<AnalyticalValue> read_value(const DuckDbApi& api, duckdb_type type,
   }
 }
 
-// Appends the rows of one chunk; the chunk stays the caller's.
+// The row limit of the queries this thread runs (ScopedResultRowLimit).
+thread_local std::optional<std::uint64_t> t_row_limit;
+
+// Appends at most `most` rows of one chunk; the chunk stays the caller's. The rows
+// vector grows geometrically (push_back), never by the chunk: reserving
+// size + chunk for every chunk would move every row read so far each time.
 base::Result<> read_chunk(const DuckDbApi& api, duckdb_data_chunk chunk, const std::vector<duckdb_type>& types,
-                          std::vector<AnalyticalRow>& rows) {
+                          std::vector<AnalyticalRow>& rows, std::uint64_t most) {
   if (api.duckdb_data_chunk_get_column_count(chunk) != types.size()) {
     return engine_error("DuckDB result chunk column count does not match its schema");
   }
-  const idx_t size = api.duckdb_data_chunk_get_size(chunk);
+  const idx_t size = static_cast<idx_t>(std::min<std::uint64_t>(api.duckdb_data_chunk_get_size(chunk), most));
   if (types.empty()) {
     // A result without columns still has rows: one empty row each.
     rows.resize(rows.size() + size);
@@ -122,7 +128,6 @@ base::Result<> read_chunk(const DuckDbApi& api, duckdb_data_chunk chunk, const s
     columns[c].validity = api.duckdb_vector_get_validity(vector);
     columns[c].data = api.duckdb_vector_get_data(vector);
   }
-  rows.reserve(rows.size() + size);
   for (idx_t r = 0; r < size; ++r) {
     AnalyticalRow row;
     row.reserve(types.size());
@@ -183,13 +188,26 @@ base::Result<AnalyticalResult> read_analytical_result(const DuckDbLibrary& libra
     out.columns.push_back(AnalyticalColumn{std::move(name), *kind});
     types.push_back(type);
   }
-  while (duckdb_data_chunk chunk = api.duckdb_fetch_chunk(result)) {
-    base::Result<> read = read_chunk(api, chunk, types, out.rows);
+  // With a row limit, one row past it is enough to show the result is too large.
+  const std::uint64_t wanted = t_row_limit ? (*t_row_limit == std::numeric_limits<std::uint64_t>::max()
+                                                  ? *t_row_limit
+                                                  : *t_row_limit + 1)
+                                           : std::numeric_limits<std::uint64_t>::max();
+  while (out.rows.size() < wanted) {
+    duckdb_data_chunk chunk = api.duckdb_fetch_chunk(result);
+    if (chunk == nullptr) break;
+    base::Result<> read = read_chunk(api, chunk, types, out.rows, wanted - out.rows.size());
     api.duckdb_destroy_data_chunk(&chunk);
     QV_TRY(read);
   }
   return out;
 }
+
+ScopedResultRowLimit::ScopedResultRowLimit(std::uint64_t maximum_rows) : previous_(t_row_limit) {
+  t_row_limit = maximum_rows;
+}
+
+ScopedResultRowLimit::~ScopedResultRowLimit() { t_row_limit = previous_; }
 
 std::string duckdb_error_text(const char* text) {
   if (text == nullptr) return {};

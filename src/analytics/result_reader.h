@@ -6,6 +6,7 @@
 // Runs on the thread that executed the query; no shared state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,26 @@ namespace quorvel::analytics {
 std::optional<AnalyticalResultKind> result_kind_of(std::int32_t duckdb_type_id);
 
 // Reads every column and chunk of `result` (which stays the caller's to destroy).
+// Under a ScopedResultRowLimit of this thread, reading stops once one row more
+// than the limit has been read: the caller refuses such a result anyway, and
+// reading the rest would only spend memory and time under the session's locks.
 base::Result<AnalyticalResult> read_analytical_result(const DuckDbLibrary& library, duckdb_result& result);
+
+// The most rows a query on this thread needs read, for as long as the object
+// lives (scopes nest; the previous limit comes back). The SDK's queries run the
+// Runtime ABI's DuckDB export on the calling thread, so the limit it sets before
+// that call reaches the reading of the result; a host calling the export itself
+// sets none and gets every row.
+class ScopedResultRowLimit {
+ public:
+  explicit ScopedResultRowLimit(std::uint64_t maximum_rows);
+  ~ScopedResultRowLimit();
+  ScopedResultRowLimit(const ScopedResultRowLimit&) = delete;
+  ScopedResultRowLimit& operator=(const ScopedResultRowLimit&) = delete;
+
+ private:
+  std::optional<std::uint64_t> previous_;
+};
 
 // A NUL-terminated text DuckDB produced (an error message), copied with every
 // invalid UTF-8 sequence replaced by U+FFFD, so messages always cross as UTF-8.

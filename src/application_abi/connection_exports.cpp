@@ -39,7 +39,7 @@ sdk::SdkResult<void> close_locked(app::ConnectionFields& fields) {
   QV_TRY(sdk::connection_close(*fields.connection));
   fields.closed = true;
   // The Connection stays closed even if the count cannot be lowered.
-  QV_ASSIGN_OR_RETURN(auto database, app::lock_entry(fields.database));
+  auto database = app::lock_entry_ignoring_poison(fields.database);
   return app::lower_counter(database->explicit_connections, app::kDatabaseConnectionUnderflow);
 }
 
@@ -84,7 +84,8 @@ QUORVEL_EXPORT uint32_t quorvel_connection_checkpoint_v1(uint64_t connection, Qu
 QUORVEL_EXPORT uint32_t quorvel_connection_close_v1(uint64_t connection, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::refuse_close_in_storage_callback());
-    QV_ASSIGN_OR_RETURN(auto locked, app::lock_live_connection(connection));
+    // A poisoned entry still closes, so that its Database can close in turn.
+    QV_ASSIGN_OR_RETURN(auto locked, app::lock_closable_connection(connection));
     return close_locked(*locked);
   });
 }

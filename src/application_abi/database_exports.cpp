@@ -7,6 +7,7 @@
 // connect counts the new Connection on the Database entry before it registers it
 // and takes the count back when the registration fails.
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "application_abi/database_status_record.h"
@@ -15,6 +16,7 @@
 #include "application_abi/records.h"
 #include "application_abi/registries.h"
 #include "application_abi/validators.h"
+#include "base/sync_point.h"
 #include "quorvel/application_abi_v1.h"
 #include "sdk/database_ops.h"
 
@@ -40,6 +42,28 @@ sdk::SdkResult<void> check_releasable(const app::DatabaseFields& fields) {
   return std::unexpected(app::invalid_state("database must be closed and unborrowed before release",
                                             "Close dependent operations and the Database, then retry."));
 }
+
+// Clears the Database's closing flag once its close is over, also when the close
+// unwinds from a panic.
+class ClosingMark {
+ public:
+  explicit ClosingMark(std::shared_ptr<app::DatabaseEntry> entry) : entry_(std::move(entry)) {}
+  ClosingMark(const ClosingMark&) = delete;
+  ClosingMark& operator=(const ClosingMark&) = delete;
+  ~ClosingMark() {
+    if (entry_ != nullptr) app::lock_entry_ignoring_poison(entry_)->closing = false;
+  }
+
+  // The entry locked again, the flag cleared.
+  app::LockedEntry<app::DatabaseFields> finish() {
+    auto locked = app::lock_entry_ignoring_poison(std::move(entry_));
+    locked->closing = false;
+    return locked;
+  }
+
+ private:
+  std::shared_ptr<app::DatabaseEntry> entry_;
+};
 
 }  // namespace
 
@@ -118,14 +142,30 @@ QUORVEL_EXPORT uint32_t quorvel_database_status_v1(uint64_t database, QuorvelDat
 QUORVEL_EXPORT uint32_t quorvel_database_close_v1(uint64_t database, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::refuse_close_in_storage_callback());
-    QV_ASSIGN_OR_RETURN(auto entry, app::lock_live_database(database));
-    if (entry->closed) return {};
-    QV_TRY(check_closable(*entry));
-    QV_TRY(sdk::database_close(*entry->database));
+    std::shared_ptr<app::DatabaseEntry> held;
+    std::shared_ptr<sdk::Database> object;
+    {
+      // A poisoned entry still closes: the directory must always be given back.
+      QV_ASSIGN_OR_RETURN(auto entry, app::lock_closable_database(database));
+      if (entry->closed) return {};
+      QV_TRY(app::require_not_closing(*entry));
+      QV_TRY(check_closable(*entry));
+      entry->closing = true;
+      object = entry->database;
+      held = std::move(entry).unlock();
+    }
+    // The SDK close retires the automatic-sync driver and joins its thread. Its
+    // observer may be calling this Database's exports, which need the entry lock,
+    // so the lock is not held here; those calls see `closing` and are refused.
+    ClosingMark mark(held);
+    QV_SYNC_POINT("application_abi:database-close-unlocked");
+    const sdk::SdkResult<void> closed = sdk::database_close(*object);
+    auto entry = mark.finish();
+    if (!closed) return closed;
     entry->closed = true;
     if (!entry->remote) return {};
     // Database entry before Remote entry; the Database stays closed whatever follows.
-    QV_ASSIGN_OR_RETURN(auto remote, app::lock_entry(entry->remote));
+    auto remote = app::lock_entry_ignoring_poison(entry->remote);
     return app::lower_counter(remote->borrowers, app::kRemoteBorrowerUnderflowClosingDatabase);
   });
 }

@@ -32,6 +32,13 @@ sdk::SdkResult<void> require_open(const DatabaseFields& fields) {
   return std::unexpected(sdk::database_closed_error());
 }
 
+sdk::SdkResult<void> require_not_closing(const DatabaseFields& fields) {
+  if (!fields.closing) return {};
+  sdk::SdkError error = sdk::database_closed_error();
+  error.message = "database is closing";
+  return std::unexpected(std::move(error));
+}
+
 sdk::SdkResult<void> require_open(const ConnectionFields& fields) {
   if (!fields.closed) return {};
   return std::unexpected(sdk::connection_closed_error());

@@ -69,6 +69,12 @@ class LockedEntry {
   static sdk::SdkResult<LockedEntry> lock(std::shared_ptr<GuardedEntry<Fields>> entry) {
     return lock(std::move(entry), Fields::kKind);
   }
+  // Takes the entry's mutex whether poisoned or not: the close and release
+  // exports, which must always be able to give an object back.
+  static LockedEntry lock_ignoring_poison(std::shared_ptr<GuardedEntry<Fields>> entry) {
+    base::PoisonGuard guard = entry->mutex_.lock_ignoring_poison();
+    return LockedEntry(std::move(entry), std::move(guard));
+  }
 
   LockedEntry(LockedEntry&&) noexcept = default;
   LockedEntry& operator=(LockedEntry&&) = delete;
@@ -110,6 +116,12 @@ sdk::SdkResult<LockedEntry<Fields>> lock_entry(std::shared_ptr<GuardedEntry<Fiel
   return LockedEntry<Fields>::lock(std::move(entry), lock_name);
 }
 
+// lock_entry for the close and release exports: poisoning is ignored.
+template <class Fields>
+LockedEntry<Fields> lock_entry_ignoring_poison(std::shared_ptr<GuardedEntry<Fields>> entry) {
+  return LockedEntry<Fields>::lock_ignoring_poison(std::move(entry));
+}
+
 // ---- The fields of each kind ----
 
 // Which Transaction, if any, is running on a Database or Connection. While it is
@@ -144,6 +156,10 @@ struct DatabaseFields {
   std::shared_ptr<sdk::Database> database;
   std::shared_ptr<RemoteEntry> remote;  // the Remote borrowed at open; null for a local Database
   std::uint64_t explicit_connections = 0;
+  // Set while a close runs without the entry lock (the close joins the Database's
+  // automatic-sync thread, whose observer may call this Database's exports);
+  // every other export is refused meanwhile ("database is closing").
+  bool closing = false;
   bool closed = false;
   bool released = false;
 };
@@ -207,6 +223,9 @@ sdk::SdkResult<void> require_not_released(const Fields& fields, std::string_view
 // connection_closed "connection is closed", snapshot_closed "snapshot is closed",
 // remote_closed "remote is closed", with the codes' remediations.
 sdk::SdkResult<void> require_open(const DatabaseFields& fields);
+// While a close of the Database runs: database_closed "database is closing",
+// "Open the database again before using it.".
+sdk::SdkResult<void> require_not_closing(const DatabaseFields& fields);
 sdk::SdkResult<void> require_open(const ConnectionFields& fields);
 sdk::SdkResult<void> require_open(const SnapshotFields& fields);
 sdk::SdkResult<void> require_open(const RemoteFields& fields);

@@ -37,6 +37,19 @@ sdk::SdkError internal_failure(std::string message) {
 
 sdk::SdkError panic_error() { return internal_failure(std::string(kPanicMessage)); }
 
+sdk::SdkError out_of_memory_error() {
+  return sdk::sdk_error(sdk::error_code::kInternalFailure, std::string(kOutOfMemoryMessage), remediation::kFreeMemory,
+                        sdk::ErrorCategory::Internal);
+}
+
+std::string cut_message(std::string_view message) {
+  if (message.size() <= kMessageLimitBytes) return std::string(message);
+  std::size_t head = kMessageHeadBytes;
+  // Back off continuation bytes so the head stays valid UTF-8.
+  while (head > 0 && (static_cast<unsigned char>(message[head]) & 0xC0) == 0x80) --head;
+  return std::string(message.substr(0, head)) + "... (message of " + std::to_string(message.size()) + " bytes cut)";
+}
+
 void reset_error_record(QuorvelErrorV1* record) noexcept {
   if (record == nullptr) return;
   QuorvelErrorV1 reset{};
@@ -53,7 +66,15 @@ void fill_error_record(QuorvelErrorV1* record, const sdk::SdkError& error) noexc
   // The SDK's one conversion: the category plus one, so that 0 means no error.
   filled.category = sdk::application_error_category(error.category);
   filled.code = register_text(error.code);
-  filled.message = register_text(error.message);
+  if (error.message.size() <= kMessageLimitBytes) {
+    filled.message = register_text(error.message);
+  } else {
+    try {
+      filled.message = register_text(cut_message(error.message));
+    } catch (...) {
+      filled.message = kEmptyBuffer;
+    }
+  }
   filled.remediation = register_text(error.remediation);
   *record = filled;
 }

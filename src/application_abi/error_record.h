@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kErrorRecordSize = 96;
 inline constexpr std::uint32_t kAbiVersion = 1;
 
 inline constexpr std::string_view kPanicMessage = "panic crossed the quorvel Application ABI boundary";
+inline constexpr std::string_view kOutOfMemoryMessage = "out of memory in the quorvel Application ABI";
 
 // Remediations the frame and several export families share.
 namespace remediation {
@@ -40,6 +41,7 @@ inline constexpr std::string_view kInitializeStructure =
     "Initialize the structure with the matching Application ABI function.";
 inline constexpr std::string_view kFinishTransaction = "Finish or release the transaction before this operation.";
 inline constexpr std::string_view kCloseAfterCallback = "Close the owner after the storage callback returns.";
+inline constexpr std::string_view kFreeMemory = "Free memory or make the request smaller, then retry.";
 }  // namespace remediation
 
 // invalid_argument in category Caller with the given remediation (a static text).
@@ -51,6 +53,16 @@ sdk::SdkError invalid_state(std::string message, std::string_view remediation);
 sdk::SdkError internal_failure(std::string message);
 // internal_failure "panic crossed the quorvel Application ABI boundary".
 sdk::SdkError panic_error();
+// internal_failure "out of memory in the quorvel Application ABI", "Free memory or
+// make the request smaller, then retry.": an allocation failed inside the call.
+sdk::SdkError out_of_memory_error();
+
+// The longest message a record carries in full. A longer one (a message that
+// quotes a caller's input) keeps its first kMessageHeadBytes bytes, cut at a
+// UTF-8 boundary, followed by "... (message of N bytes cut)".
+inline constexpr std::size_t kMessageLimitBytes = 4096;
+inline constexpr std::size_t kMessageHeadBytes = 1024;
+std::string cut_message(std::string_view message);
 
 // Writes {96, 1, zeros}; null is ignored. Buffers the record named before are not
 // released.

@@ -22,6 +22,11 @@ sdk::SdkResult<std::string_view> check_text_argument(const void* data, std::uint
   return text;
 }
 
+sdk::SdkResult<void> refuse_nul_byte(std::string_view text, std::string_view name) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(invalid_argument(std::string(name) + " contains a NUL byte", "Remove the NUL byte and retry."));
+}
+
 sdk::SdkResult<void> check_output_record(const void* out, std::uint32_t out_size, std::size_t expected_size,
                                          std::string_view label) {
   if (out == nullptr) {

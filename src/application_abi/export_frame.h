@@ -19,13 +19,17 @@
 // layer: its payload is dropped, the record says "panic crossed the quorvel
 // Application ABI boundary", and every entry lock the work held while it unwound
 // is poisoned (base::PoisonGuard), so later calls on that object report the
-// poisoning instead of working on half-changed state.
+// poisoning instead of working on half-changed state. An allocation failure
+// (std::bad_alloc) is reported as such: "out of memory in the quorvel Application
+// ABI". The close and release exports take a poisoned entry all the same, so a
+// caller can always give its objects (and the directory a Database holds) back.
 //
 // Stateless; any thread.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,15 +43,18 @@ namespace quorvel::application_abi {
 template <class Work>
 std::uint32_t guard_export(QuorvelErrorV1* error, Work&& work) noexcept {
   reset_error_record(error);
+  bool out_of_memory = false;
   try {
     sdk::SdkResult<void> result = std::forward<Work>(work)();
     if (result) return 0;
     fill_error_record(error, result.error());
     return 1;
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
   }
   // Filled outside the handler, once the caught exception is gone.
-  fill_error_record(error, panic_error());
+  fill_error_record(error, out_of_memory ? out_of_memory_error() : panic_error());
   return 1;
 }
 
@@ -57,6 +64,12 @@ std::uint32_t guard_export(QuorvelErrorV1* error, Work&& work) noexcept {
 // with "<name> is not valid UTF-8" ("Pass valid UTF-8 and retry."); both
 // invalid_argument.
 sdk::SdkResult<std::string_view> check_text_argument(const void* data, std::uint64_t length, std::string_view name);
+
+// A text that names something outside the process (a path, a client ID, a
+// library): a NUL byte inside it would cut the name short where the operating
+// system reads it, so it is refused before anything touches the file system:
+// invalid_argument "<name> contains a NUL byte" ("Remove the NUL byte and retry.").
+sdk::SdkResult<void> refuse_nul_byte(std::string_view text, std::string_view name);
 
 // Borrowed bytes that need not be UTF-8 (a blob): only the null-data test applies.
 sdk::SdkResult<std::string_view> check_bytes_argument(const void* data, std::uint64_t length, std::string_view name);

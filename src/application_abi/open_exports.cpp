@@ -43,6 +43,7 @@ sdk::SdkResult<std::string_view> check_path_argument(const std::uint8_t* data, s
                                                      std::string_view name) {
   QV_ASSIGN_OR_RETURN(const std::string_view path, check_text_argument(data, length, name));
   if (path.empty()) return std::unexpected(invalid_argument(std::string(name) + " is empty", kNonemptyPath));
+  QV_TRY(refuse_nul_byte(path, name));
   return path;
 }
 

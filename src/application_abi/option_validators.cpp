@@ -157,6 +157,7 @@ sdk::SdkResult<sdk::OpenOptions> check_open_options_record(const QuorvelOpenOpti
   if ((whole.flags & QUORVEL_OPEN_CLIENT_ID_V1) != 0) {
     QV_ASSIGN_OR_RETURN(const std::string_view client_id,
                         check_text_argument(whole.client_id, whole.client_id_length, "client ID"));
+    QV_TRY(refuse_nul_byte(client_id, "client ID"));
     options.client_id = std::string(client_id);
   } else if (whole.client_id_length != 0) {
     // Only the length decides: a pointer left set with length 0 is accepted.
@@ -166,6 +167,7 @@ sdk::SdkResult<sdk::OpenOptions> check_open_options_record(const QuorvelOpenOpti
     QV_ASSIGN_OR_RETURN(const std::string_view engine, check_text_argument(whole.analytical_engine,
                                                                            whole.analytical_engine_length,
                                                                            "analytical engine"));
+    QV_TRY(refuse_nul_byte(engine, "analytical engine"));
     options.analytical_engine = std::string(engine);
   } else if (whole.analytical_engine_length != 0) {
     return refuse("analytical engine bytes require the analytical-engine flag",

@@ -63,6 +63,15 @@ sdk::SdkResult<LockedEntry<Fields>> lock_live(ApplicationRegistry<std::shared_pt
   return locked;
 }
 
+template <class Fields>
+sdk::SdkResult<LockedEntry<Fields>> lock_closable(ApplicationRegistry<std::shared_ptr<GuardedEntry<Fields>>>& registry,
+                                                  std::uint64_t handle) {
+  QV_ASSIGN_OR_RETURN(auto entry, registry.lookup(handle));
+  auto locked = lock_entry_ignoring_poison(std::move(entry));
+  QV_TRY(require_not_released(*locked));
+  return locked;
+}
+
 }  // namespace
 
 ApplicationRegistry<std::shared_ptr<DatabaseEntry>>& database_registry() {
@@ -238,7 +247,9 @@ sdk::SdkResult<LockedEntry<TransactionFields>> lock_transaction(std::uint64_t ha
 }
 
 sdk::SdkResult<LockedEntry<DatabaseFields>> lock_live_database(std::uint64_t handle) {
-  return lock_live(database_registry(), handle);
+  QV_ASSIGN_OR_RETURN(auto locked, lock_live(database_registry(), handle));
+  QV_TRY(require_not_closing(*locked));
+  return locked;
 }
 sdk::SdkResult<LockedEntry<ConnectionFields>> lock_live_connection(std::uint64_t handle) {
   return lock_live(connection_registry(), handle);
@@ -248,6 +259,19 @@ sdk::SdkResult<LockedEntry<SnapshotFields>> lock_live_snapshot(std::uint64_t han
 }
 sdk::SdkResult<LockedEntry<RemoteFields>> lock_live_remote(std::uint64_t handle) {
   return lock_live(remote_registry(), handle);
+}
+
+sdk::SdkResult<LockedEntry<DatabaseFields>> lock_closable_database(std::uint64_t handle) {
+  return lock_closable(database_registry(), handle);
+}
+sdk::SdkResult<LockedEntry<ConnectionFields>> lock_closable_connection(std::uint64_t handle) {
+  return lock_closable(connection_registry(), handle);
+}
+sdk::SdkResult<LockedEntry<SnapshotFields>> lock_closable_snapshot(std::uint64_t handle) {
+  return lock_closable(snapshot_registry(), handle);
+}
+sdk::SdkResult<LockedEntry<RemoteFields>> lock_closable_remote(std::uint64_t handle) {
+  return lock_closable(remote_registry(), handle);
 }
 
 sdk::SdkResult<LockedEntry<DatabaseFields>> gate_database(std::uint64_t handle) {

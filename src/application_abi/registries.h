@@ -111,14 +111,17 @@ sdk::SdkResult<void> rows_registry_remove(std::uint64_t handle);
 // registry lock to the end, the handle is found ("<kind> handle is invalid or
 // released"), its entry locked ("<kind> lock is poisoned") and `check(const
 // Fields&)` run; when the check passes the released flag is set and the handle
-// removed. Calls that already hold a reference see the flag at their released
+// removed. A poisoned entry lock does not stop a release. Calls that already hold
+// a reference see the flag at their released
 // check. The registry's reference is dropped after the registry lock.
 template <class Fields, class Check>
 sdk::SdkResult<void> release_registered(ApplicationRegistry<std::shared_ptr<GuardedEntry<Fields>>>& registry,
                                         std::uint64_t handle, Check&& check) {
   QV_ASSIGN_OR_RETURN(auto removed, registry.remove_checked(handle, [&](const std::shared_ptr<GuardedEntry<Fields>>& entry)
                                                                       -> sdk::SdkResult<void> {
-    QV_ASSIGN_OR_RETURN(auto locked, lock_entry(entry));
+    // A poisoned entry is released all the same: the caller must always be able
+    // to give a handle back.
+    auto locked = lock_entry_ignoring_poison(entry);
     QV_TRY(check(std::as_const(*locked)));
     locked->released = true;
     return {};
@@ -133,11 +136,19 @@ sdk::SdkResult<void> release_registered(ApplicationRegistry<std::shared_ptr<Guar
 // whose released refusals differ by export).
 sdk::SdkResult<LockedEntry<TransactionFields>> lock_transaction(std::uint64_t handle);
 
-// Lookup, lock and the released check: what status and close exports need.
+// Lookup, lock and the released check: what status and close exports need. A
+// Database that is closing is refused ("database is closing").
 sdk::SdkResult<LockedEntry<DatabaseFields>> lock_live_database(std::uint64_t handle);
 sdk::SdkResult<LockedEntry<ConnectionFields>> lock_live_connection(std::uint64_t handle);
 sdk::SdkResult<LockedEntry<SnapshotFields>> lock_live_snapshot(std::uint64_t handle);
 sdk::SdkResult<LockedEntry<RemoteFields>> lock_live_remote(std::uint64_t handle);
+
+// The same for the close exports, taking a poisoned entry lock all the same: a
+// poisoned object can still be closed, so that its directory and borrows go back.
+sdk::SdkResult<LockedEntry<DatabaseFields>> lock_closable_database(std::uint64_t handle);
+sdk::SdkResult<LockedEntry<ConnectionFields>> lock_closable_connection(std::uint64_t handle);
+sdk::SdkResult<LockedEntry<SnapshotFields>> lock_closable_snapshot(std::uint64_t handle);
+sdk::SdkResult<LockedEntry<RemoteFields>> lock_closable_remote(std::uint64_t handle);
 
 // The full gate of the Database and Connection operations: lookup, lock, released,
 // closed, and no active Transaction.

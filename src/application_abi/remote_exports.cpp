@@ -87,6 +87,7 @@ QUORVEL_EXPORT uint32_t quorvel_remote_from_directory_v1(const char* path, uint6
       return std::unexpected(
           app::invalid_argument("remote directory path is empty", "Pass a nonempty directory path and retry."));
     }
+    QV_TRY(app::refuse_nul_byte(directory, "remote directory path"));
     QV_ASSIGN_OR_RETURN(const sdk::RemoteOptions settings, app::check_remote_options_record(options));
     QV_ASSIGN_OR_RETURN(std::shared_ptr<sdk::Remote> remote, sdk::remote_from_directory(directory, settings));
     return register_remote(std::move(remote), remote_out);
@@ -165,7 +166,7 @@ QUORVEL_EXPORT uint32_t quorvel_remote_recover_abandoned_collection_v1(uint64_t 
 QUORVEL_EXPORT uint32_t quorvel_remote_close_v1(uint64_t remote, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::refuse_close_in_storage_callback());
-    QV_ASSIGN_OR_RETURN(auto entry, app::lock_live_remote(remote));
+    QV_ASSIGN_OR_RETURN(auto entry, app::lock_closable_remote(remote));
     if (entry->closed) return {};
     if (entry->borrowers != 0) {
       return std::unexpected(app::invalid_state("remote still has open databases or snapshots",

@@ -79,13 +79,14 @@ QUORVEL_EXPORT uint32_t quorvel_snapshot_status_v1(uint64_t snapshot, QuorvelSna
 QUORVEL_EXPORT uint32_t quorvel_snapshot_close_v1(uint64_t snapshot, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::refuse_close_in_storage_callback());
-    QV_ASSIGN_OR_RETURN(auto entry, app::lock_live_snapshot(snapshot));
+    // A poisoned entry still closes, giving its directory and Remote borrow back.
+    QV_ASSIGN_OR_RETURN(auto entry, app::lock_closable_snapshot(snapshot));
     if (entry->closed) return {};
     QV_TRY(sdk::snapshot_close(*entry->snapshot));
     entry->closed = true;
     if (!entry->remote) return {};
     // The Snapshot stays closed whatever follows.
-    QV_ASSIGN_OR_RETURN(auto remote, app::lock_entry(entry->remote));
+    auto remote = app::lock_entry_ignoring_poison(entry->remote);
     return app::lower_counter(remote->borrowers, app::kRemoteBorrowerUnderflowClosingSnapshot);
   });
 }

@@ -33,9 +33,15 @@
 
 namespace quorvel::application_abi {
 
+// SQLite's length limit: the most bytes a text or blob value may hold.
+inline constexpr std::uint64_t kMaximumValueBytes = 1'000'000'000;
+
 // One SQL value (the record must be readable; bindings embed theirs). Text must
 // be UTF-8 ("text SQL value is not valid UTF-8"); null data with a nonzero length
-// fails as a text argument named "text SQL value" or "blob SQL value".
+// fails as a text argument named "text SQL value" or "blob SQL value". A text or
+// blob longer than kMaximumValueBytes is refused before anything is read or
+// copied: invalid_argument "<kind> SQL value of N bytes is larger than SQLite's
+// limit of 1000000000 bytes".
 sdk::SdkResult<sdk::SdkValue> check_value_record(const QuorvelValueV1& record);
 
 // A statement's parameters; null gives positional bindings with no values.

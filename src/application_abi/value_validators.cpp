@@ -63,6 +63,15 @@ sdk::SdkResult<void> add_named_item(const QuorvelBindingV1& item, sdk::SdkBindin
   return {};
 }
 
+// SQLite refuses longer values at bind ("string or blob too big"); refusing them
+// here keeps the caller's bytes from being copied at all.
+sdk::SdkResult<void> check_value_length(std::uint64_t length, std::string_view name) {
+  if (length <= kMaximumValueBytes) return {};
+  return refuse(std::string(name) + " of " + std::to_string(length) + " bytes is larger than SQLite's limit of " +
+                    std::to_string(kMaximumValueBytes) + " bytes",
+                "Pass a value of at most 1000000000 bytes and retry.");
+}
+
 }  // namespace
 
 sdk::SdkResult<sdk::SdkValue> check_value_record(const QuorvelValueV1& record) {
@@ -96,6 +105,7 @@ sdk::SdkResult<sdk::SdkValue> check_value_record(const QuorvelValueV1& record) {
       if (set.boolean || set.integer || set.real) {
         return refuse("text SQL value has nonzero inactive fields", kClearInactive);
       }
+      QV_TRY(check_value_length(record.length, "text SQL value"));
       QV_ASSIGN_OR_RETURN(const std::string_view text, check_text_argument(record.data, record.length, "text SQL value"));
       return sdk::SdkValue::text(std::string(text));
     }
@@ -103,6 +113,7 @@ sdk::SdkResult<sdk::SdkValue> check_value_record(const QuorvelValueV1& record) {
       if (set.boolean || set.integer || set.real) {
         return refuse("blob SQL value has nonzero inactive fields", kClearInactive);
       }
+      QV_TRY(check_value_length(record.length, "blob SQL value"));
       QV_ASSIGN_OR_RETURN(const std::string_view blob, check_bytes_argument(record.data, record.length, "blob SQL value"));
       return sdk::SdkValue::blob(copy_bytes(blob));
     }

@@ -189,6 +189,27 @@ VerifiedInterval interval_of(const RetainedHistory& history) {
   return interval;
 }
 
+// What moved between the last two readings of the cells, for the error of cells
+// that never settled: writers publishing move the head, a collector the floor.
+std::string cells_kept_moving(const CellObservation& before, const CellObservation& after) {
+  const bool head_moved = before.head_bytes != after.head_bytes;
+  const bool floor_moved = before.floor_bytes != after.floor_bytes;
+  std::string message = "remote ";
+  message += head_moved && floor_moved ? "head and floor" : (floor_moved ? "floor" : "head");
+  message += " kept moving while the retained history was read";
+  if (head_moved) {
+    message += "; the head last moved ";
+    if (before.head) message += "from epoch " + std::to_string(before.head->epoch) + " ";
+    if (after.head) {
+      message += "to epoch " + std::to_string(after.head->epoch) + " (revision " + std::string(after.head->revision.text()) + ")";
+    } else {
+      message += "to no head";
+    }
+  }
+  if (floor_moved) message += after.floor ? "; the floor last moved to " + std::string(after.floor->text()) : "; the floor went";
+  return message;
+}
+
 }  // namespace
 
 base::Result<ResolvedHistory> resolve_retained_history(RemoteReader& reader,
@@ -248,14 +269,14 @@ base::Result<ResolvedHistory> resolve_retained_history(RemoteReader& reader,
       QV_TRY(cache.install_verified_history(current, history, interval_of(*history)));
       return ResolvedHistory{std::move(current), std::move(history)};
     }
-    current = std::move(now);
     if (attempt == kLastAttempt) {
       if (changed_during_resolution) {
         return base::fail(base::ErrorKind::SyncDeferred,
                           "remote retention changed during history resolution");
       }
-      return base::fail(base::ErrorKind::Unavailable, "remote retention cells did not stabilize");
+      return base::fail(base::ErrorKind::Unavailable, cells_kept_moving(current, now));
     }
+    current = std::move(now);
   }
 }
 

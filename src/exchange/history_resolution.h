@@ -41,7 +41,9 @@ struct ResolvedHistory {
 // ancestry is missing a revision object" (each only while the cells stay unchanged);
 // internal_failure "immutable batch reader omitted a prepared revision header";
 // sync_deferred "remote retention changed during history resolution"; unavailable
-// "remote retention cells did not stabilize". A damaged or missing proof only makes
+// "remote head kept moving while the retained history was read; the head last
+// moved from epoch A to epoch B (revision R)" (or the floor, or both, as they
+// moved) when the cells changed at every reading. A damaged or missing proof only makes
 // the resolution fall back to the parent walk.
 base::Result<ResolvedHistory> resolve_retained_history(
     RemoteReader& reader, std::optional<CellObservation> observation = std::nullopt);

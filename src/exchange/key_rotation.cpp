@@ -97,8 +97,7 @@ class SealedBatch final : public transfer::UploadSource {
                                                      const base::Bytes& envelope,
                                                      const KeyRotationContext& context) {
     QV_ASSIGN_OR_RETURN(base::Bytes plaintext,
-                        values::wire_to_runtime(values::open_piece(
-                            request.digest.text(), envelope, key_view(context.source_reader.key()))));
+                        open_stored_piece(request.digest, envelope, context.source_reader.key()));
     if (values::digest_of_bytes(plaintext) != request.digest) {
       return base::fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
     }

@@ -14,7 +14,7 @@ namespace {
 base::Result<base::Bytes> open_piece_bytes(const PreparedPieceRequest& request,
                                            base::ByteView envelope,
                                            const std::optional<EncryptionKey>& key) {
-  return values::wire_to_runtime(values::open_piece(request.digest.text(), envelope, key_view(key)));
+  return open_stored_piece(request.digest, envelope, key);
 }
 
 // The shared steps of both batch forms: one revision per batch, one read, the
@@ -51,6 +51,22 @@ base::Result<std::vector<base::Bytes>> read_pieces_of_one_revision(
 }
 
 }  // namespace
+
+base::Result<base::Bytes> open_stored_piece(const values::Digest& digest, base::ByteView envelope,
+                                           const std::optional<EncryptionKey>& key) {
+  values::WireResult<base::Bytes> opened = values::open_piece(digest.text(), envelope, key_view(key));
+  if (opened) return std::move(*opened);
+  if (opened.error().kind() == values::WireErrorKind::UnsupportedFormat) {
+    // Every piece reached here is listed by a chunk record of format 2 that was
+    // checked against its digest, and that format's pieces are envelopes of
+    // version 2: another version byte is damage, not a newer format.
+    return base::fail(base::ErrorKind::WrongKeyOrCorrupt,
+                      "piece " + std::string(digest.text()) + " is damaged: its envelope version byte is " +
+                          std::to_string(opened.error().format_version()) +
+                          " where its format-2 chunk requires 2");
+  }
+  return base::fail(values::wire_error_to_runtime(opened.error()));
+}
 
 base::Result<std::vector<PreparedPieceRequest>> prepare_piece_requests(
     const RetainedRevisionSnapshot& snapshot, std::span<const values::PieceRequest> pairs) {

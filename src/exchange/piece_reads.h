@@ -47,6 +47,14 @@ base::Result<std::vector<PreparedPieceRequest>> prepare_piece_requests(
 base::Result<PreparedPieceRequest> prepare_single_piece_request(
     const RetainedRevisionSnapshot& snapshot, std::uint64_t index, const values::Digest& digest);
 
+// Opens a piece envelope fetched from the bucket (values::open_piece, errors
+// converted). A version byte other than 2 is reported as damage naming the piece,
+// wrong_key_or_corrupt "piece <digest> is damaged: its envelope version byte is N
+// where its format-2 chunk requires 2": the piece was reached through a format-2
+// chunk, whose pieces are all version-2 envelopes.
+base::Result<base::Bytes> open_stored_piece(const values::Digest& digest, base::ByteView envelope,
+                                           const std::optional<EncryptionKey>& key);
+
 // The page's 65,536 plaintext bytes: the object fetched (bucket errors, missing
 // included, unchanged) and opened against the request's digest and the key.
 base::Result<base::Bytes> read_and_open_piece(storage::BucketStorageAdapter& bucket,

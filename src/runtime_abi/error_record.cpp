@@ -57,4 +57,9 @@ std::uint32_t report_panic(ErrorV1* record) noexcept {
   return runtime_error_code(base::ErrorKind::InternalFailure);
 }
 
+std::uint32_t report_out_of_memory(ErrorV1* record) noexcept {
+  fill_record(record, base::ErrorKind::InternalFailure, kOutOfMemoryMessage, 0, 0);
+  return runtime_error_code(base::ErrorKind::InternalFailure);
+}
+
 }  // namespace quorvel::runtime_abi

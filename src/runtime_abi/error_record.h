@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "base/error.h"
@@ -31,6 +32,7 @@ namespace quorvel::runtime_abi {
 inline constexpr std::uint32_t kErrorRecordSize = 48;
 inline constexpr std::uint32_t kAbiVersion = 1;
 inline constexpr char kPanicMessage[] = "panic crossed the quorvel Runtime ABI boundary";
+inline constexpr char kOutOfMemoryMessage[] = "out of memory in the quorvel Runtime ABI";
 
 // The Runtime ABI code of a kind, from the constant table (1 to 25, never 0).
 std::uint32_t runtime_error_code(base::ErrorKind kind);
@@ -52,18 +54,24 @@ std::uint32_t report_runtime_error(ErrorV1* record, const base::RuntimeError& er
 // the exception's payload is discarded. Allocates nothing but the message buffer,
 // so it cannot fail itself. Returns 1.
 std::uint32_t report_panic(ErrorV1* record) noexcept;
+// Reports a std::bad_alloc caught at the boundary: internal_failure with
+// kOutOfMemoryMessage. Returns 1.
+std::uint32_t report_out_of_memory(ErrorV1* record) noexcept;
 
 template <class Work>
 std::uint32_t export_shell(ErrorV1* error, Work&& work) noexcept {
   reset_error_record(error);
+  bool out_of_memory = false;
   try {
     base::Result<> result = std::forward<Work>(work)();
     if (result) return 0;
     return report_runtime_error(error, result.error());
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
   }
   // Reported outside the handler so that the caught exception is gone by then.
-  return report_panic(error);
+  return out_of_memory ? report_out_of_memory(error) : report_panic(error);
 }
 
 }  // namespace quorvel::runtime_abi

@@ -160,7 +160,10 @@ base::Result<std::string> path_text_argument(const std::uint8_t* data, std::uint
   QV_TRY(check_text_pointer(data, length, name));
   if (length > platform::kMaxPathBytes) return contract(std::string(name) + " is too long");
   QV_ASSIGN_OR_RETURN(const base::ByteView bytes, utf8_text(data, length, name));
-  return std::string(base::as_text(bytes));
+  const std::string_view text = base::as_text(bytes);
+  // The operating system would read the path only up to a NUL byte.
+  if (text.find('\0') != std::string_view::npos) return contract(std::string(name) + " contains a NUL byte");
+  return std::string(text);
 }
 
 base::Result<values::ClientId> client_id_argument(const std::uint8_t* data, std::uint64_t length,

@@ -52,7 +52,8 @@ base::Result<std::string> sql_text_argument(const std::uint8_t* data, std::uint6
 
 // A file-system path: the text rules, with a length above platform::kMaxPathBytes
 // refused as "<name> is too long" (contract_violation) after the null rule and
-// before any byte is read: the platform cannot open such a path.
+// before any byte is read: the platform cannot open such a path. A NUL byte inside
+// it is refused as "<name> contains a NUL byte" (contract_violation).
 base::Result<std::string> path_text_argument(const std::uint8_t* data, std::uint64_t length,
                                              std::string_view name);
 

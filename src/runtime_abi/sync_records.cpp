@@ -69,16 +69,24 @@ bool any_checked(const std::vector<branch::QuarantineRecord>& records) {
   return false;
 }
 
-// One quarantine entry of the details; `with_recipe` adds its recipe list ("TRQ2").
-base::Result<> put_quarantine_entry(base::Bytes& out, const branch::QuarantineRecord& record,
-                                    bool with_recipe) {
+// The bytes one quarantine entry takes before its recipe list (exact: the
+// parameters' base64 text included).
+std::size_t quarantine_entry_size(const branch::QuarantineRecord& record) {
   const values::Recipe& recipe = record.recipe;
   std::size_t size = 8 + 1 + 4 + 8 * 4 + record.error_name.size() + record.error_message.size() +
                      recipe.transaction_id().size();
   for (const values::RecipeStatement& statement : recipe.statements()) {
     size += 16 + statement.sql.size() + (statement.params.size() + 2) / 3 * 4;
   }
-  out.reserve(out.size() + size);
+  return size;
+}
+
+// One quarantine entry of the details; `with_recipe` adds its recipe list ("TRQ2").
+// The caller reserves for all entries at once: a reserve per entry would move
+// every entry written so far each time.
+base::Result<> put_quarantine_entry(base::Bytes& out, const branch::QuarantineRecord& record,
+                                    bool with_recipe) {
+  const values::Recipe& recipe = record.recipe;
   base::put_u64_be(out, record.sequence);
   out.push_back(record.error_code ? 1 : 0);
   base::put_u32_be(out, record.error_code ? static_cast<std::uint32_t>(*record.error_code) : 0);
@@ -138,8 +146,11 @@ base::Result<> build_sync_outcome(std::uint64_t token, const branch::Publication
 base::Result<base::Bytes> encode_rebase_detail_bytes(const RebaseApplicationResult& result) {
   const bool checked = any_checked(result.quarantined);
   base::Bytes out;
-  out.reserve(4 + text_list_size(result.published) + text_list_size(result.replayed) + 8 +
-              text_list_size(result.kept));
+  std::size_t size = 4 + text_list_size(result.published) + text_list_size(result.replayed) + 8 +
+                     text_list_size(result.kept);
+  for (const branch::QuarantineRecord& record : result.quarantined) size += quarantine_entry_size(record);
+  // The recipe lists of "TRQ2" are not counted: the vector grows geometrically there.
+  out.reserve(size);
   for (const char c : std::string_view(checked ? "TRQ2" : "TRQ1")) out.push_back(static_cast<std::uint8_t>(c));
   put_text_list(out, result.published);
   put_text_list(out, result.replayed);

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -36,8 +37,11 @@ std::unexpected<SdkError> identity_failure(std::string message, std::string_view
       sdk_error(error_code::kInvalidArgument, std::move(message), remediation, ErrorCategory::Caller));
 }
 
-std::unexpected<SdkError> io_failure(const platform::IoError& error, std::string_view remediation) {
-  return identity_failure(error.message, remediation);
+// A failed file-system call, named by what it did and on which path:
+// "<operation> <path>: <system text>".
+std::unexpected<SdkError> io_failure(const platform::IoError& error, std::string_view operation,
+                                     std::string_view path, std::string_view remediation) {
+  return identity_failure(std::string(operation) + " " + std::string(path) + ": " + error.message, remediation);
 }
 
 std::string join(std::string_view directory, std::string_view name) {
@@ -93,7 +97,7 @@ SdkResult<std::string> write_temp_identity(IdentityFileSystem& fs, std::string_v
   options.exclusive = true;
   options.mode = 0666;
   auto file = fs.open(temp, options);
-  if (!file) return io_failure(file.error(), kWriteRemediation);
+  if (!file) return io_failure(file.error(), "create database identity file", temp, kWriteRemediation);
   QV_SYNC_POINT("client_identity:temp-created");
   platform::IoResult<> done = (*file)->write_at(content.data(), content.size(), 0);
   if (done) QV_SYNC_POINT("client_identity:temp-written");
@@ -102,7 +106,7 @@ SdkResult<std::string> write_temp_identity(IdentityFileSystem& fs, std::string_v
   if (!done) {
     file->reset();
     (void)fs.remove_file(temp);
-    return io_failure(done.error(), kWriteRemediation);
+    return io_failure(done.error(), "write database identity file", temp, kWriteRemediation);
   }
   QV_SYNC_POINT("client_identity:temp-synced");
   return temp;
@@ -120,9 +124,11 @@ void remove_stale_temp_files(platform::FileSystem& fs, std::string_view director
 }
 
 // Publishes `candidate` as the identity file unless another open does first; returns
-// the text the identity file holds afterwards (untrimmed).
+// the text the identity file holds afterwards (untrimmed). `linked_here` says
+// whether this call gave the file its name.
 SdkResult<std::string> publish_identity(IdentityFileSystem& fs, std::string_view directory,
-                                        const std::string& file, const std::string& candidate) {
+                                        const std::string& file, const std::string& candidate, bool& linked_here) {
+  linked_here = false;
   auto temp = write_temp_identity(fs, directory, candidate + "\n");
   if (!temp) return std::unexpected(std::move(temp).error());
   auto linked = fs.link(*temp, file);
@@ -131,12 +137,15 @@ SdkResult<std::string> publish_identity(IdentityFileSystem& fs, std::string_view
   const bool lost = !linked && (linked.error().code == EEXIST || linked.error().code == ENOENT);
   if (linked) QV_SYNC_POINT("client_identity:linked");
   (void)fs.remove_file(*temp);
-  if (!linked && !lost) return io_failure(linked.error(), kWriteRemediation);
+  if (!linked && !lost) return io_failure(linked.error(), "link database identity file", file, kWriteRemediation);
   QV_SYNC_POINT("client_identity:temp-removed");
-  if (linked) return candidate + "\n";
+  if (linked) {
+    linked_here = true;
+    return candidate + "\n";
+  }
   auto winner = read_identity_file(fs, file);
-  if (!winner) return io_failure(winner.error(), kReadRemediation);
-  if (!*winner) return io_failure(linked.error(), kWriteRemediation);
+  if (!winner) return io_failure(winner.error(), "read database identity file", file, kReadRemediation);
+  if (!*winner) return io_failure(linked.error(), "link database identity file", file, kWriteRemediation);
   return std::move(**winner);
 }
 
@@ -150,24 +159,28 @@ platform::IoResult<> IdentityFileSystem::link(const std::string& from, const std
   return {};
 }
 
-SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id) {
+SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id,
+                                               IdentityWrite* wrote) {
   IdentityFileSystem fs;
-  return resolve_client_identity(fs, path, client_id);
+  return resolve_client_identity(fs, path, client_id, wrote);
 }
 
 SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::string_view path,
-                                               const std::optional<std::string>& client_id) {
+                                               const std::optional<std::string>& client_id, IdentityWrite* wrote) {
+  if (wrote != nullptr) *wrote = IdentityWrite{};
   if (client_id && !is_portable_identity(*client_id)) {
     return identity_failure("client_id is not a portable quorvel identity",
                             "Use a nonempty portable identity up to 128 bytes.");
   }
   const std::string directory(path);
+  auto before = fs.stat(directory, true);
+  const bool directory_existed = before && before->type != platform::FileType::Missing;
   if (auto created = fs.create_directories(directory, 0777); !created) {
-    return io_failure(created.error(), kDirectoryRemediation);
+    return io_failure(created.error(), "create database directory", directory, kDirectoryRemediation);
   }
   const std::string file = join(directory, kClientIdentityFileName);
   auto existing = read_identity_file(fs, file);
-  if (!existing) return io_failure(existing.error(), kReadRemediation);
+  if (!existing) return io_failure(existing.error(), "read database identity file", file, kReadRemediation);
 
   std::string stored;
   if (*existing) {
@@ -181,12 +194,23 @@ SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::stri
       if (!generated) return std::unexpected(std::move(generated).error());
       candidate = std::move(*generated);
     }
-    auto published = publish_identity(fs, directory, file, candidate);
+    // What the directory held before, so that a failed open can tell whether it
+    // added anything besides the identity.
+    auto names = fs.list_directory(directory);
+    bool linked_here = false;
+    auto published = publish_identity(fs, directory, file, candidate, linked_here);
     if (!published) return std::unexpected(std::move(published).error());
     stored = std::move(*published);
+    if (linked_here && wrote != nullptr && names) {
+      wrote->directory = directory;
+      wrote->directory_created = !directory_existed;
+      wrote->names_before = std::move(*names);
+    }
   }
   remove_stale_temp_files(fs, directory);
-  if (auto synced = fs.sync_directory(directory); !synced) return io_failure(synced.error(), kWriteRemediation);
+  if (auto synced = fs.sync_directory(directory); !synced) {
+    return io_failure(synced.error(), "sync database directory", directory, kWriteRemediation);
+  }
   QV_SYNC_POINT("client_identity:directory-synced");
 
   const std::string_view identity = trim_identity_text(stored);
@@ -195,6 +219,29 @@ SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::stri
                             "Use the original database identity and retry.");
   }
   return std::string(identity);
+}
+
+void undo_identity_write(const IdentityWrite& wrote) {
+  if (wrote.directory.empty()) return;
+  IdentityFileSystem fs;
+  auto names = fs.list_directory(wrote.directory);
+  if (!names) return;
+  std::vector<std::string> added;
+  for (const std::string& name : *names) {
+    if (name == kClientIdentityFileName || name.starts_with(kClientIdentityTempPrefix)) continue;
+    if (std::find(wrote.names_before.begin(), wrote.names_before.end(), name) == wrote.names_before.end()) {
+      added.push_back(name);
+    }
+  }
+  // The open left files of its own: the local branch may already record the
+  // identity, which must then stay.
+  if (!added.empty()) return;
+  if (!fs.remove_file(join(wrote.directory, kClientIdentityFileName))) return;
+  if (wrote.directory_created && wrote.names_before.empty()) {
+    (void)fs.remove_directory(wrote.directory);
+    return;
+  }
+  (void)fs.sync_directory(wrote.directory);
 }
 
 }  // namespace quorvel::sdk

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 #include "sdk/sdk_error.h"
@@ -86,8 +87,29 @@ SdkResult<std::string> generate_client_identity(platform::FileSystem& fs, const 
 //     database identity and retry.";
 //   - "client_id disagrees with the durable database identity" when the stored
 //     identity is not portable or differs from `client_id`.
-SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id);
+//
+// Failures of file-system calls name the call and the path: "<operation> <path>:
+// <system text>", e.g. "create database directory /x/y: Not a directory".
+//
+// When `wrote` is given and this call created the identity file, it is told what
+// the directory held before, so that an open that fails afterwards can take the
+// identity back (undo_identity_write).
+struct IdentityWrite {
+  std::string directory;                  // empty: this call created no identity file
+  bool directory_created = false;         // the directory did not exist before
+  std::vector<std::string> names_before;  // the directory's entries before the identity
+};
+SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id,
+                                               IdentityWrite* wrote = nullptr);
 SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::string_view path,
-                                               const std::optional<std::string>& client_id);
+                                               const std::optional<std::string>& client_id,
+                                               IdentityWrite* wrote = nullptr);
+
+// Takes back the identity file an open created once that open has failed, when the
+// open added nothing else to the directory (what it added, such as a local branch
+// that records the identity, keeps the identity with it). A directory the open
+// created and left empty is removed too. Failures are ignored: the open reports
+// its own.
+void undo_identity_write(const IdentityWrite& wrote);
 
 }  // namespace quorvel::sdk

@@ -160,7 +160,7 @@ SdkResult<ConnectionCheckpoint> connection_checkpoint(Connection& connection) {
 }
 
 SdkResult<void> connection_close(Connection& connection) {
-  QV_ASSIGN_OR_RETURN(const base::PoisonGuard guard, lock_operation(connection.frame()));
+  const base::PoisonGuard guard = lock_operation_for_close(connection.frame());
   if (connection.closed()) return {};
   QV_TRY(rollback_abandoned_transaction(connection.frame(), connection.target()));
   auto closed = connection.target().close();

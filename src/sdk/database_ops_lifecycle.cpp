@@ -166,7 +166,7 @@ SdkResult<DatabaseStatus> database_set_sync_policy(Database& database, const Sdk
 SdkResult<DatabaseStatus> database_status(Database& database) { return read_status(database); }
 
 SdkResult<void> database_close(Database& database) {
-  QV_ASSIGN_OR_RETURN(const base::PoisonGuard guard, lock_operation(database.frame()));
+  const base::PoisonGuard guard = lock_operation_for_close(database.frame());
   if (database.closed()) return {};
   std::shared_ptr<SessionStatementTarget> target = database.target();
   if (target == nullptr) return {};

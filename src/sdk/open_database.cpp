@@ -21,14 +21,20 @@ SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const 
   if (remote != nullptr) {
     QV_ASSIGN_OR_RETURN(exchange, remote->borrow_exchange());
   }
-  QV_ASSIGN_OR_RETURN(const std::string identity, resolve_client_identity(path, options.client_id));
+  IdentityWrite wrote;
+  QV_ASSIGN_OR_RETURN(const std::string identity, resolve_client_identity(path, options.client_id, &wrote));
   QV_SYNC_POINT("open_database:identity-resolved");
 
   const OpenSettings settings = build_session_options(options, exchange != nullptr);
   RuntimeCallResult<std::shared_ptr<SessionHolder>> session =
       exchange ? open_sparse_session(path, identity, std::nullopt, settings, *exchange)
                : open_configured_session(path, identity, settings);
-  if (!session) return std::unexpected(map_runtime_error(std::move(session).error()));
+  if (!session) {
+    // An identity this open wrote must not outlive it: a directory whose branch
+    // records another identity would refuse its real one for ever after.
+    undo_identity_write(wrote);
+    return std::unexpected(map_runtime_error(std::move(session).error()));
+  }
   QV_SYNC_POINT("open_database:session-opened");
 
   std::shared_ptr<const AnalyticalEnginePath> analytical_engine;

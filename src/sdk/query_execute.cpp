@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "analytics/result_reader.h"
 #include "base/utf8.h"
 #include "sdk/error_mapping.h"
 #include "sdk/session_calls_duckdb.h"
@@ -128,6 +129,8 @@ SdkResult<SdkRows> query_duckdb(const std::shared_ptr<SessionHolder>& session, s
   auto opened = open_duckdb_analytics(session, choice.path, kDuckDbReaderCount, kDuckDbReadOnly);
   if (!opened) return std::unexpected(duckdb_open_failure(std::move(opened).error(), choice, owner_path));
   const DuckDbHandleGuard handle(std::move(*opened));
+  // Reading the result stops one row past the limit instead of building all of it.
+  const analytics::ScopedResultRowLimit row_limit(request.maximum_rows);
   auto result = query_duckdb_analytics(handle.analytics(), sql, request.bindings);
   if (!result) return mapped(std::move(result));
   if (result->result.rows.size() > request.maximum_rows) {

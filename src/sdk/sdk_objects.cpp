@@ -29,6 +29,8 @@ SdkResult<void> PendingBusyTimeout::apply(StatementTarget& target) {
 
 SdkResult<base::PoisonGuard> lock_operation(OperationFrame& frame) { return frame.lock.lock(); }
 
+base::PoisonGuard lock_operation_for_close(OperationFrame& frame) { return frame.lock.lock_ignoring_poison(); }
+
 SdkResult<void> apply_pending_busy_timeout(OperationFrame& frame, StatementTarget& target) {
   return frame.busy_timeout.apply(target);
 }

@@ -77,6 +77,8 @@ class OperationLock {
   // internal_failure "quorvel operation lock is poisoned" once an operation
   // panicked while holding it; the lock is not held then.
   SdkResult<base::PoisonGuard> lock();
+  // The lock whether poisoned or not: the closes, which must always run.
+  base::PoisonGuard lock_ignoring_poison() { return mutex_.lock_ignoring_poison(); }
 
  private:
   base::PoisonableMutex mutex_{"quorvel operation"};
@@ -116,6 +118,10 @@ class OperationFrame {
 // Step 1 of the frame; the error is an SdkError internal_failure with the
 // remediation "Preserve the error details and report this failure.".
 SdkResult<base::PoisonGuard> lock_operation(OperationFrame& frame);
+// The operation lock for a close, poisoned or not: an object whose operation
+// panicked can still be closed, so that what it holds (a directory, a Remote
+// borrow) is given back.
+base::PoisonGuard lock_operation_for_close(OperationFrame& frame);
 
 // With a timeout pending, calls the target's initialize_busy_timeout with it and
 // clears it on success; a runtime failure is mapped and the timeout stays pending.

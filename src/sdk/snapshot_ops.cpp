@@ -69,7 +69,7 @@ SdkResult<SnapshotStatus> snapshot_status(const Snapshot& snapshot) {
 }
 
 SdkResult<void> snapshot_close(Snapshot& snapshot) {
-  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_operation(snapshot.frame()));
+  const base::PoisonGuard guard = lock_operation_for_close(snapshot.frame());
   std::shared_ptr<SessionHolder> session = snapshot.session();
   if (snapshot.closed() || !session) return {};
   if (SdkResult<SnapshotStatus> status = snapshot_status(snapshot); status) {

@@ -22,15 +22,24 @@ constexpr std::int32_t kSqliteBusy = 5;
 constexpr std::int32_t kSqliteLocked = 6;
 
 // After these failures the default connection may open on a later call; after any
-// other the session keeps refusing until it is opened again. A busy or locked
-// database is one of them: another connection's lock is passing, and the next call
-// may find it gone.
+// other the session keeps refusing until it is opened again. A failed open leaves
+// nothing half-open (the new owner is stopped and joined), so every failure that
+// describes the storage or the data rather than the session's own state is one of
+// them: a busy or locked database (another connection's lock is passing), and a
+// remote page that could not be read or did not verify while the connection
+// materialized (the bucket may be reachable or repaired by the next call).
 bool default_open_may_retry(const base::RuntimeError& error) {
   switch (error.kind) {
     case ErrorKind::StorageUnavailable:
     case ErrorKind::Unavailable:
     case ErrorKind::HistoryRetired:
     case ErrorKind::WriteCapacityExceeded:
+    case ErrorKind::Missing:
+    case ErrorKind::RemoteReadRequired:
+    case ErrorKind::Integrity:
+    case ErrorKind::WrongKeyOrCorrupt:
+    case ErrorKind::FormatVersionUnsupported:
+    case ErrorKind::StorageFull:
       return true;
     case ErrorKind::Sqlite:
       return error.sqlite_primary() == kSqliteBusy || error.sqlite_primary() == kSqliteLocked;

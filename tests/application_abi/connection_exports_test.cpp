@@ -489,7 +489,9 @@ TEST_F(ConnectionExportsTest, PoisonedEntryLockIsReported) {
   ASSERT_TRUE(entry.has_value());
   poison_entry(*entry);
   EXPECT_EQ(execute("INSERT INTO t(name) VALUES ('x')"), internal_failure_result("connection lock is poisoned"));
-  EXPECT_EQ(close(), internal_failure_result("connection lock is poisoned"));
+  // A poisoned Connection still closes (and releases), so its Database can close.
+  EXPECT_EQ(close(), kOk);
+  EXPECT_EQ(release(), kOk);
 }
 
 }  // namespace

@@ -576,7 +576,10 @@ TEST(DatabaseExports, ThreadsShareHandlesAndReleaseRacesUse) {
     EXPECT_EQ(query_integers(database, "SELECT count(*) FROM t"), (std::vector<std::int64_t>{kRounds}));
   }
 
-  const std::vector<ErrorTexts> dead = {kDatabaseClosed,
+  // A call that meets the close under way (which runs without the entry lock)
+  // is told the Database is closing.
+  const ErrorTexts closing{1, "database_closed", "database is closing", "Open the database again before using it."};
+  const std::vector<ErrorTexts> dead = {kDatabaseClosed, closing,
                                         invalid_argument_texts("database is released", std::string(kLiveHandle)),
                                         unknown_handle("database")};
   std::atomic<bool> stop{false};

@@ -49,6 +49,22 @@ inline const QuorvelBindingsV1* bindings_with_unknown_value_kind() {
   return &record;
 }
 
+// Positional bindings whose one text or blob value claims 2^30 bytes behind a
+// one-byte buffer: refused for its length before a byte of it is read.
+inline const QuorvelBindingsV1* bindings_with_oversized_value(std::uint32_t kind) {
+  static const std::uint8_t byte = 'x';
+  static QuorvelBindingV1 item;
+  static QuorvelBindingsV1 record;
+  quorvel_binding_init_v1(&item);
+  item.value.kind = kind;
+  item.value.data = &byte;
+  item.value.length = std::uint64_t{1} << 30;
+  quorvel_bindings_init_v1(&record);
+  record.items = &item;
+  record.count = 1;
+  return &record;
+}
+
 template <class Record, void (*Init)(Record*)>
 Record initialised() {
   Record record;

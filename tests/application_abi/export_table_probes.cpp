@@ -131,6 +131,14 @@ struct Builder {
     add("bindings kind 3", bindings_kind, kBindingsKind);
     add("binding value kind 9", [](Call& c) { c.bindings = inputs::bindings_with_unknown_value_kind(); },
         invalid_argument("SQL value kind is invalid", "Use a documented SQL value kind and retry."));
+    add("text value beyond SQLite's length limit",
+        [](Call& c) { c.bindings = inputs::bindings_with_oversized_value(QUORVEL_VALUE_TEXT_V1); },
+        invalid_argument("text SQL value of 1073741824 bytes is larger than SQLite's limit of 1000000000 bytes",
+                         "Pass a value of at most 1000000000 bytes and retry."));
+    add("blob value beyond SQLite's length limit",
+        [](Call& c) { c.bindings = inputs::bindings_with_oversized_value(QUORVEL_VALUE_BLOB_V1); },
+        invalid_argument("blob SQL value of 1073741824 bytes is larger than SQLite's limit of 1000000000 bytes",
+                         "Pass a value of at most 1000000000 bytes and retry."));
     if (row.kind != Kind::None) add("bindings before handle", all({bindings_kind, handle_zero}), kBindingsKind);
   }
 

@@ -25,6 +25,14 @@ Extra on_path(std::string fault, const char* path, std::uint64_t length, ErrorTe
                std::move(expected)};
 }
 
+// The unused path with a NUL byte and more after it: refused before the truncated
+// path (the unused one) is created.
+void path_with_nul(Call& c) {
+  static const std::string path = world_unused_path() + std::string("\0junk", 5);
+  c.text = inputs::text(path.c_str());
+  c.text_len = path.size();
+}
+
 void add_remote_rows(std::vector<ExportRow>& rows) {
   ExportRow directory = base("quorvel_remote_from_directory_v1", Kind::None);
   directory.scalar = ScalarOutput{"remote output is null", "Pass a writable remote output and retry."};
@@ -51,6 +59,8 @@ void add_remote_rows(std::vector<ExportRow>& rows) {
               invalid_argument("remote directory path is not valid UTF-8", "Pass valid UTF-8 and retry.")),
       on_path("path empty", nullptr, 0,
               invalid_argument("remote directory path is empty", "Pass a nonempty directory path and retry.")),
+      {"path with a NUL byte", path_with_nul,
+       invalid_argument("remote directory path contains a NUL byte", "Remove the NUL byte and retry.")},
       {"options of the wrong size", remote_options([](QuorvelRemoteOptionsV1& o) { o.struct_size = 39; }),
        wrong_record("remote options")},
       {"options flags 2", remote_options([](QuorvelRemoteOptionsV1& o) { o.flags = 2; }), unknown_flags("remote options")},
@@ -228,6 +238,20 @@ void add_open_rows(std::vector<ExportRow>& rows) {
       on_path("path not UTF-8", "\xc3", 1, invalid_argument("database path is not valid UTF-8", "Pass valid UTF-8 and retry.")),
       on_path("path empty, null data", nullptr, 0,
               invalid_argument("database path is empty", "Pass a nonempty local path and retry.")),
+      {"path with a NUL byte", path_with_nul,
+       invalid_argument("database path contains a NUL byte", "Remove the NUL byte and retry.")},
+      {"client ID with a NUL byte", open_options([](QuorvelOpenOptionsV1& o) {
+         o.flags = QUORVEL_OPEN_CLIENT_ID_V1;
+         o.client_id = reinterpret_cast<const std::uint8_t*>("ab\0cd");
+         o.client_id_length = 5;
+       }),
+       invalid_argument("client ID contains a NUL byte", "Remove the NUL byte and retry.")},
+      {"engine path with a NUL byte", open_options([](QuorvelOpenOptionsV1& o) {
+         o.flags = QUORVEL_OPEN_ANALYTICAL_ENGINE_V1;
+         o.analytical_engine = reinterpret_cast<const std::uint8_t*>("libduckdb.so\0junk");
+         o.analytical_engine_length = 17;
+       }),
+       invalid_argument("analytical engine contains a NUL byte", "Remove the NUL byte and retry.")},
       {"options of 200 bytes", open_options([](QuorvelOpenOptionsV1& o) { o.struct_size = 200; }),
        wrong_record("open options")},
       {"options flags 16", open_options([](QuorvelOpenOptionsV1& o) { o.flags = 16; }), unknown_flags("open options")},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -120,6 +121,9 @@ TEST_P(ExportTable, RefusesWithItsErrorAndLeavesClearedOutputs) {
   Call again = prepare(probe);
   EXPECT_EQ(probe.row.invoke(again, nullptr), 1u);
   EXPECT_EQ(test::registered_buffers(), buffers_before);
+  // A refused call touches no file: the path the opens are given (also cut short at
+  // a NUL byte) never comes into existence.
+  EXPECT_FALSE(std::filesystem::exists(world_unused_path())) << "a refused call created " << world_unused_path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, ExportTable, ::testing::ValuesIn(generate_probes()),
@@ -150,7 +154,8 @@ TEST(ExportTableCoverage, EveryExportOfTheHeaderHasARow) {
 
 // A panic inside the SDK open, raised on the calling thread while the Remote's
 // entry is locked: the export reports the fixed message, registers nothing, and
-// the Remote's poisoned lock is reported by the next call on it.
+// the Remote's poisoned lock is reported by the next call on it; the Remote still
+// closes and releases, so the caller can always give it back.
 TEST(ExportTablePanic, PanicInsideAnOpenIsReportedAndPoisonsTheRemote) {
   ::quorvel::testing::TempDir dir;
   const std::string bucket = dir.path() + "/bucket";
@@ -175,8 +180,8 @@ TEST(ExportTablePanic, PanicInsideAnOpenIsReportedAndPoisonsTheRemote) {
   QuorvelRemoteStatusV1 status;
   EXPECT_EQ(quorvel_remote_status_v1(remote, &status, sizeof status, &error), 1u);
   EXPECT_EQ(test::take_error(error), test::internal_failure_texts("remote lock is poisoned"));
-  EXPECT_EQ(quorvel_remote_close_v1(remote, &error), 1u);
-  EXPECT_EQ(test::take_error(error), test::internal_failure_texts("remote lock is poisoned"));
+  EXPECT_EQ(quorvel_remote_close_v1(remote, &error), 0u) << test::take_error(error);
+  EXPECT_EQ(quorvel_remote_release_v1(remote, &error), 0u) << test::take_error(error);
 }
 
 }  // namespace

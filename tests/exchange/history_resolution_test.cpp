@@ -272,8 +272,13 @@ TEST(HistoryResolutionTest, CellsThatNeverSettleAreGivenUpAfterFourResolutions) 
     if (read == CellRead::Head) fixture_must(fixture->bump_head_epoch());
   };
   auto counted = counted_reader(*fixture, hooked);
-  EXPECT_THAT(resolve_retained_history(counted.reader),
-              FailsWith(ErrorKind::Unavailable, "remote retention cells did not stabilize"));
+  auto resolved = resolve_retained_history(counted.reader);
+  // The message says what moved: the last read saw the epoch before the final bump.
+  const values::Head head = fixture->head();
+  EXPECT_THAT(resolved, FailsWith(ErrorKind::Unavailable,
+                                  "remote head kept moving while the retained history was read; the head last "
+                                  "moved from epoch " + std::to_string(head.epoch - 2) + " to epoch " +
+                                      std::to_string(head.epoch - 1) + " (revision " + std::string(head.revision.text()) + ")"));
   EXPECT_EQ(counted.bucket->counts().head_gets, 5u);
   EXPECT_EQ(counted.reader.history_cache().verified_observation().value(), std::nullopt);
 

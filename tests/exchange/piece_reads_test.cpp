@@ -120,8 +120,9 @@ TEST(PieceReadTest, DamagedSealedEnvelopesAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"version byte", 0, std::nullopt, ErrorKind::FormatVersionUnsupported,
-       "unsupported wire format version: 3"},
+      // A format-2 chunk lists only version-2 envelopes: another version is damage.
+      {"version byte", 0, std::nullopt, ErrorKind::WrongKeyOrCorrupt,
+       " is damaged: its envelope version byte is 3 where its format-2 chunk requires 2"},
       {"flags above 3", 1, 4, ErrorKind::Integrity, "invalid piece envelope: unknown flags"},
       {"nonce", 2, std::nullopt, ErrorKind::WrongKeyOrCorrupt, "piece nonce or key is incorrect"},
       {"ciphertext", 40, std::nullopt, ErrorKind::WrongKeyOrCorrupt, "piece authentication failed"},
@@ -138,8 +139,10 @@ TEST(PieceReadTest, DamagedSealedEnvelopesAreRefused) {
       fixture_must(fixture->flip_byte(key, c.offset));
     }
     auto counted = counted_reader(*fixture);
+    const std::string message =
+        c.offset == 0 ? "piece " + std::string(revision.piece_digests[0].text()) + c.message : c.message;
     EXPECT_THAT(read_retained_piece(counted.reader, revision.digest, 0, revision.piece_digests[0]),
-                FailsWith(c.kind, c.message));
+                FailsWith(c.kind, message));
     fixture_must(fixture->write_object(key, original));
   }
   // The key of another remote opens nothing.

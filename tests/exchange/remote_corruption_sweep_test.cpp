@@ -62,13 +62,16 @@ std::vector<std::size_t> sweep_offsets(std::size_t size) {
 // The one error every read that meets the damaged object must report: a record no
 // longer hashes to its name; a sealed piece envelope (02 03, 12-byte nonce, then
 // ciphertext and tag) fails where its byte was flipped.
-base::RuntimeError expected_damage(values::BucketObjectKind kind, std::size_t offset) {
+base::RuntimeError expected_damage(const std::string& name, values::BucketObjectKind kind, std::size_t offset) {
   if (kind != values::BucketObjectKind::Piece) {
     return base::make_error(ErrorKind::Integrity,
                             "content-addressed object digest disagrees with its name");
   }
   if (offset == 0) {
-    return base::make_error(ErrorKind::FormatVersionUnsupported, "unsupported wire format version: 3");
+    // The piece's chunk is format 2, so another version byte is damage to it.
+    return base::make_error(ErrorKind::WrongKeyOrCorrupt,
+                            "piece " + name.substr(name.find('/') + 1) +
+                                " is damaged: its envelope version byte is 3 where its format-2 chunk requires 2");
   }
   // Flags 3 become 2: a sealed payload that is not compressed, whose opened bytes
   // (the zstd frame) are not a page.
@@ -264,7 +267,7 @@ TEST(RemoteCorruptionSweepTest, EveryReadReturnsPublishedContentOrTheErrorOfItsD
     for (std::size_t offset : sweep_offsets(original.size())) {
       SCOPED_TRACE(name + " @" + std::to_string(offset));
       fixture_must(fixture->flip_byte(key, offset));
-      const ReadOutcome outcome = read_everything(*fixture, expected_damage(kind, offset));
+      const ReadOutcome outcome = read_everything(*fixture, expected_damage(name, kind, offset));
       if (on_path.contains(name)) {
         EXPECT_GT(outcome.failures, 0) << "damage on the read path went unnoticed";
       } else {

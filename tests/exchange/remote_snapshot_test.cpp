@@ -171,8 +171,12 @@ TEST(RemoteCellPairTest, MovingCellsAreSeenThroughPairReads) {
       EXPECT_EQ(testing::digests(resolved->history->revisions()), retained_digests(*fixture));
       EXPECT_EQ(counted.bucket->counts().cell_pairs, 3u);
     } else {
-      EXPECT_THAT(resolved,
-                  FailsWith(ErrorKind::Unavailable, "remote retention cells did not stabilize"));
+      const values::Head head = fixture->head();
+      EXPECT_THAT(resolved, FailsWith(ErrorKind::Unavailable,
+                                      "remote head kept moving while the retained history was read; the head "
+                                      "last moved from epoch " + std::to_string(head.epoch - 2) + " to epoch " +
+                                          std::to_string(head.epoch - 1) + " (revision " + std::string(head.revision.text()) +
+                                          ")"));
       EXPECT_EQ(counted.bucket->counts().cell_pairs, 5u);
     }
     EXPECT_EQ(counted.bucket->counts().head_gets, 0u);

@@ -14,6 +14,7 @@
 
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/runtime_buffers.h"
+#include "support/allocation_counter.h"
 #include "support/result_matchers.h"
 #include "values/recipe_records.h"
 
@@ -290,6 +291,24 @@ TEST(SyncRecordsTest, OneCheckedRecipeMakesTrq2AndEveryEntryCarriesItsRecipe) {
   expected.bytes(recipe_list_json(checked.recipe));
   expected.list({});
   EXPECT_EQ(details, expected.out);
+}
+
+// The details of many quarantined transactions are written into one buffer
+// reserved once: the bytes asked for grow with the entries, not with their square
+// (a reserve per entry moved every entry written before it).
+TEST(SyncRecordsTest, DetailsOfManyQuarantinedTransactionsGrowLinearly) {
+  const auto bytes_for = [](std::size_t entries) {
+    RebaseApplicationResult result{{}, {}, {}, {}, digest_of("rev"), false};
+    for (std::size_t i = 0; i < entries; ++i) result.quarantined.push_back(plain_record("tx-" + std::to_string(i), 19, i));
+    const ::quorvel::testing::LargeAllocationCount count(64 * 1024);
+    auto details = encode_rebase_detail_bytes(result);
+    EXPECT_TRUE(details.has_value());
+    return count.bytes();
+  };
+  const std::uint64_t small = bytes_for(500);
+  const std::uint64_t large = bytes_for(2000);
+  ASSERT_GT(small, 0u);
+  EXPECT_LT(large, 6 * small) << "500 entries asked for " << small << " bytes, 2000 for " << large;
 }
 
 TEST(SyncRecordsTest, AFailedDetailsRegistrationWritesNothing) {

@@ -172,16 +172,17 @@ TEST(ClientIdentity, UnreadableIdentityFileAsksForARepair) {
   testing::TempDir dir;
   std::filesystem::create_directory(identity_path(dir.path()));  // a directory cannot be read as text
   EXPECT_THAT(resolve_client_identity(dir.path(), std::nullopt),
-              SdkFailsFully("invalid_argument", "Is a directory", "Repair the durable database identity and retry.",
-                            ErrorCategory::Caller));
+              SdkFailsFully("invalid_argument",
+                            "read database identity file " + identity_path(dir.path()) + ": Is a directory",
+                            "Repair the durable database identity and retry.", ErrorCategory::Caller));
 }
 
 TEST(ClientIdentity, DatabasePathThatCannotBeADirectoryIsRefused) {
   testing::TempDir dir;
   write_file(dir.file("plain"), "x");
   EXPECT_THAT(resolve_client_identity(dir.file("plain/db"), std::nullopt),
-              SdkFailsFully("invalid_argument", "Not a directory", "Use a writable local database path and retry.",
-                            ErrorCategory::Caller));
+              SdkFailsFully("invalid_argument", "create database directory " + dir.file("plain/db") + ": Not a directory",
+                            "Use a writable local database path and retry.", ErrorCategory::Caller));
 }
 
 // An IdentityFileSystem over a fault-injecting one, whose link() can fail or can
@@ -230,8 +231,15 @@ TEST(ClientIdentity, FailedWriteFsyncOrLinkLeavesNoIdentityFileBehind) {
     } else {
       fs.link_error = EIO;
     }
-    EXPECT_THAT(resolve_client_identity(fs, dir.path(), std::string("dev-1")),
-                SdkFailsFully("invalid_argument", "Input/output error", kWriteRemediation, ErrorCategory::Caller));
+    auto failed = resolve_client_identity(fs, dir.path(), std::string("dev-1"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "invalid_argument");
+    EXPECT_EQ(failed.error().remediation, kWriteRemediation);
+    EXPECT_EQ(failed.error().category, ErrorCategory::Caller);
+    // The failed call and its file are named before the system's text.
+    EXPECT_THAT(failed.error().message,
+                ::testing::MatchesRegex("(create|write|link) database identity file " + dir.path() +
+                                        R"(/\.quorvel-client-id(\.tmp-[0-9a-f]+)?: Input/output error)"));
     EXPECT_FALSE(std::filesystem::exists(identity_path(dir.path())));
     EXPECT_TRUE(temp_files(dir.path()).empty());
     // The next open starts again and succeeds.
@@ -259,7 +267,9 @@ TEST(ClientIdentity, FaultSweepNeverLeavesAPartialIdentity) {
         EXPECT_EQ(read_file(identity_path(dir.path())), *identity + "\n");
       } else {
         EXPECT_EQ(identity.error().code, "invalid_argument");
-        EXPECT_EQ(identity.error().message, "Input/output error");
+        // The failed call is named with its path, then the system's text.
+        EXPECT_THAT(identity.error().message, ::testing::EndsWith(": Input/output error"));
+        EXPECT_THAT(identity.error().message, ::testing::HasSubstr(" database "));
       }
       if (std::filesystem::exists(identity_path(dir.path()))) {
         const std::string content = read_file(identity_path(dir.path()));
@@ -286,7 +296,8 @@ TEST(ClientIdentity, DirectoryFsyncFailureIsReportedAndTheNextOpenReadsTheLinked
   ScriptedIdentityFs fs(faults);
   faults->arm({.ops = testing::kFaultSyncDirectory, .nth = 1, .code = EIO});
   EXPECT_THAT(resolve_client_identity(fs, dir.path(), std::nullopt),
-              SdkFailsFully("invalid_argument", "Input/output error", kWriteRemediation, ErrorCategory::Caller));
+              SdkFailsFully("invalid_argument", "sync database directory " + dir.path() + ": Input/output error",
+                            kWriteRemediation, ErrorCategory::Caller));
   const std::string content = read_file(identity_path(dir.path()));
   ASSERT_TRUE(content.ends_with("\n"));
   EXPECT_THAT(resolve_client_identity(dir.path(), std::nullopt),
