@@ -11,6 +11,11 @@
 // A lost swap, or a retained history that rests on newer cells, starts another
 // attempt: four attempts in all.
 //
+// Before the first upload of a call the prepared sync's attempt journal, when it has
+// one, records durably in the writer's branch that this prefix may move the head
+// (no upload starts when that fails), and it is told at the end whether the call
+// lost (branch/publication_attempts.h).
+//
 // Losing is an outcome (NotPublished), never an error; errors are refusals and
 // damage. A failed call never leaves a moved head: the swap is the last step that
 // can change the bucket. Objects uploaded by an attempt that did not swap stay in
