@@ -344,7 +344,9 @@ if b is not None and "native_s" in b:
     sqlite_target, native_target = b.get("target", 10), b.get("native_target", 0.15)
     print(f"| GROUP BY, DuckDB engine against the SQLite engine | {b['duckdb_s']:.3f} s | {b['sqlite_s']:.3f} s | "
           f"{b['ratio']:.2f} | ≥ {sqlite_target:g} | {'yes' if b['ratio'] >= sqlite_target else '**no**'} | "
-          f"runs {b['ratio_min']:.2f}–{b['ratio_max']:.2f} |")
+          f"runs {b['ratio_min']:.2f}–{b['ratio_max']:.2f}"
+          + (f"; CPU per query {b['duckdb_cpu_s']:.2f} s vs {b['sqlite_cpu_s']:.2f} s (plain DuckDB {b['native_cpu_s']:.2f} s)"
+             if "duckdb_cpu_s" in b else "") + " |")
     note = f"runs {b['native_ratio_min']:.3f}–{b['native_ratio_max']:.3f}"
     if runtime and "duckdb_cpu_s" in runtime:
         note += (f"; Runtime ABI, 4 readers: {runtime['duckdb_s']:.3f} s, CPU {runtime['duckdb_cpu_s']:.2f} s per query "
