@@ -16,6 +16,15 @@
 //                            the Runtime ABI's TRR2 buffer and one sqlite3_column_*
 //                            read (with its step), in nanoseconds per value; and the
 //                            whole query with every value read, per side.
+//   AppAbi/PointQueryPlain/Idle, .../Loaded
+//                            SELECT id, a, b, c, d FROM t WHERE id = ? on a table of
+//                            QV_APPLICATION_ABI_BENCH_POINT_ROWS rows (default
+//                            10,000,000): quorvel_database_query_v1 + five
+//                            quorvel_rows_value_v1 + release against a prepared plain
+//                            SQLite statement (SQLite's default cache), random keys,
+//                            sides in turns, three runs; ratio = quorvel lookups/s /
+//                            SQLite's (target 0.5, p99 at most 5 x plain's). Loaded:
+//                            beside one busy thread per core, target half the idle ratio.
 //   AppAbi/Publish/<store>   quorvel_database_sync_v1 publishing one commit that wrote
 //                            every page of a database of QV_APPLICATION_ABI_BENCH_PAGES
 //                            pages (default 4,096 = 256 MiB, compressible rows of

@@ -299,8 +299,10 @@ b = find("application_abi_bench", "AppAbi/RowsValue")
 if b is not None:
     point_rows.append(f"| `quorvel_rows_value_v1` per value (10,000 rows x 2 columns) | {b['app_ns_per_value']:.0f} ns | "
                       f"plain SQLite {b['sqlite_ns_per_value']:.0f} ns a value with its step | "
-                      f"{b['sqlite_ns_per_value'] / b['app_ns_per_value']:.2f} | ≥ 4 × faster than before "
-                      f"(252 ns, see docs/performance-hotpath.md) | {'yes' if b['app_ns_per_value'] <= 63 else '**no**'} | |")
+                      f"{b['sqlite_ns_per_value'] / b['app_ns_per_value']:.2f} | ≤ 63 ns (a quarter of the 252 ns "
+                      f"measured before) | {'yes' if b['app_ns_per_value'] <= 63 else '**no**'} | "
+                      f"timed figures move with the machine's load; instructions a value 480 before, 160 after "
+                      f"(docs/performance-hotpath.md) |")
 if point_rows:
     print("## Summary: the Application ABI point query beside plain SQLite\n")
     print("quorvel_database_query_v1 with the key bound, every value of the row read with quorvel_rows_value_v1, "

@@ -197,6 +197,13 @@ thread_local LastRowsLookup last_rows_lookup;
 
 }  // namespace
 
+const sdk::SdkRows* rows_registry_borrowed(std::uint64_t handle) noexcept {
+  const LastRowsLookup& last = last_rows_lookup;
+  if (handle == 0 || last.handle != handle || !last.rows) return nullptr;
+  if (last.removals != rows_removals.load(std::memory_order_acquire)) return nullptr;
+  return last.rows.get();
+}
+
 sdk::SdkResult<const sdk::SdkRows*> rows_registry_borrow(std::uint64_t handle) {
   LastRowsLookup& last = last_rows_lookup;
   const std::uint64_t removals = rows_removals.load(std::memory_order_acquire);

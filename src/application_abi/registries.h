@@ -86,6 +86,9 @@ sdk::SdkResult<std::shared_ptr<const sdk::SdkRows>> rows_registry_lookup(std::ui
 // no rows handle has been released since, so reading the values of one result
 // takes the registry lock once. Failures as rows_registry_lookup.
 sdk::SdkResult<const sdk::SdkRows*> rows_registry_borrow(std::uint64_t handle);
+// The same when this thread's last lookup can answer it without the registry; null
+// otherwise (the caller then borrows).
+const sdk::SdkRows* rows_registry_borrowed(std::uint64_t handle) noexcept;
 // No zero test: the callers settle handle 0 (the empty list) themselves.
 sdk::SdkResult<std::shared_ptr<const StringList>> string_list_registry_lookup(std::uint64_t handle);
 

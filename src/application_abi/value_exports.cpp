@@ -67,6 +67,17 @@ extern "C" {
 
 QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column, QuorvelValueV1* value_out,
                                               uint32_t value_size, QuorvelErrorV1* error) {
+  // The common call, the next value of a live result this thread has been reading,
+  // is answered at once; every other call (failures included) takes the full path.
+  if (value_out != nullptr && value_size == sizeof(QuorvelValueV1)) {
+    const quorvel::sdk::SdkRows* result = app::rows_registry_borrowed(rows);
+    if (result != nullptr && row < result->rows.size() && column < result->rows[row].size() &&
+        column < result->columns->size()) {
+      app::reset_error_record(error);
+      *value_out = app::value_record(result->rows[row][column]);
+      return 0;
+    }
+  }
   return app::guard_export(error, [&]() -> quorvel::sdk::SdkResult<void> {
     QV_TRY(app::check_output_record(value_out, value_size, sizeof(QuorvelValueV1), "SQL value"));
     *value_out = app::initial_value();

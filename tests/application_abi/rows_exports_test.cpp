@@ -286,6 +286,26 @@ TEST(RowsExports, QueryResultOfADatabaseReadsBackThroughTheExports) {
   EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
 }
 
+// A thread that has read a result keeps it for its next reads; a release by
+// another thread in between makes the handle dead for it all the same.
+TEST(RowsExports, AReadAfterAnotherThreadReleasedTheResultFindsTheHandleDead) {
+  const std::uint64_t rows = register_rows(sample_rows());
+  const std::uint64_t other = register_rows(sample_rows());
+  expect_value(rows, 0, 2, ExpectedValue{.kind = QUORVEL_VALUE_INTEGER_V1, .integer_value = -42});
+  std::thread releaser([&] { EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u); });
+  releaser.join();
+  const ErrorTexts dead = invalid_argument_texts("rows handle is invalid or released", std::string(kLiveRows));
+  QuorvelValueV1 value;
+  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(rows, 0, 2, &value, sizeof value, e); }),
+            dead);
+  EXPECT_TRUE(is_null_value(value));
+  std::uint64_t count = 0;
+  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_row_count_v1(rows, &count, e); }), dead);
+  // A live result read between the same release and the next read is unaffected.
+  expect_value(other, 3, 0, ExpectedValue{.kind = QUORVEL_VALUE_INTEGER_V1, .integer_value = 7});
+  EXPECT_EQ(quorvel_rows_release_v1(other, nullptr), 0u);
+}
+
 TEST(RowsExports, ReadsRacingAReleaseSeeTheResultOrADeadHandle) {
   for (int round = 0; round < 20; ++round) {
     const std::uint64_t rows = register_rows(sample_rows());

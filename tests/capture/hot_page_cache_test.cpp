@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "values/domain.h"
 
@@ -60,6 +62,28 @@ TEST(HotPageCacheTest, APageHandedOutOutlivesItsEviction) {
   EXPECT_EQ(cache.find(digest_of(1)), nullptr);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(*held, *page_of(1));
+}
+
+// Connections of one database read on their own owner threads at once: every page
+// found is the one kept under its digest, and the capacity holds throughout.
+TEST(HotPageCacheTest, ConcurrentReadersAndKeepersSeeWholePages) {
+  HotPageCache cache(800);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto fill = static_cast<std::uint8_t>((i * 7 + t) % 16);
+        if (const SharedPage found = cache.find(digest_of(fill))) {
+          EXPECT_EQ(*found, *page_of(fill));
+        } else {
+          cache.insert(digest_of(fill), page_of(fill));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(cache.size_bytes(), 800u);
+  EXPECT_EQ(cache.size_bytes(), cache.entry_count() * 100);
 }
 
 TEST(HotPageCacheTest, TheDefaultCapacityIsAtMostOneGibibyte) {
