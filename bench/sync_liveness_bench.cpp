@@ -2,7 +2,8 @@
 // ABI and libquorvel.so only, as hosts would run them: four Databases, each in a
 // directory of its own and on a Remote of its own over one filesystem bucket under
 // $QV_BENCH_DIR (or /tmp), with automatic synchronisation under the default policy
-// and no retention. Each writer inserts rows into a table of its own at the same
+// and no retention (QV_LIVENESS_RETENTION=1: the Remote's default retention,
+// keep 10 and collect at 20, with its collections' cleaning tenures). Each writer inserts rows into a table of its own at the same
 // fixed rate (QV_LIVENESS_ROWS_PER_SECOND, default 5) for QV_LIVENESS_SECONDS
 // (default 60).
 //
@@ -15,12 +16,17 @@
 // the first reading that found it published; a row still pending at the end counts
 // with the time it has waited so far.
 //
+// The argument is the outbound debounce of the writers' sync policy (0: the default
+// policy's 30 ms; 1000: a host policy that publishes at most about once a second).
+//
 // One iteration is one whole run (manual time = the run's length). Counters:
 // - pubs_per_writer_min_{lowest,highest}: publications per writer per minute, as
 //   the sync observer saw them, for the writer that published least and most;
 // - wait_p50_s, wait_p95_s, wait_max_s: the rows' waits over all writers;
 // - worst_writer_p95_s: the 95th percentile of the writer whose rows waited longest;
-// - conflicts, resolutions, resolution_mean_s, unpublished (rows never published).
+// - conflicts, resolutions, resolution_mean_s, unpublished (rows never published),
+//   busy_retries (statements refused with database_busy while an automatic step
+//   held the session for a rebase, retried after 5 ms).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -90,14 +96,20 @@ void observe(void* user_data, QuorvelSyncResultV1 result) {
   (void)quorvel_sync_result_release_v1(&result);
 }
 
-void open_writer(Writer& writer, const std::string& root, const std::string& bucket) {
+void open_writer(Writer& writer, const std::string& root, const std::string& bucket, std::uint64_t debounce_ms) {
   QuorvelErrorV1 error;
   quorvel_error_init_v1(&error);
-  check(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &writer.remote, &error), "remote",
-        error);
+  QuorvelRemoteOptionsV1 remote_options;
+  quorvel_remote_options_init_v1(&remote_options);
+  // No retention (nothing is collected) unless QV_LIVENESS_RETENTION=1 asks for the
+  // Remote's default policy (keep 10, collect at 20).
+  if (env_number("QV_LIVENESS_RETENTION", 0) == 0) remote_options.flags &= ~QUORVEL_REMOTE_RETENTION_V1;
+  check(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), &remote_options, &writer.remote, &error),
+        "remote", error);
   QuorvelOpenOptionsV1 options;
   quorvel_open_options_init_v1(&options);
   options.sync_policy.mode = QUORVEL_SYNC_AUTOMATIC_V1;
+  if (debounce_ms != 0) options.sync_policy.outbound_debounce_ms = debounce_ms;
   options.sync_observer = observe;
   options.observer_user_data = &writer;
   const std::string path = root + "/writer-" + std::to_string(writer.index);
@@ -115,12 +127,26 @@ void close_writer(Writer& writer) {
   check(quorvel_remote_release_v1(writer.remote, &error), "remote release", error);
 }
 
+std::atomic<std::uint64_t> busy_retries{0};
+
+// Runs one statement; a database_busy refusal (an automatic step holds the
+// session for a rebase) is retried after 5 ms, as a host does.
 void execute(std::uint64_t database, const std::string& sql) {
-  QuorvelErrorV1 error;
-  quorvel_error_init_v1(&error);
-  QuorvelExecuteResultV1 result;
-  check(quorvel_database_execute_v1(database, sql.data(), sql.size(), nullptr, &result, sizeof result, &error),
-        "execute", error);
+  for (;;) {
+    QuorvelErrorV1 error;
+    quorvel_error_init_v1(&error);
+    QuorvelExecuteResultV1 result;
+    const std::uint32_t code =
+        quorvel_database_execute_v1(database, sql.data(), sql.size(), nullptr, &result, sizeof result, &error);
+    if (code != 0 && text(error.code) == "database_busy") {
+      (void)quorvel_error_release_v1(&error);
+      busy_retries.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    check(code, "execute", error);
+    return;
+  }
 }
 
 // The writer's rows at its fixed rate until `stop`.
@@ -169,7 +195,10 @@ void monitor_once(Writer& writer) {
   QuorvelConflictResolutionV1 resolution;
   const Clock::time_point begun = Clock::now();
   if (quorvel_database_resolve_conflict_v1(writer.database, &resolution, sizeof resolution, &error) != 0) {
-    ++writer.resolution_failures;
+    if (writer.resolution_failures++ < 3 || std::getenv("QV_LIVENESS_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "writer %d: resolution failed: %s: %s\n", writer.index, text(error.code).c_str(),
+                   text(error.message).c_str());
+    }
     (void)quorvel_error_release_v1(&error);
     return;
   }
@@ -199,7 +228,7 @@ void BM_FourWritersAutomaticSync(benchmark::State& state) {
     std::vector<Writer> writers(kWriters);
     for (int i = 0; i < kWriters; ++i) {
       writers[i].index = i;
-      open_writer(writers[i], root.string(), bucket);
+      open_writer(writers[i], root.string(), bucket, static_cast<std::uint64_t>(state.range(0)));
     }
     std::atomic<bool> stop_writing{false};
     std::atomic<bool> stop_monitoring{false};
@@ -243,9 +272,9 @@ void BM_FourWritersAutomaticSync(benchmark::State& state) {
       failures += writer.resolution_failures;
       failed_states += writer.failed_states;
       std::fprintf(stderr,
-                   "writer %d: %zu rows, %llu publications, %llu conflicts, %llu resolutions (%.2f s mean), "
+                   "debounce %lld ms, writer %d: %zu rows, %llu publications, %llu conflicts, %llu resolutions (%.2f s mean), "
                    "p95 wait %.2f s, max wait %.2f s\n",
-                   writer.index, writer.committed.size(),
+                   static_cast<long long>(state.range(0)), writer.index, writer.committed.size(),
                    static_cast<unsigned long long>(writer.publications.load()),
                    static_cast<unsigned long long>(writer.conflicts.load()),
                    static_cast<unsigned long long>(writer.resolutions),
@@ -267,8 +296,17 @@ void BM_FourWritersAutomaticSync(benchmark::State& state) {
     state.counters["resolution_failures"] = static_cast<double>(failures);
     state.counters["failed_readings"] = static_cast<double>(failed_states);
     state.counters["unpublished"] = static_cast<double>(unpublished);
+    state.counters["busy_retries"] = static_cast<double>(busy_retries.exchange(0));
   }
 }
-BENCHMARK(BM_FourWritersAutomaticSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// The argument is the policy's outbound debounce in milliseconds: 0 keeps the
+// default policy (30 ms); 1000 is a host's policy that batches a second of
+// commits into each publication.
+BENCHMARK(BM_FourWritersAutomaticSync)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -46,6 +46,12 @@ void move_to_rest_position(AutoSyncState& state) {
   state.remaining_delay_ms = 0;
 }
 
+// The delay before a step that publishes local changes: the debounce, or what is
+// left of a contended session's pause after its last publication when longer.
+std::uint64_t outbound_delay(const AutoSyncState& state) {
+  return std::max(state.policy.outbound_debounce_ms, state.publication_pause_ms);
+}
+
 void clear_errors(AutoSyncState& state) {
   state.consecutive_failures = 0;
   state.last_error_kind.reset();
@@ -74,22 +80,21 @@ struct FinishStep {
   void operator()(AutoSyncPublished& published) const {
     record_success(state);
     saturating_increment(state.counters.published);
+    if (state.contention_left_ms > 0) state.publication_pause_ms = state.policy.idle_pull_interval_ms;
     const bool soon = auto_sync_more_pending(published) || new_changes;
-    schedule(state, AutoSyncStateKind::Scheduled,
-             soon ? state.policy.outbound_debounce_ms : state.policy.active_pull_interval_ms);
+    schedule(state, AutoSyncStateKind::Scheduled, soon ? outbound_delay(state) : state.policy.active_pull_interval_ms);
   }
   void operator()(AutoSyncPulled&) const {
     record_success(state);
     saturating_increment(state.counters.pulled);
-    schedule(
-        state, AutoSyncStateKind::Scheduled,
-        new_changes ? state.policy.outbound_debounce_ms : state.policy.active_pull_interval_ms);
+    schedule(state, AutoSyncStateKind::Scheduled,
+             new_changes ? outbound_delay(state) : state.policy.active_pull_interval_ms);
   }
   void operator()(AutoSyncUnchanged&) const {
     record_success(state);
     saturating_increment(state.counters.unchanged);
     if (new_changes) {
-      schedule(state, AutoSyncStateKind::Scheduled, state.policy.outbound_debounce_ms);
+      schedule(state, AutoSyncStateKind::Scheduled, outbound_delay(state));
     } else {
       schedule(state, AutoSyncStateKind::Idle, state.policy.idle_pull_interval_ms);
     }
@@ -218,7 +223,7 @@ void auto_sync_note_local_change(AutoSyncState& state) {
   if (state.state != AutoSyncStateKind::Scheduled && state.state != AutoSyncStateKind::Idle) {
     return;  // a running or failed step sees the change through local_changes
   }
-  const std::uint64_t debounce = state.policy.outbound_debounce_ms;
+  const std::uint64_t debounce = outbound_delay(state);
   std::uint64_t delay = debounce;
   if (old_changes != state.local_changes_at_step_start && state.due) {
     delay = std::min(state.remaining_delay_ms, debounce);
@@ -234,6 +239,7 @@ void auto_sync_record_conflict(AutoSyncState& state, std::optional<std::string> 
   state.last_error_kind.reset();
   state.last_error_message.reset();
   if (remote_revision && remote_revision->empty()) remote_revision.reset();
+  state.contention_left_ms = kContentionMemoryMs;
   state.conflict_revision = std::move(remote_revision);
   state.conflict_message = std::move(message);
   state.state = AutoSyncStateKind::Conflict;
@@ -241,6 +247,8 @@ void auto_sync_record_conflict(AutoSyncState& state, std::optional<std::string> 
 }
 
 bool auto_sync_start_step(AutoSyncState& state, std::uint64_t elapsed_ms) {
+  state.contention_left_ms -= std::min(state.contention_left_ms, elapsed_ms);
+  state.publication_pause_ms -= std::min(state.publication_pause_ms, elapsed_ms);
   if (state.due) {
     state.remaining_delay_ms =
         state.remaining_delay_ms > elapsed_ms ? state.remaining_delay_ms - elapsed_ms : 0;

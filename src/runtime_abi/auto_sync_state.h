@@ -68,6 +68,15 @@ base::Result<RetentionBounds> validate_retention_bounds(std::uint64_t target,
 // ---------------------------------------------------------------------------
 // State
 
+// Contention pacing. A session that lost a race for the head (a recorded
+// conflict) counts as contended for kContentionMemoryMs of driven time. While it
+// is, a publication is followed by a pause of the policy's idle pull interval
+// before its next publication, whatever the debounce: the writers that lost to it
+// then have the time to rebase and publish in between, instead of the writer that
+// just won publishing again one debounce later, round after round. A session that
+// never conflicts keeps the debounce alone.
+inline constexpr std::uint64_t kContentionMemoryMs = 30'000;
+
 struct AutoSyncState {
   bool due = false;                      // a next step is armed
   std::uint64_t remaining_delay_ms = 0;  // until the armed step; meaningful only while due
@@ -88,6 +97,10 @@ struct AutoSyncState {
   bool step_running = false;
   AutoSyncStateKind state = AutoSyncStateKind::Unbound;
   std::optional<base::ErrorKind> last_error_kind;  // none: no error
+  // Driven milliseconds left in which the session counts as contended, and before
+  // its next publication may start; both count down with every drive call.
+  std::uint64_t contention_left_ms = 0;
+  std::uint64_t publication_pause_ms = 0;
 };
 
 // A new session's state: the default policy; Scheduled and due now when bound,

@@ -591,6 +591,33 @@ TEST(AutoSyncStateTest, PublishedWithoutMorePendingArmsTheActivePull) {
   EXPECT_EQ(state.remaining_delay_ms, 200u);
 }
 
+// A session that lost a race lets the others publish between its publications:
+// after each of its publications the next one waits the idle pull interval (1000
+// ms), not the debounce, for as long as the last conflict is recent (30 s of
+// driven time); a local change cannot shorten the pause.
+TEST(AutoSyncStateTest, AContendedSessionPausesAfterItsPublicationsWhileTheConflictIsRecent) {
+  AutoSyncState state = bound_state_in(Kind::Conflict);
+  auto_sync_reset_after_failure(state);  // the application resolved it
+  ASSERT_TRUE(auto_sync_start_step(state, 0));
+  auto_sync_finish_step(state, auto_sync_published(true));
+  EXPECT_EQ(state.state, Kind::Scheduled);
+  EXPECT_EQ(state.remaining_delay_ms, 1000u);
+
+  EXPECT_FALSE(auto_sync_start_step(state, 999));
+  ASSERT_TRUE(auto_sync_start_step(state, 1));
+  auto_sync_finish_step(state, auto_sync_published(false));
+  EXPECT_EQ(state.remaining_delay_ms, 200u);  // nothing pending: the active pull
+  EXPECT_FALSE(auto_sync_start_step(state, 100));
+  auto_sync_note_local_change(state);  // 900 ms of the pause are left
+  EXPECT_EQ(state.remaining_delay_ms, 900u);
+
+  // 30 s after the conflict the session is no longer contended: the debounce again.
+  EXPECT_FALSE(auto_sync_start_step(state, 899));
+  ASSERT_TRUE(auto_sync_start_step(state, 28'001));
+  auto_sync_finish_step(state, auto_sync_published(true));
+  EXPECT_EQ(state.remaining_delay_ms, 30u);
+}
+
 TEST(AutoSyncStateTest, SuccessClearsTheLastFailure) {
   AutoSyncState state = bound_state_in(Kind::Backoff);
   ASSERT_TRUE(auto_sync_start_step(state, kU64Max));
