@@ -8,7 +8,8 @@
 //       (pages resident locally afterwards: without prefetch, the pages SQLite read
 //       that the branch lacked), object_gets (every object get of the query: pieces,
 //       and the pinned revision's manifest read at the first missing page),
-//       second_fetches (piece gets of the same query run again) and second_ms;
+//       second_fetches (piece gets of the same query run again), second_refetches
+//       (those of a piece the session had fetched already) and second_ms;
 //   BM_SparseFullScan/<latency ms>      a whole-table scan in a fresh session, with the
 //       same counters and the bytes of the database per second;
 //   BM_LocalFullScan                    the same scan of the same database held fully
