@@ -568,12 +568,13 @@ void scan_arguments(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
+// First, so that its peak resident memory is not that of the prefetching cases.
+BENCHMARK(BM_ColdScanVsLocal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SparsePointLookup)->Apply(lookup_arguments);
 BENCHMARK(BM_SparsePrefetchPointLookup)->Apply(lookup_arguments);
 BENCHMARK(BM_SparseFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_SparsePrefetchFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_LocalFullScan)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdScanVsLocal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrefetchSecondScan)->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
