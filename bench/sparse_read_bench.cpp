@@ -8,7 +8,8 @@
 //       (pages resident locally afterwards: without prefetch, the pages SQLite read
 //       that the branch lacked), object_gets (every object get of the query: pieces,
 //       and the pinned revision's manifest read at the first missing page),
-//       second_fetches (piece gets of the same query run again) and second_ms;
+//       second_fetches (piece gets of the same query run again), second_refetches
+//       (those of a piece the session had fetched already) and second_ms;
 //   BM_SparseFullScan/<latency ms>      a whole-table scan in a fresh session, with the
 //       same counters and the bytes of the database per second;
 //   BM_LocalFullScan                    the same scan of the same database held fully
@@ -567,12 +568,13 @@ void scan_arguments(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
+// First, so that its peak resident memory is not that of the prefetching cases.
+BENCHMARK(BM_ColdScanVsLocal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SparsePointLookup)->Apply(lookup_arguments);
 BENCHMARK(BM_SparsePrefetchPointLookup)->Apply(lookup_arguments);
 BENCHMARK(BM_SparseFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_SparsePrefetchFullScan)->Apply(scan_arguments);
 BENCHMARK(BM_LocalFullScan)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdScanVsLocal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrefetchSecondScan)->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -358,6 +358,41 @@ if b is not None and "native_s" in b:
           f"{'yes' if b['native_ratio'] >= native_target else '**no**'} | {note} |")
     print()
 
+# Sparse reads (sparse_read_bench): the cold scan without prefetch against the same
+# scan fully local, and the second scan of a prefetching session against its first.
+sparse_rows = []
+b = find("sparse_read_bench", "BM_ColdScanVsLocal")
+if b is not None:
+    sparse_rows.append(
+        f"| cold full scan without prefetch (0 ms per get), {b['pages_fetched']:,.0f} pages | "
+        f"{b['sparse_mib_s']:.0f} MiB/s | fully local scan {b['local_mib_s']:.0f} MiB/s | {ratio_text(b['ratio'])} | "
+        f"≥ {b['target']:g} | {'yes' if b['met'] else '**no**'} | "
+        f"{b['runs']:.0f} rounds in turns, ratios {ratio_text(b['ratio_min'])}–{ratio_text(b['ratio_max'])}; "
+        f"peak RSS {b['sparse_peak_rss_mib']:.0f} MiB (local {b['local_peak_rss_mib']:.0f} MiB) |")
+for latency in (0, 2):
+    b = find("sparse_read_bench", f"BM_PrefetchSecondScan/{latency}/")
+    if b is None:
+        continue
+    first = b["first_piece_gets"]
+    sparse_rows.append(
+        f"| second full scan with prefetch ({latency} ms per get): piece gets of pieces the first scan fetched | "
+        f"{b['second_refetches']:.0f} ({b['second_piece_gets']:.0f} piece gets in all) | first scan {first:.0f} piece gets | "
+        f"{ratio_text(b['second_refetches'] / first) if first else '-'} | 0 | {'yes' if b['met'] else '**no**'} | "
+        f"first {b['first_ms']:.0f} ms, second {b['second_ms']:.0f} ms; {b['resident_after_first']:.0f} pages local after the first; "
+        f"peak RSS {b['peak_rss_mib']:.0f} MiB |")
+if sparse_rows:
+    print("## Summary: sparse reads\n")
+    print("A sparse session on an empty directory reads a published database from a filesystem bucket "
+          "(sparse_read_bench; `QV_SPARSE_BENCH_PAGES` pages of one row each). The cold scan and the fully local "
+          "scan run in turns in one program; ratio = sparse throughput / local throughput, the median of the rounds. "
+          "The prefetch row counts the second scan's gets of pieces the first scan already fetched (the local "
+          "budget holds the database). Peak RSS is the process's VmHWM during the case.\n")
+    print("| workload | figure | baseline | ratio | target | met? | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for row in sparse_rows:
+        print(row)
+    print()
+
 for name, data in runs:
     print(f"## {name}\n")
     print("| benchmark | time per iteration | throughput | counters |")

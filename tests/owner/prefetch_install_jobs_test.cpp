@@ -215,6 +215,19 @@ TEST_P(PrefetchJobsTest, AFailedDemandInstallationSetsTheFlagAndStopsBackgroundP
               FailsWith(ErrorKind::StorageUnavailable, kAmbiguous));
 }
 
+TEST_P(PrefetchJobsTest, AnInstallationThatFailedInsideAReadMakesTheConnectionAmbiguous) {
+  // The capture installed a full demand buffer itself, inside a read, and failed.
+  sparse()->installation_ambiguous = true;
+  EXPECT_THAT(attachment_execute_captured(attachment_, "SELECT 1", no_bindings()),
+              FailsWith(ErrorKind::StorageUnavailable, kAmbiguous));
+  EXPECT_TRUE(attachment_.prefetch_install_ambiguous);
+  // A drain then discards what is buffered instead of installing it.
+  runtime_->calls.clear();
+  runtime_->demand_batch = std::optional<branch::SharedPrefetchBatch>(batch_of("r"));
+  run_prefetch_drain_job(attachment_);
+  EXPECT_EQ(runtime_->calls, (std::vector<std::string>{"take_demand_batch"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, PrefetchJobsTest,
                          ::testing::Values(EngineProfile::WalExclusiveV1, EngineProfile::RollbackV1),
                          test::profile_name);

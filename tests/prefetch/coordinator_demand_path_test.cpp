@@ -124,6 +124,20 @@ TEST_F(CoordinatorDemandPathTest, ABufferedPageIsServedWithoutASecondRead) {
   EXPECT_EQ(status_counter(*coordinator_, PrefetchCounter::DemandAdmitted), 1u);
 }
 
+TEST_F(CoordinatorDemandPathTest, ThePageThatFillsTheBufferMakesItsInstallationDue) {
+  auto path = make_path(/*capacity=*/2);
+  EXPECT_FALSE(path->install_due());
+  ASSERT_THAT(demand(*path, 0), IsOk());
+  EXPECT_FALSE(path->install_due());
+  ASSERT_THAT(demand(*path, 1), IsOk());
+  EXPECT_TRUE(path->install_due());
+  // Taken out for installation: room again.
+  QV_ASSERT_OK_AND_ASSIGN(std::optional<InstallBatchRef> batch, path->take_install_batch());
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ((*batch)->pages().size(), 2u);
+  EXPECT_FALSE(path->install_due());
+}
+
 TEST_F(CoordinatorDemandPathTest, AFullBufferStillServesThePage) {
   auto path = make_path(/*capacity=*/1);
   ASSERT_THAT(demand(*path, 0), IsOk());

@@ -71,8 +71,10 @@ class FakeDemandPath final : public SparseDemandPath {
     statement_ends.push_back(std::move(residency));
     return {};
   }
+  bool install_due() const override { return due; }
 
   std::map<std::uint64_t, base::Bytes> served;
+  bool due = false;
   int binds = 0, invalidations = 0, discards = 0, demands = 0;
   std::optional<values::Digest> bound_revision;
   branch::DigestSet bound_residency;
@@ -343,9 +345,16 @@ TEST_F(SparseRemoteTest, ADemandPathIsBoundToTheAuthenticatedBase) {
   demand->served.emplace(0, head.pages[0]);
   QV_ASSERT_OK_AND_ASSIGN(SparsePage served, read(*remote, 0));
   EXPECT_TRUE(served.served_by_prefetch);
+  EXPECT_FALSE(served.install_due);
   EXPECT_EQ(served.bytes, head.pages[0]);
   EXPECT_EQ(read_bytes(*remote, 1).value(), head.pages[1]);
   EXPECT_EQ(demand->demands, 2);
+  // A page that fills the demand path's buffer tells the capture to install it now.
+  demand->due = true;
+  QV_ASSERT_OK_AND_ASSIGN(SparsePage filling, read(*remote, 0));
+  EXPECT_TRUE(filling.served_by_prefetch);
+  EXPECT_TRUE(filling.install_due);
+  demand->due = false;
 
   // Statement ends: the new residency only after a write while bound.
   ASSERT_THAT(branch::branch_front_install_remote_piece(access_, 1, head.pages[1]),
