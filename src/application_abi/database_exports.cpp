@@ -3,7 +3,8 @@
 // and size functions.
 //
 // Close and connect keep the counters of the entries in step with the SDK: close
-// returns the Database's borrow of its Remote (Database entry, then Remote entry),
+// (which runs the SDK close without the entry lock, see entries.h) returns the
+// Database's borrow of its Remote (Database entry, then Remote entry),
 // connect counts the new Connection on the Database entry before it registers it
 // and takes the count back when the registration fails.
 #include <cstdint>

@@ -15,7 +15,10 @@
 //
 // Each export holds an entry's lock for its whole call, SDK operation included, so
 // calls on one object never overlap and calls on different objects run in
-// parallel. A lock dropped while its thread unwinds from a panic poisons the
+// parallel. The one exception is the Database close, which joins the Database's
+// automatic-sync thread: it marks the entry closing, lets the lock go for the SDK
+// close (the sync observer on that thread may call the Database's exports, which
+// are refused while the mark stands) and locks it again to finish. A lock dropped while its thread unwinds from a panic poisons the
 // mutex; every later lock_entry on it fails with "<lock name> lock is poisoned".
 //
 // Lock order, outermost first: a registry lock before an entry lock (only the

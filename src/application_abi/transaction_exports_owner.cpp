@@ -18,6 +18,14 @@ sdk::SdkResult<LockedOwner> LockedOwner::lock(const TransactionOwner& owner) {
   return LockedOwner(Locked(std::in_place_index<1>, std::move(locked)));
 }
 
+LockedOwner LockedOwner::lock_ignoring_poison(const TransactionOwner& owner) {
+  if (const auto* database = std::get_if<std::shared_ptr<DatabaseEntry>>(&owner)) {
+    return LockedOwner(Locked(std::in_place_index<0>, lock_entry_ignoring_poison(*database)));
+  }
+  return LockedOwner(
+      Locked(std::in_place_index<1>, lock_entry_ignoring_poison(std::get<std::shared_ptr<ConnectionEntry>>(owner))));
+}
+
 sdk::SdkResult<void> LockedOwner::check_owns(std::uint64_t transaction) const {
   const std::string_view kind =
       std::holds_alternative<LockedEntry<DatabaseFields>>(entry_) ? DatabaseFields::kKind : ConnectionFields::kKind;

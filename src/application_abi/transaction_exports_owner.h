@@ -31,6 +31,9 @@ class LockedOwner {
   // Locks the owner's entry ("database lock is poisoned" or "connection lock is
   // poisoned" when a panic left it poisoned).
   static sdk::SdkResult<LockedOwner> lock(const TransactionOwner& owner);
+  // The same whether poisoned or not: the release of a Transaction, which must
+  // always be able to free its owner.
+  static LockedOwner lock_ignoring_poison(const TransactionOwner& owner);
 
   LockedOwner(LockedOwner&&) noexcept = default;
   LockedOwner& operator=(LockedOwner&&) = delete;

@@ -138,9 +138,11 @@ sdk::SdkResult<void> release_transaction(LockedEntry<TransactionFields>& transac
   const sdk::SdkResult<void> kept =
       fields.state == TransactionState::Active ? roll_back_active(fields, handle) : sdk::SdkResult<void>{};
   {
-    QV_ASSIGN_OR_RETURN(const LockedOwner owner, LockedOwner::lock(fields.owner));
+    // A poisoned owner still lets its Transaction go, so that the owner can be
+    // closed and released; the rollback's failure (the poisoning) is reported.
+    const LockedOwner owner = LockedOwner::lock_ignoring_poison(fields.owner);
     // The rollback did not end it: SQLite may still hold the transaction, which
-    // the owner's next operation then rolls back.
+    // the owner's next operation (or its close) then rolls back.
     if (fields.state == TransactionState::Active) QV_TRY(owner.release_transaction());
     if (owner.slot().names(handle)) owner.slot().clear();
   }

@@ -10,6 +10,17 @@
 #include "sdk/session_calls.h"
 
 namespace quorvel::sdk {
+namespace {
+
+// Runtime failures that another user of the directory or the storage may cause:
+// storage unavailable (4), unavailable (7), sync deferred (14), SQLite busy or
+// locked (20 with primary code 5 or 6).
+bool contended(const RuntimeCallError& error) {
+  if (error.code == 4 || error.code == 7 || error.code == 14) return true;
+  return error.code == 20 && (error.sqlite_primary == 5 || error.sqlite_primary == 6);
+}
+
+}  // namespace
 
 SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const Remote* remote, OpenOptions options) {
   if (path.empty()) {
@@ -31,8 +42,10 @@ SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const 
                : open_configured_session(path, identity, settings);
   if (!session) {
     // An identity this open wrote must not outlive it: a directory whose branch
-    // records another identity would refuse its real one for ever after.
-    undo_identity_write(wrote);
+    // records another identity would refuse its real one for ever after. Not after
+    // a failure of contention, though: another open of the same directory may be
+    // using the identity this one wrote.
+    if (!contended(session.error())) undo_identity_write(wrote);
     return std::unexpected(map_runtime_error(std::move(session).error()));
   }
   QV_SYNC_POINT("open_database:session-opened");

@@ -158,8 +158,8 @@ TEST(LastingHarm, PathsWithANulByteCreateNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("bucketnul")));
 }
 
-// A database path below a regular file: the failure names what was done on which
-// path, and is the caller's to correct.
+// A database or bucket path below a regular file: the failure names what was done
+// on which path, and is the caller's to correct, never a retryable one.
 TEST(LastingHarm, AFileSystemFailureNamesItsOperationAndPath) {
   ::quorvel::testing::TempDir dir;
   std::ofstream(dir.file("plain")) << "x";
@@ -169,6 +169,12 @@ TEST(LastingHarm, AFileSystemFailureNamesItsOperationAndPath) {
   EXPECT_EQ(test::take_error(error),
             test::invalid_argument_texts("create database directory " + path + ": Not a directory",
                                          "Use a writable local database path and retry."));
+  const std::string bucket = dir.file("plain") + "/bucket";
+  std::uint64_t remote = 5;
+  EXPECT_EQ(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &remote, &error), 1u);
+  EXPECT_EQ(test::take_error(error),
+            test::invalid_argument_texts("create bucket directory " + bucket + ": Not a directory",
+                                         "Correct the argument and retry."));
 }
 
 // SQLite's error quotes the five-megabyte table name; the record carries its

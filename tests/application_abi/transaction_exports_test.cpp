@@ -453,9 +453,13 @@ TEST_P(TransactionExportsTest, PoisonedOwnerLockIsReported) {
   std::uint32_t open = 9;
   EXPECT_EQ(run([&](auto* e) { return quorvel_transaction_state_v1(transaction, &open, e); }), poisoned);
   EXPECT_EQ(open, 0u);
-  // Release cannot free the owner, so the handle stays registered.
+  // Release reports that its rollback could not run, but gives the handle back
+  // and frees the owner, so that the owner can still be closed.
   EXPECT_EQ(release(transaction), poisoned);
-  EXPECT_EQ(commit(transaction), poisoned);
+  EXPECT_EQ(commit(transaction), kInvalidHandle);
+  if (GetParam() == Owner::Connection) {
+    EXPECT_EQ(run([&](auto* e) { return quorvel_connection_close_v1(connection_, e); }), kOk);
+  }
 }
 
 // A begin whose registration fails rolls the SQLite transaction back and leaves

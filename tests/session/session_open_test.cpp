@@ -55,7 +55,8 @@ TEST_P(SessionOpenTest, DatabaseNamesThatCannotBeCapturedAreRefused) {
   };
   const Case cases[] = {
       {":memory:", "captured session requires a filesystem database name"},
-      {std::string("main\0.db", 8), "SQLite database name must not contain an embedded NUL byte"},
+      // Refused with the other path arguments, before anything is created.
+      {std::string("main\0.db", 8), "database_path contains a NUL byte"},
   };
   for (const Case& c : cases) {
     OpenOptions options(dir_.path(), GetParam(), c.database_path);

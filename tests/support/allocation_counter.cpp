@@ -30,9 +30,8 @@ std::uint64_t LargeAllocationCount::bytes() const { return t_bytes; }
 
 }  // namespace quorvel::testing
 
+// Only the scalar forms, which containers' allocators call; the array forms stay
+// the runtime's own (a sanitizer's among them), always as a matching pair.
 void* operator new(std::size_t size) { return quorvel::testing::allocate(size); }
-void* operator new[](std::size_t size) { return quorvel::testing::allocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }

@@ -1,7 +1,7 @@
 // Counts the bytes the calling thread asks operator new for, in allocations of at
 // least a threshold size, while a LargeAllocationCount lives. Linking this file
-// replaces the global operator new and delete of the test binary with ones that
-// forward to malloc and free and count; nothing is counted outside a count.
+// replaces the global scalar operator new and delete of the test binary with ones
+// that forward to malloc and free and count; nothing is counted outside a count.
 //
 // A test of how a container grows reads the count of a run of n items and of 4n:
 // a vector that grows geometrically asks for a total proportional to n, one that
