@@ -1,13 +1,7 @@
 #include "rebase/rebase_staging.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "exchange/piece_reads.h"
@@ -44,12 +38,11 @@ base::Result<std::vector<FetchBatch>> record_inbox_slices(session::SyncRebaseHos
   return batches;
 }
 
-// Reads one batch from the pinned target (every page opened and checked against its
-// digest) as the branch takes it.
-base::Result<branch::PieceBytes> fetch_one_batch(exchange::RemoteReader& remote,
-                                                 const exchange::RetainedRevisionSnapshot& snapshot,
-                                                 const TargetPieceSet& target, const FetchBatch& batch,
-                                                 transfer::ImmutableReadExecutor& executor) {
+// Reads one batch from the pinned target and hands it to the branch.
+base::Result<> fetch_one_batch(exchange::RemoteReader& remote, const exchange::RetainedRevisionSnapshot& snapshot,
+                               const TargetPieceSet& target, const FetchBatch& batch,
+                               transfer::ImmutableReadExecutor& executor, session::SyncRebaseHost& host,
+                               const values::Digest& identifier) {
   std::vector<values::PieceRequest> pairs;
   pairs.reserve(batch.digests.size());
   for (const values::Digest& digest : batch.digests) {
@@ -65,110 +58,26 @@ base::Result<branch::PieceBytes> fetch_one_batch(exchange::RemoteReader& remote,
                       exchange::read_pinned_revision_pieces(remote, requests, executor));
   branch::PieceBytes pieces;
   for (std::size_t i = 0; i < pages.size(); ++i) pieces.emplace(requests[i].digest, std::move(pages[i]));
-  return pieces;
+  QV_TRY(host.store_rebase_pieces(identifier, batch.ordinal, std::move(pieces)));
+  return {};
 }
 
-// The branch stores fetched batches on a thread of its own, in ordinal order, while
-// the preparing thread fetches the next ones: fetching (network, decompression,
-// digests) and storing (a durable local write per batch) overlap instead of taking
-// turns. At most kBatchesAhead fetched batches wait, which bounds the memory held.
-class BatchStorer {
- public:
-  static constexpr std::size_t kBatchesAhead = 4;
-
-  BatchStorer(session::SyncRebaseHost& host, const values::Digest& identifier)
-      : host_(host), identifier_(identifier) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: every batch is stored by the caller as it arrives.
-    }
-  }
-  BatchStorer(const BatchStorer&) = delete;
-  BatchStorer& operator=(const BatchStorer&) = delete;
-  ~BatchStorer() { (void)finish(); }
-
-  // Queues a batch (stores it at once without a thread); false once a store failed.
-  bool store(std::uint64_t ordinal, branch::PieceBytes pieces) {
-    if (!thread_.joinable()) {
-      if (failure_) return false;
-      base::Result<bool> stored = host_.store_rebase_pieces(identifier_, ordinal, std::move(pieces));
-      if (!stored) failure_ = std::move(stored).error();
-      return !failure_;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < kBatchesAhead || failure_; });
-    if (failure_) return false;
-    queue_.emplace_back(ordinal, std::move(pieces));
-    changed_.notify_all();
-    return true;
-  }
-
-  // Waits until every queued batch is stored; the first store failure, if any.
-  base::Result<> finish() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-      }
-      thread_.join();
-    }
-    if (failure_) return base::fail(*failure_);
-    return {};
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return;
-      auto [ordinal, pieces] = std::move(queue_.front());
-      queue_.pop_front();
-      changed_.notify_all();
-      lock.unlock();
-      base::Result<bool> stored = host_.store_rebase_pieces(identifier_, ordinal, std::move(pieces));
-      lock.lock();
-      if (!stored) {
-        failure_ = std::move(stored).error();
-        queue_.clear();
-        changed_.notify_all();
-        return;
-      }
-    }
-  }
-
-  session::SyncRebaseHost& host_;
-  const values::Digest& identifier_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::pair<std::uint64_t, branch::PieceBytes>> queue_;
-  bool closed_ = false;
-  std::optional<base::RuntimeError> failure_;
-  std::thread thread_;
-};
-
-// Every batch in ordinal order on the reader's read service, stored as the next one
-// is fetched; the first failure ends the job (a store failure, which concerns an
-// earlier batch, before a fetch failure).
+// Every batch in ordinal order on the reader's read service; the first failure
+// ends the job.
 base::Result<> fetch_rebase_piece_batches(const RebaseRemoteReader& reader, exchange::RemoteReader& remote,
                                           const exchange::RetainedRevisionSnapshot& snapshot,
                                           const TargetPieceSet& target, const std::vector<FetchBatch>& batches,
                                           session::SyncRebaseHost& host, const values::Digest& identifier) {
   std::uint64_t bound = 0;
   for (const FetchBatch& batch : batches) bound = std::max<std::uint64_t>(bound, batch.digests.size());
-  BatchStorer storer(host, identifier);
-  base::Result<> fetched = reader.read_service->run(
-      *reader.bucket, bound, [&](transfer::ImmutableReadExecutor& executor) -> base::Result<> {
-        for (const FetchBatch& batch : batches) {
-          QV_ASSIGN_OR_RETURN(branch::PieceBytes pieces, fetch_one_batch(remote, snapshot, target, batch, executor));
-          if (!storer.store(batch.ordinal, std::move(pieces))) break;
-        }
-        return {};
-      });
-  QV_TRY(storer.finish());
-  return fetched;
+  return reader.read_service->run(*reader.bucket, bound,
+                                  [&](transfer::ImmutableReadExecutor& executor) -> base::Result<> {
+                                    for (const FetchBatch& batch : batches) {
+                                      QV_TRY(fetch_one_batch(remote, snapshot, target, batch, executor, host,
+                                                             identifier));
+                                    }
+                                    return {};
+                                  });
 }
 
 // Steps 2 to 6 of the staging: everything that the cleanup covers.

@@ -10,9 +10,7 @@
 // operation runs under the session's publication lock on the database owner, one
 // after another. The piece reads of one batch run on the reader's immutable read
 // service: min(read concurrency, largest batch) workers, none when that is 1; the
-// pages of a batch are opened and checked on several threads. Fetched batches are
-// stored by a thread of the staging's own, in ordinal order, while the next ones
-// are fetched (at most four wait).
+// pages of a batch are then opened and checked on several threads.
 #pragma once
 
 #include <cstdint>
