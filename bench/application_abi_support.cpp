@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "storage/filesystem_bucket_storage.h"
 #include "values/domain.h"
@@ -205,10 +206,29 @@ std::uint32_t CountingBucket::get_cb(void* user_data, const std::uint8_t* key, s
   if (!parsed) return fail_text(error, "bad bucket key");
   bucket.gets_.fetch_add(1);
   if (parsed->str().starts_with("pieces/")) bucket.piece_gets_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(bucket.keys_mutex_);
+    bucket.gotten_keys_.push_back(parsed->str());
+  }
+  if (const std::int64_t delay = bucket.get_delay_us_.load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
   auto bytes = bucket.store_->get(*parsed);
   if (!bytes) return host_failure(error, bytes.error());
   emit_bytes(emit, context, *bytes);
   return 0;
+}
+
+std::vector<std::string> CountingBucket::take_gotten_keys() {
+  std::lock_guard<std::mutex> lock(keys_mutex_);
+  return std::exchange(gotten_keys_, {});
+}
+
+std::vector<std::uint8_t> CountingBucket::read_object(const std::string& key) const {
+  auto parsed = values::parse_bucket_key(key);
+  if (!parsed) throw BenchError("bad bucket key " + key);
+  auto bytes = store_->get(*parsed);
+  if (!bytes) throw BenchError("get " + key + ": " + bytes.error().message);
+  return std::move(*bytes);
 }
 
 std::uint32_t CountingBucket::put_cb(void* user_data, const std::uint8_t* key, std::uint64_t key_len,

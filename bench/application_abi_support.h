@@ -15,6 +15,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,6 +94,12 @@ class CountingBucket {
   BucketAdapterV1 record();
   std::uint64_t gets() const { return gets_.load(); }
   std::uint64_t piece_gets() const { return piece_gets_.load(); }
+  // Every object get sleeps this long first (a remote's latency per request).
+  void set_get_delay(std::chrono::microseconds delay) { get_delay_us_.store(delay.count()); }
+  // The keys of the object gets since the last call, in order (repeats kept).
+  std::vector<std::string> take_gotten_keys();
+  // The object of a key, read from the directory without counting or delay.
+  std::vector<std::uint8_t> read_object(const std::string& key) const;
 
  private:
   static CountingBucket& self(void* user_data) { return *static_cast<CountingBucket*>(user_data); }
@@ -112,6 +120,9 @@ class CountingBucket {
   std::shared_ptr<storage::BucketStorageAdapter> store_;
   std::atomic<std::uint64_t> gets_{0};
   std::atomic<std::uint64_t> piece_gets_{0};
+  std::atomic<std::int64_t> get_delay_us_{0};
+  std::mutex keys_mutex_;
+  std::vector<std::string> gotten_keys_;
 };
 
 // Seconds to digest and compress `pages` (each 65,536 bytes) on 16 threads.

@@ -393,6 +393,51 @@ if sparse_rows:
         print(row)
     print()
 
+# The remote paths (remote_paths_bench): publication, pull and Snapshot open beside
+# their floors measured in the same run, with the peak resident memory of each step.
+remote_rows = []
+for label, prefix in (("blob parameters (large recipes)", "RemotePaths/BlobParams"),
+                      ("rows made in SQL (small recipes)", "RemotePaths/SmallRecipes")):
+    b = find("remote_paths_bench", prefix)
+    if b is None:
+        continue
+    record = b["record_mib"]
+    def memory(peak):
+        copies = f", {peak / record:.1f} × the record" if record >= 1 else ""
+        return f"peak {peak:,.0f} MiB above the start{copies}"
+    pages = f'{b["pages_mib"]:,.0f} MiB of pages, record {record:,.1f} MiB, {b["threads"]:.0f} threads'
+    remote_rows.append(
+        f'| publish, {label} | {b["publish_s"]:.2f} s | zstd-3 + SHA-256 of the pages {b["publish_floor_s"]:.2f} s | '
+        f'{b["publish_ratio"]:.3f} | ≥ {b["publish_target"]:g} | {"yes" if b["publish_ratio"] >= b["publish_target"] else "**no**"} | '
+        f'{memory(b["publish_peak_mib"])}; {pages} |')
+    remote_rows.append(
+        f'| pull, {label} | {b["pull_s"]:.2f} s | read + zstd-decompress of the bucket {b["pull_floor_s"]:.2f} s | '
+        f'{b["pull_ratio"]:.3f} | ≥ {b["pull_target"]:g} | {"yes" if b["pull_ratio"] >= b["pull_target"] else "**no**"} | '
+        f'{memory(b["pull_peak_mib"])}; {b["pull_resident_mib"]:,.0f} MiB resident after |')
+    multiple = b["snapshot_floor_multiple"]
+    remote_rows.append(
+        f'| Snapshot of the older revision to first row, {label} | {b["snapshot_s"] * 1e3:,.0f} ms | '
+        f'get + SHA-256 of the {b["snapshot_gets"]:.0f} objects fetched {b["snapshot_floor_s"] * 1e3:,.1f} ms | '
+        f'{multiple:.2f} × | ≤ 2 × | {"yes" if multiple <= 2 else "**no**"} | {memory(b["snapshot_peak_mib"])} |')
+b = find("remote_paths_bench", "RemotePaths/Snapshot1GiB")
+if b is not None:
+    remote_rows.append(
+        f'| Snapshot to first row, 1 GiB remote of small recipes, {b["get_delay_ms"]:g} ms per get | '
+        f'{b["first_row_ms"]:,.1f} ms ({b["gets"]:.0f} gets) | get + SHA-256 of those objects {b["floor_ms"]:,.1f} ms | '
+        f'{b["floor_multiple"]:.2f} × | < {b["target_max_ms"]:g} ms | {"yes" if b["first_row_ms"] < b["target_max_ms"] else "**no**"} | '
+        f'peak {b["peak_mib"]:,.0f} MiB above the start |')
+if remote_rows:
+    print("## Summary: the remote paths beside their floors\n")
+    print("Through the Application ABI, one run; each floor measured in the same run on the same number of threads "
+          "(the machine's cores; the Snapshot floor on one thread, one get after another). Publication and pull: "
+          "ratio = floor time / quorvel's time (1.0 = at the floor). Snapshot: quorvel's time as a multiple of the "
+          "floor. Peak memory: the step's peak resident memory above the resident memory before it.\n")
+    print("| step | quorvel | floor | ratio | target | met? | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for row in remote_rows:
+        print(row)
+    print()
+
 for name, data in runs:
     print(f"## {name}\n")
     print("| benchmark | time per iteration | throughput | counters |")

@@ -2,9 +2,11 @@
 #include "exchange/piece_reads.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "values/parallel_runs.h"
 #include "values/piece_codec.h"
 #include "values/wire_error.h"
 
@@ -40,12 +42,19 @@ base::Result<std::vector<base::Bytes>> read_pieces_of_one_revision(
   if (envelopes->size() != requests.size()) {
     return base::fail(base::ErrorKind::InternalFailure, std::string(omitted_message));
   }
+  // Each page is decompressed (and opened) and checked against its digest; a batch
+  // of several is spread over threads. The first failure in request order wins.
+  std::vector<std::optional<base::Result<base::Bytes>>> opened(requests.size());
+  const std::size_t workers = requests.size() < 4 ? 1 : values::record_worker_count();
+  values::run_parallel(requests.size(), workers, [&](std::size_t i) {
+    opened[i].emplace(open_piece_bytes(requests[i], (*envelopes)[i], reader.key()));
+    base::Bytes().swap((*envelopes)[i]);
+  });
   std::vector<base::Bytes> pages;
   pages.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    QV_ASSIGN_OR_RETURN(base::Bytes page,
-                        open_piece_bytes(requests[i], (*envelopes)[i], reader.key()));
-    pages.push_back(std::move(page));
+  for (std::optional<base::Result<base::Bytes>>& page : opened) {
+    if (!*page) return base::fail(std::move(*page).error());
+    pages.push_back(std::move(**page));
   }
   return pages;
 }

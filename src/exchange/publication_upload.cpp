@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "exchange/piece_reads.h"
@@ -40,6 +41,9 @@ base::Result<transfer::UploadObject> record_object(BucketObjectKind kind,
   return transfer::UploadObject{values::bucket_object_key(kind, digest), bytes};
 }
 
+// From this size on a revision is checked against its name while the pieces encode.
+constexpr std::size_t kRevisionCheckAheadBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 PublicationUploadStream::PublicationUploadStream(const branch::PreparedSync& prepared,
@@ -63,9 +67,21 @@ PublicationUploadStream::PublicationUploadStream(const branch::PreparedSync& pre
   window_ = std::make_unique<PieceEncodingWindow>(
       pieces_.size(), std::move(encoding),
       [this](std::size_t position) { return encode_piece(position); });
+  const branch::PublicationPlan& plan = prepared_.plan().publication;
+  if (plan.revision_bytes.size() >= kRevisionCheckAheadBytes) {
+    try {
+      revision_check_ = std::thread([this, &plan] {
+        revision_matches_ = values::digest_of_bytes(plan.revision_bytes) == plan.revision_digest;
+      });
+    } catch (const std::system_error&) {
+      // Checked when its turn comes instead.
+    }
+  }
 }
 
-PublicationUploadStream::~PublicationUploadStream() = default;
+PublicationUploadStream::~PublicationUploadStream() {
+  if (revision_check_.joinable()) revision_check_.join();
+}
 
 base::Result<base::Bytes> PublicationUploadStream::piece_plaintext(
     const values::Digest& digest) const {
@@ -139,6 +155,14 @@ base::Result<std::optional<transfer::UploadObject>> PublicationUploadStream::nex
     }
     case Stage::Revision: {
       stage_ = Stage::Done;
+      if (revision_check_.joinable()) revision_check_.join();
+      if (revision_matches_) {
+        if (!*revision_matches_) {
+          return base::fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
+        }
+        return Next(transfer::UploadObject{values::bucket_object_key(BucketObjectKind::Revision, plan.revision_digest),
+                                           plan.revision_bytes});
+      }
       QV_ASSIGN_OR_RETURN(transfer::UploadObject object,
                           record_object(BucketObjectKind::Revision, plan.revision_digest,
                                         plan.revision_bytes, "revision name disagrees with its bytes"));

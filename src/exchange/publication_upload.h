@@ -22,7 +22,8 @@
 // Pieces are read and encoded ahead of the executor by a bounded window of encoder
 // threads ("quorvel_runtime-piece-encode-<n>"), handed out strictly in list order,
 // so at most a window of encoded pieces waits in memory besides the executor's own
-// pending objects. The first failing object (in stream order) ends the stream with
+// pending objects. A large revision is checked against its name by a thread of the
+// stream's own meanwhile. The first failing object (in stream order) ends the stream with
 // its error. A stream is single-use and drawn from one thread; its destructor stops
 // and joins its encoder threads.
 #pragma once
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -96,6 +98,11 @@ class PublicationUploadStream final : public transfer::UploadSource {
   std::unique_ptr<PieceEncodingWindow> window_;
   Stage stage_ = Stage::Pieces;
   std::size_t chunk_cursor_ = 0;
+  // A large revision's bytes are checked against its name on a thread of their own
+  // while the pieces are encoded; the verdict is taken when the revision's turn
+  // comes (and the check is made there when no thread could be started).
+  std::optional<bool> revision_matches_;
+  std::thread revision_check_;
 };
 
 }  // namespace quorvel::exchange

@@ -117,6 +117,24 @@ base::Result<DecodedRecipes> RetainedHistoryCache::decoded_recipes_for(
   return DecodedRecipes(std::move(shared));
 }
 
+base::Result<DecodedRecipes> RetainedHistoryCache::decoded_recipes_for(const RetainedRevisionRef& revision) {
+  if (revision == nullptr) {
+    return base::fail(base::ErrorKind::ContractViolation, "decoded recipes need a retained revision");
+  }
+  if (revision->revision.plain_recipes() == nullptr) return decoded_recipes_for(*revision);
+  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock());
+  if (auto found = decoded_recipes_.find(revision->digest); found != decoded_recipes_.end()) {
+    return found->second;
+  }
+  // Plain recipes were checked against the transaction IDs when the revision was
+  // read; only the key must agree.
+  QV_TRY(values::wire_to_runtime(values::check_revision_key_identity(revision->revision, key_view(key_))));
+  DecodedRecipes shared(revision, revision->revision.plain_recipes());
+  decoded_recipes_.emplace(revision->digest, shared);
+  if (decode_count_ < std::numeric_limits<std::uint64_t>::max()) ++decode_count_;
+  return shared;
+}
+
 base::Result<> RetainedHistoryCache::invalidate_retained_history_cache() {
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock());
   authenticated_.clear();

@@ -101,6 +101,9 @@ class RetainedHistoryCache {
   // with the cache's key), decoded once per revision and then shared. A decoding
   // failure is returned converted like any wire error, and nothing is stored.
   base::Result<DecodedRecipes> decoded_recipes_for(const RetainedRevision& revision);
+  // The same for a shared revision: plain recipes are then shared with the revision
+  // itself instead of copied (the result keeps the revision alive).
+  base::Result<DecodedRecipes> decoded_recipes_for(const RetainedRevisionRef& revision);
 
   // Forgets everything but the identity.
   base::Result<> invalidate_retained_history_cache();

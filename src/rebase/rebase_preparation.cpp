@@ -1,6 +1,7 @@
 #include "rebase/rebase_preparation.h"
 
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "rebase/head_lineage.h"
 #include "rebase/rebase_staging.h"
 #include "session/remote_reader_template.h"
+#include "values/parallel_runs.h"
 #include "values/wire_error.h"
 
 namespace quorvel::rebase {
@@ -137,18 +139,30 @@ base::Result<branch::RebaseState> new_state(StateInputs inputs) {
 
 base::Result<std::vector<branch::RemoteRecipe>> decode_remote_recipes(
     const session::RemoteReaderTemplate& remote_template, const std::vector<exchange::RetainedRevisionRef>& revisions) {
-  std::vector<branch::RemoteRecipe> recipes;
+  std::vector<exchange::DecodedRecipes> decoded_lists;
+  decoded_lists.reserve(revisions.size());
+  std::vector<const values::Recipe*> all;
   for (const exchange::RetainedRevisionRef& revision : revisions) {
-    QV_ASSIGN_OR_RETURN(exchange::DecodedRecipes decoded, remote_template.history_cache->decoded_recipes_for(*revision));
-    for (const values::Recipe& recipe : *decoded) {
-      auto transaction_id = values::parse_transaction_id(recipe.transaction_id());
-      if (!transaction_id) {
-        return base::fail(base::ErrorKind::Integrity,
-                          "remote recipe transaction ID is invalid: " + std::string(transaction_id.error().message));
-      }
-      QV_ASSIGN_OR_RETURN(values::Digest digest, values::wire_to_runtime(branch::remote_recipe_digest(recipe)));
-      recipes.push_back(branch::RemoteRecipe{std::move(*transaction_id), std::move(digest)});
+    QV_ASSIGN_OR_RETURN(exchange::DecodedRecipes decoded, remote_template.history_cache->decoded_recipes_for(revision));
+    for (const values::Recipe& recipe : *decoded) all.push_back(&recipe);
+    decoded_lists.push_back(std::move(decoded));
+  }
+  // Each digest encodes its recipe again (megabytes for a transaction with large
+  // bindings): computed on several threads, then checked in order so that the first
+  // fault reported is the one a walk in order meets.
+  std::vector<std::optional<values::WireResult<values::Digest>>> digests(all.size());
+  values::run_parallel(all.size(), all.size() < 8 ? 1 : values::record_worker_count(),
+                       [&](std::size_t i) { digests[i].emplace(branch::remote_recipe_digest(*all[i])); });
+  std::vector<branch::RemoteRecipe> recipes;
+  recipes.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto transaction_id = values::parse_transaction_id(all[i]->transaction_id());
+    if (!transaction_id) {
+      return base::fail(base::ErrorKind::Integrity,
+                        "remote recipe transaction ID is invalid: " + std::string(transaction_id.error().message));
     }
+    QV_ASSIGN_OR_RETURN(values::Digest digest, values::wire_to_runtime(std::move(*digests[i])));
+    recipes.push_back(branch::RemoteRecipe{std::move(*transaction_id), std::move(digest)});
   }
   return recipes;
 }

@@ -9,7 +9,8 @@
 // Runs on the preparing thread, which holds the session runtime on loan; every host
 // operation runs under the session's publication lock on the database owner, one
 // after another. The piece reads of one batch run on the reader's immutable read
-// service: min(read concurrency, largest batch) workers, none when that is 1.
+// service: min(read concurrency, largest batch) workers, none when that is 1; the
+// pages of a batch are then opened and checked on several threads.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // are in filesystem_bucket_operations.cpp.
 #include "storage/filesystem_bucket_storage.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -262,15 +264,30 @@ base::Result<base::Bytes> FilesystemBucketStorage::read_file(const std::string& 
     if (file.error().code == ENOENT) return base::fail(base::ErrorKind::Missing, std::string(label));
     return base::fail(bucket_io_error("read", file.error()));
   }
+  // Objects are immutable: the size seen before the open is the size to read, into
+  // one buffer in a few large reads (a revision record can hold hundreds of
+  // megabytes). A file that turns out longer is still read to its end.
   constexpr std::size_t kChunk = 64 * 1024;
-  base::Bytes out;
+  constexpr std::size_t kLargeRead = std::size_t{16} << 20;
+  const auto expected = static_cast<std::size_t>(info->size);
+  base::Bytes out(expected);
   std::size_t filled = 0;
-  for (;;) {
-    out.resize(filled + kChunk);
-    auto n = (*file)->read_at(out.data() + filled, kChunk, filled);
+  while (filled < expected) {
+    auto n = (*file)->read_at(out.data() + filled, std::min(expected - filled, kLargeRead), filled);
     if (!n) return base::fail(bucket_io_error("read", n.error()));
     if (*n == 0) break;
     filled += *n;
+  }
+  if (filled == expected) {
+    std::uint8_t more[kChunk];
+    for (;;) {
+      auto n = (*file)->read_at(more, kChunk, filled);
+      if (!n) return base::fail(bucket_io_error("read", n.error()));
+      if (*n == 0) break;
+      out.resize(filled);
+      out.insert(out.end(), more, more + *n);
+      filled += *n;
+    }
   }
   out.resize(filled);
   (void)(*file)->close();  // read-only: nothing to lose

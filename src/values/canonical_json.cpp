@@ -25,6 +25,8 @@
 #include "values/canonical_json_reference.h"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -68,6 +70,13 @@ std::unexpected<WireError> json_fail(std::string_view message) {
 class Parser {
  public:
   explicit Parser(base::ByteView input) : input_(input) {}
+  // A parser that checks, without building, the array value of the outermost
+  // object's member `key` and records its elements' spans in `spans`.
+  Parser(base::ByteView input, std::string_view key, std::vector<JsonSpan>* spans)
+      : input_(input), deferred_key_(key), deferred_spans_(spans) {}
+
+  // True once the deferred member has been met as an array.
+  bool deferred() const { return deferred_; }
 
   bool at_end() const { return pos_ >= input_.size(); }
   std::size_t position() const { return pos_; }
@@ -106,29 +115,133 @@ class Parser {
   // to be UTF-8 before parsing, and no byte of a multi-byte sequence is a quote, a
   // backslash or a control character, so a run always ends on a sequence boundary.
   WireResult<std::string> parse_string() {
+    std::string text;
+    if (auto read = read_string(&text); !read) return wire_fail(std::move(read).error());
+    return text;
+  }
+
+  // One value checked exactly as parse_value checks it (the same errors in the same
+  // order, the same canonical verdict), without building it.
+  WireResult<void> skip_value(int depth) {
+    if (at_end()) return json_fail("unexpected end of input");
+    const std::uint8_t c = input_[pos_];
+    switch (c) {
+      case '"':
+        return read_string(nullptr);
+      case '[':
+        if (depth == kMaxWireJsonDepth) return json_fail("JSON nesting exceeds the depth limit");
+        return skip_array(depth);
+      case '{':
+        if (depth == kMaxWireJsonDepth) return json_fail("JSON nesting exceeds the depth limit");
+        return skip_object(depth);
+      default: {
+        // null, integers and the refusals carry no text worth skipping.
+        WireResult<WireValue> value = parse_value(depth);
+        if (!value) return wire_fail(std::move(value).error());
+        return {};
+      }
+    }
+  }
+
+  // At the "[" of an array at `depth`: checks it as skip_value does and records the
+  // byte span of each element, in order.
+  WireResult<void> skip_array_recording(int depth, std::vector<JsonSpan>& spans) {
+    if (depth == kMaxWireJsonDepth) return json_fail("JSON nesting exceeds the depth limit");
+    return skip_array(depth, &spans);
+  }
+
+  void seek(std::size_t pos) { pos_ = pos; }
+
+ private:
+  // The string at the current position; its decoded text appended to `text` unless
+  // that is null (a string only checked).
+  WireResult<void> read_string(std::string* text) {
     if (at_end()) return json_fail("unexpected end of input");
     if (input_[pos_] != '"') return json_fail("unexpected token");
     ++pos_;
-    std::string text;
+    std::string scratch;
     while (true) {
       const std::size_t run = plain_run_length();
-      text.append(reinterpret_cast<const char*>(input_.data() + pos_), run);
+      if (text != nullptr) text->append(reinterpret_cast<const char*>(input_.data() + pos_), run);
       pos_ += run;
       if (at_end()) return json_fail("unexpected end of input");
       const std::uint8_t c = input_[pos_];
       if (c == '"') {
         ++pos_;
-        return text;
+        return {};
       }
       if (c == '\\') {
-        if (auto escaped = parse_escape(text); !escaped) return wire_fail(escaped.error());
+        std::string& out = text != nullptr ? *text : scratch;
+        if (auto escaped = parse_escape(out); !escaped) return wire_fail(escaped.error());
+        scratch.clear();
         continue;
       }
       return json_fail("unescaped control character");
     }
   }
 
- private:
+  WireResult<void> skip_array(int depth, std::vector<JsonSpan>* spans = nullptr) {
+    ++pos_;  // "["
+    if (at_end()) return json_fail("unexpected end of input");
+    if (input_[pos_] == ']') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      const std::size_t begin = pos_;
+      QV_TRY(skip_value(depth + 1));
+      if (spans != nullptr) spans->push_back(JsonSpan{begin, pos_ - begin});
+      if (at_end()) return json_fail("unexpected end of input");
+      const std::uint8_t separator = input_[pos_++];
+      if (separator == ']') return {};
+      if (separator != ',') return json_fail("invalid array separator");
+    }
+  }
+
+  // Keys are compared as the object of parse_object would hold them: a key not
+  // after every earlier one is out of canonical order, and a key met before is a
+  // duplicate (reported after its value, as parse_object reports it). Canonical
+  // objects only ever compare with the greatest key so far; the set of every key is
+  // built only once an object's keys arrive out of order.
+  WireResult<void> skip_object(int depth) {
+    ++pos_;  // "{"
+    if (at_end()) return json_fail("unexpected end of input");
+    if (input_[pos_] == '}') {
+      ++pos_;
+      return {};
+    }
+    std::vector<std::string> in_order;  // every key while they arrive ascending
+    std::set<std::string, std::less<>> all;  // every key once they do not
+    bool ordered = true;
+    while (true) {
+      if (at_end()) return json_fail("unexpected end of input");
+      if (input_[pos_] != '"') return json_fail("object key is not a string");
+      std::string key;
+      QV_TRY(read_string(&key));
+      if (at_end()) return json_fail("unexpected end of input");
+      if (input_[pos_] != ':') return json_fail("unexpected token");
+      ++pos_;
+      QV_TRY(skip_value(depth + 1));
+      if (ordered && (in_order.empty() || in_order.back() < key)) {
+        in_order.push_back(std::move(key));
+      } else {
+        if (ordered) {
+          ordered = false;
+          all.insert(std::make_move_iterator(in_order.begin()), std::make_move_iterator(in_order.end()));
+          in_order.clear();
+        }
+        if (all.contains(key)) return wire_fail(WireError::duplicate_key(key));
+        // Not the greatest key so far: parse_object would place it before another.
+        if (all.empty() || key < *all.rbegin()) canonical_ = false;
+        all.insert(std::move(key));
+      }
+      if (at_end()) return json_fail("unexpected end of input");
+      const std::uint8_t separator = input_[pos_++];
+      if (separator == '}') return {};
+      if (separator != ',') return json_fail("invalid object separator");
+    }
+  }
+
   // The number of bytes from the current position up to the next quote,
   // backslash, control character or the end of the input. Long runs (a record's
   // base64 text) are skipped eight bytes at a time while a word holds none of them;
@@ -287,7 +400,7 @@ class Parser {
       if (at_end()) return json_fail("unexpected end of input");
       if (input_[pos_] != ':') return json_fail("unexpected token");
       ++pos_;
-      WireResult<WireValue> value = parse_value(depth + 1);
+      WireResult<WireValue> value = parse_member_value(depth, *key);
       if (!value) return value;
       // Canonical keys arrive in ascending order, so the end is the right hint;
       // out-of-order keys still land in place (and fail the canonical check). A
@@ -303,6 +416,17 @@ class Parser {
     }
   }
 
+  // A member's value; the deferred member of the outermost object is only checked.
+  WireResult<WireValue> parse_member_value(int depth, std::string_view key) {
+    if (depth == 0 && deferred_spans_ != nullptr && key == deferred_key_ && !at_end() && input_[pos_] == '[') {
+      deferred_spans_->clear();
+      QV_TRY(skip_array_recording(depth + 1, *deferred_spans_));
+      deferred_ = true;
+      return WireValue(WireValue::Array{});
+    }
+    return parse_value(depth + 1);
+  }
+
   // The control characters the writer escapes with a letter (\b \t \n \f \r).
   static bool has_short_escape(std::uint32_t code_point) {
     return code_point == '\b' || code_point == '\t' || code_point == '\n' ||
@@ -312,6 +436,9 @@ class Parser {
   base::ByteView input_;
   std::size_t pos_ = 0;
   bool canonical_ = true;
+  std::string_view deferred_key_;
+  std::vector<JsonSpan>* deferred_spans_ = nullptr;
+  bool deferred_ = false;
 };
 
 }  // namespace
@@ -492,6 +619,38 @@ WireResult<WireValue> canonical_json_parse_by_reencoding(base::ByteView bytes) {
   CompareSink same{bytes};
   write_value(*value, same);
   if (!same.matched_all()) return wire_fail(WireError::non_canonical_json());
+  return value;
+}
+
+WireResult<DeferredParse> canonical_json_parse_deferring(base::ByteView bytes, std::string_view deferred_key) {
+  if (!base::is_utf8(bytes)) return json_fail("input is not UTF-8");
+  DeferredParse out;
+  Parser parser(bytes, deferred_key, &out.elements);
+  if (deferred_key.empty() && !bytes.empty() && bytes[0] == '[') {
+    QV_TRY(parser.skip_array_recording(0, out.elements));
+    out.value = WireValue(WireValue::Array{});
+    out.deferred = true;
+  } else {
+    WireResult<WireValue> value = parser.parse_value(0);
+    if (!value) return wire_fail(std::move(value).error());
+    out.value = std::move(*value);
+    out.deferred = parser.deferred();
+  }
+  if (!parser.at_end()) return json_fail("trailing input");
+  if (!parser.canonical()) return wire_fail(WireError::non_canonical_json());
+  if (!out.deferred) out.elements.clear();
+  return out;
+}
+
+WireResult<WireValue> canonical_json_parse_deferred_element(base::ByteView bytes, JsonSpan span, int depth) {
+  if (span.offset > bytes.size() || span.size > bytes.size() - span.offset) {
+    return json_fail("unexpected end of input");
+  }
+  Parser parser(bytes.subspan(span.offset, span.size));
+  WireResult<WireValue> value = parser.parse_value(depth);
+  if (!value) return value;
+  if (!parser.at_end()) return json_fail("trailing input");
+  if (!parser.canonical()) return wire_fail(WireError::non_canonical_json());
   return value;
 }
 

@@ -81,6 +81,33 @@ inline constexpr int kMaxWireJsonDepth = 128;
 WireResult<WireValue> canonical_json_parse(base::ByteView bytes);
 WireResult<WireValue> canonical_json_parse(std::string_view text);
 
+// A byte span of a parsed input.
+struct JsonSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The result of canonical_json_parse_deferring: the value, with an empty array in
+// place of the deferred array when `deferred`, and that array's element spans.
+struct DeferredParse {
+  WireValue value;
+  bool deferred = false;
+  std::vector<JsonSpan> elements;
+};
+
+// canonical_json_parse, with the same errors and verdicts, except that one large
+// array is checked in full but not built: the array value of the outermost object's
+// member `deferred_key`, or with an empty key the outermost value itself when it is
+// an array. Its elements are then built one by one (on any thread) with
+// canonical_json_parse_deferred_element; a record reader so never holds the whole
+// tree of a record that carries megabytes of recipes.
+WireResult<DeferredParse> canonical_json_parse_deferring(base::ByteView bytes, std::string_view deferred_key);
+
+// The value of one element span that canonical_json_parse_deferring accepted, at
+// its nesting `depth` in the whole text (1 for the elements of an outermost array,
+// 2 inside an outermost object's member).
+WireResult<WireValue> canonical_json_parse_deferred_element(base::ByteView bytes, JsonSpan span, int depth);
+
 // Appends the canonical text of the value. Never fails. Strings are written as
 // their raw bytes, so a String that is not valid UTF-8 produces text the parser
 // refuses: writers of texts from outside (SQL, reasons, messages) check them with

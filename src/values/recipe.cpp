@@ -80,8 +80,20 @@ ValidationResult<Recipe> new_recipe(std::string transaction_id,
   if (statements.empty()) return validation_fail("statements", "recipe statements cannot be empty");
   Recipe recipe;
   recipe.transaction_id_ = std::move(transaction_id);
-  recipe.statements_ = std::move(statements);
+  recipe.statements_ = std::make_shared<std::vector<RecipeStatement>>(std::move(statements));
   return recipe;
+}
+
+const std::vector<RecipeStatement>& Recipe::statements() const {
+  // A moved-from recipe holds no list; it reads as one without statements.
+  static const std::vector<RecipeStatement> kNone;
+  return statements_ ? *statements_ : kNone;
+}
+
+bool Recipe::operator==(const Recipe& other) const {
+  return transaction_id_ == other.transaction_id_ &&
+         (statements_ == other.statements_ || statements() == other.statements()) &&
+         settings_ == other.settings_ && outcomes_ == other.outcomes_ && context_ == other.context_;
 }
 
 ValidationResult<Recipe> new_checked_recipe(std::string transaction_id,
@@ -90,7 +102,7 @@ ValidationResult<Recipe> new_checked_recipe(std::string transaction_id,
                                             std::optional<std::string> context) {
   ValidationResult<Recipe> recipe = new_recipe(std::move(transaction_id), std::move(statements));
   if (!recipe) return recipe;
-  if (outcomes.size() != recipe->statements_.size()) {
+  if (outcomes.size() != recipe->statements_->size()) {
     return validation_fail(kOutcomesField, kOutcomesMessage);
   }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -112,8 +124,13 @@ ValidationResult<Recipe> new_checked_recipe(std::string transaction_id,
 }
 
 bool recipe_exchange_statements(Recipe& recipe, std::vector<RecipeStatement>& statements) {
-  if (recipe.statements_.size() != statements.size()) return false;
-  recipe.statements_.swap(statements);
+  if (recipe.statements().size() != statements.size()) return false;
+  // Shared with a copy (or none after a move): this recipe takes a list of its own
+  // first, so the copies keep the statements they have.
+  if (recipe.statements_.use_count() != 1) {
+    recipe.statements_ = std::make_shared<std::vector<RecipeStatement>>(recipe.statements());
+  }
+  recipe.statements_->swap(statements);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +57,16 @@ bool checked_outcome_is_replayable(const StatementPredicate& predicate);
 
 // What is needed to replay one transaction. Plain when `outcomes()` is absent,
 // checked when present (then one outcome per statement, the last PhysicalCommit).
+//
+// The statements (which carry the bindings, megabytes for a transaction of large
+// blobs) are held once and shared by every copy of a recipe: the outbox, a frozen
+// prefix, a publication plan and a revision hold the same list. They are never
+// changed while shared (see recipe_exchange_statements), so copies stay values and
+// any thread may read its own or a shared const one.
 class Recipe {
  public:
   const std::string& transaction_id() const { return transaction_id_; }
-  const std::vector<RecipeStatement>& statements() const { return statements_; }
+  const std::vector<RecipeStatement>& statements() const;
   // Canonical connection-context pragmas, in the order they were recorded.
   const std::vector<std::string>& settings() const { return settings_; }
   const std::optional<std::vector<StatementPredicate>>& outcomes() const { return outcomes_; }
@@ -67,7 +74,8 @@ class Recipe {
   const std::optional<std::string>& context() const { return context_; }
   bool is_checked() const { return outcomes_.has_value(); }
 
-  bool operator==(const Recipe&) const = default;
+  // Equal contents (shared statements compare equal without looking at them).
+  bool operator==(const Recipe& other) const;
 
  private:
   Recipe() = default;
@@ -82,7 +90,7 @@ class Recipe {
   friend bool recipe_exchange_statements(Recipe& recipe, std::vector<RecipeStatement>& statements);
 
   std::string transaction_id_;
-  std::vector<RecipeStatement> statements_;
+  std::shared_ptr<std::vector<RecipeStatement>> statements_ = std::make_shared<std::vector<RecipeStatement>>();
   std::vector<std::string> settings_;
   std::optional<std::vector<StatementPredicate>> outcomes_;
   std::optional<std::string> context_;

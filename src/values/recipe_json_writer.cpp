@@ -13,12 +13,16 @@
 //   physical commit    {"tag":"physical_commit"}
 #include "values/recipe_json_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "values/base64.h"
 #include "values/canonical_json.h"
+#include "values/parallel_runs.h"
 #include "values/recipe_records.h"
 
 namespace quorvel::values {
@@ -84,11 +88,12 @@ void write_statement_json(const RecipeStatement& statement, const StatementPredi
   out.push_back('}');
 }
 
-void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
-  const auto& statements = recipe.statements();
-  const auto& outcomes = recipe.outcomes();
+namespace {
+
+// The recipe object up to and including the "[" of its statements.
+void write_recipe_head(const Recipe& recipe, base::Bytes& out) {
   out.push_back('{');
-  if (outcomes) {
+  if (recipe.outcomes()) {
     raw("\"context\":", out);
     if (recipe.context()) {
       canonical_json_write_string(*recipe.context(), out);
@@ -110,7 +115,13 @@ void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
     out.push_back(',');
   }
   raw("\"statements\":[", out);
-  for (std::size_t i = 0; i < statements.size(); ++i) {
+}
+
+// Statements [begin, end) of the recipe, each but the recipe's first after a ",".
+void write_recipe_statements(const Recipe& recipe, std::size_t begin, std::size_t end, base::Bytes& out) {
+  const auto& statements = recipe.statements();
+  const auto& outcomes = recipe.outcomes();
+  for (std::size_t i = begin; i < end; ++i) {
     if (i != 0) out.push_back(',');
     const StatementPredicate* outcome = nullptr;
     if (outcomes) {
@@ -121,21 +132,130 @@ void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
     }
     write_statement_json(statements[i], outcome, out);
   }
+}
+
+// The rest of the recipe object after its last statement.
+void write_recipe_tail(const Recipe& recipe, base::Bytes& out) {
   raw("],\"transaction_id\":", out);
   canonical_json_write_string(recipe.transaction_id(), out);
   out.push_back('}');
 }
 
+std::size_t statement_size_hint(const RecipeStatement& statement) {
+  constexpr std::size_t kPerStatement = 200;
+  return kPerStatement + statement.sql.size() + (statement.params.size() + 2) / 3 * 4;
+}
+
+// Below this many bytes (by the size hints) a recipe list is written on one thread.
+constexpr std::size_t kParallelWriteBytes = std::size_t{4} << 20;
+// The smallest run of statements one thread writes at a time.
+constexpr std::size_t kMinRunBytes = std::size_t{256} << 10;
+
+// A run of statements of one recipe, with the recipe's head before it when it
+// starts the recipe and its tail after it when it ends it.
+struct WriteRun {
+  std::size_t recipe = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+}  // namespace
+
+void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
+  write_recipe_head(recipe, out);
+  write_recipe_statements(recipe, 0, recipe.statements().size(), out);
+  write_recipe_tail(recipe, out);
+}
+
+void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out) {
+  std::size_t total = 2;
+  for (const Recipe& recipe : recipes) total += recipe_json_size_hint(recipe) + 1;
+  const std::size_t workers = record_worker_count();
+  if (total < kParallelWriteBytes || workers <= 1) {
+    out.reserve(out.size() + total);
+    out.push_back('[');
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      write_recipe_json(recipes[i], out);
+    }
+    out.push_back(']');
+    return;
+  }
+
+  // Runs of about an eighth of a thread's share each, cut at statement boundaries,
+  // so that one large transaction is split as well as many small ones.
+  const std::size_t run_bytes = std::max(kMinRunBytes, total / (workers * 8));
+  std::vector<WriteRun> runs;
+  for (std::size_t r = 0; r < recipes.size(); ++r) {
+    const auto& statements = recipes[r].statements();
+    std::size_t begin = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      bytes += statement_size_hint(statements[i]);
+      if (bytes >= run_bytes && i + 1 < statements.size()) {
+        runs.push_back(WriteRun{r, begin, i + 1});
+        begin = i + 1;
+        bytes = 0;
+      }
+    }
+    runs.push_back(WriteRun{r, begin, statements.size()});
+  }
+
+  std::vector<base::Bytes> parts(runs.size());
+  run_parallel(runs.size(), workers, [&](std::size_t i) {
+    const WriteRun& run = runs[i];
+    const Recipe& recipe = recipes[run.recipe];
+    base::Bytes& part = parts[i];
+    std::size_t hint = 0;
+    for (std::size_t s = run.begin; s < run.end; ++s) hint += statement_size_hint(recipe.statements()[s]);
+    part.reserve(hint + 256);
+    const bool head = run.begin == 0;
+    if (head && run.recipe != 0) part.push_back(',');
+    if (head) write_recipe_head(recipe, part);
+    write_recipe_statements(recipe, run.begin, run.end, part);
+    if (run.end == recipe.statements().size()) write_recipe_tail(recipe, part);
+  });
+
+  // Joined in order: every part copied to its place by the same threads.
+  std::vector<std::size_t> offsets(parts.size());
+  std::size_t size = out.size() + 1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    offsets[i] = size;
+    size += parts[i].size();
+  }
+  out.push_back('[');
+  // The new bytes are written by several threads below; their pages are first
+  // touched by those threads too, so the first-touch cost of a large fresh buffer
+  // is not paid on one thread by the zero fill of resize().
+  if (out.capacity() < size + 1) out.reserve(size + 1);
+  {
+    constexpr std::size_t kTouchBlock = std::size_t{1} << 21;
+    constexpr std::size_t kPage = 4096;
+    std::uint8_t* const data = out.data();
+    const std::size_t from = out.size();
+    const std::size_t blocks = (size + 1 - from + kTouchBlock - 1) / kTouchBlock;
+    run_parallel(blocks, workers, [&](std::size_t b) {
+      const std::size_t end = std::min(size + 1, from + (b + 1) * kTouchBlock);
+      for (std::size_t at = from + b * kTouchBlock; at < end; at += kPage) {
+        reinterpret_cast<volatile std::uint8_t*>(data)[at] = 0;
+      }
+    });
+  }
+  out.resize(size + 1);
+  out[size] = ']';
+  run_parallel(parts.size(), workers, [&](std::size_t i) {
+    if (!parts[i].empty()) std::memcpy(out.data() + offsets[i], parts[i].data(), parts[i].size());
+    base::Bytes().swap(parts[i]);
+  });
+}
+
 std::size_t recipe_json_size_hint(const Recipe& recipe) {
   // Fixed text per statement (keys, punctuation, a predicate object) plus the
   // variable parts; escapes may make the real text a little longer.
-  constexpr std::size_t kPerStatement = 200;
   std::size_t size = 128 + recipe.transaction_id().size();
   if (recipe.context()) size += recipe.context()->size();
   for (const std::string& setting : recipe.settings()) size += setting.size() + 3;
-  for (const RecipeStatement& statement : recipe.statements()) {
-    size += kPerStatement + statement.sql.size() + (statement.params.size() + 2) / 3 * 4;
-  }
+  for (const RecipeStatement& statement : recipe.statements()) size += statement_size_hint(statement);
   return size;
 }
 

@@ -9,6 +9,8 @@
 // Pure functions over caller-owned buffers; any thread may call them.
 #pragma once
 
+#include <span>
+
 #include "base/bytes.h"
 #include "values/recipe.h"
 
@@ -25,6 +27,12 @@ void write_statement_json(const RecipeStatement& statement, const StatementPredi
 
 // The plain or checked recipe object.
 void write_recipe_json(const Recipe& recipe, base::Bytes& out);
+
+// "[" + the recipes' objects joined by "," + "]": the canonical JSON array of the
+// recipes, as the revision record and the recipe list carry it. A large list is
+// written in runs of statements on several threads (one large transaction is split
+// too) and the runs joined in order; the bytes are the same either way.
+void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out);
 
 // A rough byte count of the recipe's JSON text, for reserving output space.
 std::size_t recipe_json_size_hint(const Recipe& recipe);

@@ -13,7 +13,9 @@
 // bindings are the empty text. <predicate> is the statement predicate object.
 #include "values/recipe_records.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@
 #include <utility>
 
 #include "values/base64.h"
+#include "values/canonical_json.h"
+#include "values/parallel_runs.h"
 #include "values/field_readers.h"
 #include "values/predicate_records.h"
 #include "values/recipe_json_writer.h"
@@ -214,30 +218,79 @@ bool recipes_have_unique_ids(std::span<const Recipe> recipes) {
 WireResult<base::Bytes> encode_recipe_list(std::span<const Recipe> recipes) {
   if (!recipes_have_unique_ids(recipes)) return wire_fail(unique_ids_error());
   // Written directly: the same bytes as the array of encode_recipe values.
-  std::size_t size = 2;
-  for (const Recipe& recipe : recipes) size += recipe_json_size_hint(recipe) + 1;
   base::Bytes out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    write_recipe_json(recipes[i], out);
-  }
-  out.push_back(']');
+  write_recipe_array_json(recipes, out);
   return out;
 }
 
 WireResult<std::vector<Recipe>> decode_recipe_list(base::ByteView bytes) {
-  QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse(bytes));
-  WireValue::Array* elements = value.as_array();
-  if (elements == nullptr) return wire_fail(invalid_record_error("recipes must be an array"));
-  std::vector<Recipe> recipes;
-  recipes.reserve(elements->size());
-  for (WireValue& element : *elements) {
-    QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(std::move(element)));
-    recipes.push_back(std::move(recipe));
-  }
+  QV_ASSIGN_OR_RETURN(DeferredParse parsed, canonical_json_parse_deferring(bytes, ""));
+  if (!parsed.deferred) return wire_fail(invalid_record_error("recipes must be an array"));
+  QV_ASSIGN_OR_RETURN(std::vector<Recipe> recipes, decode_recipe_elements(bytes, parsed.elements, 1));
   if (!recipes_have_unique_ids(recipes)) return wire_fail(unique_ids_error());
+  return recipes;
+}
+
+WireResult<std::vector<Recipe>> decode_recipe_elements(base::ByteView bytes, std::span<const JsonSpan> elements,
+                                                       int depth) {
+  // Below this many bytes the elements are read on the calling thread alone.
+  constexpr std::size_t kParallelReadBytes = std::size_t{4} << 20;
+  constexpr std::size_t kMinRunBytes = std::size_t{256} << 10;
+  auto read_one = [&](std::size_t i) -> WireResult<Recipe> {
+    QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse_deferred_element(bytes, elements[i], depth));
+    return decode_recipe(std::move(value));
+  };
+
+  std::size_t total = 0;
+  for (const JsonSpan& element : elements) total += element.size;
+  const std::size_t workers = record_worker_count();
+  if (total < kParallelReadBytes || workers <= 1) {
+    std::vector<Recipe> recipes;
+    recipes.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      QV_ASSIGN_OR_RETURN(Recipe recipe, read_one(i));
+      recipes.push_back(std::move(recipe));
+    }
+    return recipes;
+  }
+
+  // Runs of consecutive elements of about an eighth of a thread's share each.
+  const std::size_t run_bytes = std::max(kMinRunBytes, total / (workers * 8));
+  std::vector<std::size_t> run_starts;
+  std::size_t bytes_in_run = 0;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i == 0 || bytes_in_run >= run_bytes) {
+      run_starts.push_back(i);
+      bytes_in_run = 0;
+    }
+    bytes_in_run += elements[i].size;
+  }
+  run_starts.push_back(elements.size());
+
+  std::vector<std::optional<Recipe>> slots(elements.size());
+  // Each run's first failure; runs after an earlier failure stop early.
+  std::vector<std::optional<WireError>> failures(run_starts.size() - 1);
+  std::atomic<std::size_t> first_failing_run{failures.size()};
+  run_parallel(failures.size(), workers, [&](std::size_t run) {
+    for (std::size_t i = run_starts[run]; i < run_starts[run + 1]; ++i) {
+      if (first_failing_run.load(std::memory_order_relaxed) < run) return;
+      WireResult<Recipe> recipe = read_one(i);
+      if (!recipe) {
+        failures[run] = std::move(recipe).error();
+        std::size_t seen = first_failing_run.load();
+        while (run < seen && !first_failing_run.compare_exchange_weak(seen, run)) {
+        }
+        return;
+      }
+      slots[i].emplace(std::move(*recipe));
+    }
+  });
+  for (std::optional<WireError>& failure : failures) {
+    if (failure) return wire_fail(std::move(*failure));
+  }
+  std::vector<Recipe> recipes;
+  recipes.reserve(slots.size());
+  for (std::optional<Recipe>& slot : slots) recipes.push_back(std::move(*slot));
   return recipes;
 }
 

@@ -41,6 +41,13 @@ WireResult<Recipe> decode_recipe(WireValue&& value);
 WireResult<base::Bytes> encode_recipe_list(std::span<const Recipe> recipes);
 WireResult<std::vector<Recipe>> decode_recipe_list(base::ByteView bytes);
 
+// The recipes at the element spans of a text that canonical_json_parse_deferring
+// accepted (elements at nesting `depth`), each read with decode_recipe; large texts
+// are read in runs on several threads. The first failure in element order is the
+// result, as a read one element after another would report it.
+WireResult<std::vector<Recipe>> decode_recipe_elements(base::ByteView bytes, std::span<const JsonSpan> elements,
+                                                       int depth);
+
 // True when no two recipes share a transaction ID (byte comparison).
 bool recipes_have_unique_ids(std::span<const Recipe> recipes);
 

@@ -26,6 +26,7 @@
 #include "values/canonical_json.h"
 #include "values/crypto.h"
 #include "values/field_readers.h"
+#include "values/recipe_json_writer.h"
 #include "values/recipe_records.h"
 
 namespace quorvel::values {
@@ -143,43 +144,77 @@ WireResult<Revision> build_revision(std::optional<Digest> parent, const Manifest
 }
 
 WireResult<base::Bytes> encode_revision(const Revision& revision) {
-  WireValue::Array hot_pieces;
-  hot_pieces.reserve(revision.hot_pieces().size());
+  // Written directly, keys in ascending byte order: the same bytes as the canonical
+  // text of the record's value tree, without building the tree (which would copy
+  // every recipe). The plain recipes are written on several threads when large.
   for (std::uint64_t index : revision.hot_pieces()) {
-    QV_ASSIGN_OR_RETURN(std::int64_t value, check_wire_i64(index, "hot piece"));
-    hot_pieces.push_back(WireValue(value));
+    QV_TRY(check_wire_i64(index, "hot piece"));
   }
   QV_ASSIGN_OR_RETURN(std::int64_t seq, check_wire_i64(revision.seq(), "revision seq"));
+  auto raw = [](std::string_view text, base::Bytes& out) { out.insert(out.end(), text.begin(), text.end()); };
+  auto optional_digest = [&](const std::optional<Digest>& digest, base::Bytes& out) {
+    if (digest) {
+      canonical_json_write_string(digest->text(), out);
+    } else {
+      raw("null", out);
+    }
+  };
 
-  WireValue::Array transaction_ids;
-  transaction_ids.reserve(revision.transaction_ids().size());
-  for (const std::string& id : revision.transaction_ids()) transaction_ids.push_back(WireValue(id));
-
-  WireValue::Object object;
-  object.emplace("client_id", WireValue(revision.client_id()));
-  object.emplace("encryption_key_id", optional_digest_to_wire(revision.encryption_key_id()));
-  object.emplace("engine_profile", WireValue(engine_profile_text(revision.engine_profile())));
-  object.emplace("format", WireValue(static_cast<std::int64_t>(revision.format())));
-  object.emplace("hot_pieces", WireValue(std::move(hot_pieces)));
-  object.emplace("manifest_digest", digest_to_wire(revision.manifest_digest()));
-  object.emplace("parent", optional_digest_to_wire(revision.parent()));
+  // One allocation for the whole record (the recipes' size is estimated from above).
+  std::size_t hint = 1024 + revision.client_id().size() + revision.hot_pieces().size() * 21;
+  for (const std::string& id : revision.transaction_ids()) hint += id.size() + 8;
   if (const auto* plain = revision.plain_recipes()) {
-    WireValue::Array recipes;
-    recipes.reserve(plain->size());
-    for (const Recipe& recipe : *plain) recipes.push_back(encode_recipe(recipe));
-    object.emplace("recipes", WireValue(std::move(recipes)));
+    for (const Recipe& recipe : *plain) hint += recipe_json_size_hint(recipe) + 1;
   } else {
-    object.emplace("recipes_sealed",
-                   WireValue(encode_canonical_base64(revision.sealed_recipes()->bytes)));
+    hint += revision.sealed_recipes()->bytes.size() / 3 * 4 + 8;
   }
-  object.emplace("root", digest_to_wire(revision.root()));
-  object.emplace("seq", WireValue(seq));
-  object.emplace("transaction_ids", WireValue(std::move(transaction_ids)));
-  return canonical_json_to_vec(WireValue(std::move(object)));
+  base::Bytes out;
+  out.reserve(hint);
+  raw("{\"client_id\":", out);
+  canonical_json_write_string(revision.client_id(), out);
+  raw(",\"encryption_key_id\":", out);
+  optional_digest(revision.encryption_key_id(), out);
+  raw(",\"engine_profile\":", out);
+  canonical_json_write_string(engine_profile_text(revision.engine_profile()), out);
+  raw(",\"format\":", out);
+  canonical_json_write_integer(revision.format(), out);
+  raw(",\"hot_pieces\":[", out);
+  for (std::size_t i = 0; i < revision.hot_pieces().size(); ++i) {
+    if (i != 0) out.push_back(',');
+    canonical_json_write_integer(static_cast<std::int64_t>(revision.hot_pieces()[i]), out);
+  }
+  raw("],\"manifest_digest\":", out);
+  canonical_json_write_string(revision.manifest_digest().text(), out);
+  raw(",\"parent\":", out);
+  optional_digest(revision.parent(), out);
+  if (const auto* plain = revision.plain_recipes()) {
+    raw(",\"recipes\":", out);
+    write_recipe_array_json(*plain, out);
+  } else {
+    // The base64 alphabet and "=" need no escaping.
+    raw(",\"recipes_sealed\":\"", out);
+    raw(encode_canonical_base64(revision.sealed_recipes()->bytes), out);
+    out.push_back('"');
+  }
+  raw(",\"root\":", out);
+  canonical_json_write_string(revision.root().text(), out);
+  raw(",\"seq\":", out);
+  canonical_json_write_integer(seq, out);
+  raw(",\"transaction_ids\":[", out);
+  for (std::size_t i = 0; i < revision.transaction_ids().size(); ++i) {
+    if (i != 0) out.push_back(',');
+    canonical_json_write_string(revision.transaction_ids()[i], out);
+  }
+  raw("]}", out);
+  return out;
 }
 
 WireResult<Revision> decode_revision(base::ByteView bytes) {
-  QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse(bytes));
+  // The recipes array is checked with the rest of the text but built afterwards,
+  // element by element (on several threads when large), at its place in the order
+  // of checks below.
+  QV_ASSIGN_OR_RETURN(DeferredParse parsed, canonical_json_parse_deferring(bytes, "recipes"));
+  const WireValue& value = parsed.value;
   const WireValue::Object* raw = value.as_object();
   if (raw == nullptr) return wire_fail(invalid("revision must be an object"));
   const bool has_plain = raw->contains("recipes");
@@ -228,10 +263,14 @@ WireResult<Revision> decode_revision(base::ByteView bytes) {
     QV_ASSIGN_OR_RETURN(const WireValue::Array* recipe_items,
                         expect_wire_array(object->at("recipes"), "recipes"));
     std::vector<Recipe> plain;
-    plain.reserve(recipe_items->size());
-    for (const WireValue& item : *recipe_items) {
-      QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(item));
-      plain.push_back(std::move(recipe));
+    if (parsed.deferred) {
+      QV_ASSIGN_OR_RETURN(plain, decode_recipe_elements(bytes, parsed.elements, 2));
+    } else {
+      plain.reserve(recipe_items->size());
+      for (const WireValue& item : *recipe_items) {
+        QV_ASSIGN_OR_RETURN(Recipe recipe, decode_recipe(item));
+        plain.push_back(std::move(recipe));
+      }
     }
     recipes = std::move(plain);
   } else {

@@ -351,6 +351,72 @@ TEST(CanonicalJsonParseTest, OnePassVerdictsMatchTheReference) {
   EXPECT_GT(checked, 2000u);
 }
 
+// The deferring parse gives canonical_json_parse's verdict on every input, and its
+// deferred elements built one by one give the same value.
+TEST(CanonicalJsonParseTest, DeferredArraysKeepEveryVerdict) {
+  auto check = [](const std::string& input, std::string_view key) {
+    SCOPED_TRACE(input);
+    const auto bytes = base::as_bytes(input);
+    auto whole = canonical_json_parse(bytes);
+    auto deferred = canonical_json_parse_deferring(bytes, key);
+    ASSERT_EQ(whole.has_value(), deferred.has_value());
+    if (!whole) {
+      EXPECT_EQ(deferred.error(), whole.error()) << whole.error().display();
+      return;
+    }
+    WireValue rebuilt = deferred->value;
+    WireValue::Array* target = nullptr;
+    if (deferred->deferred) {
+      target = key.empty() ? rebuilt.as_array() : rebuilt.as_object()->find(key)->second.as_array();
+      ASSERT_NE(target, nullptr);
+      EXPECT_TRUE(target->empty());
+      for (const JsonSpan& span : deferred->elements) {
+        auto element = canonical_json_parse_deferred_element(bytes, span, key.empty() ? 1 : 2);
+        ASSERT_TRUE(element.has_value()) << element.error().display();
+        target->push_back(std::move(*element));
+      }
+    } else {
+      EXPECT_TRUE(deferred->elements.empty());
+    }
+    EXPECT_EQ(rebuilt, *whole);
+  };
+
+  const std::string record =
+      "{\"a\":[1,{}],\"r\":[{\"b\":\"\\u0001\\t\\\\\xc3\xa9\",\"c\":[0,-12,null]},[],\"x\\n\",{\"d\":{\"e\":-0}}],"
+      "\"s\":\"r\"}";
+  const std::string alphabet = "\"\\/ ,:[]{}-019abcdrefnqtuU\x01\x7f\xc3\xa9";
+  std::size_t checked = 0;
+  for (std::size_t at = 0; at <= record.size(); ++at) {
+    std::vector<std::string> variants = {record.substr(0, at)};
+    if (at < record.size()) {
+      for (char c : alphabet) {
+        std::string changed = record;
+        changed[at] = c;
+        variants.push_back(std::move(changed));
+      }
+      variants.push_back(record.substr(0, at) + record.substr(at + 1));
+    }
+    for (const std::string& input : variants) {
+      check(input, "r");
+      check(input.size() > 5 ? input.substr(5) : input, "");  // from inside "a": an outermost array
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 2000u);
+
+  // Keys met again or out of order inside the deferred array, and nesting limits.
+  for (const std::string& input :
+       {std::string("{\"r\":[{\"b\":1,\"a\":2,\"b\":3}]}"), std::string("{\"r\":[{\"b\":1,\"a\":2}]}"),
+        std::string("{\"r\":[{\"a\":{},\"a\":1}]}"), std::string("{\"r\":[{\"a\\/\":1,\"a/\":2}]}"),
+        std::string("{\"r\":[{\"c\":1,\"a\":2,\"b\":3,\"d\":4,\"b\":5}]}"),
+        "{\"r\":[" + nested('[', ']', 126) + "]}", "{\"r\":[" + nested('[', ']', 127) + "]}",
+        "{\"r\":" + nested('[', ']', 128) + "}", std::string("{\"r\":[1],\"r\":[2]}"),
+        std::string("{\"q\":[1],\"r\":\"text\"}"), std::string("{\"r\":[]}"), std::string("[]")}) {
+    check(input, "r");
+    check(input, "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // WireError
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace quorvel::values {
 namespace {
 
 using namespace std::string_literals;
+using quorvel::testing::FailsWithWire;
 
 std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -144,6 +146,78 @@ TEST(RecipeJsonWriterTest, RecipeListMatchesTheArrayOfTreeValues) {
   EXPECT_EQ(text_of(bytes), text_of(canonical_json_to_vec(tree)));
   QV_ASSERT_WIRE_OK_AND_ASSIGN(std::vector<Recipe> back, decode_recipe_list(bytes));
   EXPECT_EQ(back, recipes);
+}
+
+// A list large enough to be written and read in runs on several threads: many
+// small transactions, and one transaction whose statements alone fill several runs.
+std::vector<Recipe> large_recipe_list() {
+  std::vector<Recipe> recipes;
+  const std::vector<Recipe> cases = recipe_cases();
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::vector<RecipeStatement> statements;
+    for (std::size_t s = 0; s < 8; ++s) {
+      statements.push_back(RecipeStatement{kAwkwardSql[(i + s) % kAwkwardSql.size()], pattern(2000 + i + s)});
+    }
+    recipes.push_back(new_recipe("tx-" + std::to_string(i), std::move(statements)).value());
+  }
+  std::vector<RecipeStatement> big;
+  std::vector<StatementPredicate> outcomes;
+  for (std::size_t s = 0; s < 3000; ++s) {
+    big.push_back(RecipeStatement{"INSERT INTO t VALUES(?1) -- \"" + std::to_string(s), pattern(1500 + s % 3)});
+    outcomes.push_back(observed(0, 0, s % 2 == 0));
+  }
+  big.push_back(RecipeStatement{"COMMIT", {}});
+  outcomes.push_back(physical_commit());
+  recipes.push_back(recipe_set_settings(new_checked_recipe("tx-big", std::move(big), std::move(outcomes),
+                                                           std::string("big")).value(),
+                                        {"PRAGMA foreign_keys='ON'"})
+                        .value());
+  recipes.push_back(cases.back());
+  return recipes;
+}
+
+TEST(RecipeJsonWriterTest, LargeListsWrittenInRunsMatchTheTreeAndReadBack) {
+  const std::vector<Recipe> recipes = large_recipe_list();
+  WireValue::Array items;
+  for (const Recipe& recipe : recipes) items.push_back(encode_recipe(recipe));
+  const base::Bytes tree = canonical_json_to_vec(WireValue(std::move(items)));
+  ASSERT_GT(tree.size(), std::size_t{12} << 20);  // well above the single-thread size
+
+  base::Bytes direct = {'x'};  // appends after what is there
+  write_recipe_array_json(recipes, direct);
+  ASSERT_EQ(direct.size(), tree.size() + 1);
+  EXPECT_TRUE(std::equal(tree.begin(), tree.end(), direct.begin() + 1));
+
+  QV_ASSERT_WIRE_OK_AND_ASSIGN(base::Bytes list, encode_recipe_list(recipes));
+  EXPECT_EQ(list, tree);
+  QV_ASSERT_WIRE_OK_AND_ASSIGN(std::vector<Recipe> back, decode_recipe_list(list));
+  EXPECT_EQ(back, recipes);
+}
+
+TEST(RecipeJsonWriterTest, LargeListsReportTheFirstFaultInElementOrder) {
+  const std::vector<Recipe> recipes = large_recipe_list();
+  QV_ASSERT_WIRE_OK_AND_ASSIGN(base::Bytes list, encode_recipe_list(recipes));
+  const std::string text(list.begin(), list.end());
+  // Two faults far apart: a statement without its params (an early recipe) and a
+  // params text that is not canonical base64 (a late one). The early one is named.
+  std::string faulty = text;
+  const std::size_t late = faulty.find("\"transaction_id\":\"tx-290\"");
+  const std::size_t late_params = faulty.rfind("\"params\":\"", late) + 10;
+  faulty[late_params] = '!';
+  EXPECT_THAT(decode_recipe_list(base::as_bytes(faulty)),
+              FailsWithWire(WireError::invalid_record("statement params are not canonical base64")));
+  const std::size_t early = faulty.find("\"transaction_id\":\"tx-3\"");
+  const std::size_t early_params = faulty.rfind("\"params\":", early);
+  faulty.replace(early_params, 9, "\"paramz\":");
+  EXPECT_THAT(decode_recipe_list(base::as_bytes(faulty)),
+              FailsWithWire(WireError::invalid_record("statement has an invalid object shape")));
+  // Two recipes of one transaction ID, far apart, are still found.
+  std::vector<Recipe> repeated = recipes;
+  repeated.push_back(recipes.front());
+  WireValue::Array items;
+  for (const Recipe& recipe : repeated) items.push_back(encode_recipe(recipe));
+  EXPECT_THAT(decode_recipe_list(canonical_json_to_vec(WireValue(std::move(items)))),
+              FailsWithWire(WireError::invalid_record("transaction IDs must be unique")));
 }
 
 TEST(RecipeJsonWriterTest, StatementsAndPredicatesMatchTheirTreeForms) {

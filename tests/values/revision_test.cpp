@@ -210,6 +210,61 @@ TEST(RevisionRecordTest, PlainRevisionHasExactBytesAndRoundTrips) {
   EXPECT_EQ(*encode_revision(*decoded), *bytes);
 }
 
+// A revision whose recipes take megabytes (the size at which the record is written
+// and read on several threads) is the record of its value tree, reads back equal,
+// and reports the first faulty recipe, not the first one a thread finished.
+TEST(RevisionRecordTest, LargeRecipeListsKeepTheTreeBytesAndTheFirstFault) {
+  std::vector<Recipe> recipes;
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::vector<RecipeStatement> statements;
+    for (std::size_t s = 0; s < 10; ++s) {
+      base::Bytes params(4096, static_cast<std::uint8_t>(i + s));
+      statements.push_back(RecipeStatement{"INSERT INTO t VALUES (?1, '\"" + std::to_string(s) + "')", params});
+    }
+    recipes.push_back(*new_recipe("tx-" + std::to_string(i), std::move(statements)));
+  }
+  recipes.push_back(checked_recipe("tx-checked"));
+  QV_ASSERT_WIRE_OK_AND_ASSIGN(Revision revision, build_fixture(std::nullopt, recipes));
+  QV_ASSERT_WIRE_OK_AND_ASSIGN(base::Bytes bytes, encode_revision(revision));
+  ASSERT_GT(bytes.size(), std::size_t{16} << 20);
+
+  // The value tree of the same record, written by the generic writer.
+  WireValue::Array recipe_items, ids, hot;
+  for (const Recipe& recipe : recipes) {
+    recipe_items.push_back(encode_recipe(recipe));
+    ids.push_back(WireValue(recipe.transaction_id()));
+  }
+  hot.push_back(WireValue(0));
+  hot.push_back(WireValue(2));
+  WireValue::Object tree;
+  tree.emplace("client_id", WireValue("client-1"));
+  tree.emplace("encryption_key_id", WireValue());
+  tree.emplace("engine_profile", WireValue("wal-exclusive-v1"));
+  tree.emplace("format", WireValue(3));
+  tree.emplace("hot_pieces", WireValue(std::move(hot)));
+  tree.emplace("manifest_digest", WireValue(std::string(kManifestDigest)));
+  tree.emplace("parent", WireValue(std::string(64, 'e')));
+  tree.emplace("recipes", WireValue(std::move(recipe_items)));
+  tree.emplace("root", WireValue(std::string(kRoot)));
+  tree.emplace("seq", WireValue(7));
+  tree.emplace("transaction_ids", WireValue(std::move(ids)));
+  EXPECT_EQ(bytes, canonical_json_to_vec(WireValue(std::move(tree))));
+
+  QV_ASSERT_WIRE_OK_AND_ASSIGN(Revision decoded, decode_revision(bytes));
+  EXPECT_EQ(decoded, revision);
+
+  // A statement of recipe 7 without its "sql", and a checked recipe at the end with
+  // a bad format: recipe 7's fault is the one reported.
+  std::string text(bytes.begin(), bytes.end());
+  const std::size_t late = text.find("\"format\":2");
+  ASSERT_NE(late, std::string::npos);
+  text.replace(late, 10, "\"format\":4");
+  EXPECT_THAT(decode(text), FailsWithWire(invalid("unsupported checked recipe version")));
+  const std::size_t early = text.rfind("\"sql\":", text.find("\"transaction_id\":\"tx-7\""));
+  text.replace(early, 6, "\"sqm\":");
+  EXPECT_THAT(decode(text), FailsWithWire(invalid("statement has an invalid object shape")));
+}
+
 TEST(RevisionRecordTest, SealedRevisionHasExactBytesAndRoundTrips) {
   auto revision = build_revision(std::nullopt, fixture_manifest(), "client-1",
                                  EngineProfile::RollbackV1, 0, fixture_recipes(), {}, kKey);
