@@ -338,6 +338,21 @@ std::uint64_t revision_record_bytes(const fs::path& bucket, const std::array<std
   return fs::exists(file) ? fs::file_size(file) : 0;
 }
 
+// A bucket directory on tmpfs, removed however the iteration ends.
+struct TmpfsBucket {
+  fs::path path = fs::path("/dev/shm") / ("qv_remote_paths_bucket_" + std::to_string(::getpid()));
+  TmpfsBucket() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TmpfsBucket() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  TmpfsBucket(const TmpfsBucket&) = delete;
+  TmpfsBucket& operator=(const TmpfsBucket&) = delete;
+};
+
 // ---- Steps ----------------------------------------------------------------------------
 
 struct SnapshotRead {
@@ -397,9 +412,8 @@ void BM_RemotePaths(benchmark::State& state) {
     double publish_peak = 0, pull_peak = 0, pull_resident = 0, snap_peak = 0, record = 0, snap_gets = 0, snap_open = 0;
     for (auto _ : state) {
       ScratchDir dir("remote_paths");
-      const fs::path bucket = fs::path("/dev/shm") / ("qv_remote_paths_bucket_" + std::to_string(::getpid()));
-      fs::remove_all(bucket);
-      fs::create_directories(bucket);
+      const TmpfsBucket tmpfs;
+      const fs::path& bucket = tmpfs.path;
       std::array<std::uint8_t, 32> first{};
       {
         AppRemote remote(bucket);
@@ -461,7 +475,6 @@ void BM_RemotePaths(benchmark::State& state) {
           snap_open = read.open_s;
         }
       }
-      fs::remove_all(bucket);
       state.SetIterationTime(publish_s.back() + pull_s.back() + snap_s.back());
     }
     const double mib = static_cast<double>(pages.size()) * 65536 / (1 << 20);
