@@ -204,10 +204,14 @@ TEST(CollectionRaceTest, CollectionBesideRealPublicationsKeepsEveryCommittedRowO
     EXPECT_THAT(opened.call, Succeeds());
     std::mt19937 random(7);
     while (!stop.load()) {
+      const auto began = std::chrono::steady_clock::now();
       const auto collected = exchange_abi::test::collect(opened.handle, 1 + random() % 3);
       EXPECT_THAT(collected.call, Succeeds());
       if (collected.call.returned == 0 && collected.report.deferred == 0) collections.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 8000));
+      // The head stays open at least as long as the tenure lasted, however slow the
+      // build (sanitizers), so the writers keep a fair chance to publish.
+      std::this_thread::sleep_for(std::chrono::steady_clock::now() - began +
+                                  std::chrono::microseconds(1000 + random() % 8000));
     }
     exchange_abi::test::close_and_release(opened.handle);
   });
