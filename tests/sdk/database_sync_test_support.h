@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,7 +72,23 @@ struct TestDatabase {
 
   TestDatabase(const std::shared_ptr<ExchangeHolder>& exchange, const std::string& client,
                SdkSyncPolicy policy = manual_policy(), std::uint8_t engine_profile = 1)
-      : database(open_test_database(dir.path(), client, exchange, policy, engine_profile)) {}
+      : database(open_test_database(dir.path(), client, exchange, policy, engine_profile)) {
+    if (policy == idle_automatic_policy()) wait_for_first_step();
+  }
+
+  // The driver takes its first step as soon as the Database opens. Under the idle
+  // policy nothing is due after it, so a test waits for that step to end before its
+  // own statements: otherwise the step may publish them first.
+  void wait_for_first_step() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = database_status(*database);
+      if (!status) return;  // the test's own checks report the failure
+      if (status->sync_state != "scheduled" && status->sync_state != "synchronizing") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the automatic-sync driver's first step did not end";
+  }
 
   Database& operator*() const { return *database; }
   Database* operator->() const { return database.get(); }
