@@ -17,12 +17,8 @@ constexpr std::uint64_t kMaxBindIndex = std::numeric_limits<std::int32_t>::max()
 // Column `column` of the current row as text or as blob, borrowed from SQLite: the
 // view stays valid until the statement steps, resets or converts the column again.
 // The callers copy it once into the value they build.
-base::Result<base::ByteView> column_view(sqlite3_stmt* statement, int column, bool as_text) {
-  // The pointer first, then the length, so the length belongs to the
-  // representation just produced.
-  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                             : sqlite3_column_blob(statement, column);
-  const int length = sqlite3_column_bytes(statement, column);
+// Checks what SQLite handed back for one text or blob value and views it.
+base::Result<base::ByteView> checked_view(const void* data, int length) {
   if (length < 0) {
     return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
   }
@@ -34,19 +30,18 @@ base::Result<base::ByteView> column_view(sqlite3_stmt* statement, int column, bo
   return base::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
 }
 
+base::Result<base::ByteView> column_view(sqlite3_stmt* statement, int column, bool as_text) {
+  // The pointer first, then the length, so the length belongs to the
+  // representation just produced.
+  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                             : sqlite3_column_blob(statement, column);
+  return checked_view(data, sqlite3_column_bytes(statement, column));
+}
+
 // The same for a column's value (sqlite3_column_value), with the same checks.
 base::Result<base::ByteView> value_view(sqlite3_value* value, bool as_text) {
   const void* data = as_text ? static_cast<const void*>(sqlite3_value_text(value)) : sqlite3_value_blob(value);
-  const int length = sqlite3_value_bytes(value);
-  if (length < 0) {
-    return base::fail(base::ErrorKind::InternalFailure, "negative SQLite value length");
-  }
-  if (length > 0 && data == nullptr) {
-    return base::fail(base::ErrorKind::InternalFailure,
-                      "SQLite returned a null pointer for a nonempty value");
-  }
-  if (length == 0) return base::ByteView{};
-  return base::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+  return checked_view(data, sqlite3_value_bytes(value));
 }
 
 // Reads the current row column by column into `out` (begin, then one of null,
