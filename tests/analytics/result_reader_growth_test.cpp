@@ -65,6 +65,7 @@ class ResultReaderGrowthTest : public ::testing::Test {
 };
 
 TEST_F(ResultReaderGrowthTest, TheBytesAskedForGrowWithTheRowsNotWithTheirSquare) {
+  if (!::quorvel::testing::allocation_counting_available()) GTEST_SKIP() << "no allocation counting in this build";
   std::uint64_t small = 0;
   std::uint64_t large = 0;
   EXPECT_EQ(read_range(100'000, &small).rows.size(), 100'000u);

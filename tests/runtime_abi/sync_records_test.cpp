@@ -297,6 +297,7 @@ TEST(SyncRecordsTest, OneCheckedRecipeMakesTrq2AndEveryEntryCarriesItsRecipe) {
 // reserved once: the bytes asked for grow with the entries, not with their square
 // (a reserve per entry moved every entry written before it).
 TEST(SyncRecordsTest, DetailsOfManyQuarantinedTransactionsGrowLinearly) {
+  if (!::quorvel::testing::allocation_counting_available()) GTEST_SKIP() << "no allocation counting in this build";
   const auto bytes_for = [](std::size_t entries) {
     RebaseApplicationResult result{{}, {}, {}, {}, digest_of("rev"), false};
     for (std::size_t i = 0; i < entries; ++i) result.quarantined.push_back(plain_record("tx-" + std::to_string(i), 19, i));

@@ -24,4 +24,10 @@ class LargeAllocationCount {
   std::uint64_t bytes() const;
 };
 
+// False under ThreadSanitizer, whose builds keep the runtime's own operator new:
+// a replacement in the test binary would make DuckDB's allocations (which the
+// sanitizer cannot follow inside the uninstrumented library) look like our races.
+// The counting tests skip there; the other builds run them.
+bool allocation_counting_available();
+
 }  // namespace quorvel::testing
