@@ -71,7 +71,7 @@ RuntimeCallResult<std::optional<CollectionReport>> decode_collection_fields(cons
   return std::optional<CollectionReport>();
 }
 
-RuntimeCallResult<std::string> utf8_text(const base::Bytes& bytes, const char* refusal) {
+RuntimeCallResult<std::string> utf8_text(base::ByteView bytes, const char* refusal) {
   if (!base::is_utf8(bytes)) return refuse(refusal);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -80,15 +80,8 @@ RuntimeCallResult<std::string> utf8_text(const base::Bytes& bytes, const char* r
 
 std::uint32_t auto_sync_state_number(AutoSyncState state) { return static_cast<std::uint32_t>(state) + 1; }
 
-RuntimeCallResult<AutoSyncStatus> decode_auto_sync_status(const AutoSyncStatusV1& record) {
-  // Every buffer goes back before anything is judged.
-  RuntimeCallResult<base::Bytes> error_message = take_runtime_buffer(record.last_error_message);
-  RuntimeCallResult<base::Bytes> conflict_reason = take_runtime_buffer(record.conflict_reason);
-  RuntimeCallResult<base::Bytes> pull_bytes = take_runtime_buffer(record.pull_details);
-  if (!error_message) return std::unexpected(std::move(error_message).error());
-  if (!conflict_reason) return std::unexpected(std::move(conflict_reason).error());
-  if (!pull_bytes) return std::unexpected(std::move(pull_bytes).error());
-
+RuntimeCallResult<AutoSyncStatus> decode_auto_sync_status(const AutoSyncStatusV1& record,
+                                                         const AutoSyncStatusTexts& texts) {
   if (record.next_step_scheduled > 1 || record.has_conflict_revision > 1 || record.has_attempt_revision > 1 ||
       record.reserved0 != 0 || record.reserved1 != 0) {
     return refuse("quorvel Runtime returned invalid automatic-sync status flags");
@@ -102,7 +95,7 @@ RuntimeCallResult<AutoSyncStatus> decode_auto_sync_status(const AutoSyncStatusV1
   } else if (!all_zero(record.attempt_revision)) {
     return refuse("quorvel Runtime returned an absent nonzero attempt revision");
   }
-  QV_ASSIGN_OR_RETURN(status.pull_details, decode_pull_details(record, *pull_bytes));
+  QV_ASSIGN_OR_RETURN(status.pull_details, decode_pull_details(record, texts.pull_details));
 
   if (record.mode == QUORVEL_SYNC_MODE_AUTOMATIC_V1) {
     status.mode = SyncMode::Automatic;
@@ -123,9 +116,9 @@ RuntimeCallResult<AutoSyncStatus> decode_auto_sync_status(const AutoSyncStatusV1
   QV_ASSIGN_OR_RETURN(status.policy, validate_sync_policy(policy));
 
   QV_ASSIGN_OR_RETURN(std::string message,
-                      utf8_text(*error_message, "quorvel Runtime returned a non-UTF-8 automatic-sync error"));
+                      utf8_text(texts.last_error_message, "quorvel Runtime returned a non-UTF-8 automatic-sync error"));
   QV_ASSIGN_OR_RETURN(std::string reason,
-                      utf8_text(*conflict_reason, "quorvel Runtime returned a non-UTF-8 conflict reason"));
+                      utf8_text(texts.conflict_reason, "quorvel Runtime returned a non-UTF-8 conflict reason"));
 
   if (record.last_error_code != 0) {
     const std::optional<std::string_view> name = runtime_error_code_name(record.last_error_code);

@@ -93,6 +93,19 @@ struct CollectionReport {
 // the conflict revision are checked in that order.
 RuntimeCallResult<AutoSyncStatus> decode_auto_sync_status(const AutoSyncStatusV1& record);
 
+// The three texts of an automatic-sync status, already taken from their buffers.
+struct AutoSyncStatusTexts {
+  base::ByteView last_error_message;
+  base::ByteView conflict_reason;
+  base::ByteView pull_details;
+};
+
+// The checks of decode_auto_sync_status after the buffers were taken, over the
+// record's fixed fields and the three texts; reads nothing else and gives nothing
+// back to the runtime.
+RuntimeCallResult<AutoSyncStatus> decode_auto_sync_status(const AutoSyncStatusV1& record,
+                                                         const AutoSyncStatusTexts& texts);
+
 // Decodes a collection report: nullopt when the record says none was produced.
 RuntimeCallResult<std::optional<CollectionReport>> decode_collection_report(const CollectionReportV1& record);
 // The last maintenance collection inside an exchange status.

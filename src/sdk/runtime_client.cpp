@@ -40,10 +40,6 @@ bool release_token_quietly(RuntimeReleaseCalls::Release release, std::uint64_t t
 
 }  // namespace
 
-RuntimeCallError sdk_contract_error(std::string message) {
-  return RuntimeCallError{std::move(message), kSdkContractCode, 0, 0};
-}
-
 RuntimeCallError runtime_call_error_from(const base::RuntimeError& error) {
   const std::uint32_t code = base::error_kind_code(error.kind);
   std::string message = error.message.empty() ? empty_message_for(code) : error.message;

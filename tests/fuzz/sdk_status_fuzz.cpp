@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the fixed records the runtime writes for the SDK: an
-// automatic-sync status (304 bytes; its three buffers point into the bytes that
-// follow, with lengths taken from the input and no token) and a collection report
-// (112 bytes). Nothing may crash or read outside the input; every refusal is an
+// automatic-sync status (304 bytes; its three texts are the bytes that follow, with
+// lengths taken from the input's buffer fields) and a collection report (112
+// bytes). Nothing may crash or read outside the input; every refusal is an
 // SDK-made error; an accepted status holds only values from the closed sets.
 #include <cstdint>
 #include <cstdlib>
@@ -12,13 +12,13 @@
 
 namespace {
 
-// Points `buffer` at the next `length` bytes of the tail (clamped), token 0.
-RuntimeBuffer tail_buffer(const std::uint8_t*& tail, std::size_t& left, std::uint64_t wanted) {
+// The next `wanted` bytes of the tail, modulo what is left.
+quorvel::base::ByteView tail_text(const std::uint8_t*& tail, std::size_t& left, std::uint64_t wanted) {
   const std::size_t length = static_cast<std::size_t>(wanted % (left + 1));
-  RuntimeBuffer buffer{0, length == 0 ? nullptr : tail, length};
+  quorvel::base::ByteView text(tail, length);
   tail += length;
   left -= length;
-  return buffer;
+  return text;
 }
 
 void check_refusal(const quorvel::sdk::RuntimeCallError& error) {
@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&record, data, sizeof record);
     const std::uint8_t* tail = data + sizeof record;
     std::size_t left = size - sizeof record;
-    record.last_error_message = tail_buffer(tail, left, record.last_error_message.length);
-    record.conflict_reason = tail_buffer(tail, left, record.conflict_reason.length);
-    record.pull_details = tail_buffer(tail, left, record.pull_details.length);
-    auto status = sdk::decode_auto_sync_status(record);
+    sdk::AutoSyncStatusTexts texts;
+    texts.last_error_message = tail_text(tail, left, record.last_error_message.length);
+    texts.conflict_reason = tail_text(tail, left, record.conflict_reason.length);
+    texts.pull_details = tail_text(tail, left, record.pull_details.length);
+    auto status = sdk::decode_auto_sync_status(record, texts);
     if (!status) {
       check_refusal(status.error());
     } else {
