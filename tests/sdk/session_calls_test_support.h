@@ -22,6 +22,7 @@
 #include "sdk/exchange_calls.h"
 #include "sdk/runtime_client.h"
 #include "sdk/session_calls.h"
+#include "sdk/runtime_call_matchers.h"
 #include "sdk/statement_target.h"
 #include "support/temp_dir.h"
 
@@ -34,12 +35,6 @@ MATCHER_P2(CallFailsWith, code, message, "fails with the given runtime code and 
     return false;
   }
   if (arg.error().code == static_cast<std::uint32_t>(code) && arg.error().message == message) return true;
-  *result_listener << "failed with code " << arg.error().code << ": " << arg.error().message;
-  return false;
-}
-
-MATCHER(CallSucceeds, "succeeds") {
-  if (arg) return true;
   *result_listener << "failed with code " << arg.error().code << ": " << arg.error().message;
   return false;
 }
