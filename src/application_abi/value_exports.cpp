@@ -8,7 +8,6 @@
 // its kept "TRR2" encoding; no SDK value is made for them. Before the lookup the output holds the null value,
 // so every later failure leaves the null value there.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,51 +60,55 @@ QuorvelValueV1 value_record(const sdk::SdkValue& value) {
   return record;
 }
 
-// The record of one decoded value; text and blob data point into the kept
-// encoding of the result.
-QuorvelValueV1 value_record(const sdk::DecodedValue& value) {
-  QuorvelValueV1 record = initial_value();
+// The record of one decoded value, written into `record` (which holds the null
+// value); text and blob data point into the kept encoding of the result.
+void fill_value_record(QuorvelValueV1& record, const sdk::DecodedValue& value) {
   switch (value.kind()) {
     case sdk::SdkValueKind::Null:
       record.kind = QUORVEL_VALUE_NULL_V1;
-      break;
+      return;
     case sdk::SdkValueKind::Boolean:
       record.kind = QUORVEL_VALUE_BOOLEAN_V1;
       record.boolean_value = value.boolean() ? 1 : 0;
-      break;
+      return;
     case sdk::SdkValueKind::Integer:
       record.kind = QUORVEL_VALUE_INTEGER_V1;
       record.integer_value = value.integer();
-      break;
+      return;
     case sdk::SdkValueKind::Real:
       record.kind = QUORVEL_VALUE_REAL_V1;
       record.real_value = value.real();
-      break;
+      return;
     case sdk::SdkValueKind::Text: {
       const std::string_view text = value.text();
       point_at_bytes(record, QUORVEL_VALUE_TEXT_V1, text.data(), text.size());
-      break;
+      return;
     }
     case sdk::SdkValueKind::Blob: {
       const base::ByteView bytes = value.blob();
       point_at_bytes(record, QUORVEL_VALUE_BLOB_V1, bytes.data(), bytes.size());
-      break;
+      return;
     }
   }
-  return record;
 }
 
-// The record of the value at (row, column) of `rows`, or nullopt when there is no
-// such value (or the column is past the named columns).
-std::optional<QuorvelValueV1> find_value(const sdk::SdkRows& rows, std::uint64_t row, std::uint64_t column) {
-  if (column >= rows.columns->size()) return std::nullopt;
+// Writes the record of the value at (row, column) of `rows` into `out` and returns
+// true; returns false, with `out` untouched, when there is no such value (or the
+// column is past the named columns).
+bool find_value(const sdk::SdkRows& rows, std::uint64_t row, std::uint64_t column, QuorvelValueV1& out) {
+  if (column >= rows.columns->size()) return false;
   if (const sdk::DecodedRows* decoded = rows.rows.decoded()) {
-    if (row >= decoded->row_count() || column >= decoded->value_count(row)) return std::nullopt;
-    return value_record(decoded->value(row, column));
+    if (row >= decoded->row_count() || column >= decoded->value_count(row)) return false;
+    const sdk::DecodedValue value = decoded->value(row, column);
+    out = QuorvelValueV1{};
+    out.struct_size = sizeof(QuorvelValueV1);
+    fill_value_record(out, value);
+    return true;
   }
   const sdk::SdkRowList::OwnedRows& owned = rows.rows.owned();
-  if (row >= owned.size() || column >= owned[row].size()) return std::nullopt;
-  return value_record(owned[row][column]);
+  if (row >= owned.size() || column >= owned[row].size()) return false;
+  out = value_record(owned[row][column]);
+  return true;
 }
 
 }  // namespace
@@ -121,9 +124,8 @@ QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint6
   // is answered at once; every other call (failures included) takes the full path.
   if (value_out != nullptr && value_size == sizeof(QuorvelValueV1)) {
     if (const quorvel::sdk::SdkRows* result = app::rows_registry_borrowed(rows); result != nullptr) {
-      if (const std::optional<QuorvelValueV1> found = app::find_value(*result, row, column)) {
+      if (app::find_value(*result, row, column, *value_out)) {
         app::reset_error_record(error);
-        *value_out = *found;
         return 0;
       }
     }
@@ -132,12 +134,10 @@ QUORVEL_EXPORT uint32_t quorvel_rows_value_v1(uint64_t rows, uint64_t row, uint6
     QV_TRY(app::check_output_record(value_out, value_size, sizeof(QuorvelValueV1), "SQL value"));
     *value_out = app::initial_value();
     QV_ASSIGN_OR_RETURN(const auto* result, app::rows_registry_borrow(rows));
-    const std::optional<QuorvelValueV1> found = app::find_value(*result, row, column);
-    if (!found) {
+    if (!app::find_value(*result, row, column, *value_out)) {
       return std::unexpected(app::invalid_argument("row or column index is out of bounds",
                                                    "Pass existing row and column indexes and retry."));
     }
-    *value_out = *found;
     return {};
   });
 }
