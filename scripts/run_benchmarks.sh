@@ -301,8 +301,9 @@ if b is not None:
                       f"plain SQLite {b['sqlite_ns_per_value']:.0f} ns a value with its step | "
                       f"{b['sqlite_ns_per_value'] / b['app_ns_per_value']:.2f} | ≤ 63 ns (a quarter of the 252 ns "
                       f"measured before) | {'yes' if b['app_ns_per_value'] <= 63 else '**no**'} | "
-                      f"timed figures move with the machine's load; instructions a value 480 before, 160 after "
-                      f"(docs/performance-hotpath.md) |")
+                      f"timed figures move with the machine's load; instructions a value 480 before, 160 after the "
+                      f"registry change, plus 258 a value copied at the query before SQLite results were read from "
+                      f"their kept encoding: 169 in all now (docs/performance-hotpath.md) |")
 if point_rows:
     print("## Summary: the Application ABI point query beside plain SQLite\n")
     print("quorvel_database_query_v1 with the key bound, every value of the row read with quorvel_rows_value_v1, "

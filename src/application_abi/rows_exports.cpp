@@ -76,7 +76,7 @@ QUORVEL_EXPORT uint32_t quorvel_rows_column_count_v1(uint64_t rows, uint64_t row
       return std::unexpected(
           app::invalid_argument("row index is out of bounds", "Pass an existing row index and retry."));
     }
-    *count_out = result->rows[row].size();
+    *count_out = result->rows.value_count(row);
     return {};
   });
 }

@@ -83,7 +83,7 @@ SdkResult<SdkRows> query_sqlite(StatementTarget& target, std::string_view sql, c
   if (rows->row_count() > request.maximum_rows) {
     return std::unexpected(result_limit_exceeded_error(request.maximum_rows));
   }
-  return build_sdk_rows(*rows);
+  return build_sdk_rows(std::move(*rows));
 }
 
 // The owner path's resolution failure names the path as the application gave it,

@@ -54,9 +54,8 @@ SdkResult<SdkRows> convert_duckdb_rows(analytics::DecodedDuckDbResult&& result) 
   std::vector<std::string> names;
   names.reserve(result.columns.size());
   for (analytics::AnalyticalColumn& column : result.columns) names.push_back(std::move(column.name));
-  SdkRows rows;
-  rows.columns = std::make_shared<const std::vector<std::string>>(std::move(names));
-  rows.rows.reserve(result.rows.size());
+  SdkRowList::OwnedRows values;
+  values.reserve(result.rows.size());
   for (analytics::AnalyticalRow& source : result.rows) {
     std::vector<SdkValue> row;
     row.reserve(source.size());
@@ -64,9 +63,10 @@ SdkResult<SdkRows> convert_duckdb_rows(analytics::DecodedDuckDbResult&& result) 
       QV_ASSIGN_OR_RETURN(SdkValue converted, duckdb_value_to_sdk_value(std::move(value)));
       row.push_back(std::move(converted));
     }
-    rows.rows.push_back(std::move(row));
+    values.push_back(std::move(row));
   }
-  return rows;
+  return SdkRows{.columns = std::make_shared<const std::vector<std::string>>(std::move(names)),
+                 .rows = SdkRowList(std::move(values))};
 }
 
 }  // namespace quorvel::sdk

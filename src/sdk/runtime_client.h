@@ -268,6 +268,10 @@ using AutoSyncObserver = std::function<void(const AutoSyncStatus&)>;
 struct AutoSyncDriverSlot {
   base::PoisonableMutex mutex{"automatic-sync driver"};
   std::uint64_t driver = 0;  // guarded by mutex
+  // Set under the mutex, and never cleared, before the session's first driver is
+  // started. Until then no driver waits for a wake, so a statement skips the wake
+  // (and the mutex) after it ran; see wake_driver_after_change.
+  std::atomic<bool> driver_started{false};
 
   void record_wake(const RuntimeCallResult<void>& woken) {
     const std::lock_guard lock(wake_mutex);

@@ -85,6 +85,9 @@ RuntimeCallResult<void> start_locked(SessionHolder& holder, AutoSyncDriverSlot& 
     bridge->holder = &holder;
     bridge->observer = holder.observer();
   }
+  // Before the start reads the session's state: a statement that does not see
+  // this yet committed before that read, so the new driver finds its change.
+  slot.driver_started.store(true, std::memory_order_seq_cst);
   std::uint64_t driver = 0;
   QV_TRY(call_runtime([&](ErrorV1* error) {
     return driver_bodies::start(session, bridge ? &deliver_auto_sync_status : nullptr, bridge.get(), &driver, error);

@@ -22,7 +22,19 @@ RuntimeCallResult<bool> read_only_flag(std::uint32_t flag) {
 // A statement that changed something has run; the driver may have work now. A
 // failed wake leaves the statement's result alone: the statement is committed,
 // and the driver is woken again at the next change.
-void wake_driver_after_change(SessionHolder& session) { (void)wake_auto_sync_driver(session); }
+//
+// A session that never started a driver has none to wake, and the statement skips
+// the slot's mutex. This cannot miss a driver being started meanwhile: the runtime
+// noted the statement's local commit in the session's automatic-sync state, under
+// that state's lock, before the call returned, and a starting driver sets
+// driver_started before its start reads that state under the same lock. Either the
+// start's read comes after the note (the new driver sees the change and schedules
+// it), or the note comes after the read, and then the flag, stored before the
+// read, is seen here and the wake waits for the slot as before.
+void wake_driver_after_change(SessionHolder& session) {
+  if (!session.driver_slot().driver_started.load(std::memory_order_seq_cst)) return;
+  (void)wake_auto_sync_driver(session);
+}
 
 // The statement has run once this is called: its rows are taken (the buffer is
 // always given back) and decoded. Callers wake the driver whatever the rows look

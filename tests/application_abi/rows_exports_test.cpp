@@ -1,4 +1,5 @@
-// The rows exports: counts, column names and values of a registered query result,
+// The rows exports: counts, column names and values of a registered query result
+// (held as owned values, and as an SQLite result's decoded "TRR2" kept whole),
 // every value kind as a QuorvelValueV1, the bounds of the indexes, what the outputs
 // hold after each failure, the release, and reads racing a release.
 #include <gmock/gmock.h>
@@ -11,11 +12,15 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "application_abi_test_support.h"
 #include "open_rows_test_support.h"
 #include "sdk/database_ops.h"
+#include "sdk/decode_rows.h"
+#include "sdk/sdk_rows.h"
+#include "values/sql_codec.h"
 
 namespace quorvel::application_abi::open_rows_test {
 namespace {
@@ -41,6 +46,29 @@ sdk::SdkRows sample_rows() {
   };
   return rows;
 }
+
+// The same rows as an SQLite query's result holds them: encoded as "TRR2" and
+// decoded, the values read from the kept encoding.
+sdk::SdkRows decoded_sample_rows() {
+  const sdk::SdkRows owned = sample_rows();
+  values::SqlRows encoded_rows;
+  encoded_rows.columns = *owned.columns;
+  encoded_rows.rows = owned.rows.to_value_rows();
+  auto encoded = values::encode_sql_rows(encoded_rows);
+  EXPECT_TRUE(encoded.has_value());
+  if (!encoded) return {};
+  auto decoded = sdk::decode_sql_rows(std::move(*encoded));
+  EXPECT_TRUE(decoded.has_value());
+  if (!decoded) return {};
+  return sdk::build_sdk_rows(std::move(*decoded));
+}
+
+// Each storage of a result, for the tests that read every value.
+struct SampleStorage {
+  const char* label;
+  sdk::SdkRows (*make)();
+};
+const SampleStorage kSampleStorages[] = {{"owned values", &sample_rows}, {"decoded TRR2", &decoded_sample_rows}};
 
 std::uint64_t register_rows(sdk::SdkRows rows) {
   auto handle = rows_registry_insert(std::move(rows));
@@ -91,77 +119,86 @@ void expect_value(std::uint64_t rows, std::uint64_t row, std::uint64_t column, c
 }
 
 TEST(RowsExports, CountsAndColumnNames) {
-  const std::uint64_t rows = register_rows(sample_rows());
-  std::uint64_t count = 77;
-  ASSERT_EQ(quorvel_rows_row_count_v1(rows, &count, nullptr), 0u);
-  EXPECT_EQ(count, 5u);
-  ASSERT_EQ(quorvel_rows_column_name_count_v1(rows, &count, nullptr), 0u);
-  EXPECT_EQ(count, 3u);
-  const std::vector<std::uint64_t> per_row{3, 3, 3, 1, 4};
-  for (std::uint64_t row = 0; row < per_row.size(); ++row) {
-    ASSERT_EQ(quorvel_rows_column_count_v1(rows, row, &count, nullptr), 0u);
-    EXPECT_EQ(count, per_row[row]) << row;
+  for (const SampleStorage& storage : kSampleStorages) {
+    SCOPED_TRACE(storage.label);
+    const std::uint64_t rows = register_rows(storage.make());
+    std::uint64_t count = 77;
+    ASSERT_EQ(quorvel_rows_row_count_v1(rows, &count, nullptr), 0u);
+    EXPECT_EQ(count, 5u);
+    ASSERT_EQ(quorvel_rows_column_name_count_v1(rows, &count, nullptr), 0u);
+    EXPECT_EQ(count, 3u);
+    const std::vector<std::uint64_t> per_row{3, 3, 3, 1, 4};
+    for (std::uint64_t row = 0; row < per_row.size(); ++row) {
+      ASSERT_EQ(quorvel_rows_column_count_v1(rows, row, &count, nullptr), 0u);
+      EXPECT_EQ(count, per_row[row]) << row;
+    }
+    QuorvelSlice name{};
+    ASSERT_EQ(quorvel_rows_column_name_v1(rows, 0, &name, nullptr), 0u);
+    EXPECT_EQ(slice_text(name), "id");
+    name = QuorvelSlice{reinterpret_cast<const std::uint8_t*>("x"), 1};
+    ASSERT_EQ(quorvel_rows_column_name_v1(rows, 1, &name, nullptr), 0u);
+    EXPECT_EQ(name.data, nullptr);
+    EXPECT_EQ(name.length, 0u);
+    ASSERT_EQ(quorvel_rows_column_name_v1(rows, 2, &name, nullptr), 0u);
+    EXPECT_EQ(slice_text(name), "payload");
+    EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
   }
-  QuorvelSlice name{};
-  ASSERT_EQ(quorvel_rows_column_name_v1(rows, 0, &name, nullptr), 0u);
-  EXPECT_EQ(slice_text(name), "id");
-  name = QuorvelSlice{reinterpret_cast<const std::uint8_t*>("x"), 1};
-  ASSERT_EQ(quorvel_rows_column_name_v1(rows, 1, &name, nullptr), 0u);
-  EXPECT_EQ(name.data, nullptr);
-  EXPECT_EQ(name.length, 0u);
-  ASSERT_EQ(quorvel_rows_column_name_v1(rows, 2, &name, nullptr), 0u);
-  EXPECT_EQ(slice_text(name), "payload");
-  EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
 }
 
 TEST(RowsExports, EveryValueKindAndItsInactiveFieldsZero) {
-  const std::uint64_t rows = register_rows(sample_rows());
-  expect_value(rows, 0, 0, {QUORVEL_VALUE_NULL_V1});
-  expect_value(rows, 0, 1, {QUORVEL_VALUE_BOOLEAN_V1, 1});
-  expect_value(rows, 2, 2, {QUORVEL_VALUE_BOOLEAN_V1, 0});
-  expect_value(rows, 0, 2, {QUORVEL_VALUE_INTEGER_V1, 0, -42});
-  expect_value(rows, 1, 0, {QUORVEL_VALUE_REAL_V1, 0, 0, 2.5});
-  expect_value(rows, 1, 1, {QUORVEL_VALUE_TEXT_V1, 0, 0, 0, "h\xc3\xa9llo"});
-  expect_value(rows, 1, 2, {QUORVEL_VALUE_BLOB_V1, 0, 0, 0, std::string("\x00\x01\x02\xff", 4)});
-  expect_value(rows, 2, 0, {QUORVEL_VALUE_TEXT_V1});
-  expect_value(rows, 2, 1, {QUORVEL_VALUE_BLOB_V1});
-  expect_value(rows, 4, 2, {QUORVEL_VALUE_INTEGER_V1, 0, 3});
-  EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
+  for (const SampleStorage& storage : kSampleStorages) {
+    SCOPED_TRACE(storage.label);
+    const std::uint64_t rows = register_rows(storage.make());
+    expect_value(rows, 0, 0, {QUORVEL_VALUE_NULL_V1});
+    expect_value(rows, 0, 1, {QUORVEL_VALUE_BOOLEAN_V1, 1});
+    expect_value(rows, 2, 2, {QUORVEL_VALUE_BOOLEAN_V1, 0});
+    expect_value(rows, 0, 2, {QUORVEL_VALUE_INTEGER_V1, 0, -42});
+    expect_value(rows, 1, 0, {QUORVEL_VALUE_REAL_V1, 0, 0, 2.5});
+    expect_value(rows, 1, 1, {QUORVEL_VALUE_TEXT_V1, 0, 0, 0, "h\xc3\xa9llo"});
+    expect_value(rows, 1, 2, {QUORVEL_VALUE_BLOB_V1, 0, 0, 0, std::string("\x00\x01\x02\xff", 4)});
+    expect_value(rows, 2, 0, {QUORVEL_VALUE_TEXT_V1});
+    expect_value(rows, 2, 1, {QUORVEL_VALUE_BLOB_V1});
+    expect_value(rows, 4, 2, {QUORVEL_VALUE_INTEGER_V1, 0, 3});
+    EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
+  }
 }
 
 TEST(RowsExports, ValueOutsideTheRowOrTheNamesLeavesTheNullValue) {
-  const std::uint64_t rows = register_rows(sample_rows());
-  const struct {
-    std::uint64_t row;
-    std::uint64_t column;
-  } outside[] = {{5, 0}, {3, 1}, {4, 3}, {0, std::numeric_limits<std::uint64_t>::max()}};
-  for (const auto& index : outside) {
-    SCOPED_TRACE(::testing::Message() << index.row << ", " << index.column);
+  for (const SampleStorage& storage : kSampleStorages) {
+    SCOPED_TRACE(storage.label);
+    const std::uint64_t rows = register_rows(storage.make());
+    const struct {
+      std::uint64_t row;
+      std::uint64_t column;
+    } outside[] = {{5, 0}, {3, 1}, {4, 3}, {0, std::numeric_limits<std::uint64_t>::max()}};
+    for (const auto& index : outside) {
+      SCOPED_TRACE(::testing::Message() << index.row << ", " << index.column);
+      QuorvelValueV1 value;
+      std::memset(&value, 0xaa, sizeof value);
+      EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
+                  return quorvel_rows_value_v1(rows, index.row, index.column, &value, sizeof value, e);
+                }),
+                kValueBounds);
+      EXPECT_TRUE(is_null_value(value));
+    }
+
+    // A wrong size fails before the output is touched; a null output fails first.
     QuorvelValueV1 value;
     std::memset(&value, 0xaa, sizeof value);
-    EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
-                return quorvel_rows_value_v1(rows, index.row, index.column, &value, sizeof value, e);
-              }),
-              kValueBounds);
+    QuorvelValueV1 untouched;
+    std::memcpy(&untouched, &value, sizeof value);
+    EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(rows, 0, 0, &value, 40, e); }),
+              invalid_argument_texts("SQL value output has the wrong structure size",
+                                     "Use the matching Application ABI header and retry."));
+    EXPECT_EQ(std::memcmp(&value, &untouched, sizeof value), 0);
+    EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(0, 0, 0, nullptr, 48, e); }),
+              invalid_argument_texts("SQL value output is null", "Pass a writable output structure and retry."));
+    // A dead handle, with a valid output, leaves the null value too.
+    EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(0, 0, 0, &value, 48, e); }),
+              invalid_argument_texts("rows handle must be nonzero", std::string(kLiveRows)));
     EXPECT_TRUE(is_null_value(value));
+    EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
   }
-
-  // A wrong size fails before the output is touched; a null output fails first.
-  QuorvelValueV1 value;
-  std::memset(&value, 0xaa, sizeof value);
-  QuorvelValueV1 untouched;
-  std::memcpy(&untouched, &value, sizeof value);
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(rows, 0, 0, &value, 40, e); }),
-            invalid_argument_texts("SQL value output has the wrong structure size",
-                                   "Use the matching Application ABI header and retry."));
-  EXPECT_EQ(std::memcmp(&value, &untouched, sizeof value), 0);
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(0, 0, 0, nullptr, 48, e); }),
-            invalid_argument_texts("SQL value output is null", "Pass a writable output structure and retry."));
-  // A dead handle, with a valid output, leaves the null value too.
-  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return quorvel_rows_value_v1(0, 0, 0, &value, 48, e); }),
-            invalid_argument_texts("rows handle must be nonzero", std::string(kLiveRows)));
-  EXPECT_TRUE(is_null_value(value));
-  EXPECT_EQ(quorvel_rows_release_v1(rows, nullptr), 0u);
 }
 
 TEST(RowsExports, ReaderRefusalsWithTheirLabelsAndClearedOutputs) {

@@ -273,6 +273,8 @@ TEST_F(StatementTargetFaultsTest, FailedDriverWakeDoesNotFailTheStatement) {
     auto lock = holder_->driver_slot().mutex.lock();
     ASSERT_TRUE(lock.has_value());
     holder_->driver_slot().driver = 1ull << 61;  // no such driver
+    // As every installed driver's slot has it: the statements wake the slot.
+    holder_->driver_slot().driver_started.store(true);
   }
   script().buffer = encoded_rows({"x"}, {{SdkValue::integer(4)}});
   const auto rows = target_.execute("SELECT 4", {});
@@ -286,6 +288,35 @@ TEST_F(StatementTargetFaultsTest, FailedDriverWakeDoesNotFailTheStatement) {
   {
     auto lock = holder_->driver_slot().mutex.lock();
     holder_->driver_slot().driver = 0;
+  }
+}
+
+// A session that never started a driver has none to wake: its statements leave the
+// slot alone, so even a slot holding a handle that is no driver records no failed
+// wake; once a driver was started, the same statements wake the slot again.
+TEST_F(StatementTargetFaultsTest, StatementsSkipTheWakeUntilADriverWasStarted) {
+  AutoSyncDriverSlot& slot = holder_->driver_slot();
+  ASSERT_FALSE(slot.driver_started.load());
+  {
+    auto lock = slot.mutex.lock();
+    ASSERT_TRUE(lock.has_value());
+    slot.driver = 1ull << 61;  // no such driver
+  }
+  script().buffer = encoded_rows({"x"}, {{SdkValue::integer(4)}});
+  ASSERT_TRUE(target_.execute("SELECT 4", {}).has_value());
+  script().buffer = encoded_rows({});
+  ASSERT_TRUE(target_.execute_mutation("DELETE FROM t", {}).has_value());
+  ASSERT_TRUE(target_.initialize_busy_timeout(5).has_value());
+  EXPECT_FALSE(slot.last_wake_failure().has_value());
+
+  slot.driver_started.store(true);
+  script().buffer = encoded_rows({});
+  ASSERT_TRUE(target_.execute_mutation("DELETE FROM t", {}).has_value());
+  ASSERT_TRUE(slot.last_wake_failure().has_value());
+  EXPECT_EQ(slot.last_wake_failure()->message, "automatic-sync driver handle is invalid or released");
+  {
+    auto lock = slot.mutex.lock();
+    slot.driver = 0;
   }
 }
 
