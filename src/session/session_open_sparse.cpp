@@ -59,6 +59,9 @@ base::Result<owner::SessionBinding> session_install_remote_base(branch::LocalBra
                       exchange::RemoteReader::create(request.bucket, branch.engine_profile, branch.encryption_key,
                                                      request.read_concurrency));
   if (request.exact_revision) {
+    // A pinned revision is read-only: it never replays the recipes of the
+    // revisions it authenticates, so they are only checked, not built.
+    reader.set_recipe_reading(exchange::RecipeReading::OnDemand);
     const values::Digest& revision = *request.exact_revision;
     QV_TRY(exchange::check_revision_retained(reader, revision));
     QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef snapshot, exchange::resolve_retained_revision(reader, revision));
