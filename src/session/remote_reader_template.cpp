@@ -10,7 +10,7 @@ namespace quorvel::session {
 std::shared_ptr<RemoteReaderTemplate> remote_reader_template_new(const exchange::RemoteReader& reader) {
   return std::make_shared<RemoteReaderTemplate>(RemoteReaderTemplate{
       reader.bucket_handle(), reader.batch_reader_handle(), reader.history_cache_handle(), reader.engine_profile(),
-      reader.key(), reader.recent_snapshots()});
+      reader.key()});
 }
 
 base::Result<exchange::RemoteReader> remote_reader_from_template(const RemoteReaderTemplate& remote_template) {

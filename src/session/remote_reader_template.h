@@ -32,10 +32,10 @@ struct RemoteReaderTemplate {
   exchange::RetainedHistoryCacheRef history_cache;
   values::EngineProfile engine_profile = values::EngineProfile::WalExclusiveV1;
   std::optional<values::EncryptionKey> key;
-  // The revision snapshots the creating reader had resolved (the session's base
-  // among them): verified content of content-addressed revisions, which every reader
-  // made from the template starts with instead of reading the manifest and chunks
-  // again.
+  // Revision snapshots a pinned session's open resolved (its base among them):
+  // verified content of content-addressed revisions, which every reader made from
+  // the template starts with instead of reading the manifest and chunks again.
+  // Empty for sessions that follow the remote head.
   exchange::RemoteReader::RecentSnapshots resolved_snapshots;
 };
 
