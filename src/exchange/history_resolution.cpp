@@ -8,6 +8,8 @@
 // walk's damage error); changed cells start the next resolution on the new cells.
 #include "exchange/history_resolution.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +20,7 @@
 #include "transfer/transfer_pool.h"
 #include "values/ancestry_proof.h"
 #include "values/bucket_keys.h"
+#include "values/parallel_runs.h"
 #include "values/wire_error.h"
 
 namespace quorvel::exchange {
@@ -94,11 +97,25 @@ base::Result<RetainedHistoryRef> resolve_from_proof(RemoteReader& reader,
       return base::fail(base::ErrorKind::InternalFailure,
                         "immutable batch reader omitted a prepared revision header");
     }
+    // A reader that builds recipes on demand authenticates the revisions side by
+    // side (each holds only its record then); the first failure in batch order is
+    // the result either way.
+    std::vector<std::optional<base::Result<RetainedRevisionRef>>> authenticated(fetched.size());
+    auto authenticate = [&](std::size_t j) {
+      authenticated[j].emplace(authenticate_revision((*interval)[fetched_positions[j]], std::move(fetched[j]),
+                                                     reader.recipe_reading(), reader.engine_profile(),
+                                                     reader.key()));
+    };
+    if (reader.recipe_reading() == RecipeReading::OnDemand && fetched.size() > 1) {
+      values::run_parallel(fetched.size(), std::min(fetched.size(), values::record_worker_count()), authenticate);
+    } else {
+      for (std::size_t j = 0; j < fetched.size(); ++j) {
+        authenticate(j);
+        if (!*authenticated[j]) break;
+      }
+    }
     for (std::size_t j = 0; j < fetched.size(); ++j) {
-      const std::size_t position = fetched_positions[j];
-      QV_ASSIGN_OR_RETURN(slots[position],
-                          authenticate_revision((*interval)[position], fetched[j],
-                                                reader.engine_profile(), reader.key()));
+      QV_ASSIGN_OR_RETURN(slots[fetched_positions[j]], std::move(*authenticated[j]));
     }
   }
   QV_ASSIGN_OR_RETURN(std::vector<RetainedRevisionRef> chain,

@@ -37,4 +37,19 @@ base::Result<RetainedRevisionRef> authenticate_revision(const values::Digest& di
                                                         values::EngineProfile engine_profile,
                                                         const std::optional<EncryptionKey>& key);
 
+// How a reader reads the plain recipes of the revisions it authenticates.
+enum class RecipeReading {
+  Build,     // built while the record is read (decode_revision)
+  OnDemand,  // form-checked only; built on first use (decode_revision_keeping_record)
+};
+
+// authenticate_revision with the same verdicts, taking the fetched bytes over. With
+// OnDemand the revision keeps them until its recipes are first asked for, and a
+// large record is hashed on a thread of its own while it is read (the content
+// check's verdict still comes first).
+base::Result<RetainedRevisionRef> authenticate_revision(const values::Digest& digest, base::Bytes&& bytes,
+                                                        RecipeReading reading,
+                                                        values::EngineProfile engine_profile,
+                                                        const std::optional<EncryptionKey>& key);
+
 }  // namespace quorvel::exchange

@@ -46,6 +46,14 @@ base::Result<RemoteReader> RemoteReader::with_cache(
                       std::move(history_cache));
 }
 
+void RemoteReader::remember_snapshot(const values::Digest& digest, RevisionSnapshotRef snapshot) {
+  auto known = std::find_if(recent_snapshots_.begin(), recent_snapshots_.end(),
+                            [&](const auto& entry) { return entry.first == digest; });
+  if (known != recent_snapshots_.end()) recent_snapshots_.erase(known);
+  recent_snapshots_.emplace_back(digest, std::move(snapshot));
+  while (recent_snapshots_.size() > kRecentSnapshots) recent_snapshots_.erase(recent_snapshots_.begin());
+}
+
 base::Result<RetainedRevisionRef> read_revision(RemoteReader& reader,
                                                 const values::Digest& digest) {
   QV_ASSIGN_OR_RETURN(RetainedRevisionRef cached,
@@ -53,7 +61,8 @@ base::Result<RetainedRevisionRef> read_revision(RemoteReader& reader,
   if (cached) return cached;
   QV_ASSIGN_OR_RETURN(base::Bytes bytes, reader.bucket().get(values::bucket_object_key(
                                              values::BucketObjectKind::Revision, digest)));
-  return authenticate_revision(digest, bytes, reader.engine_profile(), reader.key());
+  return authenticate_revision(digest, std::move(bytes), reader.recipe_reading(), reader.engine_profile(),
+                               reader.key());
 }
 
 base::Result<RevisionSnapshotRef> resolve_revision_snapshot(RemoteReader& reader,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "exchange/object_authentication.h"
 #include "exchange/retained_history.h"
 #include "exchange/retained_history_cache.h"
 #include "storage/bucket_storage.h"
@@ -79,6 +80,18 @@ class RemoteReader {
   const RetainedHistoryCacheRef& history_cache_handle() const { return history_cache_; }
   values::EngineProfile engine_profile() const { return engine_profile_; }
   const std::optional<EncryptionKey>& key() const { return key_; }
+  // How the revisions this reader fetches read their plain recipes: built at once
+  // (the default: synchronisation uses them), or on first use (a read-only reader,
+  // which then holds a large record once and builds nothing it does not ask for).
+  RecipeReading recipe_reading() const { return recipe_reading_; }
+  // The most recently used revision snapshots, most recent last. A snapshot is the
+  // verified content of a content-addressed revision, so another reader of the same
+  // remote identity may start from them (remember_snapshot) instead of reading the
+  // manifest and chunks again.
+  using RecentSnapshots = std::vector<std::pair<values::Digest, RevisionSnapshotRef>>;
+  const RecentSnapshots& recent_snapshots() const { return recent_snapshots_; }
+  void remember_snapshot(const values::Digest& digest, RevisionSnapshotRef snapshot);
+  void set_recipe_reading(RecipeReading reading) { recipe_reading_ = reading; }
 
  private:
   RemoteReader(std::shared_ptr<storage::BucketStorageAdapter> bucket,
@@ -101,6 +114,7 @@ class RemoteReader {
   RetainedHistoryCacheRef history_cache_;
   values::EngineProfile engine_profile_;
   std::optional<EncryptionKey> key_;
+  RecipeReading recipe_reading_ = RecipeReading::Build;
 };
 
 // `n` itself when it lies in 1 to 256; else contract_violation "immutable read

@@ -14,9 +14,12 @@ std::shared_ptr<RemoteReaderTemplate> remote_reader_template_new(const exchange:
 }
 
 base::Result<exchange::RemoteReader> remote_reader_from_template(const RemoteReaderTemplate& remote_template) {
-  return exchange::RemoteReader::with_cache(remote_template.bucket, remote_template.engine_profile,
-                                            remote_template.key, remote_template.batch_reader,
-                                            remote_template.history_cache);
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader reader,
+                      exchange::RemoteReader::with_cache(remote_template.bucket, remote_template.engine_profile,
+                                                         remote_template.key, remote_template.batch_reader,
+                                                         remote_template.history_cache));
+  for (const auto& [digest, snapshot] : remote_template.resolved_snapshots) reader.remember_snapshot(digest, snapshot);
+  return reader;
 }
 
 base::Result<std::shared_ptr<capture::SparseRemoteReader>> connection_sparse_reader(

@@ -32,6 +32,11 @@ struct RemoteReaderTemplate {
   exchange::RetainedHistoryCacheRef history_cache;
   values::EngineProfile engine_profile = values::EngineProfile::WalExclusiveV1;
   std::optional<values::EncryptionKey> key;
+  // Revision snapshots a pinned session's open resolved (its base among them):
+  // verified content of content-addressed revisions, which every reader made from
+  // the template starts with instead of reading the manifest and chunks again.
+  // Empty for sessions that follow the remote head.
+  exchange::RemoteReader::RecentSnapshots resolved_snapshots;
 };
 
 }  // namespace quorvel::owner
@@ -44,7 +49,8 @@ using owner::RemoteReaderTemplate;
 // with its engine profile and key.
 std::shared_ptr<RemoteReaderTemplate> remote_reader_template_new(const exchange::RemoteReader& reader);
 
-// A new reader over the template's shared members (its own recent-snapshot list).
+// A new reader over the template's shared members (its own recent-snapshot list,
+// which starts with the template's resolved snapshots).
 base::Result<exchange::RemoteReader> remote_reader_from_template(const RemoteReaderTemplate& remote_template);
 
 // The sparse reader a connection's capture carries: a remote reader of its own,

@@ -59,11 +59,18 @@ base::Result<owner::SessionBinding> session_install_remote_base(branch::LocalBra
                       exchange::RemoteReader::create(request.bucket, branch.engine_profile, branch.encryption_key,
                                                      request.read_concurrency));
   if (request.exact_revision) {
+    // A pinned revision is read-only: it never replays the recipes of the
+    // revisions it authenticates, so they are only checked, not built.
+    reader.set_recipe_reading(exchange::RecipeReading::OnDemand);
     const values::Digest& revision = *request.exact_revision;
     QV_TRY(exchange::check_revision_retained(reader, revision));
     QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef snapshot, exchange::resolve_retained_revision(reader, revision));
     QV_TRY(branch::branch_select_read_only_base(branch, revision, *snapshot->piece_digests));
-    return owner::SessionBinding{remote_reader_template_new(reader), true};
+    // The pinned revision's snapshot stays the base for the session's whole life:
+    // its connections start from it instead of reading the manifest and chunks again.
+    std::shared_ptr<RemoteReaderTemplate> reader_template = remote_reader_template_new(reader);
+    reader_template->resolved_snapshots = reader.recent_snapshots();
+    return owner::SessionBinding{std::move(reader_template), true};
   }
   // A branch that is not fresh keeps its base: catching up with the remote head is
   // the business of synchronisation.

@@ -2,6 +2,8 @@
 #include "transfer/prepared_batch.h"
 
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace quorvel::transfer {
 namespace {
@@ -36,9 +38,19 @@ base::Result<std::vector<base::Bytes>> assemble_batch(const PreparedBatch& batch
     if (!slot) return base::fail(base::ErrorKind::InternalFailure, std::string(missing_message));
     if (!*slot) return base::fail(slot->error());
   }
+  // A result named once (or at its last naming) moves into place: a batch may carry
+  // a revision record of hundreds of megabytes, which a copy would double.
+  std::vector<std::size_t> namings(slots.size(), 0);
+  for (std::size_t unique : batch.unique_index) ++namings[unique];
   std::vector<base::Bytes> out;
   out.reserve(batch.unique_index.size());
-  for (std::size_t unique : batch.unique_index) out.push_back(**slots[unique]);
+  for (std::size_t unique : batch.unique_index) {
+    if (--namings[unique] == 0) {
+      out.push_back(std::move(**slots[unique]));
+    } else {
+      out.push_back(**slots[unique]);
+    }
+  }
   return out;
 }
 

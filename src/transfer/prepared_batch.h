@@ -32,8 +32,9 @@ PreparedBatch prepare_batch(std::span<const values::BucketKey> names);
 // One read result per unique name; empty while not yet read.
 using BatchSlots = std::vector<std::optional<base::Result<base::Bytes>>>;
 
-// The batch's bytes in request order. The first slot, in unique order, that holds an
-// error ends the walk with that error; an empty slot fails with internal_failure
+// The batch's bytes in request order, moved out of the slots (copied only for a name
+// requested more than once). The first slot, in unique order, that holds an error
+// ends the walk with that error; an empty slot fails with internal_failure
 // `missing_message`.
 base::Result<std::vector<base::Bytes>> assemble_batch(const PreparedBatch& batch,
                                                       BatchSlots& slots,

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -233,65 +232,10 @@ WireResult<std::vector<Recipe>> decode_recipe_list(base::ByteView bytes) {
 
 WireResult<std::vector<Recipe>> decode_recipe_elements(base::ByteView bytes, std::span<const JsonSpan> elements,
                                                        int depth) {
-  // Below this many bytes the elements are read on the calling thread alone.
-  constexpr std::size_t kParallelReadBytes = std::size_t{4} << 20;
-  constexpr std::size_t kMinRunBytes = std::size_t{256} << 10;
-  auto read_one = [&](std::size_t i) -> WireResult<Recipe> {
+  return read_elements_in_runs<Recipe>(elements, [&](std::size_t i) -> WireResult<Recipe> {
     QV_ASSIGN_OR_RETURN(WireValue value, canonical_json_parse_deferred_element(bytes, elements[i], depth));
     return decode_recipe(std::move(value));
-  };
-
-  std::size_t total = 0;
-  for (const JsonSpan& element : elements) total += element.size;
-  const std::size_t workers = record_worker_count();
-  if (total < kParallelReadBytes || workers <= 1) {
-    std::vector<Recipe> recipes;
-    recipes.reserve(elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      QV_ASSIGN_OR_RETURN(Recipe recipe, read_one(i));
-      recipes.push_back(std::move(recipe));
-    }
-    return recipes;
-  }
-
-  // Runs of consecutive elements of about an eighth of a thread's share each.
-  const std::size_t run_bytes = std::max(kMinRunBytes, total / (workers * 8));
-  std::vector<std::size_t> run_starts;
-  std::size_t bytes_in_run = 0;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i == 0 || bytes_in_run >= run_bytes) {
-      run_starts.push_back(i);
-      bytes_in_run = 0;
-    }
-    bytes_in_run += elements[i].size;
-  }
-  run_starts.push_back(elements.size());
-
-  std::vector<std::optional<Recipe>> slots(elements.size());
-  // Each run's first failure; runs after an earlier failure stop early.
-  std::vector<std::optional<WireError>> failures(run_starts.size() - 1);
-  std::atomic<std::size_t> first_failing_run{failures.size()};
-  run_parallel(failures.size(), workers, [&](std::size_t run) {
-    for (std::size_t i = run_starts[run]; i < run_starts[run + 1]; ++i) {
-      if (first_failing_run.load(std::memory_order_relaxed) < run) return;
-      WireResult<Recipe> recipe = read_one(i);
-      if (!recipe) {
-        failures[run] = std::move(recipe).error();
-        std::size_t seen = first_failing_run.load();
-        while (run < seen && !first_failing_run.compare_exchange_weak(seen, run)) {
-        }
-        return;
-      }
-      slots[i].emplace(std::move(*recipe));
-    }
   });
-  for (std::optional<WireError>& failure : failures) {
-    if (failure) return wire_fail(std::move(*failure));
-  }
-  std::vector<Recipe> recipes;
-  recipes.reserve(slots.size());
-  for (std::optional<Recipe>& slot : slots) recipes.push_back(std::move(*slot));
-  return recipes;
 }
 
 }  // namespace quorvel::values

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "values/canonical_json.h"
 #include "values/crypto.h"
 #include "values/field_readers.h"
+#include "values/recipe_form_check.h"
 #include "values/recipe_json_writer.h"
 #include "values/recipe_records.h"
 
@@ -79,9 +81,17 @@ constexpr std::array<std::string_view, 11> kSealedKeys = {
     "parent",    "recipes_sealed",    "root",
     "seq",       "transaction_ids"};
 
-}  // namespace
+// What new_revision checks of plain recipes: their transaction IDs in order and
+// whether any is checked.
+struct PlainRecipeFacts {
+  bool ids_match = false;
+  bool any_checked = false;
+};
 
-WireResult<Revision> new_revision(RevisionContent content) {
+// new_revision's checks, in its order, with the plain recipes' facts given (the
+// recipes themselves may not be built); the revision's format.
+WireResult<std::uint8_t> check_revision_content(const RevisionContent& content,
+                                                const std::optional<PlainRecipeFacts>& plain) {
   if (content.client_id.empty()) {
     return wire_fail(invalid("revision client_id must be a non-empty string"));
   }
@@ -95,14 +105,73 @@ WireResult<Revision> new_revision(RevisionContent content) {
     return wire_fail(invalid("hot piece indexes must be sorted and unique"));
   }
   std::uint8_t format = kRevisionFormat2;
-  if (const auto* plain = std::get_if<std::vector<Recipe>>(&content.recipes)) {
-    if (content.encryption_key_id || !recipes_match_ids(*plain, content.transaction_ids)) {
+  if (plain) {
+    if (content.encryption_key_id || !plain->ids_match) {
       return wire_fail(invalid("plaintext recipes and transaction IDs are not aligned"));
     }
-    if (any_checked(*plain)) format = kRevisionFormat3;
+    if (plain->any_checked) format = kRevisionFormat3;
   } else if (!content.encryption_key_id) {
     return wire_fail(invalid("sealed recipes require an encryption key ID"));
   }
+  return format;
+}
+
+}  // namespace
+
+// The record's bytes and the spans of its plain recipes, which its form check
+// accepted; the recipes are built from them once, on first use.
+class DeferredRecipes {
+ public:
+  DeferredRecipes(base::Bytes record, std::vector<JsonSpan> elements)
+      : record_(std::move(record)), elements_(std::move(elements)) {}
+
+  const std::vector<Recipe>& recipes() {
+    std::call_once(built_, [this] {
+      // Elements of the outermost object's "recipes" member sit at depth 2.
+      WireResult<std::vector<Recipe>> recipes = decode_recipe_elements(record_, elements_, 2);
+      // The form check accepted these elements, and it accepts exactly what the
+      // building reader accepts.
+      if (!recipes) std::abort();
+      recipes_ = std::move(*recipes);
+      // The recipes hold everything of the record they need.
+      base::Bytes().swap(record_);
+      std::vector<JsonSpan>().swap(elements_);
+    });
+    return recipes_;
+  }
+
+ private:
+  base::Bytes record_;
+  std::vector<JsonSpan> elements_;
+  std::once_flag built_;
+  std::vector<Recipe> recipes_;
+};
+
+const std::vector<Recipe>* Revision::plain_recipes() const {
+  if (deferred_) return &deferred_->recipes();
+  return std::get_if<std::vector<Recipe>>(&recipes_);
+}
+
+bool Revision::operator==(const Revision& other) const {
+  if (has_sealed_recipes() != other.has_sealed_recipes()) return false;
+  if (has_sealed_recipes()) {
+    if (*sealed_recipes() != *other.sealed_recipes()) return false;
+  } else if (deferred_ != other.deferred_ || !deferred_) {
+    if (*plain_recipes() != *other.plain_recipes()) return false;
+  }
+  return client_id_ == other.client_id_ && transaction_ids_ == other.transaction_ids_ &&
+         hot_pieces_ == other.hot_pieces_ && parent_ == other.parent_ &&
+         manifest_digest_ == other.manifest_digest_ && root_ == other.root_ && format_ == other.format_ &&
+         encryption_key_id_ == other.encryption_key_id_ && seq_ == other.seq_ &&
+         engine_profile_ == other.engine_profile_;
+}
+
+WireResult<Revision> new_revision(RevisionContent content) {
+  std::optional<PlainRecipeFacts> plain;
+  if (const auto* recipes = std::get_if<std::vector<Recipe>>(&content.recipes)) {
+    plain = PlainRecipeFacts{recipes_match_ids(*recipes, content.transaction_ids), any_checked(*recipes)};
+  }
+  QV_ASSIGN_OR_RETURN(std::uint8_t format, check_revision_content(content, plain));
   return Revision(std::move(content), format);
 }
 
@@ -209,10 +278,12 @@ WireResult<base::Bytes> encode_revision(const Revision& revision) {
   return out;
 }
 
-WireResult<Revision> decode_revision(base::ByteView bytes) {
+// decode_revision, and with `keep` decode_revision_keeping_record: `bytes` views
+// *keep, whose bytes the revision takes when its plain recipes are deferred.
+WireResult<Revision> decode_revision_record(base::ByteView bytes, base::Bytes* keep) {
   // The recipes array is checked with the rest of the text but built afterwards,
   // element by element (on several threads when large), at its place in the order
-  // of checks below.
+  // of checks below; when the record is kept, only its form is checked there.
   QV_ASSIGN_OR_RETURN(DeferredParse parsed, canonical_json_parse_deferring(bytes, "recipes"));
   const WireValue& value = parsed.value;
   const WireValue::Object* raw = value.as_object();
@@ -259,11 +330,20 @@ WireResult<Revision> decode_revision(base::ByteView bytes) {
       read_wire_optional_digest(object->at("encryption_key_id"), "encryption key ID"));
 
   RevisionRecipes recipes;
+  std::optional<PlainRecipeFacts> deferred_facts;
   if (has_plain) {
     QV_ASSIGN_OR_RETURN(const WireValue::Array* recipe_items,
                         expect_wire_array(object->at("recipes"), "recipes"));
     std::vector<Recipe> plain;
-    if (parsed.deferred) {
+    if (parsed.deferred && keep != nullptr) {
+      QV_ASSIGN_OR_RETURN(std::vector<RecipeFormFacts> facts, check_recipe_elements(bytes, parsed.elements, 2));
+      deferred_facts = PlainRecipeFacts{
+          .ids_match = facts.size() == transaction_ids.size(),
+          .any_checked = std::any_of(facts.begin(), facts.end(), [](const RecipeFormFacts& f) { return f.checked; })};
+      for (std::size_t i = 0; deferred_facts->ids_match && i < facts.size(); ++i) {
+        deferred_facts->ids_match = facts[i].transaction_id == transaction_ids[i];
+      }
+    } else if (parsed.deferred) {
       QV_ASSIGN_OR_RETURN(plain, decode_recipe_elements(bytes, parsed.elements, 2));
     } else {
       plain.reserve(recipe_items->size());
@@ -290,24 +370,43 @@ WireResult<Revision> decode_revision(base::ByteView bytes) {
                       read_wire_nonempty_string(object->at("client_id"), "client_id"));
   QV_ASSIGN_OR_RETURN(std::uint64_t seq, read_wire_u64(object->at("seq"), "revision seq"));
 
-  QV_ASSIGN_OR_RETURN(Revision revision, new_revision(RevisionContent{
-                                             .parent = std::move(parent),
-                                             .manifest_digest = std::move(manifest_digest),
-                                             .root = std::move(root),
-                                             .client_id = std::move(client_id),
-                                             .engine_profile = *engine_profile,
-                                             .encryption_key_id = std::move(encryption_key_id),
-                                             .seq = seq,
-                                             .transaction_ids = std::move(transaction_ids),
-                                             .recipes = std::move(recipes),
-                                             .hot_pieces = std::move(hot_pieces),
-                                         }));
+  RevisionContent content{
+      .parent = std::move(parent),
+      .manifest_digest = std::move(manifest_digest),
+      .root = std::move(root),
+      .client_id = std::move(client_id),
+      .engine_profile = *engine_profile,
+      .encryption_key_id = std::move(encryption_key_id),
+      .seq = seq,
+      .transaction_ids = std::move(transaction_ids),
+      .recipes = std::move(recipes),
+      .hot_pieces = std::move(hot_pieces),
+  };
+  std::optional<Revision> built;
+  if (deferred_facts) {
+    QV_ASSIGN_OR_RETURN(std::uint8_t format, check_revision_content(content, deferred_facts));
+    built.emplace(Revision(std::move(content), format));
+  } else {
+    QV_ASSIGN_OR_RETURN(Revision plain_or_sealed, new_revision(std::move(content)));
+    built.emplace(std::move(plain_or_sealed));
+  }
+  Revision& revision = *built;
   if (wire_format == kRevisionFormat2 && revision.format() == kRevisionFormat3) {
     // new_revision chose 3 because a plain recipe is checked.
     return wire_fail(invalid("checked recipes require revision format 3"));
   }
   revision.format_ = wire_format;
-  return revision;
+  // Accepted: the revision takes the record over, to build its recipes from.
+  if (deferred_facts) {
+    revision.deferred_ = std::make_shared<DeferredRecipes>(std::move(*keep), std::move(parsed.elements));
+  }
+  return std::move(revision);
+}
+
+WireResult<Revision> decode_revision(base::ByteView bytes) { return decode_revision_record(bytes, nullptr); }
+
+WireResult<Revision> decode_revision_keeping_record(base::Bytes& record) {
+  return decode_revision_record(record, &record);
 }
 
 Digest digest_of_digest_list(std::span<const Digest> digests) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,14 +68,17 @@ struct RevisionContent {
   std::vector<std::uint64_t> hot_pieces;
 };
 
+// Plain recipes a revision read with decode_revision_keeping_record holds as the
+// record's bytes until they are first asked for (revision.cpp).
+class DeferredRecipes;
+
 class Revision {
  public:
-  const RevisionRecipes& recipes() const { return recipes_; }
   bool has_sealed_recipes() const { return std::holds_alternative<SealedRecipes>(recipes_); }
-  // The plain recipes, or nullptr when they are sealed.
-  const std::vector<Recipe>* plain_recipes() const {
-    return std::get_if<std::vector<Recipe>>(&recipes_);
-  }
+  // The plain recipes, or nullptr when they are sealed. A revision read with
+  // decode_revision_keeping_record builds them here on the first call (on several
+  // threads when large; concurrent first calls wait for the one build).
+  const std::vector<Recipe>* plain_recipes() const;
   // The sealed bytes, or nullptr when the recipes are plain.
   const SealedRecipes* sealed_recipes() const { return std::get_if<SealedRecipes>(&recipes_); }
   // Non-empty: the publishing client's identity.
@@ -96,7 +100,8 @@ class Revision {
   std::uint64_t seq() const { return seq_; }
   EngineProfile engine_profile() const { return engine_profile_; }
 
-  bool operator==(const Revision&) const = default;
+  // Equal fields and equal recipes (deferred recipes are built to compare them).
+  bool operator==(const Revision& other) const;
 
  private:
   Revision(RevisionContent content, std::uint8_t format)
@@ -118,8 +123,20 @@ class Revision {
                                              std::vector<std::uint64_t> hot_pieces,
                                              std::optional<EncryptionKeyView> key);
   friend WireResult<Revision> decode_revision(base::ByteView bytes);
+// decode_revision's verdict on the record (the same value, or the same error, first
+// fault first), reached without building plain recipes: their form is checked in
+// place (recipe_form_check.h) and the revision takes the record's bytes over (leaving
+// `record` empty), from which plain_recipes() builds them when first asked (then lets
+// the bytes go). A failed read and a revision without plain recipes leave `record`
+// as it was. A reader that never asks for recipes (a read-only Snapshot) so holds
+// the record once.
+WireResult<Revision> decode_revision_keeping_record(base::Bytes& record);
+  friend WireResult<Revision> decode_revision_keeping_record(base::Bytes& record);
+  friend WireResult<Revision> decode_revision_record(base::ByteView bytes, base::Bytes* keep);
 
+  // With deferred_ set, recipes_ holds an empty list and deferred_ the plain recipes.
   RevisionRecipes recipes_;
+  std::shared_ptr<DeferredRecipes> deferred_;
   std::string client_id_;
   std::vector<std::string> transaction_ids_;
   std::vector<std::uint64_t> hot_pieces_;
@@ -157,6 +174,14 @@ WireResult<base::Bytes> encode_revision(const Revision& revision);
 // Reads a record, reporting the first fault in a fixed order; the revision keeps
 // its wire format (a format-3 revision without checked recipes stays format 3).
 WireResult<Revision> decode_revision(base::ByteView bytes);
+// decode_revision's verdict on the record (the same value, or the same error, first
+// fault first), reached without building plain recipes: their form is checked in
+// place (recipe_form_check.h) and the revision takes the record's bytes over (leaving
+// `record` empty), from which plain_recipes() builds them when first asked (then lets
+// the bytes go). A failed read and a revision without plain recipes leave `record`
+// as it was. A reader that never asks for recipes (a read-only Snapshot) so holds
+// the record once.
+WireResult<Revision> decode_revision_keeping_record(base::Bytes& record);
 
 // SHA-256 of the canonical JSON array of the digests as strings; "[]" for none.
 Digest digest_of_digest_list(std::span<const Digest> digests);

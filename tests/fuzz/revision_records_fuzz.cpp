@@ -1,7 +1,9 @@
 // Reads arbitrary bytes as a revision record and as an ancestry proof. Whatever a
 // reader accepts must be written back as the very same bytes (canonical JSON), and
 // opening the recipes of an accepted revision must answer with a result, never a
-// crash, whatever the sealed bytes hold.
+// crash, whatever the sealed bytes hold. The reader that only checks the form of
+// plain recipes (decode_revision_keeping_record) must give the building reader's
+// verdict: the same error, or an equal revision once its recipes are built.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -23,7 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace values = quorvel::values;
   const quorvel::base::ByteView input(data, size);
 
-  if (auto revision = values::decode_revision(input)) {
+  const auto built = values::decode_revision(input);
+  quorvel::base::Bytes kept(input.begin(), input.end());
+  const auto deferred = values::decode_revision_keeping_record(kept);
+  if (built.has_value() != deferred.has_value()) std::abort();
+  if (!built && !(built.error() == deferred.error())) std::abort();
+  if (built && !(*built == *deferred)) std::abort();
+
+  if (const auto& revision = built) {
     auto written = values::encode_revision(*revision);
     if (!written) std::abort();
     require_same(*written, input);
