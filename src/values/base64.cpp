@@ -11,6 +11,9 @@
 #include <array>
 #include <cstdint>
 
+#include "values/base64_reference.h"
+#include "values/base64_scan.h"
+
 namespace quorvel::values {
 namespace {
 
@@ -103,16 +106,57 @@ std::string encode_canonical_base64(base::ByteView bytes) {
   return out;
 }
 
-WireResult<base::Bytes> decode_canonical_base64(std::string_view text) {
+WireResult<base::Bytes> decode_canonical_base64_reference(std::string_view text) {
   base::Bytes out;
   if (!decode_strict<false>(text, out)) return wire_fail(not_canonical());
   return out;
 }
 
-WireResult<void> check_canonical_base64(std::string_view text) {
+WireResult<void> check_canonical_base64_reference(std::string_view text) {
   base::Bytes unused;
   if (!decode_strict<true>(text, unused)) return wire_fail(not_canonical());
   return {};
+}
+
+// Every group but the last may hold only alphabet characters, which the vector scan
+// settles; the last group (the only place for padding and for unused bits) is
+// judged by the reference on its own four characters, which gives the verdict the
+// reference gives for that group inside the whole text. All faults share one error,
+// so the order in which they are found cannot show.
+WireResult<void> check_canonical_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return wire_fail(not_canonical());
+  if (text.empty()) return {};
+  const std::size_t body = text.size() - 4;
+  if (!base64_alphabet_only(reinterpret_cast<const unsigned char*>(text.data()), body)) {
+    return wire_fail(not_canonical());
+  }
+  return check_canonical_base64_reference(text.substr(body));
+}
+
+// Checked first, then decoded without a test per group: the check is a fast scan and
+// leaves a loop of table lookups with no branch but its own.
+WireResult<base::Bytes> decode_canonical_base64(std::string_view text) {
+  if (!check_canonical_base64(text)) return wire_fail(not_canonical());
+  base::Bytes out;
+  if (text.empty()) return out;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  const std::size_t padding = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
+  out.resize(groups * 3 - padding);
+  std::uint8_t* to = out.data();
+  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, to += 3) {
+    const std::uint32_t group = (std::uint32_t{kDecode[in[0]]} << 18) | (std::uint32_t{kDecode[in[1]]} << 12) |
+                                (std::uint32_t{kDecode[in[2]]} << 6) | kDecode[in[3]];
+    to[0] = static_cast<std::uint8_t>(group >> 16);
+    to[1] = static_cast<std::uint8_t>(group >> 8);
+    to[2] = static_cast<std::uint8_t>(group);
+  }
+  // The last group: its padding characters read as 0 here (only the bytes before
+  // the padding are written, and the check proved the unused bits zero).
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < 4 - padding; ++i) group |= std::uint32_t{kDecode[in[i]]} << (18 - 6 * i);
+  for (std::size_t i = 0; i < 3 - padding; ++i) to[i] = static_cast<std::uint8_t>(group >> (16 - 8 * i));
+  return out;
 }
 
 }  // namespace quorvel::values
