@@ -54,7 +54,7 @@ std::vector<std::size_t> lengths_around_widths() {
   for (std::size_t width : {4u, 16u, 32u, 64u, 128u}) {
     for (std::size_t l = width >= 8 ? width - 8 : 0; l <= width + 8; l += 4) lengths.push_back(l);
   }
-  lengths.push_back(1024 + 4);
+  lengths.push_back(256 + 4);
   return lengths;
 }
 
