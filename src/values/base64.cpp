@@ -9,7 +9,12 @@
 #include "values/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#include "values/base64_reference.h"
+#include "values/base64_scan.h"
 
 namespace quorvel::values {
 namespace {
@@ -26,6 +31,30 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
   return table;
 }
 constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
+
+// For decoding text already checked: the bits each character of a group adds to the
+// group's three bytes, laid out as they sit in memory (byte 0 lowest), so a group is
+// four lookups ORed together and one 4-byte store. Characters outside the alphabet
+// never reach these tables.
+struct GroupTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+constexpr GroupTables make_group_tables() {
+  GroupTables t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint32_t v = kDecode[c] == kInvalid ? 0 : kDecode[c];
+    t.at[0][c] = v << 2;                                // byte 0 bits 7..2
+    t.at[1][c] = (v >> 4) | ((v & 0x0F) << 12);         // byte 0 bits 1..0, byte 1 bits 7..4
+    t.at[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);  // byte 1 bits 3..0, byte 2 bits 7..6
+    t.at[3][c] = v << 16;                               // byte 2 bits 5..0
+  }
+  return t;
+}
+constexpr GroupTables kGroup = make_group_tables();
+
+inline std::uint32_t group_bytes(const unsigned char* in) {
+  return kGroup.at[0][in[0]] | kGroup.at[1][in[1]] | kGroup.at[2][in[2]] | kGroup.at[3][in[3]];
+}
 
 WireError not_canonical() { return WireError::invalid_record("value is not canonical base64"); }
 
@@ -103,16 +132,62 @@ std::string encode_canonical_base64(base::ByteView bytes) {
   return out;
 }
 
-WireResult<base::Bytes> decode_canonical_base64(std::string_view text) {
+WireResult<base::Bytes> decode_canonical_base64_reference(std::string_view text) {
   base::Bytes out;
   if (!decode_strict<false>(text, out)) return wire_fail(not_canonical());
   return out;
 }
 
-WireResult<void> check_canonical_base64(std::string_view text) {
+WireResult<void> check_canonical_base64_reference(std::string_view text) {
   base::Bytes unused;
   if (!decode_strict<true>(text, unused)) return wire_fail(not_canonical());
   return {};
+}
+
+// Every group but the last may hold only alphabet characters, which the vector scan
+// settles; the last group (the only place for padding and for unused bits) is
+// judged by the reference on its own four characters, which gives the verdict the
+// reference gives for that group inside the whole text. All faults share one error,
+// so the order in which they are found cannot show.
+WireResult<void> check_canonical_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return wire_fail(not_canonical());
+  if (text.empty()) return {};
+  const std::size_t body = text.size() - 4;
+  if (!base64_alphabet_only(reinterpret_cast<const unsigned char*>(text.data()), body)) {
+    return wire_fail(not_canonical());
+  }
+  return check_canonical_base64_reference(text.substr(body));
+}
+
+// Checked first, then decoded without a test per group: the check is a fast scan and
+// leaves a loop of table lookups with no branch but its own.
+WireResult<base::Bytes> decode_canonical_base64(std::string_view text) {
+  if (!check_canonical_base64(text)) return wire_fail(not_canonical());
+  base::Bytes out;
+  if (text.empty()) return out;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  const std::size_t padding = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
+  out.resize(groups * 3 - padding);
+  std::uint8_t* to = out.data();
+  // Every group but the last stores four bytes: the fourth lands on the first byte
+  // of the next group (the last group writes at least one), which overwrites it.
+  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, to += 3) {
+    const std::uint32_t group = group_bytes(in);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(to, &group, 4);
+    } else {
+      to[0] = static_cast<std::uint8_t>(group);
+      to[1] = static_cast<std::uint8_t>(group >> 8);
+      to[2] = static_cast<std::uint8_t>(group >> 16);
+    }
+  }
+  // The last group: its padding characters add nothing (only the bytes before the
+  // padding are written, and the check proved the unused bits zero).
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < 4 - padding; ++i) group |= kGroup.at[i][in[i]];
+  for (std::size_t i = 0; i < 3 - padding; ++i) to[i] = static_cast<std::uint8_t>(group >> (8 * i));
+  return out;
 }
 
 }  // namespace quorvel::values
