@@ -2,6 +2,7 @@
 #include "transfer/prepared_batch.h"
 
 #include <map>
+#include <utility>
 
 namespace quorvel::transfer {
 namespace {
@@ -36,9 +37,20 @@ base::Result<std::vector<base::Bytes>> assemble_batch(const PreparedBatch& batch
     if (!slot) return base::fail(base::ErrorKind::InternalFailure, std::string(missing_message));
     if (!*slot) return base::fail(slot->error());
   }
+  // Each slot's bytes are moved to the last request of their name and copied only
+  // for the earlier repeats: a large object (a revision record) is not copied.
+  std::vector<std::size_t> remaining(slots.size(), 0);
+  for (std::size_t unique : batch.unique_index) ++remaining[unique];
   std::vector<base::Bytes> out;
   out.reserve(batch.unique_index.size());
-  for (std::size_t unique : batch.unique_index) out.push_back(**slots[unique]);
+  for (std::size_t unique : batch.unique_index) {
+    base::Bytes& bytes = **slots[unique];
+    if (--remaining[unique] == 0) {
+      out.push_back(std::move(bytes));
+    } else {
+      out.push_back(bytes);
+    }
+  }
   return out;
 }
 

@@ -34,7 +34,7 @@ using BatchSlots = std::vector<std::optional<base::Result<base::Bytes>>>;
 
 // The batch's bytes in request order. The first slot, in unique order, that holds an
 // error ends the walk with that error; an empty slot fails with internal_failure
-// `missing_message`.
+// `missing_message`. The slots' bytes are moved out (copied only for repeated names).
 base::Result<std::vector<base::Bytes>> assemble_batch(const PreparedBatch& batch,
                                                       BatchSlots& slots,
                                                       std::string_view missing_message);
