@@ -18,7 +18,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
@@ -26,7 +25,6 @@
 #include "branch/piece_manifest.h"
 #include "branch/publication_attempts.h"
 #include "values/canonical_json.h"
-#include "values/parallel_runs.h"
 #include "values/field_readers.h"
 #include "values/recipe_records.h"
 
@@ -192,18 +190,11 @@ base::Result<> validate_rebase_piece_batch(const PieceBytes& pieces) {
     return base::fail(ErrorKind::ContractViolation, "rebase piece batch must be non-empty");
   }
   // A piece is a whole page named by the digest of its bytes; bytes of another size
-  // cannot be what the name stands for, even when they hash to it. The pages are
-  // hashed on several threads: every mismatch fails the same way.
-  std::vector<const PieceBytes::value_type*> entries;
-  entries.reserve(pieces.size());
-  for (const auto& entry : pieces) entries.push_back(&entry);
-  std::vector<std::uint8_t> agrees(entries.size(), 0);
-  values::run_parallel(entries.size(), std::min<std::size_t>(values::record_worker_count(), 4), [&](std::size_t i) {
-    const auto& [digest, bytes] = *entries[i];
-    agrees[i] = bytes.size() == kPieceSize && values::digest_of_bytes(bytes) == digest;
-  });
-  if (std::find(agrees.begin(), agrees.end(), 0) != agrees.end()) {
-    return base::fail(ErrorKind::Integrity, "rebase piece bytes disagree with their name");
+  // cannot be what the name stands for, even when they hash to it.
+  for (const auto& [digest, bytes] : pieces) {
+    if (bytes.size() != kPieceSize || values::digest_of_bytes(bytes) != digest) {
+      return base::fail(ErrorKind::Integrity, "rebase piece bytes disagree with their name");
+    }
   }
   return {};
 }

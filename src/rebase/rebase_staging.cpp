@@ -1,9 +1,7 @@
 #include "rebase/rebase_staging.h"
 
 #include <algorithm>
-#include <future>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "exchange/piece_reads.h"
@@ -40,11 +38,11 @@ base::Result<std::vector<FetchBatch>> record_inbox_slices(session::SyncRebaseHos
   return batches;
 }
 
-// Reads one batch from the pinned target: its pages, opened and checked.
-base::Result<branch::PieceBytes> read_one_batch(exchange::RemoteReader& remote,
-                                                const exchange::RetainedRevisionSnapshot& snapshot,
-                                                const TargetPieceSet& target, const FetchBatch& batch,
-                                                transfer::ImmutableReadExecutor& executor) {
+// Reads one batch from the pinned target and hands it to the branch.
+base::Result<> fetch_one_batch(exchange::RemoteReader& remote, const exchange::RetainedRevisionSnapshot& snapshot,
+                               const TargetPieceSet& target, const FetchBatch& batch,
+                               transfer::ImmutableReadExecutor& executor, session::SyncRebaseHost& host,
+                               const values::Digest& identifier) {
   std::vector<values::PieceRequest> pairs;
   pairs.reserve(batch.digests.size());
   for (const values::Digest& digest : batch.digests) {
@@ -60,50 +58,26 @@ base::Result<branch::PieceBytes> read_one_batch(exchange::RemoteReader& remote,
                       exchange::read_pinned_revision_pieces(remote, requests, executor));
   branch::PieceBytes pieces;
   for (std::size_t i = 0; i < pages.size(); ++i) pieces.emplace(requests[i].digest, std::move(pages[i]));
-  return pieces;
+  QV_TRY(host.store_rebase_pieces(identifier, batch.ordinal, std::move(pieces)));
+  return {};
 }
 
-// Every batch in ordinal order on the reader's read service; the first failure, in
-// the order a one-batch-at-a-time staging would meet it, ends the job. Once the
-// branch has accepted a batch of the inbox, the next batch is read while the one
-// before it is stored (the reads then stay one batch ahead, no more); until then
-// nothing is read beyond the batch being stored, so a branch that refuses the inbox
-// costs the reads of one batch only.
+// Every batch in ordinal order on the reader's read service; the first failure
+// ends the job.
 base::Result<> fetch_rebase_piece_batches(const RebaseRemoteReader& reader, exchange::RemoteReader& remote,
                                           const exchange::RetainedRevisionSnapshot& snapshot,
                                           const TargetPieceSet& target, const std::vector<FetchBatch>& batches,
                                           session::SyncRebaseHost& host, const values::Digest& identifier) {
   std::uint64_t bound = 0;
   for (const FetchBatch& batch : batches) bound = std::max<std::uint64_t>(bound, batch.digests.size());
-  return reader.read_service->run(
-      *reader.bucket, bound, [&](transfer::ImmutableReadExecutor& executor) -> base::Result<> {
-        // The read ahead uses the executor and the remote reader alone while this
-        // thread stores; it is always collected before either is used again.
-        std::future<base::Result<branch::PieceBytes>> ahead;
-        auto collect = [&ahead] {
-          if (ahead.valid()) ahead.wait();
-        };
-        for (std::size_t k = 0; k < batches.size(); ++k) {
-          base::Result<branch::PieceBytes> pieces =
-              ahead.valid() ? ahead.get() : read_one_batch(remote, snapshot, target, batches[k], executor);
-          if (!pieces) return base::fail(std::move(pieces).error());
-          if (k > 0 && k + 1 < batches.size()) {
-            try {
-              ahead = std::async(std::launch::async, [&, next = k + 1] {
-                return read_one_batch(remote, snapshot, target, batches[next], executor);
-              });
-            } catch (const std::system_error&) {
-              // Read in turn instead.
-            }
-          }
-          base::Result<bool> stored = host.store_rebase_pieces(identifier, batches[k].ordinal, std::move(*pieces));
-          if (!stored) {
-            collect();
-            return base::fail(std::move(stored).error());
-          }
-        }
-        return {};
-      });
+  return reader.read_service->run(*reader.bucket, bound,
+                                  [&](transfer::ImmutableReadExecutor& executor) -> base::Result<> {
+                                    for (const FetchBatch& batch : batches) {
+                                      QV_TRY(fetch_one_batch(remote, snapshot, target, batch, executor, host,
+                                                             identifier));
+                                    }
+                                    return {};
+                                  });
 }
 
 // Steps 2 to 6 of the staging: everything that the cleanup covers.

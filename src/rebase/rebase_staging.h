@@ -10,9 +10,7 @@
 // operation runs under the session's publication lock on the database owner, one
 // after another. The piece reads of one batch run on the reader's immutable read
 // service: min(read concurrency, largest batch) workers, none when that is 1; the
-// pages of a batch are then opened and checked on several threads. Once the branch
-// has accepted a batch, the next one is read (on a thread of its own) while that one
-// is stored on the owner, so the reads stay at most one batch ahead of the stores.
+// pages of a batch are then opened and checked on several threads.
 #pragma once
 
 #include <cstdint>
