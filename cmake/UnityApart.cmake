@@ -60,6 +60,7 @@ set(QV_UNITY_APART
   src/storage/host_errors.cpp
   src/storage/host_local_adapter.cpp
   src/transfer/immutable_write_pool.cpp
+  src/values/recipe_records.cpp
   tests/analytics/duckdb_library_test.cpp
   tests/application_abi/c_host_kill_test.cpp
   tests/application_abi/export_table_test.cpp
@@ -132,6 +133,7 @@ set(QV_UNITY_APART
   tests/values/canonical_json_test.cpp
   tests/values/recipe_json_writer_test.cpp
   tests/values/recipe_records_test.cpp
+  tests/values/recipe_test.cpp
   tests/values/revision_test.cpp
   tests/values/sql_codec_test.cpp
 )

@@ -81,8 +81,9 @@ base::Result<PublicationPlan> build_publication_plan(
                                                      engine_profile, commits.back().sequence(),
                                                      std::move(recipes), hot_pieces, key)));
   base::Bytes manifest_bytes = values::encode_manifest(manifest);
-  QV_ASSIGN_OR_RETURN(base::Bytes revision_bytes,
-                      values::wire_to_runtime(values::encode_revision(revision)));
+  // The record is hashed while its recipes are still written.
+  QV_ASSIGN_OR_RETURN(values::EncodedRevision encoded,
+                      values::wire_to_runtime(values::encode_revision_with_digest(revision)));
 
   const std::set<Digest> all(snapshot_pieces.begin(), snapshot_pieces.end());
   std::set<Digest> fresh;
@@ -119,12 +120,11 @@ base::Result<PublicationPlan> build_publication_plan(
     if (touched_digests.contains(object.digest)) touched.push_back(object);
   }
 
-  values::Digest revision_digest = values::digest_of_bytes(revision_bytes);
   values::Digest manifest_digest = values::digest_of_bytes(manifest_bytes);
   return PublicationPlan{
       .revision = std::move(revision),
-      .revision_bytes = std::move(revision_bytes),
-      .revision_digest = std::move(revision_digest),
+      .revision_bytes = std::move(encoded.bytes),
+      .revision_digest = std::move(encoded.digest),
       .manifest_bytes = std::move(manifest_bytes),
       .manifest_digest = std::move(manifest_digest),
       .commits = std::vector<values::LocalCommit>(commits.begin(), commits.end()),

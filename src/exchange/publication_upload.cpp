@@ -2,6 +2,7 @@
 #include "exchange/publication_upload.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -156,17 +157,13 @@ base::Result<std::optional<transfer::UploadObject>> PublicationUploadStream::nex
     case Stage::Revision: {
       stage_ = Stage::Done;
       if (revision_check_.joinable()) revision_check_.join();
-      if (revision_matches_) {
-        if (!*revision_matches_) {
-          return base::fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
-        }
-        return Next(transfer::UploadObject{values::bucket_object_key(BucketObjectKind::Revision, plan.revision_digest),
-                                           plan.revision_bytes});
-      }
-      QV_ASSIGN_OR_RETURN(transfer::UploadObject object,
-                          record_object(BucketObjectKind::Revision, plan.revision_digest,
-                                        plan.revision_bytes, "revision name disagrees with its bytes"));
-      return Next(std::move(object));
+      const bool matches = revision_matches_ ? *revision_matches_
+                                             : values::digest_of_bytes(plan.revision_bytes) == plan.revision_digest;
+      if (!matches) return base::fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
+      // The record goes out from the plan's own bytes, which the prepared sync keeps.
+      std::shared_ptr<const base::Bytes> bytes(prepared_.shared_plan(), &plan.revision_bytes);
+      return Next(transfer::UploadObject{values::bucket_object_key(BucketObjectKind::Revision, plan.revision_digest),
+                                         transfer::UploadBytes(std::move(bytes))});
     }
     case Stage::Done:
       break;

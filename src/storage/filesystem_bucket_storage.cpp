@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/checked.h"
 #include "storage/filesystem_bucket_internal.h"
 #include "storage/filesystem_bucket_naming.h"
 #include "base/utf8.h"
+#include "values/parallel_runs.h"
 
 namespace quorvel::storage {
 
@@ -88,6 +91,51 @@ platform::IoResult<> initialize_lock_file(platform::FileSystem& fs, const std::s
   auto unlocked = (*file)->unlock();
   if (!unlocked) return unlocked;
   return (*file)->close();
+}
+
+// From this size on an object is read in blocks on several threads: the copy out of
+// the page cache and the first touch of a fresh buffer of hundreds of megabytes (a
+// revision record with bound blobs) are then not one thread's work.
+constexpr std::size_t kParallelReadBytes = std::size_t{64} << 20;
+constexpr std::size_t kParallelReadBlock = std::size_t{8} << 20;
+
+// Reads [0, expected) of `file` into `out` (sized to `expected`) in blocks on several
+// threads; answers how many bytes from the start were read without a gap: fewer than
+// `expected` when the file ended early, and the caller reads on from there.
+base::Result<std::size_t> read_in_parallel(platform::File& file, std::size_t expected, base::Bytes& out) {
+  const std::size_t blocks = (expected + kParallelReadBlock - 1) / kParallelReadBlock;
+  const std::size_t workers = std::min<std::size_t>(values::record_worker_count(), 8);
+  out.reserve(expected);
+  // The pages are first touched by the reading threads; the zero fill of resize()
+  // then runs over memory that is already there.
+  std::uint8_t* const data = out.data();
+  values::run_parallel(blocks, workers, [&](std::size_t b) {
+    const std::size_t end = std::min(expected, (b + 1) * kParallelReadBlock);
+    for (std::size_t at = b * kParallelReadBlock; at < end; at += 4096) {
+      reinterpret_cast<volatile std::uint8_t*>(data)[at] = 0;
+    }
+  });
+  out.resize(expected);
+  std::vector<std::size_t> got(blocks, 0);
+  std::vector<std::optional<platform::IoError>> failed(blocks);
+  values::run_parallel(blocks, workers, [&](std::size_t b) {
+    const std::size_t begin = b * kParallelReadBlock;
+    const std::size_t size = std::min(expected, begin + kParallelReadBlock) - begin;
+    auto n = file.read_at(out.data() + begin, size, begin);
+    if (!n) {
+      failed[b] = n.error();
+    } else {
+      got[b] = *n;
+    }
+  });
+  std::size_t filled = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (failed[b]) return base::fail(bucket_io_error("read", *failed[b]));
+    filled += got[b];
+    const std::size_t size = std::min(expected, (b + 1) * kParallelReadBlock) - b * kParallelReadBlock;
+    if (got[b] < size) break;
+  }
+  return filled;
 }
 
 }  // namespace
@@ -270,8 +318,13 @@ base::Result<base::Bytes> FilesystemBucketStorage::read_file(const std::string& 
   constexpr std::size_t kChunk = 64 * 1024;
   constexpr std::size_t kLargeRead = std::size_t{16} << 20;
   const auto expected = static_cast<std::size_t>(info->size);
-  base::Bytes out(expected);
+  base::Bytes out;
   std::size_t filled = 0;
+  if (expected >= kParallelReadBytes) {
+    QV_ASSIGN_OR_RETURN(filled, read_in_parallel(**file, expected, out));
+  } else {
+    out.resize(expected);
+  }
   while (filled < expected) {
     auto n = (*file)->read_at(out.data() + filled, std::min(expected - filled, kLargeRead), filled);
     if (!n) return base::fail(bucket_io_error("read", n.error()));

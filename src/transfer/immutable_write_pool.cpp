@@ -25,8 +25,7 @@ namespace quorvel::transfer {
 namespace {
 
 struct WriteJob {
-  values::BucketKey name;
-  base::Bytes bytes;
+  UploadObject object;
   std::uint64_t index;
 };
 
@@ -59,7 +58,7 @@ void write_worker(storage::BucketStorageAdapter& adapter, const TransferClock& c
       base::Result<> written =
           base::fail(base::ErrorKind::InternalFailure, "bucket immutable put panicked");
       try {
-        written = adapter.put(job->name, job->bytes);
+        written = adapter.put(job->object.name, job->object.bytes.view());
       } catch (...) {
         // Keeps the panic's error; the worker goes on.
       }
@@ -106,7 +105,7 @@ class WriteRun {
         exhausted_ = true;
         break;
       }
-      pending_.push_back(WriteJob{std::move(object->name), std::move(object->bytes), next_index_++});
+      pending_.push_back(WriteJob{std::move(*object), next_index_++});
     }
     if (pending_.empty()) return {};
     worker_cap_ = std::min({settings_.concurrency_maximum, settings_.pending_object_maximum,
@@ -208,7 +207,7 @@ class WriteRun {
         exhausted_ = true;
         return;
       }
-      pending_.push_back(WriteJob{std::move((*object)->name), std::move((*object)->bytes), next_index_++});
+      pending_.push_back(WriteJob{std::move(**object), next_index_++});
     }
   }
 

@@ -13,9 +13,12 @@
 // write starts and the queued objects are dropped.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -26,10 +29,34 @@
 
 namespace quorvel::transfer {
 
+// The bytes of one upload object: its own, or bytes the source already holds and
+// shares (a large record is written from its one copy instead of being copied for
+// the upload). Either way they stay unchanged until the write is done.
+class UploadBytes {
+ public:
+  UploadBytes() = default;
+  UploadBytes(base::Bytes owned) : owned_(std::move(owned)) {}  // NOLINT: implicit by design
+  explicit UploadBytes(std::shared_ptr<const base::Bytes> shared) : shared_(std::move(shared)) {}
+
+  base::ByteView view() const { return shared_ ? base::ByteView(*shared_) : base::ByteView(owned_); }
+  operator base::ByteView() const { return view(); }  // NOLINT: implicit by design
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+
+  friend bool operator==(const UploadBytes& a, const UploadBytes& b) { return equal(a.view(), b.view()); }
+  friend bool operator==(const UploadBytes& a, const base::Bytes& b) { return equal(a.view(), b); }
+
+ private:
+  static bool equal(base::ByteView a, base::ByteView b) { return std::ranges::equal(a, b); }
+
+  base::Bytes owned_;
+  std::shared_ptr<const base::Bytes> shared_;
+};
+
 // One immutable object to write.
 struct UploadObject {
   values::BucketKey name;
-  base::Bytes bytes;
+  UploadBytes bytes;
 };
 
 // The caller's producer of upload objects; called on the run's thread only. Objects

@@ -14,11 +14,15 @@
 #include "values/recipe_json_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "values/base64.h"
 #include "values/canonical_json.h"
@@ -167,7 +171,7 @@ void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
   write_recipe_tail(recipe, out);
 }
 
-void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out) {
+void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, Sha256Builder* digest) {
   std::size_t total = 2;
   for (const Recipe& recipe : recipes) total += recipe_json_size_hint(recipe) + 1;
   const std::size_t workers = record_worker_count();
@@ -179,6 +183,7 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out) 
       write_recipe_json(recipes[i], out);
     }
     out.push_back(']');
+    if (digest != nullptr) digest->update(out);
     return;
   }
 
@@ -202,6 +207,23 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out) 
   }
 
   std::vector<base::Bytes> parts(runs.size());
+  // The hashing thread takes part i once its writer has marked it ready, in order.
+  const auto ready = std::make_unique<std::atomic<bool>[]>(parts.size());
+  std::thread hasher;
+  if (digest != nullptr) {
+    digest->update(out);
+    digest->update(base::as_bytes("["));
+    try {
+      hasher = std::thread([&] {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          ready[i].wait(false, std::memory_order_acquire);
+          digest->update(parts[i]);
+        }
+      });
+    } catch (const std::system_error&) {
+      // Hashed after the join instead.
+    }
+  }
   run_parallel(runs.size(), workers, [&](std::size_t i) {
     const WriteRun& run = runs[i];
     const Recipe& recipe = recipes[run.recipe];
@@ -214,6 +236,8 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out) 
     if (head) write_recipe_head(recipe, part);
     write_recipe_statements(recipe, run.begin, run.end, part);
     if (run.end == recipe.statements().size()) write_recipe_tail(recipe, part);
+    ready[i].store(true, std::memory_order_release);
+    ready[i].notify_one();
   });
 
   // Joined in order: every part copied to its place by the same threads.
@@ -243,10 +267,20 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out) 
   }
   out.resize(size + 1);
   out[size] = ']';
+  // The parts are freed only once the hashing thread is done with them.
   run_parallel(parts.size(), workers, [&](std::size_t i) {
     if (!parts[i].empty()) std::memcpy(out.data() + offsets[i], parts[i].data(), parts[i].size());
-    base::Bytes().swap(parts[i]);
+    if (digest == nullptr) base::Bytes().swap(parts[i]);
   });
+  if (digest != nullptr) {
+    if (hasher.joinable()) {
+      hasher.join();
+    } else {
+      for (const base::Bytes& part : parts) digest->update(part);
+    }
+    digest->update(base::as_bytes("]"));
+    run_parallel(parts.size(), workers, [&](std::size_t i) { base::Bytes().swap(parts[i]); });
+  }
 }
 
 std::size_t recipe_json_size_hint(const Recipe& recipe) {

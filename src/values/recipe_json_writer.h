@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "values/crypto.h"
 #include "values/recipe.h"
 
 namespace quorvel::values {
@@ -32,7 +33,11 @@ void write_recipe_json(const Recipe& recipe, base::Bytes& out);
 // recipes, as the revision record and the recipe list carry it. A large list is
 // written in runs of statements on several threads (one large transaction is split
 // too) and the runs joined in order; the bytes are the same either way.
-void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out);
+// With `digest` given, it is first fed the bytes `out` holds on entry, then the
+// array's bytes, so that on return it has taken all of `out` in order; on several
+// threads one more thread hashes the runs in order while later ones are still
+// written, so that the record's digest costs no pass of its own afterwards.
+void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, Sha256Builder* digest = nullptr);
 
 // A rough byte count of the recipe's JSON text, for reserving output space.
 std::size_t recipe_json_size_hint(const Recipe& recipe);

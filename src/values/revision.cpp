@@ -212,7 +212,10 @@ WireResult<Revision> build_revision(std::optional<Digest> parent, const Manifest
   return revision;
 }
 
-WireResult<base::Bytes> encode_revision(const Revision& revision) {
+namespace {
+
+// With `digest` given, it has taken every byte of the answer in order on return.
+WireResult<base::Bytes> write_revision(const Revision& revision, Sha256Builder* digest) {
   // Written directly, keys in ascending byte order: the same bytes as the canonical
   // text of the record's value tree, without building the tree (which would copy
   // every recipe). The plain recipes are written on several threads when large.
@@ -239,6 +242,7 @@ WireResult<base::Bytes> encode_revision(const Revision& revision) {
   }
   base::Bytes out;
   out.reserve(hint);
+  std::size_t hashed = 0;  // how much of `out` the digest has taken
   raw("{\"client_id\":", out);
   canonical_json_write_string(revision.client_id(), out);
   raw(",\"encryption_key_id\":", out);
@@ -258,7 +262,8 @@ WireResult<base::Bytes> encode_revision(const Revision& revision) {
   optional_digest(revision.parent(), out);
   if (const auto* plain = revision.plain_recipes()) {
     raw(",\"recipes\":", out);
-    write_recipe_array_json(*plain, out);
+    write_recipe_array_json(*plain, out, digest);
+    hashed = out.size();
   } else {
     // The base64 alphabet and "=" need no escaping.
     raw(",\"recipes_sealed\":\"", out);
@@ -275,7 +280,18 @@ WireResult<base::Bytes> encode_revision(const Revision& revision) {
     canonical_json_write_string(revision.transaction_ids()[i], out);
   }
   raw("]}", out);
+  if (digest != nullptr) digest->update(base::ByteView(out).subspan(hashed));
   return out;
+}
+
+}  // namespace
+
+WireResult<base::Bytes> encode_revision(const Revision& revision) { return write_revision(revision, nullptr); }
+
+WireResult<EncodedRevision> encode_revision_with_digest(const Revision& revision) {
+  Sha256Builder digest;
+  QV_ASSIGN_OR_RETURN(base::Bytes bytes, write_revision(revision, &digest));
+  return EncodedRevision{std::move(bytes), digest_from_raw(digest.finish())};
 }
 
 // decode_revision, and with `keep` decode_revision_keeping_record: `bytes` views

@@ -171,6 +171,12 @@ WireResult<Revision> build_revision(std::optional<Digest> parent, const Manifest
 // "format", "hot_pieces", "manifest_digest", "parent", "recipes" (array of recipe
 // objects) or "recipes_sealed" (canonical base64), "root", "seq", "transaction_ids".
 WireResult<base::Bytes> encode_revision(const Revision& revision);
+// The same record with its SHA-256, hashed while the recipes are still written.
+struct EncodedRevision {
+  base::Bytes bytes;
+  Digest digest;
+};
+WireResult<EncodedRevision> encode_revision_with_digest(const Revision& revision);
 // Reads a record, reporting the first fault in a fixed order; the revision keeps
 // its wire format (a format-3 revision without checked recipes stays format 3).
 WireResult<Revision> decode_revision(base::ByteView bytes);

@@ -163,6 +163,20 @@ TEST_F(FilesystemBucketStorageTest, LargeObjectsRoundTrip) {
   EXPECT_EQ(read, big);
 }
 
+// Objects from 64 MiB on are read in blocks on several threads: every byte must land
+// at its place (each 8-byte word holds its own offset), the last block short.
+TEST_F(FilesystemBucketStorageTest, ObjectsReadInParallelBlocksComeBackInOrder) {
+  Bytes big((std::size_t{72} << 20) + 13);
+  for (std::size_t at = 0; at < big.size(); ++at) {
+    const std::uint64_t word = at / 8;
+    big[at] = static_cast<std::uint8_t>(word >> (8 * (at % 8)));
+  }
+  ASSERT_THAT(store_->put(key("revisions/big"), big), IsOk());
+  QV_ASSERT_OK_AND_ASSIGN(Bytes read, store_->get(key("revisions/big")));
+  ASSERT_EQ(read.size(), big.size());
+  EXPECT_TRUE(read == big);
+}
+
 TEST_F(FilesystemBucketStorageTest, AbsentObjects) {
   EXPECT_THAT(store_->get(key("pieces/none")), FailsWith(ErrorKind::Missing, "pieces/none"));
   QV_ASSERT_OK_AND_ASSIGN(bool present, store_->exists(key("pieces/none")));

@@ -265,6 +265,47 @@ TEST(RevisionRecordTest, LargeRecipeListsKeepTheTreeBytesAndTheFirstFault) {
   EXPECT_THAT(decode(text), FailsWithWire(invalid("statement has an invalid object shape")));
 }
 
+// The digest taken while the record is written (on the hashing thread for a large
+// recipe list) is the SHA-256 of exactly the bytes encode_revision writes: plain and
+// sealed records, small and large recipe lists.
+TEST(RevisionRecordTest, TheDigestTakenWhileWritingIsTheRecordsDigest) {
+  std::vector<Recipe> large;
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::vector<RecipeStatement> statements;
+    for (std::size_t s = 0; s < 8; ++s) {
+      statements.push_back(
+          RecipeStatement{"INSERT INTO t VALUES (?1)", base::Bytes(4000, static_cast<std::uint8_t>(i * 7 + s))});
+    }
+    large.push_back(*new_recipe("tx-" + std::to_string(i), std::move(statements)));
+  }
+  struct Case {
+    std::string label;
+    WireResult<Revision> revision;
+    std::string expected_digest;  // empty: only against digest_of_bytes
+  };
+  std::vector<Case> cases;
+  cases.push_back({"small plain", build_fixture(std::nullopt), std::string(kPlainRevisionDigest)});
+  cases.push_back({"small sealed",
+                   build_revision(std::nullopt, fixture_manifest(), "client-1", EngineProfile::RollbackV1, 0,
+                                  fixture_recipes(), {}, kKey),
+                   std::string(kSealedRevisionDigest)});
+  cases.push_back({"large plain", build_fixture(std::nullopt, large), ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_THAT(c.revision, WireOk());
+    QV_ASSERT_WIRE_OK_AND_ASSIGN(base::Bytes bytes, encode_revision(*c.revision));
+    QV_ASSERT_WIRE_OK_AND_ASSIGN(EncodedRevision encoded, encode_revision_with_digest(*c.revision));
+    EXPECT_TRUE(encoded.bytes == bytes);
+    EXPECT_EQ(encoded.digest, digest_of_bytes(bytes));
+    if (!c.expected_digest.empty()) {
+      EXPECT_EQ(encoded.digest.text(), c.expected_digest);
+    }
+    if (c.label == "large plain") {
+      EXPECT_GT(bytes.size(), std::size_t{8} << 20);
+    }
+  }
+}
+
 TEST(RevisionRecordTest, SealedRevisionHasExactBytesAndRoundTrips) {
   auto revision = build_revision(std::nullopt, fixture_manifest(), "client-1",
                                  EngineProfile::RollbackV1, 0, fixture_recipes(), {}, kKey);
