@@ -61,6 +61,7 @@ set(QV_UNITY_APART
   src/storage/host_local_adapter.cpp
   src/transfer/immutable_write_pool.cpp
   src/values/recipe_records.cpp
+  src/values/revision.cpp
   tests/analytics/duckdb_library_test.cpp
   tests/application_abi/c_host_kill_test.cpp
   tests/application_abi/export_table_test.cpp
