@@ -25,18 +25,11 @@
 #include "values/parallel_runs.h"
 #include "values/predicate_records.h"
 #include "values/recipe.h"
+#include "values/recipe_record_keys.h"
 #include "values/recipe_records.h"
 
 namespace quorvel::values {
 namespace {
-
-constexpr std::array<std::string_view, 2> kStatementKeys = {"params", "sql"};
-constexpr std::array<std::string_view, 3> kCheckedStatementKeys = {"outcome", "params", "sql"};
-constexpr std::array<std::string_view, 2> kPlainRecipeKeys = {"statements", "transaction_id"};
-constexpr std::array<std::string_view, 4> kCheckedRecipeKeys = {"context", "format", "statements",
-                                                                "transaction_id"};
-constexpr std::array<std::string_view, 5> kCheckedRecipeWithSettingsKeys = {
-    "context", "format", "settings", "statements", "transaction_id"};
 
 WireError invalid(std::string text) { return invalid_record_error(std::move(text)); }
 

@@ -28,17 +28,10 @@
 #include "values/field_readers.h"
 #include "values/predicate_records.h"
 #include "values/recipe_json_writer.h"
+#include "values/recipe_record_keys.h"
 
 namespace quorvel::values {
 namespace {
-
-constexpr std::array<std::string_view, 2> kStatementKeys = {"params", "sql"};
-constexpr std::array<std::string_view, 3> kCheckedStatementKeys = {"outcome", "params", "sql"};
-constexpr std::array<std::string_view, 2> kPlainRecipeKeys = {"statements", "transaction_id"};
-constexpr std::array<std::string_view, 4> kCheckedRecipeKeys = {"context", "format", "statements",
-                                                                "transaction_id"};
-constexpr std::array<std::string_view, 5> kCheckedRecipeWithSettingsKeys = {
-    "context", "format", "settings", "statements", "transaction_id"};
 
 WireError unique_ids_error() { return invalid_record_error("transaction IDs must be unique"); }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_variants.h"
 #include "support/result_matchers.h"
 #include "values/canonical_json_reference.h"
 #include "values/domain.h"
@@ -326,16 +327,7 @@ TEST(CanonicalJsonParseTest, OnePassVerdictsMatchTheReference) {
   const std::string alphabet = "\"\\/ ,:[]{}-019aAbeEfnqtuU\x01\x7f\xc3\xa9";
   std::size_t checked = 0;
   for (std::size_t at = 0; at <= record.size(); ++at) {
-    std::vector<std::string> variants = {record.substr(0, at)};
-    if (at < record.size()) {
-      for (char c : alphabet) {
-        std::string changed = record;
-        changed[at] = c;
-        variants.push_back(std::move(changed));
-      }
-      variants.push_back(record.substr(0, at) + record.substr(at + 1));
-    }
-    for (const std::string& input : variants) {
+    for (const std::string& input : test::one_byte_variants(record, at, alphabet)) {
       SCOPED_TRACE(input);
       auto value = canonical_json_parse(base::as_bytes(input));
       auto reference = canonical_json_parse_by_reencoding(base::as_bytes(input));
@@ -387,16 +379,7 @@ TEST(CanonicalJsonParseTest, DeferredArraysKeepEveryVerdict) {
   const std::string alphabet = "\"\\/ ,:[]{}-019abcdrefnqtuU\x01\x7f\xc3\xa9";
   std::size_t checked = 0;
   for (std::size_t at = 0; at <= record.size(); ++at) {
-    std::vector<std::string> variants = {record.substr(0, at)};
-    if (at < record.size()) {
-      for (char c : alphabet) {
-        std::string changed = record;
-        changed[at] = c;
-        variants.push_back(std::move(changed));
-      }
-      variants.push_back(record.substr(0, at) + record.substr(at + 1));
-    }
-    for (const std::string& input : variants) {
+    for (const std::string& input : test::one_byte_variants(record, at, alphabet)) {
       check(input, "r");
       check(input.size() > 5 ? input.substr(5) : input, "");  // from inside "a": an outermost array
       ++checked;

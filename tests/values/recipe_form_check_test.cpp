@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_variants.h"
 #include "values/recipe.h"
 #include "values/recipe_records.h"
 #include "values/revision.h"
@@ -77,16 +78,7 @@ TEST(RecipeFormCheckTest, KeepsTheBuildingReadersVerdictOnEveryChangeAndCut) {
   std::size_t checked_inputs = 0;
   // From the start of the recipes array to the end of the record: every recipe rule.
   for (std::size_t at = record.find("\"recipes\""); at <= record.size(); ++at) {
-    std::vector<std::string> variants = {record.substr(0, at)};
-    if (at < record.size()) {
-      for (char c : alphabet) {
-        std::string changed = record;
-        changed[at] = c;
-        variants.push_back(std::move(changed));
-      }
-      variants.push_back(record.substr(0, at) + record.substr(at + 1));
-    }
-    for (const std::string& input : variants) {
+    for (const std::string& input : test::one_byte_variants(record, at, alphabet)) {
       expect_same_verdict(input);
       ++checked_inputs;
     }

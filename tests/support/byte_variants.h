@@ -1,0 +1,27 @@
+// Inputs one byte away from a valid text, for tests that hold two readers to the
+// same verdicts: the cut of the text before a position, and (inside the text) the
+// text with the byte there replaced by each byte of an alphabet, or removed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::test {
+
+inline std::vector<std::string> one_byte_variants(const std::string& text, std::size_t at,
+                                                  std::string_view alphabet) {
+  std::vector<std::string> variants = {text.substr(0, at)};
+  if (at < text.size()) {
+    for (char c : alphabet) {
+      std::string changed = text;
+      changed[at] = c;
+      variants.push_back(std::move(changed));
+    }
+    variants.push_back(text.substr(0, at) + text.substr(at + 1));
+  }
+  return variants;
+}
+
+}  // namespace quorvel::test
