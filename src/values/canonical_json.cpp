@@ -417,8 +417,11 @@ class Parser {
   }
 
   // A member's value; the deferred member of the outermost object is only checked.
+  // An empty deferred key names the outermost array, never a member: an object with
+  // a member "" is parsed whole, so a reader of arrays still sees an object.
   WireResult<WireValue> parse_member_value(int depth, std::string_view key) {
-    if (depth == 0 && deferred_spans_ != nullptr && key == deferred_key_ && !at_end() && input_[pos_] == '[') {
+    if (depth == 0 && deferred_spans_ != nullptr && !deferred_key_.empty() && key == deferred_key_ && !at_end() &&
+        input_[pos_] == '[') {
       deferred_spans_->clear();
       QV_TRY(skip_array_recording(depth + 1, *deferred_spans_));
       deferred_ = true;

@@ -403,6 +403,19 @@ TEST(CanonicalJsonParseTest, DeferredArraysKeepEveryVerdict) {
 // ---------------------------------------------------------------------------
 // WireError
 
+TEST(CanonicalJsonParseTest, AnEmptyDeferredKeyNamesOnlyTheOutermostArray) {
+  // A member named "" is not deferred by the empty key, which names the outermost
+  // array: the object comes back whole and nothing is deferred.
+  const std::string input = "{\"\":[1,2],\"b\":3}";
+  auto parsed = canonical_json_parse_deferring(base::as_bytes(input), "");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_FALSE(parsed->deferred);
+  EXPECT_TRUE(parsed->elements.empty());
+  auto whole = canonical_json_parse(base::as_bytes(input));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(parsed->value == *whole);
+}
+
 TEST(WireErrorTest, DisplayTextsAndStandardConversion) {
   using base::ErrorKind;
   struct Case {

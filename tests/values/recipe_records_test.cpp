@@ -269,6 +269,9 @@ TEST(RecipeListTest, TransactionIdsMustBeUniqueOnBothSides) {
 TEST(RecipeListTest, ReaderErrors) {
   const std::string one = text_of(encode_recipe(plain_recipe("tx")));
   EXPECT_THAT(decode_recipe_list(base::as_bytes("{}")), RefusedWith("recipes must be an array"));
+  // An object whose member is named "" is an object, not the list that member holds.
+  const std::string wrapped = "{\"\":[" + one + "]}";
+  EXPECT_THAT(decode_recipe_list(base::as_bytes(wrapped)), RefusedWith("recipes must be an array"));
   // A bad element ends the read before the uniqueness check.
   const std::string bad = "[" + one + "," + one + ",1]";
   EXPECT_THAT(decode_recipe_list(base::as_bytes(bad)), RefusedWith("recipe must be an object"));
