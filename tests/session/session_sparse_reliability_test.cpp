@@ -270,8 +270,12 @@ TEST(SparseInstallationFaultTest, AFailedInstallationRefusesStatementsUntilReope
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
   if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
 
-  // The pages this statement waits for are installed after it, and that fails. The
-  // owner finishes that installation before it takes the next statement.
+  // The pages a statement waited for are installed after it, and the owner finishes
+  // that installation before it takes the next statement: one more statement first,
+  // so that nothing the schema read fetched is still to install when the fault is
+  // armed (on a slow run it could otherwise be that installation that fails).
+  ASSERT_THAT(run_statement(reader.session, "SELECT 1"), Succeeds());
+  // The pages this statement waits for are installed after it, and that fails.
   CommitFault::armed.store(true);
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), 30);
   ASSERT_TRUE(eventually([] { return CommitFault::fired.load(); }));
