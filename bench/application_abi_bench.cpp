@@ -148,7 +148,8 @@ PointTables& points() {
   return *point_tables;
 }
 
-std::uint64_t app_point_query(std::uint64_t database, std::int64_t id) {
+// Runs `sql` with its one parameter bound to `id`; the caller reads and releases the rows.
+std::uint64_t query_by_id(std::uint64_t database, const char* sql, std::int64_t id) {
   QuorvelBindingV1 item;
   quorvel_binding_init_v1(&item);
   item.value.kind = QUORVEL_VALUE_INTEGER_V1;
@@ -159,8 +160,13 @@ std::uint64_t app_point_query(std::uint64_t database, std::int64_t id) {
   bindings.count = 1;
   QuorvelErrorV1 error;
   std::uint64_t rows = 0;
-  check(quorvel_database_query_v1(database, kPointQuery, std::strlen(kPointQuery), &bindings, &rows, &error), error,
-        "point query");
+  check(quorvel_database_query_v1(database, sql, std::strlen(sql), &bindings, &rows, &error), error, "point query");
+  return rows;
+}
+
+std::uint64_t app_point_query(std::uint64_t database, std::int64_t id) {
+  const std::uint64_t rows = query_by_id(database, kPointQuery, id);
+  QuorvelErrorV1 error;
   QuorvelValueV1 value;
   check(quorvel_rows_value_v1(rows, 0, 0, &value, sizeof value, &error), error, "value");
   check(quorvel_rows_release_v1(rows, &error), error, "rows release");
@@ -316,18 +322,8 @@ WidePointTables& wide_points() {
 
 // One Application ABI lookup: query, read every value of the row, release.
 std::uint64_t app_wide_lookup(std::uint64_t database, std::int64_t id) {
-  QuorvelBindingV1 item;
-  quorvel_binding_init_v1(&item);
-  item.value.kind = QUORVEL_VALUE_INTEGER_V1;
-  item.value.integer_value = id;
-  QuorvelBindingsV1 bindings;
-  quorvel_bindings_init_v1(&bindings);
-  bindings.items = &item;
-  bindings.count = 1;
+  const std::uint64_t rows = query_by_id(database, kWideLookup, id);
   QuorvelErrorV1 error;
-  std::uint64_t rows = 0;
-  check(quorvel_database_query_v1(database, kWideLookup, std::strlen(kWideLookup), &bindings, &rows, &error), error,
-        "point query");
   std::uint64_t sum = 0;
   for (std::uint64_t column = 0; column < kWideValues; ++column) {
     QuorvelValueV1 value;
