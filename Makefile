@@ -15,6 +15,10 @@
 JOBS ?= $(shell nproc)
 QV_FUZZ_SECONDS ?= 5
 export QV_FUZZ_SECONDS
+# GoogleTest prints only the failures and the summary, so a failing test's message is
+# near the end of the output (CI keeps the head and the tail of what a run printed).
+GTEST_BRIEF ?= 1
+export GTEST_BRIEF
 
 CMAKE_FLAGS ?= -G Ninja
 PREFIX ?= /usr/local

@@ -19,6 +19,7 @@ namespace {
 // The places of some status values (PrefetchStatusV1.values).
 constexpr std::size_t kDemandAdmitted = 6;
 constexpr std::size_t kSpeculativeAdmitted = 9;
+constexpr std::size_t kBackgroundAdmitted = 10;
 
 // A sparse session with prefetch options over a directory of its own.
 struct PrefetchingReader {
@@ -77,7 +78,11 @@ TEST_P(SparsePrefetchTest, ASessionWithPrefetchCountsAsTheWriterDoesAndReportsIt
   EXPECT_EQ(status.present, 1u);
   EXPECT_LE(status.state, 8u);
   EXPECT_GT(status.values[0], 0u);  // the concurrency limit
-  EXPECT_GT(status.values[kDemandAdmitted], 0u);
+  // The rows came from the bucket through the runtime: as pages the reader asked for,
+  // or pages prefetch fetched first (background prefetch can win every page on a
+  // slow machine, so no one count alone must be positive).
+  EXPECT_GT(status.values[kDemandAdmitted] + status.values[kSpeculativeAdmitted] + status.values[kBackgroundAdmitted],
+            0u);
   // The pages it read stay readable, whether installed locally or read again.
   EXPECT_EQ(query_integer(reader.session, "SELECT length(v) FROM t WHERE k = 17"), 60002);
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), written);
