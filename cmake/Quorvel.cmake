@@ -18,9 +18,12 @@ endif()
 # themselves, so a second clone of the tree hits the same compiler-cache entries.
 # Sources whose file-local names clash with a neighbour's (two helpers of one name
 # in anonymous namespaces) are listed in cmake/UnityApart.cmake and compile alone.
+# Sixteen to a batch: the library's batched sources compiled cold under ASan in 153 s
+# on two cores against 178 s in batches of eight (144 s in batches of 32, whose
+# rebuild of one changed file costs twice as much again); a batch peaks near 700 MB.
 # -DQV_UNITY_BUILD=OFF compiles every file on its own (quicker rebuilds of one file).
 option(QV_UNITY_BUILD "Compile the sources of each library and test binary in batches" ON)
-set(QV_UNITY_BATCH_SIZE "8" CACHE STRING "Source files per unity batch")
+set(QV_UNITY_BATCH_SIZE "16" CACHE STRING "Source files per unity batch")
 include("${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake")
 
 # qv_unity_sources(<out> <name> <sources>...): the sources to compile for target
