@@ -104,8 +104,6 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/rebase/rebase_kill_test.cpp
-  tests/rebase/stranded_writer_test.cpp
   tests/runtime_abi/call_guards_test.cpp
   tests/runtime_abi/registries_test.cpp
   tests/runtime_abi/runtime_buffers_test.cpp
