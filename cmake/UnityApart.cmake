@@ -104,11 +104,6 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/runtime_abi/call_guards_test.cpp
-  tests/runtime_abi/registries_test.cpp
-  tests/runtime_abi/runtime_buffers_test.cpp
-  tests/runtime_abi/session_lease_test.cpp
-  tests/runtime_abi/statement_call_records_test.cpp
   tests/sdk/auto_sync_driver_session_test.cpp
   tests/sdk/auto_sync_driver_worker_test.cpp
   tests/sdk/sql_classification_test.cpp
