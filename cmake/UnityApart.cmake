@@ -104,10 +104,6 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/sdk/auto_sync_driver_session_test.cpp
-  tests/sdk/auto_sync_driver_worker_test.cpp
-  tests/sdk/sql_classification_test.cpp
-  tests/sdk/statement_target_faults_test.cpp
   tests/session/session_sparse_kill_test.cpp
   tests/session/session_sparse_open_test.cpp
   tests/session/session_sparse_reliability_test.cpp
