@@ -104,12 +104,6 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/session/session_sparse_kill_test.cpp
-  tests/session/session_sparse_open_test.cpp
-  tests/session/session_sparse_reliability_test.cpp
-  tests/session/session_statements_test.cpp
-  tests/session/session_status_test.cpp
-  tests/session/session_sync_test.cpp
   tests/sqlite/managed_transactions_test.cpp
   tests/sqlite/metadata_preparation_test.cpp
   tests/sqlite/sqlite_connection_test.cpp
