@@ -104,10 +104,6 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/sqlite/managed_transactions_test.cpp
-  tests/sqlite/metadata_preparation_test.cpp
-  tests/sqlite/sqlite_connection_test.cpp
-  tests/sqlite/sqlite_execution_test.cpp
   tests/storage/filesystem_local_storage_test.cpp
   tests/storage/host_local_adapter_test.cpp
   tests/storage/local_container_reserve_test.cpp
