@@ -104,10 +104,6 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/storage/filesystem_local_storage_test.cpp
-  tests/storage/host_local_adapter_test.cpp
-  tests/storage/local_container_reserve_test.cpp
-  tests/storage/local_storage_crash_test.cpp
   tests/values/canonical_json_test.cpp
   tests/values/recipe_json_writer_test.cpp
   tests/values/recipe_records_test.cpp
