@@ -104,10 +104,4 @@ set(QV_UNITY_APART
   tests/owner/prefetch_install_jobs_test.cpp
   tests/owner/replay_host_test.cpp
   tests/owner/temp_flush_failure_test.cpp
-  tests/values/canonical_json_test.cpp
-  tests/values/recipe_json_writer_test.cpp
-  tests/values/recipe_records_test.cpp
-  tests/values/recipe_test.cpp
-  tests/values/revision_test.cpp
-  tests/values/sql_codec_test.cpp
 )
