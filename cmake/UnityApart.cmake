@@ -96,12 +96,4 @@ set(QV_UNITY_APART
   tests/exchange_abi/key_rotation_export_test.cpp
   tests/exchange_abi/sync_operation_crash_test.cpp
   tests/exchange_abi/sync_operation_exports_test.cpp
-  tests/owner/connection_owner_test.cpp
-  tests/owner/local_owner_test.cpp
-  tests/owner/owner_session_jobs_test.cpp
-  tests/owner/owner_statement_calls_test.cpp
-  tests/owner/owner_sync_jobs_test.cpp
-  tests/owner/prefetch_install_jobs_test.cpp
-  tests/owner/replay_host_test.cpp
-  tests/owner/temp_flush_failure_test.cpp
 )
