@@ -96,45 +96,4 @@ set(QV_UNITY_APART
   tests/exchange_abi/key_rotation_export_test.cpp
   tests/exchange_abi/sync_operation_crash_test.cpp
   tests/exchange_abi/sync_operation_exports_test.cpp
-  tests/owner/connection_owner_test.cpp
-  tests/owner/local_owner_test.cpp
-  tests/owner/owner_session_jobs_test.cpp
-  tests/owner/owner_statement_calls_test.cpp
-  tests/owner/owner_sync_jobs_test.cpp
-  tests/owner/prefetch_install_jobs_test.cpp
-  tests/owner/replay_host_test.cpp
-  tests/owner/temp_flush_failure_test.cpp
-  tests/prefetch/prefetch_runtime_test.cpp
-  tests/prefetch/prefetch_scheduler_test.cpp
-  tests/rebase/rebase_kill_test.cpp
-  tests/rebase/stranded_writer_test.cpp
-  tests/runtime_abi/call_guards_test.cpp
-  tests/runtime_abi/registries_test.cpp
-  tests/runtime_abi/runtime_buffers_test.cpp
-  tests/runtime_abi/session_lease_test.cpp
-  tests/runtime_abi/statement_call_records_test.cpp
-  tests/sdk/auto_sync_driver_session_test.cpp
-  tests/sdk/auto_sync_driver_worker_test.cpp
-  tests/sdk/sql_classification_test.cpp
-  tests/sdk/statement_target_faults_test.cpp
-  tests/session/session_sparse_kill_test.cpp
-  tests/session/session_sparse_open_test.cpp
-  tests/session/session_sparse_reliability_test.cpp
-  tests/session/session_statements_test.cpp
-  tests/session/session_status_test.cpp
-  tests/session/session_sync_test.cpp
-  tests/sqlite/managed_transactions_test.cpp
-  tests/sqlite/metadata_preparation_test.cpp
-  tests/sqlite/sqlite_connection_test.cpp
-  tests/sqlite/sqlite_execution_test.cpp
-  tests/storage/filesystem_local_storage_test.cpp
-  tests/storage/host_local_adapter_test.cpp
-  tests/storage/local_container_reserve_test.cpp
-  tests/storage/local_storage_crash_test.cpp
-  tests/values/canonical_json_test.cpp
-  tests/values/recipe_json_writer_test.cpp
-  tests/values/recipe_records_test.cpp
-  tests/values/recipe_test.cpp
-  tests/values/revision_test.cpp
-  tests/values/sql_codec_test.cpp
 )

@@ -32,8 +32,7 @@ using test::OwnerSession;
 using values::EngineProfile;
 using values::SqlBindings;
 using values::SqlValue;
-
-SqlBindings none() { return SqlBindings::positional(); }
+using test::no_bindings;
 
 constexpr char kReadOnlyOnly[] = "analytical reader accepts read-only statements only";
 constexpr char kReaderClosed[] = "analytical reader is closed";
@@ -53,7 +52,9 @@ class AnalyticalReaderTest : public ::testing::TestWithParam<EngineProfile> {
     for (int i = 1; i <= 5; ++i) write("INSERT INTO t VALUES (" + std::to_string(i) + ")");
   }
 
-  void write(const std::string& sql) { ASSERT_THAT(owner_submit_statement_execute(*writer_, sql, none()), IsOk()); }
+  void write(const std::string& sql) {
+    ASSERT_THAT(owner_submit_statement_execute(*writer_, sql, no_bindings()), IsOk());
+  }
 
   // A read-only connection owner of the session, as the reader pool spawns it.
   std::shared_ptr<ConnectionOwner> spawn_reader(bool defer = false) {
@@ -73,10 +74,11 @@ class AnalyticalReaderTest : public ::testing::TestWithParam<EngineProfile> {
     return on(reader, [](ConnectionState& state) { return pin_analytical_reader(state); });
   }
   static base::Result<values::SqlRows> execute(ConnectionOwner& reader, std::string sql,
-                                               SqlBindings bindings = none()) {
+                                               SqlBindings bindings = no_bindings()) {
     return on(reader, [&](ConnectionState& state) { return analytical_reader_execute(state, sql, bindings); });
   }
-  static base::Result<std::uint64_t> open(ConnectionOwner& reader, std::string sql, SqlBindings bindings = none()) {
+  static base::Result<std::uint64_t> open(ConnectionOwner& reader, std::string sql,
+                                          SqlBindings bindings = no_bindings()) {
     return on(reader, [&](ConnectionState& state) { return open_analytical_cursor(state, sql, bindings); });
   }
   static base::Result<AnalyticalBatch> batch(ConnectionOwner& reader, std::uint64_t identity, std::uint64_t size) {

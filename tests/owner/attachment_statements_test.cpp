@@ -13,12 +13,12 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using test::AttachmentFixture;
+using test::kAmbiguous;
 using test::FakeCheckpointHost;
 using test::no_bindings;
 using values::EngineProfile;
 
 constexpr std::uint64_t kNever = std::uint64_t{1} << 62;
-const char* kAmbiguous = "ambiguous local prefetch installation requires close and reopen";
 
 TEST(AttachmentStatementsTest, AmbiguityFlagRefusesEveryOperationBeforeMaterialization) {
   AttachmentFixture fixture(EngineProfile::WalExclusiveV1);

@@ -16,10 +16,13 @@
 #include "capture/wal_capture.h"
 #include "capture/wal_index_coordinator.h"
 #include "owner/attachment.h"
+#include "owner_test_bindings.h"
 
 namespace quorvel::owner::test {
 
-inline values::SqlBindings no_bindings() { return values::SqlBindings::positional(); }
+// The refusal of every statement and sync step after an ambiguous local
+// prefetch installation.
+inline constexpr const char* kAmbiguous = "ambiguous local prefetch installation requires close and reopen";
 
 class AttachmentFixture {
  public:

@@ -30,12 +30,12 @@ struct BranchHolder {
     return *branch;
   }
 };
-using Owner = LocalOwner<BranchHolder>;
+using BranchOwner = LocalOwner<BranchHolder>;
 
 class BranchOwnerFormTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Owner> spawn() {
-    Owner::SpawnParams params;
+  std::shared_ptr<BranchOwner> spawn() {
+    BranchOwner::SpawnParams params;
     params.thread_name = kDatabaseOwnerThreadName;
     params.construct = [path = dir_.path()]() -> base::Result<BranchHolder> {
       QV_ASSIGN_OR_RETURN(auto store, storage::FilesystemLocalStorage::open(path, 1 << 20));
@@ -45,7 +45,7 @@ class BranchOwnerFormTest : public ::testing::Test {
       QV_ASSIGN_OR_RETURN(auto opened, branch::branch_open(std::move(store), options));
       return BranchHolder{std::make_unique<branch::LocalBranch>(std::move(opened)), {}};
     };
-    auto owner = Owner::spawn(std::move(params));
+    auto owner = BranchOwner::spawn(std::move(params));
     EXPECT_TRUE(owner.has_value()) << base::to_string(owner.error());
     return owner ? *owner : nullptr;
   }

@@ -21,8 +21,7 @@ using quorvel::testing::IsOk;
 using test::OwnerSession;
 using test::decoded;
 using values::EngineProfile;
-
-values::SqlBindings none() { return values::SqlBindings::positional(); }
+using test::no_bindings;
 
 class ConnectionOwnerTest : public ::testing::TestWithParam<EngineProfile> {};
 
@@ -59,17 +58,17 @@ TEST_P(ConnectionOwnerTest, DeferredAttachmentWaitsForTheFirstSqliteJob) {
   EXPECT_THAT(owner_last_insert(*spawned.owner), ::testing::Optional(LastInsert{}));
   EXPECT_THAT(owner_writable_check(*spawned.owner), ::testing::Optional(true));
 
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "INSERT INTO t VALUES (7)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "INSERT INTO t VALUES (7)", no_bindings()), IsOk());
   auto last = owner_last_insert(*spawned.owner);
   ASSERT_THAT(last, IsOk());
   EXPECT_TRUE(last->present);
   EXPECT_EQ(last->rowid, 1);
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "BEGIN", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "BEGIN", no_bindings()), IsOk());
   EXPECT_THAT(owner_transaction_state(*spawned.owner), ::testing::Optional(true));
   EXPECT_THAT(owner_local_sync_ready(*spawned.owner),
               FailsWith(ErrorKind::ContractViolation, "local synchronization requires SQLite autocommit mode"));
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "ROLLBACK", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "ROLLBACK", no_bindings()), IsOk());
 }
 
 TEST_P(ConnectionOwnerTest, OwnedBusyTimeoutIsSetOnce) {
@@ -119,11 +118,11 @@ TEST_P(ConnectionOwnerTest, EachConnectionHasItsOwnOwnerOverOneBranch) {
   EXPECT_NE(*a, *b);
 
   QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t before, owner_submit_outbox_length(session.database_owner()));
-  ASSERT_THAT(owner_submit_statement_execute(*first.owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
-  ASSERT_THAT(owner_submit_statement_execute(*first.owner, "INSERT INTO t VALUES (1), (2)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*first.owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*first.owner, "INSERT INTO t VALUES (1), (2)", no_bindings()), IsOk());
   // The local commits reached the branch on the database owner.
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(before + 2));
-  auto rows = owner_submit_statement_execute(*second.owner, "SELECT count(*) FROM t", none());
+  auto rows = owner_submit_statement_execute(*second.owner, "SELECT count(*) FROM t", no_bindings());
   ASSERT_THAT(rows, IsOk());
   const values::SqlRows values = decoded(rows->rows);
   ASSERT_EQ(values.rows.size(), 1u);
@@ -154,7 +153,7 @@ TEST_P(ConnectionOwnerTest, CloseRunsTheAttachmentCloseOnce) {
   OwnerSession session(GetParam());
   SpawnedConnectionOwner spawned = session.spawn();
   ASSERT_NE(spawned.owner, nullptr);
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
   EXPECT_THAT(close_connection_runtime(*spawned.owner), IsOk());
   EXPECT_THAT(close_connection_runtime(*spawned.owner), IsOk());
   EXPECT_THAT(owner_barrier(*spawned.owner), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));

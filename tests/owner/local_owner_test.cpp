@@ -30,7 +30,7 @@ using quorvel::testing::IsOk;
 struct Journal {
   std::vector<std::string> entries;
 };
-using Owner = LocalOwner<Journal>;
+using JournalOwner = LocalOwner<Journal>;
 
 constexpr char kStopped[] = "local owner stopped before completing the submitted operation";
 
@@ -38,24 +38,25 @@ class LocalOwnerTest : public ::testing::Test {
  protected:
   void TearDown() override { SyncPoints::instance().reset(); }
 
-  static std::shared_ptr<Owner> spawn(std::optional<Owner::FinalOperation> final_operation = std::nullopt) {
-    Owner::SpawnParams params;
+  static std::shared_ptr<JournalOwner> spawn(
+      std::optional<JournalOwner::FinalOperation> final_operation = std::nullopt) {
+    JournalOwner::SpawnParams params;
     params.thread_name = kDatabaseOwnerThreadName;
     params.construct = [] { return Result<Journal>(Journal{}); };
     params.final_operation = std::move(final_operation);
-    auto owner = Owner::spawn(std::move(params));
+    auto owner = JournalOwner::spawn(std::move(params));
     EXPECT_TRUE(owner.has_value());
     return std::move(*owner);
   }
 
-  static Result<> record(Owner& owner, std::string entry) {
+  static Result<> record(JournalOwner& owner, std::string entry) {
     return owner.run(Lane::kCaller, [entry = std::move(entry)](Journal& journal) -> Result<> {
       journal.entries.push_back(entry);
       return {};
     });
   }
 
-  static std::vector<std::string> entries(Owner& owner) {
+  static std::vector<std::string> entries(JournalOwner& owner) {
     auto copied = owner.run(Lane::kCaller, [](Journal& journal) -> Result<std::vector<std::string>> {
       return journal.entries;
     });
@@ -155,15 +156,15 @@ TEST_F(LocalOwnerTest, KeepsTheFullThreadNameAndGivesTheKernelItsFirst15Bytes) {
 }
 
 TEST_F(LocalOwnerTest, ConstructionFailuresReachTheSpawner) {
-  Owner::SpawnParams failing;
+  JournalOwner::SpawnParams failing;
   failing.thread_name = kConnectionOwnerThreadName;
   failing.construct = [] { return Result<Journal>(base::fail(ErrorKind::Integrity, "bad header")); };
-  EXPECT_THAT(Owner::spawn(std::move(failing)), FailsWith(ErrorKind::Integrity, "bad header"));
+  EXPECT_THAT(JournalOwner::spawn(std::move(failing)), FailsWith(ErrorKind::Integrity, "bad header"));
 
-  Owner::SpawnParams throwing;
+  JournalOwner::SpawnParams throwing;
   throwing.thread_name = kConnectionOwnerThreadName;
   throwing.construct = []() -> Result<Journal> { throw std::runtime_error("boom"); };
-  EXPECT_THAT(Owner::spawn(std::move(throwing)),
+  EXPECT_THAT(JournalOwner::spawn(std::move(throwing)),
               FailsWith(ErrorKind::InternalFailure, "local owner stopped during construction"));
 }
 
@@ -197,7 +198,7 @@ TEST_F(LocalOwnerTest, ManySubmittersEachGetEveryReplyInTheirOwnOrder) {
 
 TEST_F(LocalOwnerTest, EntryAndCloseFromInsideAJobAreRefusedWithoutDeadlock) {
   auto owner = spawn();
-  Owner* self = owner.get();
+  JournalOwner* self = owner.get();
   auto inner = owner->run(Lane::kCaller, [self](Journal&) -> Result<std::pair<Result<int>, Result<>>> {
     auto nested = self->run(Lane::kCaller, [](Journal&) -> Result<int> { return 1; });
     return std::pair{nested, self->close()};
@@ -216,7 +217,7 @@ TEST_F(LocalOwnerTest, EntryAndCloseFromInsideAJobAreRefusedWithoutDeadlock) {
 // once and in order, and nothing hangs.
 TEST_F(LocalOwnerTest, JobHintsNeverChangeWhatRuns) {
   auto owner = spawn();
-  Owner* self = owner.get();
+  JournalOwner* self = owner.get();
   owner->expect_job();  // no job follows for a while: the owner spins, then sleeps
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   constexpr int kThreads = 4;
@@ -252,7 +253,7 @@ TEST_F(LocalOwnerTest, JobHintsNeverChangeWhatRuns) {
 
 TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
   auto owner = spawn();
-  Owner* self = owner.get();
+  JournalOwner* self = owner.get();
   std::latch first_running(1);
   std::latch second_queued(1);
   std::latch maintenance_ran(1);
@@ -284,7 +285,7 @@ TEST_F(LocalOwnerTest, MaintenanceRunsOnlyWhenTheCallerQueueIsEmpty) {
 
 TEST_F(LocalOwnerTest, CloseRunsQueuedCallerJobsThenTheFinalJobAndDropsMaintenance) {
   auto owner = spawn();
-  Owner* self = owner.get();
+  JournalOwner* self = owner.get();
   std::latch first_running(1);
   std::latch queued(1);
   std::latch close_stopped(1);

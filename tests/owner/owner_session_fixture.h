@@ -12,6 +12,7 @@
 #include "owner/connection_owner.h"
 #include "owner/database_owner.h"
 #include "owner/database_owner_handle.h"
+#include "owner_test_bindings.h"
 #include "support/temp_dir.h"
 #include "values/sql_codec.h"
 

@@ -18,12 +18,11 @@ using quorvel::testing::IsOk;
 using test::OwnerSession;
 using test::decoded;
 using values::EngineProfile;
-
-values::SqlBindings none() { return values::SqlBindings::positional(); }
+using test::no_bindings;
 
 std::vector<sqlite::ManagedStatement> statements(std::initializer_list<const char*> texts) {
   std::vector<sqlite::ManagedStatement> list;
-  for (const char* text : texts) list.push_back({text, none()});
+  for (const char* text : texts) list.push_back({text, no_bindings()});
   return list;
 }
 
@@ -34,7 +33,7 @@ TEST_P(OwnerSessionJobsTest, TransactIsOneLocalCommit) {
   SpawnedConnectionOwner spawned = session.spawn();
   ASSERT_NE(spawned.owner, nullptr);
   ConnectionOwner& owner = *spawned.owner;
-  ASSERT_THAT(owner_submit_statement_execute(owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
   QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t before, owner_submit_outbox_length(session.database_owner()));
 
   auto written = owner_transact(
@@ -61,10 +60,10 @@ TEST_P(OwnerSessionJobsTest, TransactIsOneLocalCommit) {
   EXPECT_THAT(owner_transaction_state(owner), ::testing::Optional(false));
 
   // Inside an open transaction a managed one is refused.
-  ASSERT_THAT(owner_submit_statement_execute(owner, "BEGIN", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(owner, "BEGIN", no_bindings()), IsOk());
   EXPECT_THAT(owner_transact(owner, statements({"SELECT 1"}), sqlite::TransactionMode::Deferred),
               FailsWith(ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode"));
-  ASSERT_THAT(owner_submit_statement_execute(owner, "ROLLBACK", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(owner, "ROLLBACK", no_bindings()), IsOk());
   EXPECT_EQ(session.guard()->active_calls(), 0u);
 }
 
@@ -72,7 +71,7 @@ TEST_P(OwnerSessionJobsTest, CheckpointStatusFollowsThePolicy) {
   OwnerSession session(GetParam());
   SpawnedConnectionOwner spawned = session.spawn();
   ASSERT_NE(spawned.owner, nullptr);
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
   auto status = owner_checkpoint_status(*spawned.owner);
   ASSERT_THAT(status, IsOk());
   if (!session.wal()) {
@@ -92,7 +91,7 @@ TEST_P(OwnerSessionJobsTest, CheckpointStatusFollowsThePolicy) {
   EXPECT_EQ(after->policy.counters.completed, 1u);
   EXPECT_EQ(after->wal_bytes, 0u);
   // The data survived the checkpoint.
-  auto rows = owner_submit_statement_execute(*spawned.owner, "SELECT count(*) FROM t", none());
+  auto rows = owner_submit_statement_execute(*spawned.owner, "SELECT count(*) FROM t", no_bindings());
   EXPECT_THAT(rows, IsOk());
 }
 

@@ -24,8 +24,7 @@ using quorvel::testing::IsOk;
 using test::OwnerSession;
 using test::decoded;
 using values::EngineProfile;
-
-values::SqlBindings none() { return values::SqlBindings::positional(); }
+using test::no_bindings;
 
 std::int64_t single_integer(base::Result<StatementExecution> execution) {
   EXPECT_THAT(execution, IsOk());
@@ -63,7 +62,7 @@ TEST_P(OwnerStatementCallsTest, ExecuteTellsWhetherALocalCommitWasMade) {
 
   // The first call materializes; attaching a WAL database writes its configuration
   // as local commits of its own, which do not count as the statement's.
-  auto first = owner_submit_statement_execute(owner, "SELECT 1", none());
+  auto first = owner_submit_statement_execute(owner, "SELECT 1", no_bindings());
   ASSERT_THAT(first, IsOk());
   EXPECT_FALSE(first->local_commit_created);
   QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t attached, owner_submit_outbox_length(session.database_owner()));
@@ -74,21 +73,21 @@ TEST_P(OwnerStatementCallsTest, ExecuteTellsWhetherALocalCommitWasMade) {
     EXPECT_EQ(attached, 0u);
   }
 
-  auto created = owner_submit_statement_execute(owner, "CREATE TABLE t(x INTEGER)", none());
+  auto created = owner_submit_statement_execute(owner, "CREATE TABLE t(x INTEGER)", no_bindings());
   ASSERT_THAT(created, IsOk());
   EXPECT_TRUE(created->local_commit_created);
   auto bound = values::SqlBindings::positional({values::SqlValue::integer(42)});
   auto inserted = owner_submit_statement_execute(owner, "INSERT INTO t VALUES (?1)", std::move(bound));
   ASSERT_THAT(inserted, IsOk());
   EXPECT_TRUE(inserted->local_commit_created);
-  auto selected = owner_submit_statement_execute(owner, "SELECT x FROM t", none());
+  auto selected = owner_submit_statement_execute(owner, "SELECT x FROM t", no_bindings());
   ASSERT_THAT(selected, IsOk());
   EXPECT_FALSE(selected->local_commit_created);
   EXPECT_EQ(single_integer(std::move(selected)), 42);
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(attached + 2));
 
   // A statement error comes back unchanged and commits nothing.
-  auto failed = owner_submit_statement_execute(owner, "INSERT INTO missing VALUES (1)", none());
+  auto failed = owner_submit_statement_execute(owner, "INSERT INTO missing VALUES (1)", no_bindings());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ErrorKind::Sqlite);
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(attached + 2));
@@ -99,7 +98,7 @@ TEST_P(OwnerStatementCallsTest, InspectionsPrepareWithoutRunning) {
   SpawnedConnectionOwner spawned = session.spawn();
   ASSERT_NE(spawned.owner, nullptr);
   ConnectionOwner& owner = *spawned.owner;
-  ASSERT_THAT(owner_submit_statement_execute(owner, "CREATE TABLE t(a INTEGER, b TEXT)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(owner, "CREATE TABLE t(a INTEGER, b TEXT)", no_bindings()), IsOk());
   QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t outbox, owner_submit_outbox_length(session.database_owner()));
 
   auto info = owner_submit_statement_info(owner, "INSERT INTO t VALUES (?1, ?2)");
@@ -119,7 +118,7 @@ TEST_P(OwnerStatementCallsTest, InspectionsPrepareWithoutRunning) {
   EXPECT_EQ((*pragma)->name, "user_version");
   EXPECT_FALSE((*pragma)->has_value);
   // Nothing ran: the table is empty and the outbox unchanged.
-  EXPECT_EQ(single_integer(owner_submit_statement_execute(owner, "SELECT count(*) FROM t", none())), 0);
+  EXPECT_EQ(single_integer(owner_submit_statement_execute(owner, "SELECT count(*) FROM t", no_bindings())), 0);
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()), ::testing::Optional(outbox));
 }
 
@@ -135,7 +134,7 @@ TEST_P(OwnerStatementCallsTest, RefusalsLeaveTheGuardCountAsItWas) {
   EXPECT_EQ(session.guard()->active_calls(), 0u);
 
   ASSERT_THAT(close_connection_runtime(owner), IsOk());
-  EXPECT_THAT(owner_submit_statement_execute(owner, "SELECT 1", none()),
+  EXPECT_THAT(owner_submit_statement_execute(owner, "SELECT 1", no_bindings()),
               FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
   EXPECT_THAT(owner_submit_statement_info(owner, "SELECT 1"),
               FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
@@ -146,14 +145,14 @@ TEST_P(OwnerStatementCallsTest, AClosedBranchStopsTheExecuteBeforeTheStatement) 
   OwnerSession session(GetParam());
   SpawnedConnectionOwner spawned = session.spawn();
   ASSERT_NE(spawned.owner, nullptr);
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
   ASSERT_THAT(session.database_owner()->run(Lane::kCaller,
                                             [](DatabaseOwnerState& state) { return database_owner_close_branch(state); }),
               IsOk());
-  EXPECT_THAT(owner_submit_statement_execute(*spawned.owner, "INSERT INTO t VALUES (1)", none()),
+  EXPECT_THAT(owner_submit_statement_execute(*spawned.owner, "INSERT INTO t VALUES (1)", no_bindings()),
               FailsWith(ErrorKind::StorageUnavailable, "local branch is closed"));
   ASSERT_THAT(session.database_owner()->close(), IsOk());
-  EXPECT_THAT(owner_submit_statement_execute(*spawned.owner, "INSERT INTO t VALUES (1)", none()),
+  EXPECT_THAT(owner_submit_statement_execute(*spawned.owner, "INSERT INTO t VALUES (1)", no_bindings()),
               FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
 }
 
@@ -164,7 +163,7 @@ TEST_P(OwnerStatementCallsTest, ManyCallersShareOneConnection) {
   OwnerSession session(GetParam());
   SpawnedConnectionOwner spawned = session.spawn();
   ASSERT_NE(spawned.owner, nullptr);
-  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*spawned.owner, "CREATE TABLE t(x INTEGER)", no_bindings()), IsOk());
   QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t before, owner_submit_outbox_length(session.database_owner()));
   std::atomic<int> created{0};
   std::vector<std::thread> callers;
@@ -178,7 +177,7 @@ TEST_P(OwnerStatementCallsTest, ManyCallersShareOneConnection) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(created.load(), kThreads);
-  EXPECT_EQ(single_integer(owner_submit_statement_execute(*spawned.owner, "SELECT count(*) FROM t", none())),
+  EXPECT_EQ(single_integer(owner_submit_statement_execute(*spawned.owner, "SELECT count(*) FROM t", no_bindings())),
             kThreads);
   EXPECT_THAT(owner_submit_outbox_length(session.database_owner()),
               ::testing::Optional(before + static_cast<std::uint64_t>(kThreads)));

@@ -166,7 +166,7 @@ TEST(SyncBranchChecksTest, OtherWinner) {
 // ---------------------------------------------------------------------------
 // The jobs on a database owner.
 
-branch::CapturedTransaction page_transaction(const std::string& id, std::uint8_t fill) {
+branch::CapturedTransaction one_page_transaction(const std::string& id, std::uint8_t fill) {
   auto recipe = values::new_recipe(id, {{"INSERT INTO t VALUES (1)", {}}});
   branch::AfterImageBytes pages;
   pages.emplace(0, page(fill));
@@ -195,8 +195,8 @@ TEST_F(OwnerSyncJobsTest, PrepareFreezesThePrefixAndTheReaderServesItsPieces) {
   QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSync> nothing,
                           owner_submit_prepare_sync(owner_, std::nullopt, reader));
   EXPECT_FALSE(nothing.has_value());
-  ASSERT_THAT(owner_submit_branch_commit(owner_, page_transaction("tx-1", 1)), ::testing::Optional(true));
-  ASSERT_THAT(owner_submit_branch_commit(owner_, page_transaction("tx-2", 2)), ::testing::Optional(true));
+  ASSERT_THAT(owner_submit_branch_commit(owner_, one_page_transaction("tx-1", 1)), ::testing::Optional(true));
+  ASSERT_THAT(owner_submit_branch_commit(owner_, one_page_transaction("tx-2", 2)), ::testing::Optional(true));
 
   EXPECT_THAT(owner_submit_prepare_sync(owner_, 3, reader),
               FailsWith(ErrorKind::ContractViolation, "prefix count is outside the pending outbox"));
@@ -240,7 +240,7 @@ TEST_F(OwnerSyncJobsTest, PrepareFreezesThePrefixAndTheReaderServesItsPieces) {
 }
 
 TEST_F(OwnerSyncJobsTest, StagingARebaseThroughTheHostJobs) {
-  ASSERT_THAT(owner_submit_branch_commit(owner_, page_transaction("tx-1", 1)), ::testing::Optional(true));
+  ASSERT_THAT(owner_submit_branch_commit(owner_, one_page_transaction("tx-1", 1)), ::testing::Optional(true));
   QV_ASSERT_OK_AND_ASSIGN(std::optional<branch::PreparedSync> job,
                           owner_submit_prepare_sync(owner_, std::nullopt, make_local_piece_reader(owner_)));
   ASSERT_TRUE(job.has_value());

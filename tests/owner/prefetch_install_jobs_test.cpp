@@ -22,12 +22,11 @@ using quorvel::testing::FailsWith;
 using quorvel::testing::FakePrefetchRuntime;
 using quorvel::testing::IsOk;
 using test::AttachmentFixture;
+using test::kAmbiguous;
 using test::no_bindings;
 using values::EngineProfile;
 
-constexpr const char* kAmbiguous = "ambiguous local prefetch installation requires close and reopen";
-
-class NullReader : public capture::SparseRemoteReader {
+class RefusingReader : public capture::SparseRemoteReader {
  public:
   base::Result<capture::SparsePage> read_pinned_page(branch::BranchAccess&, const branch::BasePiece&,
                                                      std::uint64_t, const values::Digest&) override {
@@ -66,7 +65,7 @@ class PrefetchJobsTest : public ::testing::TestWithParam<EngineProfile> {
       state.deferral = capture::PrefetchDeferral::idle;
       return state;
     };
-    ASSERT_THAT(attachment_install_sparse_prefetch(attachment_.capture, std::make_shared<NullReader>(),
+    ASSERT_THAT(attachment_install_sparse_prefetch(attachment_.capture, std::make_shared<RefusingReader>(),
                                                    PrefetchOptions{}, fixture_.owner(), false, install),
                 IsOk());
   }

@@ -25,12 +25,11 @@ using test::OwnerSession;
 using test::ReplayScenario;
 using values::EngineProfile;
 using ::testing::ElementsAre;
-
-values::SqlBindings none() { return values::SqlBindings::positional(); }
+using test::no_bindings;
 
 std::vector<std::int64_t> integers(ConnectionOwner& owner, const std::string& sql) {
   std::vector<std::int64_t> values;
-  auto executed = owner_submit_statement_execute(owner, sql, none());
+  auto executed = owner_submit_statement_execute(owner, sql, no_bindings());
   EXPECT_TRUE(executed.has_value()) << base::to_string(executed.error());
   if (!executed) return values;
   for (const auto& row : test::decoded(executed->rows).rows) values.push_back(std::get<std::int64_t>(row.at(0).value));
@@ -55,7 +54,7 @@ class ReplayHostTest : public ::testing::TestWithParam<EngineProfile> {
       SpawnedConnectionOwner writer = session_.spawn();
       ASSERT_NE(writer.owner, nullptr);
       for (const char* sql : {"CREATE TABLE t(x)", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"})
-        ASSERT_THAT(owner_submit_statement_execute(*writer.owner, sql, none()), IsOk()) << sql;
+        ASSERT_THAT(owner_submit_statement_execute(*writer.owner, sql, no_bindings()), IsOk()) << sql;
       ASSERT_THAT(close_connection_runtime(*writer.owner), IsOk());
     }
     queued_ = queue_ids_after_begin();
@@ -81,7 +80,7 @@ TEST_P(ReplayHostTest, ABusyConnectionStopsTheReplayJobUntilItsLockIsGone) {
   SpawnedConnectionOwner replayer = session_.spawn();
   ASSERT_NE(blocker.owner, nullptr);
   ASSERT_NE(replayer.owner, nullptr);
-  ASSERT_THAT(owner_submit_statement_execute(*blocker.owner, "BEGIN IMMEDIATE", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*blocker.owner, "BEGIN IMMEDIATE", no_bindings()), IsOk());
 
   auto stopped = owner_submit_durable_replay(*replayer.owner);
   ASSERT_THAT(stopped, IsOk());
@@ -93,7 +92,7 @@ TEST_P(ReplayHostTest, ABusyConnectionStopsTheReplayJobUntilItsLockIsGone) {
   EXPECT_EQ(queue_ids(session_), queued_);
   EXPECT_THAT(owner_submit_rebase_replaying(session_.database_owner()), ::testing::Optional(true));
 
-  ASSERT_THAT(owner_submit_statement_execute(*blocker.owner, "ROLLBACK", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*blocker.owner, "ROLLBACK", no_bindings()), IsOk());
   auto finished = owner_submit_durable_replay(*replayer.owner);
   ASSERT_THAT(finished, IsOk());
   auto report = replay_report(std::move(*finished), {}, true);
@@ -127,7 +126,7 @@ TEST_P(ReplayHostTest, AConnectionThatResumesAttachingFinishesThePendingReplay) 
 TEST_P(ReplayHostTest, TheApplicationsSettingsComeBackOnceTheRebaseHasFinished) {
   SpawnedConnectionOwner replayer = session_.spawn();
   ASSERT_NE(replayer.owner, nullptr);
-  ASSERT_THAT(owner_submit_statement_execute(*replayer.owner, "PRAGMA foreign_keys=ON", none()), IsOk());
+  ASSERT_THAT(owner_submit_statement_execute(*replayer.owner, "PRAGMA foreign_keys=ON", no_bindings()), IsOk());
   auto finished = owner_submit_durable_replay(*replayer.owner);
   ASSERT_THAT(finished, IsOk());
   EXPECT_FALSE(finished->stop.has_value());

@@ -31,8 +31,7 @@ using quorvel::testing::IsOk;
 using test::OwnerSession;
 using test::decoded;
 using values::EngineProfile;
-
-values::SqlBindings none() { return values::SqlBindings::positional(); }
+using test::no_bindings;
 
 // TEMP rows of 8 KiB: `count` of them into the TEMP table.
 std::string fill_temp(int count) {
@@ -42,7 +41,7 @@ std::string fill_temp(int count) {
 
 // The rows `sql` answers, as "value;value;...", or the error.
 std::string rows_of(ConnectionOwner& owner, const std::string& sql) {
-  auto executed = owner_submit_statement_execute(owner, sql, none());
+  auto executed = owner_submit_statement_execute(owner, sql, no_bindings());
   if (!executed) return "error: " + base::to_string(executed.error());
   std::string text;
   for (const auto& row : decoded(executed->rows).rows) {
@@ -81,22 +80,23 @@ TEST_P(TempFlushFailureTest, DurableCommitStandsWhenTheTempFlushFails) {
     for (const std::string& sql : {std::string("CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)"),
                                    std::string("CREATE TEMP TABLE scratch(v BLOB)"),
                                    std::string("PRAGMA temp.cache_size = 16"), fill_temp(256)}) {
-      ASSERT_THAT(owner_submit_statement_execute(*writer.owner, sql, none()), IsOk()) << sql;
+      ASSERT_THAT(owner_submit_statement_execute(*writer.owner, sql, no_bindings()), IsOk()) << sql;
     }
     QV_ASSERT_OK_AND_ASSIGN(const std::uint64_t before, owner_submit_outbox_length(session.database_owner()));
 
     fault.arm(1);  // the first TEMP write from now on fails
     base::Result<StatementExecution> failed = base::fail(base::ErrorKind::InternalFailure, "not run");
     if (c.transact) {
-      failed = owner_transact(*writer.owner, {{"INSERT INTO t VALUES (1, 'kept')", none()}, {fill_temp(64), none()}},
+      failed = owner_transact(*writer.owner,
+                              {{"INSERT INTO t VALUES (1, 'kept')", no_bindings()}, {fill_temp(64), no_bindings()}},
                               sqlite::TransactionMode::Deferred);
     } else {
       for (const std::string& sql : {std::string("BEGIN"), std::string("INSERT INTO t VALUES (1, 'kept')"),
                                      fill_temp(64)}) {
-        ASSERT_THAT(owner_submit_statement_execute(*writer.owner, sql, none()), IsOk()) << sql;
+        ASSERT_THAT(owner_submit_statement_execute(*writer.owner, sql, no_bindings()), IsOk()) << sql;
       }
       ASSERT_FALSE(fault.fired()) << "the TEMP table was written before COMMIT";
-      failed = owner_submit_statement_execute(*writer.owner, "COMMIT", none());
+      failed = owner_submit_statement_execute(*writer.owner, "COMMIT", no_bindings());
     }
     ASSERT_TRUE(fault.fired()) << "the TEMP flush at COMMIT wrote nothing";
     fault.disarm();
@@ -117,7 +117,8 @@ TEST_P(TempFlushFailureTest, DurableCommitStandsWhenTheTempFlushFails) {
     const std::string expected = durable ? "1;kept;2;next;" : "2;next;";
 
     // The writer keeps working, and neither it nor another connection reads damage.
-    ASSERT_THAT(owner_submit_statement_execute(*writer.owner, "INSERT INTO t VALUES (2, 'next')", none()), IsOk());
+    ASSERT_THAT(owner_submit_statement_execute(*writer.owner, "INSERT INTO t VALUES (2, 'next')", no_bindings()),
+                IsOk());
     EXPECT_EQ(rows_of(*writer.owner, "SELECT x, v FROM t ORDER BY x"), expected);
     EXPECT_EQ(rows_of(*reader.owner, "SELECT x, v FROM t ORDER BY x"), expected);
     EXPECT_EQ(rows_of(*writer.owner, "PRAGMA quick_check"), "ok;");

@@ -32,7 +32,7 @@ using testing::status_counter;
 using testing::wait_until;
 using testing::Watchdog;
 
-constexpr const char* kClosed = "native prefetch runtime is closed";
+constexpr const char* kRuntimeClosed = "native prefetch runtime is closed";
 
 class PrefetchCoordinatorTest : public ::testing::Test {
  protected:
@@ -139,8 +139,8 @@ TEST_F(PrefetchCoordinatorTest, CloseWakesEveryWaitingReader) {
   std::thread closer([&] { closed = coordinator->close(); });
   a.join();
   b.join();
-  EXPECT_THAT(*in_flight, FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(*without_room, FailsWith(ErrorKind::ContractViolation, kClosed));
+  EXPECT_THAT(*in_flight, FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
+  EXPECT_THAT(*without_room, FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
   remote_.faults().open_gate();
   closer.join();
   EXPECT_THAT(*closed, IsOk());
@@ -150,12 +150,12 @@ TEST_F(PrefetchCoordinatorTest, AfterCloseGuardedHooksRefuseAndLockOnlyHooksAnsw
   auto coordinator = install();
   ASSERT_THAT(coordinator->close(), IsOk());
   EXPECT_THAT(coordinator->close(), IsOk());
-  EXPECT_THAT(coordinator->pause(), FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(coordinator->resume(), FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(coordinator->begin_statement({}), FailsWith(ErrorKind::ContractViolation, kClosed));
+  EXPECT_THAT(coordinator->pause(), FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
+  EXPECT_THAT(coordinator->resume(), FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
+  EXPECT_THAT(coordinator->begin_statement({}), FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
   EXPECT_THAT(coordinator->bind_generation(remote_.generation(), {}, 0),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(demand(*coordinator, 0), FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
+  EXPECT_THAT(demand(*coordinator, 0), FailsWith(ErrorKind::ContractViolation, kRuntimeClosed));
   auto status = fixture_must(coordinator->status());
   EXPECT_EQ(status.state, BackgroundPrefetchState::Closed);
   EXPECT_EQ(status.state_code(), 8u);

@@ -21,9 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxPage = std::numeric_limits<std::uint64_t>::max();
 
-StatementKey statement(const std::string& sql, std::vector<std::string> parameters = {}) {
+StatementKey statement_key(const std::string& sql, std::vector<std::string> parameters = {}) {
   StatementKey key{base::to_bytes(sql), {}};
   for (const std::string& parameter : parameters)
     key.parameters.push_back(base::to_bytes(parameter));
@@ -75,7 +75,7 @@ TEST(StatementPrefetchPolicyTest, RefusesZeroTraceBounds) {
 TEST(StatementPrefetchPolicyTest, LearnsFirstWaitsOnceAndReplaysThem) {
   ViewFixture view(32);
   auto policy = statement_policy();
-  const StatementKey select = statement("SELECT * FROM t WHERE id = ?", {"1"});
+  const StatementKey select = statement_key("SELECT * FROM t WHERE id = ?", {"1"});
   auto first = policy->statement_started(select);
   ASSERT_THAT(first, IsOk());
   EXPECT_THAT(*first, IsEmpty());
@@ -88,24 +88,24 @@ TEST(StatementPrefetchPolicyTest, LearnsFirstWaitsOnceAndReplaysThem) {
   ASSERT_THAT(again, IsOk());
   EXPECT_THAT(*again, ElementsAre(7, 3, 9));
   // Other parameter values make another statement.
-  auto other = policy->statement_started(statement("SELECT * FROM t WHERE id = ?", {"2"}));
+  auto other = policy->statement_started(statement_key("SELECT * FROM t WHERE id = ?", {"2"}));
   ASSERT_THAT(other, IsOk());
   EXPECT_THAT(*other, IsEmpty());
 }
 
 TEST(StatementPrefetchPolicyTest, StatementKeysOrderByTextThenParametersThenCount) {
-  EXPECT_LT(statement("a"), statement("ab"));
-  EXPECT_LT(statement("ab", {"z"}), statement("b"));
-  EXPECT_LT(statement("a", {"1"}), statement("a", {"2"}));
-  EXPECT_LT(statement("a", {"1"}), statement("a", {"1", "0"}));
-  EXPECT_LT(statement("a", {"1", "9"}), statement("a", {"2"}));
-  EXPECT_NE(statement("a", {"1"}), statement("a", {"1", ""}));
+  EXPECT_LT(statement_key("a"), statement_key("ab"));
+  EXPECT_LT(statement_key("ab", {"z"}), statement_key("b"));
+  EXPECT_LT(statement_key("a", {"1"}), statement_key("a", {"2"}));
+  EXPECT_LT(statement_key("a", {"1"}), statement_key("a", {"1", "0"}));
+  EXPECT_LT(statement_key("a", {"1", "9"}), statement_key("a", {"2"}));
+  EXPECT_NE(statement_key("a", {"1"}), statement_key("a", {"1", ""}));
 }
 
 TEST(StatementPrefetchPolicyTest, RecencyRingKeepsTheMostRecentlyFinished) {
   ViewFixture view(32);
   auto policy = statement_policy(8, 2, 16);
-  const StatementKey a = statement("A"), b = statement("B"), c = statement("C");
+  const StatementKey a = statement_key("A"), b = statement_key("B"), c = statement_key("C");
   run(*policy, a, {1}, view.context());
   run(*policy, b, {2}, view.context());
   run(*policy, a, {3}, view.context());
@@ -119,7 +119,7 @@ TEST(StatementPrefetchPolicyTest, RecencyRingKeepsTheMostRecentlyFinished) {
 TEST(StatementPrefetchPolicyTest, EmptyOrReplacedTracesLearnNothing) {
   ViewFixture view(32);
   auto policy = statement_policy();
-  const StatementKey a = statement("A"), b = statement("B");
+  const StatementKey a = statement_key("A"), b = statement_key("B");
   run(*policy, a, {5, 6}, view.context());
   run(*policy, a, {}, view.context());  // waited for nothing: the old trace stays
   EXPECT_EQ(policy->learned_trace(a), (PrefetchPlan{5, 6}));
@@ -149,7 +149,7 @@ TEST(StatementPrefetchPolicyTest, EmptyOrReplacedTracesLearnNothing) {
 TEST(StatementPrefetchPolicyTest, TraceStopsAtItsCapacityWhileReadAheadGoesOn) {
   ViewFixture view(100);
   auto policy = statement_policy(2, 4, 3);
-  const StatementKey a = statement("A");
+  const StatementKey a = statement_key("A");
   ASSERT_THAT(policy->statement_started(a), IsOk());
   for (std::uint64_t page : {10, 20, 30, 40}) {
     auto plan = policy->demand_missed(page, &a, view.context());
@@ -170,7 +170,7 @@ TEST(StatementPrefetchPolicyTest, ReadAheadStopsAtTheEndOfTheBase) {
       {0, 10, 3, {}},                          // read-ahead off
       {8, 10, 6, {7, 8, 9}},                   // p + 3 pages: p + 1 and p + 2 ... up to the count
       {8, 13, 10, {11, 12}}, {8, 10, 20, {}},  // beyond the base
-      {3, 10, 2, {3, 4, 5}}, {kMax, 10, 7, {8, 9}},  // the end saturates
+      {3, 10, 2, {3, 4, 5}}, {kMaxPage, 10, 7, {8, 9}},  // the end saturates
   };
   for (const Case& c : cases) {
     ViewFixture view(c.page_count);
@@ -186,7 +186,7 @@ TEST(StatementPrefetchPolicyTest, ReadAheadStopsAtTheEndOfTheBase) {
   const values::Digest base = testing::base_digest();
   auto policy = statement_policy();
   auto plan =
-      policy->demand_missed(kMax, nullptr, PrefetchViewContext{base, none, residency, pending, {}});
+      policy->demand_missed(kMaxPage, nullptr, PrefetchViewContext{base, none, residency, pending, {}});
   ASSERT_THAT(plan, IsOk());
   EXPECT_THAT(*plan, IsEmpty());
 }

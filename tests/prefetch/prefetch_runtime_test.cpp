@@ -16,9 +16,9 @@ using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using namespace quorvel::prefetch::testing;
 
-constexpr const char* kClosed = "prefetch coordinator is closed";
+constexpr const char* kCoordinatorClosed = "prefetch coordinator is closed";
 
-RecordedStatement statement(std::string_view sql = "SELECT * FROM t") {
+RecordedStatement recorded_statement(std::string_view sql = "SELECT * FROM t") {
   return RecordedStatement{StatementKey{base::to_bytes(sql), {}}, true};
 }
 
@@ -77,7 +77,7 @@ TEST_F(PrefetchRuntimeTest, StatementPlanSkipsPagesItCannotUse) {
   // A repeat, a page beyond the revision, a resident page and a page already
   // requested are skipped without an error.
   script_->statement_plan = {2, 2, 99, 1, 4, 3};
-  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(statement()));
+  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(recorded_statement()));
   EXPECT_EQ(indexes_of(work), (std::vector<std::uint64_t>{2, 3}));
   for (const PrefetchWorkItem& item : work) {
     EXPECT_EQ(item.dispatch.priority, PrefetchPriority::Speculative);
@@ -97,7 +97,7 @@ TEST_F(PrefetchRuntimeTest, PlansFindNoRoomWhenThePendingSetIsFull) {
   demand(1);
   const PrefetchSchedulerStatus before = runtime_->scheduler().status();
   script_->statement_plan = {2, 3};
-  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(statement()));
+  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(recorded_statement()));
   EXPECT_TRUE(work.empty());
   EXPECT_EQ(runtime_->scheduler().status(), before);
   EXPECT_EQ(runtime_->speculative_request_count(), 0u);
@@ -107,7 +107,7 @@ TEST_F(PrefetchRuntimeTest, PagesOfAnEndedStatementAreDiscardedNotCredited) {
   build({.background_policy = false});
   bind(generation_with(8));
   script_->statement_plan = {2, 3};
-  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(statement()));
+  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(recorded_statement()));
   ASSERT_EQ(work.size(), 2u);
 
   // Page 2 arrives while its statement runs: it stays cached and serves a demand.
@@ -134,7 +134,7 @@ TEST_F(PrefetchRuntimeTest, FinishingAStatementGivesUpItsQueuedRequestsAndTakesR
   build({.background_policy = false, .concurrency = 2});
   bind(generation_with(8));
   script_->statement_plan = {2, 3, 4};
-  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(statement()));
+  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork work, runtime_->begin_statement(recorded_statement()));
   EXPECT_EQ(indexes_of(work), (std::vector<std::uint64_t>{2}));  // one slot is kept for demand
 
   StatementCompletion completion{test_base("rev-1"), Residency{test_page_digest(5)}};
@@ -187,7 +187,7 @@ TEST_F(PrefetchRuntimeTest, DemandMissReactionsPlanReadAheadAndCountFailures) {
   // Without a current statement only the background policy hears of the miss.
   QV_ASSERT_OK_AND_ASSIGN(PrefetchWork none, runtime_->react_to_demand_miss(4));
   EXPECT_TRUE(none.empty());
-  ASSERT_THAT(runtime_->begin_statement(statement()), IsOk());
+  ASSERT_THAT(runtime_->begin_statement(recorded_statement()), IsOk());
   QV_ASSERT_OK_AND_ASSIGN(PrefetchWork ahead, runtime_->react_to_demand_miss(4));
   EXPECT_EQ(indexes_of(ahead), (std::vector<std::uint64_t>{5, 6}));
   QV_ASSERT_OK_AND_ASSIGN(PrefetchWork beyond, runtime_->react_to_demand_miss(8));
@@ -200,7 +200,7 @@ TEST_F(PrefetchRuntimeTest, DemandMissReactionsPlanReadAheadAndCountFailures) {
   EXPECT_EQ(counter(*runtime_, PrefetchCounter::PolicyFailures), 2u);
 
   script_->statement_fails = true;
-  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork unplanned, runtime_->begin_statement(statement("SELECT 2")));
+  QV_ASSERT_OK_AND_ASSIGN(PrefetchWork unplanned, runtime_->begin_statement(recorded_statement("SELECT 2")));
   EXPECT_TRUE(unplanned.empty());
   EXPECT_EQ(counter(*runtime_, PrefetchCounter::PolicyFailures), 3u);
 }
@@ -238,20 +238,21 @@ TEST_F(PrefetchRuntimeTest, ClosedRuntimeRefusesWorkAndClosesOnce) {
   const int resets = script_->resets;
 
   EXPECT_THAT(runtime_->bind_generation(generation_with(4), {}, kPrefetchPageSize),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(runtime_->begin_statement(statement()), FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(runtime_->react_to_demand_miss(0), FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
+  EXPECT_THAT(runtime_->begin_statement(recorded_statement()),
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
+  EXPECT_THAT(runtime_->react_to_demand_miss(0), FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
   EXPECT_THAT(runtime_->plan_demand_read(0, test_page_digest(0)),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
   EXPECT_THAT(runtime_->complete_fetch(0, test_page(0), 1),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
   EXPECT_THAT(runtime_->prepare_background_installation(1),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
   EXPECT_THAT(runtime_->apply_background_installation(InstallReport{test_key()}),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
   EXPECT_THAT(runtime_->apply_demand_installation(InstallReport{test_key()}, true),
-              FailsWith(ErrorKind::ContractViolation, kClosed));
-  EXPECT_THAT(runtime_->resume(), FailsWith(ErrorKind::ContractViolation, kClosed));
+              FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
+  EXPECT_THAT(runtime_->resume(), FailsWith(ErrorKind::ContractViolation, kCoordinatorClosed));
   EXPECT_THAT(runtime_->finish_statement({}), IsOk());
   QV_ASSERT_OK_AND_ASSIGN(PrefetchWork planned, runtime_->plan_background());
   EXPECT_TRUE(planned.empty());

@@ -34,7 +34,7 @@ using testing::PolicyAnswer;
 using testing::ScriptedPolicy;
 using testing::ScriptedPolicyState;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxRequestId = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kSpeculative = PrefetchPriority::Speculative;
 constexpr auto kBackground = PrefetchPriority::Background;
 
@@ -61,13 +61,13 @@ class PrefetchSchedulerTest : public ::testing::Test {
                             std::uint64_t epoch = 0) {
     auto outcome = scheduler_->submit_speculative(key(index), priority, epoch);
     EXPECT_TRUE(outcome && outcome->kind == SpeculativeOutcomeKind::New);
-    return outcome ? outcome->request_id : kMax;
+    return outcome ? outcome->request_id : kMaxRequestId;
   }
 
   std::uint64_t dispatch() {
     auto record = scheduler_->next_dispatch();
     EXPECT_TRUE(record.has_value());
-    return record ? record->request_id : kMax;
+    return record ? record->request_id : kMaxRequestId;
   }
 
   std::uint64_t counter(PrefetchCounter which) const {
@@ -406,7 +406,7 @@ TEST_F(PrefetchSchedulerTest, DemandMakesRoomFromTheLeastUrgentNewestWork) {
   EXPECT_TRUE(std::holds_alternative<DemandNotAdmitted>(*refused));
   EXPECT_EQ(scheduler_->status(), before);
   EXPECT_EQ(in_flight, 0u);
-  EXPECT_NE(awaited, kMax);
+  EXPECT_NE(awaited, kMaxRequestId);
 }
 
 TEST_F(PrefetchSchedulerTest, DemandEvictsCachedBackgroundPagesBeforeSpeculativeOnes) {
@@ -598,7 +598,7 @@ TEST_F(PrefetchSchedulerTest, GiveUpCancelsOnlyUnawaitedQueuedRequests) {
   EXPECT_TRUE(scheduler_->has_live_request(key(0)));
   EXPECT_TRUE(scheduler_->has_live_request(key(3)));
   EXPECT_EQ(scheduler_->pending_count(), 2u);
-  EXPECT_NE(in_flight, kMax);
+  EXPECT_NE(in_flight, kMaxRequestId);
 }
 
 // ---------------------------------------------------------------------------
@@ -676,9 +676,9 @@ TEST(PrefetchBytesHeldTest, SaturatesInsteadOfWrapping) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 0},
       {1, 65'536},
-      {(std::uint64_t{1} << 48) - 1, kMax - 65'535},
-      {std::uint64_t{1} << 48, kMax},
-      {kMax, kMax},
+      {(std::uint64_t{1} << 48) - 1, kMaxRequestId - 65'535},
+      {std::uint64_t{1} << 48, kMaxRequestId},
+      {kMaxRequestId, kMaxRequestId},
   };
   for (auto [pages, bytes] : cases) EXPECT_EQ(prefetch_bytes_held(pages), bytes) << pages;
 }
@@ -686,8 +686,8 @@ TEST(PrefetchBytesHeldTest, SaturatesInsteadOfWrapping) {
 TEST_F(PrefetchSchedulerTest, RequestIdsNeverWrap) {
   make(4);
   bind(8);
-  PrefetchSchedulerTestAccess::set_next_request_id(*scheduler_, kMax - 1);
-  EXPECT_EQ(speculative(0), kMax - 1);
+  PrefetchSchedulerTestAccess::set_next_request_id(*scheduler_, kMaxRequestId - 1);
+  EXPECT_EQ(speculative(0), kMaxRequestId - 1);
   const PrefetchSchedulerStatus before = scheduler_->status();
   EXPECT_THAT(scheduler_->submit_speculative(key(1), kSpeculative, 0),
               FailsWith(ErrorKind::InternalFailure, "prefetch request sequence overflowed"));
@@ -701,7 +701,7 @@ TEST_F(PrefetchSchedulerTest, CacheGenerationsNeverWrap) {
   make(4);
   bind(8);
   speculative(0);
-  PrefetchSchedulerTestAccess::set_generation_counter(*scheduler_, kMax);
+  PrefetchSchedulerTestAccess::set_generation_counter(*scheduler_, kMaxRequestId);
   EXPECT_THAT(scheduler_->bind_view(testing::base_digest(2), digests_, {}, {}),
               FailsWith(ErrorKind::InternalFailure, "prefetch cache generation overflowed"));
   // The old view was retired before the refusal; none is bound now.

@@ -26,7 +26,6 @@
 namespace quorvel::rebase::test {
 namespace {
 
-constexpr std::uint32_t kHistoryRetiredCode = 13;
 constexpr const char* kUnknowable =
     "frozen publication left retained history before it was acknowledged; the local rows stay readable: copy the "
     "ones still needed into a database opened on a new local directory, which starts from the current head";

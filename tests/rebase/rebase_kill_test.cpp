@@ -69,11 +69,11 @@ struct Directories {
 };
 
 // A sync of `session` through the exchange: its prepared-sync token and outcome.
-struct Attempt {
+struct ExchangeAttempt {
   std::uint64_t prepared = 0;
   SyncOutcomeV1 outcome{};
 };
-bool sync(std::uint64_t session, std::uint64_t exchange, Attempt& attempt) {
+bool sync(std::uint64_t session, std::uint64_t exchange, ExchangeAttempt& attempt) {
   const auto prepared = session::test::prepare_sync(session);
   if (prepared.call.returned != 0 || prepared.token == 0) return false;
   attempt.prepared = prepared.token;
@@ -82,13 +82,13 @@ bool sync(std::uint64_t session, std::uint64_t exchange, Attempt& attempt) {
   return executed.call.returned == 0;
 }
 bool publish(std::uint64_t session, std::uint64_t exchange) {
-  Attempt attempt;
+  ExchangeAttempt attempt;
   if (!sync(session, exchange, attempt) || attempt.outcome.kind != QUORVEL_SYNC_OUTCOME_PUBLISHED_V1) return false;
   return session::test::apply_sync(session, attempt.outcome.outcome_token).call.returned == 0;
 }
 // Loses a sync and prepares the conflict rebase of it; answers the token.
 std::uint64_t lose_and_prepare(std::uint64_t session, std::uint64_t exchange) {
-  Attempt attempt;
+  ExchangeAttempt attempt;
   if (!sync(session, exchange, attempt) || attempt.outcome.kind != QUORVEL_SYNC_OUTCOME_NOT_PUBLISHED_V1) return 0;
   return prepare_rebase_export(session, exchange, attempt.prepared, attempt.outcome.outcome_token).token;
 }
@@ -104,7 +104,7 @@ const char* const kSchema = "CREATE TABLE IF NOT EXISTS u (k INTEGER UNIQUE)";
   const auto exchange = exchange_abi::test::open_filesystem(dirs.bucket_root());
   execute_ok(a, kSchema);
   execute_ok(a, "INSERT INTO u VALUES (2)");
-  Attempt won;
+  ExchangeAttempt won;
   if (!sync(a, exchange.handle, won) || won.outcome.kind != QUORVEL_SYNC_OUTCOME_PUBLISHED_V1) ::_exit(2);
   if (session::test::apply_sync(a, won.outcome.outcome_token).call.returned != 0) ::_exit(2);
   for (const char* sql : {kSchema, "INSERT INTO u VALUES (1)", "INSERT INTO u VALUES (2)", "INSERT INTO u VALUES (3)"})

@@ -31,6 +31,7 @@ using session::test::FailsWithCode;
 using session::test::Succeeds;
 
 inline constexpr std::uint32_t kContractCode = 18;
+inline constexpr std::uint32_t kHistoryRetiredCode = 13;
 
 struct TokenOutcome {
   CallOutcome call;

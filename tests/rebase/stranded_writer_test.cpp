@@ -35,7 +35,6 @@ namespace quorvel::rebase::test {
 namespace {
 
 constexpr std::uint32_t kIntegrityCode = 5;
-constexpr std::uint32_t kHistoryRetiredCode = 13;
 constexpr const char* kWayOut =
     "; the local rows stay readable: copy the ones still needed into a database opened on a new local directory, "
     "which starts from the current head";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime_abi/session_engine.h"
+#include "runtime_abi_test_support.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::runtime_abi {
@@ -20,6 +21,7 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using Kind = AutoSyncStateKind;
+using test::placeholder_runtime;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
@@ -875,11 +877,6 @@ TEST(SessionAutoSyncTest, NewSummaryIsEmpty) {
   EXPECT_TRUE(summary.pulled.empty());
   EXPECT_TRUE(summary.quarantined.empty());
   EXPECT_FALSE(summary.attempt_revision.has_value());
-}
-
-std::shared_ptr<session::SessionRuntime> placeholder_runtime() {
-  static int anchor = 0;
-  return {reinterpret_cast<session::SessionRuntime*>(&anchor), [](session::SessionRuntime*) {}};
 }
 
 TEST(SessionAutoSyncTest, NoteLocalChangeByHandle) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quorvel/runtime_abi.h"
+#include "runtime_abi_test_support.h"
 #include "storage/host_errors.h"
 #include "support/result_matchers.h"
 
@@ -20,16 +21,9 @@ namespace {
 using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
+using test::placeholder_runtime;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// The guards only test whether the runtime slot is filled; they never touch the
-// runtime. The session layer defines the type, so these tests fill the slot with a
-// non-owning placeholder.
-std::shared_ptr<session::SessionRuntime> placeholder_runtime() {
-  static int anchor = 0;
-  return {reinterpret_cast<session::SessionRuntime*>(&anchor), [](session::SessionRuntime*) {}};
-}
 
 class CallGuardsTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "runtime_abi_test_support.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::runtime_abi {
@@ -16,8 +17,8 @@ namespace {
 using base::ErrorKind;
 using ::quorvel::testing::FailsWith;
 using ::quorvel::testing::IsOk;
+using test::bytes_of;
 
-const std::uint8_t* bytes_of(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
 
 void set_text(const std::uint8_t*& data, std::uint64_t& length, const char* text) {
   data = bytes_of(text);

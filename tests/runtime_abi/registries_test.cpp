@@ -27,7 +27,7 @@ using quorvel::testing::IsOk;
 
 constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
 
-struct KindCase {
+struct RegistryCase {
   const RegistryMessages* messages;
   const char* exhausted;
   const char* collision;
@@ -37,7 +37,7 @@ struct KindCase {
 };
 
 // Every registry kind with its exact texts.
-const KindCase kKinds[] = {
+const RegistryCase kRegistryCases[] = {
     {&kEngineRegistry, "engine token space is exhausted", "session handle collision",
      "engine registry lock is poisoned", "session handle must be nonzero",
      "session handle is invalid or released"},
@@ -127,7 +127,7 @@ TEST(IdentifierCounterDeathTest, FirstRegistrationOfAProcessIsOne) {
 
 TEST(HandleRegistryTest, ExhaustedCounterRegistersNothingOfAnyKind) {
   CounterAt at(kLast);
-  for (const KindCase& c : kKinds) {
+  for (const RegistryCase& c : kRegistryCases) {
     SCOPED_TRACE(c.exhausted);
     HandleRegistry<std::shared_ptr<int>> registry(*c.messages);
     EXPECT_THAT(registry.register_entry(std::make_shared<int>(1)),
@@ -148,7 +148,7 @@ TEST(HandleRegistryTest, ExhaustedCounterRegistersNothingOfAnyKind) {
 }
 
 TEST(HandleRegistryTest, ZeroUnknownAndReleasedKeys) {
-  for (const KindCase& c : kKinds) {
+  for (const RegistryCase& c : kRegistryCases) {
     SCOPED_TRACE(c.unknown_key);
     HandleRegistry<int> registry(*c.messages);
     EXPECT_THAT(registry.lookup(0), FailsWith(ErrorKind::ContractViolation, c.zero_key));
@@ -166,7 +166,7 @@ TEST(HandleRegistryTest, ZeroUnknownAndReleasedKeys) {
 }
 
 TEST(HandleRegistryTest, CollisionKeepsTheStoredEntry) {
-  for (const KindCase& c : kKinds) {
+  for (const RegistryCase& c : kRegistryCases) {
     SCOPED_TRACE(c.collision);
     HandleRegistry<int> registry(*c.messages);
     auto key = registry.register_entry(1);
@@ -178,7 +178,7 @@ TEST(HandleRegistryTest, CollisionKeepsTheStoredEntry) {
 }
 
 TEST(HandleRegistryTest, FailureUnderTheLockPoisonsTheRegistryForGood) {
-  for (const KindCase& c : kKinds) {
+  for (const RegistryCase& c : kRegistryCases) {
     SCOPED_TRACE(c.poisoned);
     HandleRegistry<FragileEntry> registry(*c.messages);
     auto good = registry.register_entry(FragileEntry(1, false));

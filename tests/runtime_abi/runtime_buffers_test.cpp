@@ -66,7 +66,7 @@ base::PoisonableMutex& registry_mutex(const ReleaseCase& c) {
   return prepared_rebase_registry().mutex_for_testing();
 }
 
-ErrorV1 garbage_record() {
+ErrorV1 scribbled_record() {
   ErrorV1 record;
   std::memset(&record, 0x5C, sizeof record);
   return record;
@@ -124,12 +124,12 @@ TEST(RuntimeBufferTest, ReleaseExportsFollowOneProcedure) {
   for (const ReleaseCase& c : kReleases) {
     SCOPED_TRACE(c.name);
     // Token 0 is a no-op that leaves the record reset.
-    ErrorV1 error = garbage_record();
+    ErrorV1 error = scribbled_record();
     EXPECT_EQ(c.release(0, &error), 0u);
     EXPECT_TRUE(is_reset_record(error));
 
     const uint64_t token = c.register_one();
-    error = garbage_record();
+    error = scribbled_record();
     EXPECT_EQ(c.release(token, &error), 0u);
     EXPECT_TRUE(is_reset_record(error));
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime_abi/call_guards.h"
+#include "runtime_abi_test_support.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::runtime_abi {
@@ -19,13 +20,7 @@ namespace {
 using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
-
-// The lease moves the runtime without touching it; the session layer defines the
-// type, so a non-owning placeholder stands in.
-std::shared_ptr<session::SessionRuntime> placeholder_runtime() {
-  static int anchor = 0;
-  return {reinterpret_cast<session::SessionRuntime*>(&anchor), [](session::SessionRuntime*) {}};
-}
+using test::placeholder_runtime;
 
 class SessionLeaseTest : public ::testing::Test {
  protected:

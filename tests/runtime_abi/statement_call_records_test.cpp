@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "runtime_abi_test_support.h"
 #include "sqlite/sqlite_statement.h"
 #include "support/result_matchers.h"
 
@@ -17,10 +18,8 @@ namespace {
 using base::ErrorKind;
 using ::quorvel::testing::FailsWith;
 using ::quorvel::testing::IsOk;
+using test::bytes_of;
 
-const std::uint8_t* bytes_of(const char* text) {
-  return reinterpret_cast<const std::uint8_t*>(text);
-}
 
 StatementCallV1 call_of(const char* sql, const base::Bytes* bindings = nullptr) {
   StatementCallV1 record;

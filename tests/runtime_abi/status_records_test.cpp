@@ -19,7 +19,7 @@ using quorvel::testing::buffer_text;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 
-values::Digest digest_of(std::uint8_t fill) {
+values::Digest filled_digest(std::uint8_t fill) {
   values::DigestRaw raw;
   raw.fill(fill);
   return values::digest_from_raw(raw);
@@ -133,14 +133,14 @@ TEST(SessionStatusWriterTest, OpenAndClosedAreComplements) {
 
 branch::BranchSummary full_summary() {
   branch::BranchSummary summary;
-  summary.base_revision = digest_of(0xB1);
+  summary.base_revision = filled_digest(0xB1);
   summary.page_count = 11;
   summary.outbox_length = 12;
   summary.resident_bytes = 13 * 65536;
   summary.required_bytes = 14 * 65536;
   summary.local_budget = 15;
   summary.engine_profile = values::EngineProfile::RollbackV1;
-  summary.frozen_prefix_identifier = digest_of(0xF2);
+  summary.frozen_prefix_identifier = filled_digest(0xF2);
   summary.rebase_phase = "replaying";
   summary.replay_queue_length = 16;
   summary.quarantine_limit = 17;
@@ -255,7 +255,7 @@ TEST(PrefetchWriterTest, CopiesStateAndValuesInOrder) {
 // Exchange, collection, key-rotation, sync-operation and DuckDB reports
 
 CollectionReport collection() {
-  return CollectionReport{true, digest_of(0x0B), std::nullopt, 31, 32, 33};
+  return CollectionReport{true, filled_digest(0x0B), std::nullopt, 31, 32, 33};
 }
 
 TEST(CollectionWriterTest, FillsEveryFieldOrNothing) {
@@ -307,7 +307,7 @@ TEST(BucketCounterWriterTest, CopiesTheSixteenCounters) {
 
 TEST(KeyRotationReportWriterTest, FillsEveryField) {
   KeyRotationReportV1 out;
-  write_key_rotation_report({true, 42, digest_of(1), digest_of(2), digest_of(3), digest_of(4)},
+  write_key_rotation_report({true, 42, filled_digest(1), filled_digest(2), filled_digest(3), filled_digest(4)},
                             out);
   EXPECT_EQ(out.struct_size, 152u);
   EXPECT_EQ(out.has_source_key_id, 1u);
@@ -318,7 +318,7 @@ TEST(KeyRotationReportWriterTest, FillsEveryField) {
   EXPECT_TRUE(bytes_are(out.source_key_id, 3));
   EXPECT_TRUE(bytes_are(out.target_key_id, 4));
 
-  write_key_rotation_report({false, 0, digest_of(1), digest_of(2), std::nullopt, digest_of(4)},
+  write_key_rotation_report({false, 0, filled_digest(1), filled_digest(2), std::nullopt, filled_digest(4)},
                             out);
   EXPECT_EQ(out.has_source_key_id, 0u);
   EXPECT_EQ(out.published, 0u);
@@ -400,7 +400,7 @@ AutoSyncSnapshot conflict_snapshot() {
 TEST(AutoSyncStatusWriterTest, FillsEveryFieldOfAConflictStatus) {
   AutoSyncOutcomeSummary summary;
   summary.outcome = AutoSyncOutcomeCode::Conflict;
-  summary.attempt_revision = digest_of(0xA7);
+  summary.attempt_revision = filled_digest(0xA7);
 
   AutoSyncStatusV1 out;
   std::memset(&out, 0xAB, sizeof(out));
@@ -600,12 +600,12 @@ TEST(AutoSyncSummaryTest, MapsEveryOutcomeToItsCode) {
       {AutoSyncFatalFailure{ErrorKind::Integrity, "x"}, AutoSyncOutcomeCode::Failed},
   };
   for (const Case& test_case : cases) {
-    AutoSyncStepReport report{{"p1", "p2"}, {"q1"}, test_case.outcome, digest_of(9)};
+    AutoSyncStepReport report{{"p1", "p2"}, {"q1"}, test_case.outcome, filled_digest(9)};
     const AutoSyncOutcomeSummary summary = auto_sync_error_summary(report);
     EXPECT_EQ(summary.outcome, test_case.code);
     EXPECT_EQ(summary.pulled, (std::vector<std::string>{"p1", "p2"}));
     EXPECT_EQ(summary.quarantined, (std::vector<std::string>{"q1"}));
-    EXPECT_EQ(summary.attempt_revision, digest_of(9));
+    EXPECT_EQ(summary.attempt_revision, filled_digest(9));
   }
 }
 
@@ -662,7 +662,7 @@ TEST(AutoSyncClassifyTest, SortsErrorsIntoRetryableDeferredAndFatal) {
 }
 
 TEST(AutoSyncClassifyTest, RemoteAdvancedIsAConflictAtTheRemoteRevision) {
-  const values::Digest remote = digest_of(0x5E);
+  const values::Digest remote = filled_digest(0x5E);
   const AutoSyncStepReport report = remote_advanced_error(remote);
   EXPECT_TRUE(report.pulled.empty());
   EXPECT_TRUE(report.quarantined.empty());
@@ -700,7 +700,7 @@ TEST(AutoSyncSnapshotTest, OutcomeSlotStartsEmptyKeepsTheLastSummaryAndReportsPo
   EXPECT_TRUE(fresh.quarantined.empty());
   EXPECT_FALSE(fresh.attempt_revision.has_value());
 
-  AutoSyncStepReport report{{"p"}, {}, AutoSyncPulled{}, digest_of(1)};
+  AutoSyncStepReport report{{"p"}, {}, AutoSyncPulled{}, filled_digest(1)};
   ASSERT_THAT(slot.replace(auto_sync_error_summary(report)), IsOk());
   QV_ASSERT_OK_AND_ASSIGN(AutoSyncOutcomeSummary last, slot.snapshot());
   EXPECT_EQ(last.outcome, AutoSyncOutcomeCode::Pulled);

@@ -25,7 +25,7 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 
-values::Digest digest_of(std::string_view text) { return values::digest_of_bytes(base::as_bytes(text)); }
+values::Digest text_digest(std::string_view text) { return values::digest_of_bytes(base::as_bytes(text)); }
 values::TransactionId txid(const std::string& text) { return *values::parse_transaction_id(text); }
 
 // A record image written field by field at the documented offsets.
@@ -46,7 +46,7 @@ struct Image {
 };
 
 template <class Record>
-std::vector<std::uint8_t> bytes_of(const Record& record) {
+std::vector<std::uint8_t> image_of(const Record& record) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
   return {p, p + sizeof(Record)};
 }
@@ -78,7 +78,7 @@ TEST(SyncRecordsTest, InitAndSizeExportsWriteTheHeaderAndZeros) {
   Image<216> expected_outcome;
   expected_outcome.u32(0, 216);
   expected_outcome.u32(4, 1);
-  EXPECT_EQ(bytes_of(outcome), std::vector<std::uint8_t>(expected_outcome.bytes.begin(), expected_outcome.bytes.end()));
+  EXPECT_EQ(image_of(outcome), std::vector<std::uint8_t>(expected_outcome.bytes.begin(), expected_outcome.bytes.end()));
   EXPECT_EQ(quorvel_runtime_sync_outcome_size_v1(), 216u);
 
   RebaseResultV1 result;
@@ -87,7 +87,7 @@ TEST(SyncRecordsTest, InitAndSizeExportsWriteTheHeaderAndZeros) {
   Image<104> expected_result;
   expected_result.u32(0, 104);
   expected_result.u32(4, 1);
-  EXPECT_EQ(bytes_of(result), std::vector<std::uint8_t>(expected_result.bytes.begin(), expected_result.bytes.end()));
+  EXPECT_EQ(image_of(result), std::vector<std::uint8_t>(expected_result.bytes.begin(), expected_result.bytes.end()));
   EXPECT_EQ(quorvel_runtime_rebase_result_size_v1(), 104u);
 
   quorvel_runtime_sync_outcome_init_v1(nullptr);
@@ -97,8 +97,8 @@ TEST(SyncRecordsTest, InitAndSizeExportsWriteTheHeaderAndZeros) {
 TEST(SyncRecordsTest, PublishedOutcomeWithAndWithoutBase) {
   for (const bool with_base : {true, false}) {
     branch::PublicationOutcome published = branch::Published{
-        {txid("tx-1"), txid("tx-2"), txid("tx-3")}, digest_of("sync"), digest_of("revision"),
-        with_base ? std::optional(digest_of("base")) : std::nullopt, 42, nullptr};
+        {txid("tx-1"), txid("tx-2"), txid("tx-3")}, text_digest("sync"), text_digest("revision"),
+        with_base ? std::optional(text_digest("base")) : std::nullopt, 42, nullptr};
     SyncOutcomeV1 out;
     quorvel_runtime_sync_outcome_init_v1(&out);
     RecordingRegistrar registrar;
@@ -110,22 +110,23 @@ TEST(SyncRecordsTest, PublishedOutcomeWithAndWithoutBase) {
     expected.u32(4, 1);
     expected.u32(8, 1);
     expected.u64(16, 77);
-    expected.raw(24, digest_of("sync"));
+    expected.raw(24, text_digest("sync"));
     if (with_base) {
       expected.u32(56, 1);
-      expected.raw(72, digest_of("base"));
+      expected.raw(72, text_digest("base"));
     }
-    expected.raw(104, digest_of("revision"));
+    expected.raw(104, text_digest("revision"));
     expected.u64(168, 42);
     expected.u64(184, 3);
-    EXPECT_EQ(bytes_of(out), std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()))
+    EXPECT_EQ(image_of(out), std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()))
         << "with base " << with_base;
   }
 }
 
 TEST(SyncRecordsTest, NotPublishedOutcomeCarriesTheHeadItSawAndItsReason) {
-  branch::PublicationOutcome lost = branch::NotPublished{9, "remote head is not the prepared base",
-                                                         digest_of("sync"), digest_of("base"), digest_of("winner")};
+  branch::PublicationOutcome lost =
+      branch::NotPublished{9, "remote head is not the prepared base", text_digest("sync"), text_digest("base"),
+                           text_digest("winner")};
   SyncOutcomeV1 out;
   quorvel_runtime_sync_outcome_init_v1(&out);
   ASSERT_THAT(build_sync_outcome(5, lost, out), IsOk());
@@ -137,20 +138,20 @@ TEST(SyncRecordsTest, NotPublishedOutcomeCarriesTheHeadItSawAndItsReason) {
   expected.u32(4, 1);
   expected.u32(8, 2);
   expected.u64(16, 5);
-  expected.raw(24, digest_of("sync"));
+  expected.raw(24, text_digest("sync"));
   expected.u32(56, 1);
   expected.u32(60, 1);
   expected.u32(64, 1);
-  expected.raw(72, digest_of("base"));
-  expected.raw(136, digest_of("winner"));
+  expected.raw(72, text_digest("base"));
+  expected.raw(136, text_digest("winner"));
   expected.u64(176, 9);
   expected.buffer(192, out.conflict_reason);
-  EXPECT_EQ(bytes_of(out), std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+  EXPECT_EQ(image_of(out), std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()));
   release_runtime_buffers(std::array{out.conflict_reason.token});
 }
 
 TEST(SyncRecordsTest, NotPublishedOutcomeOnAnEmptyBucketWithAnEmptyReasonDrawsNoToken) {
-  branch::PublicationOutcome lost = branch::NotPublished{std::nullopt, "", digest_of("sync"), std::nullopt,
+  branch::PublicationOutcome lost = branch::NotPublished{std::nullopt, "", text_digest("sync"), std::nullopt,
                                                          std::nullopt};
   SyncOutcomeV1 out;
   quorvel_runtime_sync_outcome_init_v1(&out);
@@ -162,13 +163,13 @@ TEST(SyncRecordsTest, NotPublishedOutcomeOnAnEmptyBucketWithAnEmptyReasonDrawsNo
   expected.u32(4, 1);
   expected.u32(8, 2);
   expected.u64(16, 5);
-  expected.raw(24, digest_of("sync"));
-  EXPECT_EQ(bytes_of(out), std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+  expected.raw(24, text_digest("sync"));
+  EXPECT_EQ(image_of(out), std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()));
 }
 
 TEST(SyncRecordsTest, AFailedReasonRegistrationLeavesTheRecordUntouched) {
   branch::PublicationOutcome lost = branch::NotPublished{1, "publication retry limit was exhausted",
-                                                         digest_of("sync"), std::nullopt, digest_of("winner")};
+                                                         text_digest("sync"), std::nullopt, text_digest("winner")};
   SyncOutcomeV1 out;
   quorvel_runtime_sync_outcome_init_v1(&out);
   RecordingRegistrar registrar;
@@ -236,7 +237,7 @@ base::Bytes recipe_list_json(const values::Recipe& recipe) {
 }
 
 TEST(SyncRecordsTest, DetailsWithoutQuarantineAreTrq1AndTheFourCountsAgree) {
-  RebaseApplicationResult result{{"a", "bc"}, {}, {}, {"k"}, digest_of("rev"), true};
+  RebaseApplicationResult result{{"a", "bc"}, {}, {}, {"k"}, text_digest("rev"), true};
   RebaseResultV1 out;
   quorvel_runtime_rebase_result_init_v1(&out);
   ASSERT_THAT(encode_rebase_details(result, out), IsOk());
@@ -250,19 +251,19 @@ TEST(SyncRecordsTest, DetailsWithoutQuarantineAreTrq1AndTheFourCountsAgree) {
   image.u32(0, 104);
   image.u32(4, 1);
   image.u32(8, 1);
-  image.raw(16, digest_of("rev"));
+  image.raw(16, text_digest("rev"));
   image.u64(48, 2);
   image.u64(56, 0);
   image.u64(64, 0);
   image.u64(72, 1);
   image.buffer(80, out.details);
-  EXPECT_EQ(bytes_of(out), std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.end()));
+  EXPECT_EQ(image_of(out), std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.end()));
   release_runtime_buffers(std::array{out.details.token});
 }
 
 TEST(SyncRecordsTest, QuarantineEntriesWithAndWithoutAnErrorCode) {
   RebaseApplicationResult result{{}, {"r"}, {plain_record("tx-1", 19, 4), plain_record("tx-2", std::nullopt, 5)},
-                                 {}, digest_of("rev"), false};
+                                 {}, text_digest("rev"), false};
   QV_ASSERT_OK_AND_ASSIGN(const base::Bytes details, encode_rebase_detail_bytes(result));
   Writer expected;
   expected.magic("TRQ1").list({}).list({"r"}).u64(2);
@@ -279,7 +280,7 @@ TEST(SyncRecordsTest, QuarantineEntriesWithAndWithoutAnErrorCode) {
 TEST(SyncRecordsTest, OneCheckedRecipeMakesTrq2AndEveryEntryCarriesItsRecipe) {
   const branch::QuarantineRecord plain = plain_record("tx-1", std::nullopt, 1);
   const branch::QuarantineRecord checked = checked_record("tx-2", 2);
-  RebaseApplicationResult result{{"p"}, {}, {plain, checked}, {}, digest_of("rev"), false};
+  RebaseApplicationResult result{{"p"}, {}, {plain, checked}, {}, text_digest("rev"), false};
   QV_ASSERT_OK_AND_ASSIGN(const base::Bytes details, encode_rebase_detail_bytes(result));
   Writer expected;
   expected.magic("TRQ2").list({"p"}).list({}).u64(2);
@@ -299,7 +300,7 @@ TEST(SyncRecordsTest, OneCheckedRecipeMakesTrq2AndEveryEntryCarriesItsRecipe) {
 TEST(SyncRecordsTest, DetailsOfManyQuarantinedTransactionsGrowLinearly) {
   if (!::quorvel::testing::allocation_counting_available()) GTEST_SKIP() << "no allocation counting in this build";
   const auto bytes_for = [](std::size_t entries) {
-    RebaseApplicationResult result{{}, {}, {}, {}, digest_of("rev"), false};
+    RebaseApplicationResult result{{}, {}, {}, {}, text_digest("rev"), false};
     for (std::size_t i = 0; i < entries; ++i) result.quarantined.push_back(plain_record("tx-" + std::to_string(i), 19, i));
     const ::quorvel::testing::LargeAllocationCount count(64 * 1024);
     auto details = encode_rebase_detail_bytes(result);
@@ -313,7 +314,7 @@ TEST(SyncRecordsTest, DetailsOfManyQuarantinedTransactionsGrowLinearly) {
 }
 
 TEST(SyncRecordsTest, AFailedDetailsRegistrationWritesNothing) {
-  RebaseApplicationResult result{{"a"}, {}, {}, {}, digest_of("rev"), true};
+  RebaseApplicationResult result{{"a"}, {}, {}, {}, text_digest("rev"), true};
   RebaseResultV1 out;
   quorvel_runtime_rebase_result_init_v1(&out);
   RecordingRegistrar registrar;

@@ -42,7 +42,7 @@ MATCHER_P2(Fails, code, message, "") {
   return arg.returned == static_cast<std::uint32_t>(code) && arg.code == static_cast<std::uint32_t>(code) &&
          arg.message == message;
 }
-MATCHER(Succeeds, "") { return arg.returned == 0 && arg.code == 0 && arg.message.empty(); }
+MATCHER(AnswerSucceeds, "") { return arg.returned == 0 && arg.code == 0 && arg.message.empty(); }
 
 std::ostream& operator<<(std::ostream& out, const Answer& answer) {
   return out << answer.returned << "/" << answer.code << " \"" << answer.message << "\"";
@@ -61,15 +61,16 @@ class LocalSession {
     options.client_id = reinterpret_cast<const std::uint8_t*>(client.data());
     options.client_id_len = client.size();
     EXPECT_THAT(call([&](ErrorV1* error) { return quorvel_runtime_session_open_v1(&options, &handle_, error); }),
-                Succeeds());
+                AnswerSucceeds());
   }
   ~LocalSession() {
     if (!closed_) close();
     EXPECT_THAT(call([&](ErrorV1* error) { return quorvel_runtime_session_release_v1(handle_, error); }),
-                Succeeds());
+                AnswerSucceeds());
   }
   void close() {
-    EXPECT_THAT(call([&](ErrorV1* error) { return quorvel_runtime_session_close_v1(handle_, error); }), Succeeds());
+    EXPECT_THAT(call([&](ErrorV1* error) { return quorvel_runtime_session_close_v1(handle_, error); }),
+                AnswerSucceeds());
     closed_ = true;
   }
   std::uint64_t handle() const { return handle_; }
@@ -143,14 +144,14 @@ TEST(AutoSyncDriverExportsTest, StartRefusesRealSessionsThatCannotBeDriven) {
   quorvel_runtime_sync_policy_init_v1(&manual);
   manual.mode = 2;
   ASSERT_THAT(call([&](ErrorV1* e) { return quorvel_runtime_session_set_sync_policy_v1(session.handle(), &manual, e); }),
-              Succeeds());
+              AnswerSucceeds());
   EXPECT_THAT(start(session.handle(), &driver), Fails(18, "automatic-sync driver requires automatic sync policy"));
 
   SyncPolicyV1 automatic;
   quorvel_runtime_sync_policy_init_v1(&automatic);
   ASSERT_THAT(
       call([&](ErrorV1* e) { return quorvel_runtime_session_set_sync_policy_v1(session.handle(), &automatic, e); }),
-      Succeeds());
+      AnswerSucceeds());
   session.close();
   EXPECT_THAT(start(session.handle(), &driver), Fails(18, "automatic-sync driver requires an open session"));
   EXPECT_EQ(driver, 0u);

@@ -15,12 +15,12 @@
 namespace quorvel::sdk::test {
 namespace {
 
-constexpr std::uint64_t kSession = 0x5E55'0000'0001ull;
+constexpr std::uint64_t kDriverSession = 0x5E55'0000'0001ull;
 constexpr std::uint64_t kOtherSession = 0x5E55'0000'0002ull;
 
 class AutoSyncDriverTest : public ::testing::Test {
  protected:
-  std::uint64_t start(std::uint64_t session = kSession, AutoSyncDriverObserver observer = {}) {
+  std::uint64_t start(std::uint64_t session = kDriverSession, AutoSyncDriverObserver observer = {}) {
     auto started = auto_sync_driver_start(session, observer, runtime_);
     EXPECT_THAT(started, IsOk());
     return started ? cleanup_.keep(*started) : 0;
@@ -88,7 +88,7 @@ TEST_F(AutoSyncDriverTest, StartRefusesASessionItCannotDriveAndRegistersNothing)
     auto refused_runtime = std::make_shared<ScriptedRuntime>();
     refused_runtime->start_status_buffers = true;
     refusal.arrange(*refused_runtime);
-    EXPECT_THAT(auto_sync_driver_start(kSession, {}, refused_runtime), FailsWith(refusal.kind, refusal.message));
+    EXPECT_THAT(auto_sync_driver_start(kDriverSession, {}, refused_runtime), FailsWith(refusal.kind, refusal.message));
     refused_runtime->fail_releases(0);
     if (refused_runtime->start_code == 0 && refusal.name != "status buffers not given back") {
       EXPECT_TRUE(refused_runtime->outstanding().empty()) << "the status's buffers were not given back";
@@ -101,7 +101,7 @@ TEST_F(AutoSyncDriverTest, StartRefusesASessionItCannotDriveAndRegistersNothing)
 }
 
 TEST_F(AutoSyncDriverTest, HandlesAreConsecutiveAndNameTheWorkerThreads) {
-  const std::uint64_t first = start(kSession);
+  const std::uint64_t first = start(kDriverSession);
   const std::uint64_t second = start(kOtherSession);
   EXPECT_NE(first, 0u);
   EXPECT_EQ(second, first + 1);
@@ -112,7 +112,7 @@ TEST_F(AutoSyncDriverTest, HandlesAreConsecutiveAndNameTheWorkerThreads) {
   runtime_->await_entered(2);
   const std::vector<DriveCall> calls = runtime_->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].session, kSession);
+  EXPECT_EQ(calls[0].session, kDriverSession);
   EXPECT_EQ(calls[0].thread_name, "quorvel-auto-sync-" + std::to_string(first));
   EXPECT_EQ(calls[1].thread_name, "quorvel-auto-sync-" + std::to_string(second));
   // The kernel keeps the first 15 bytes, as for every thread of the library.
@@ -122,9 +122,9 @@ TEST_F(AutoSyncDriverTest, HandlesAreConsecutiveAndNameTheWorkerThreads) {
 TEST_F(AutoSyncDriverTest, ASessionHasOneDriverUntilTheFirstIsReleased) {
   const std::uint64_t driver = start();
   const auto refused = FailsWith(ErrorKind::ContractViolation, "session already has an automatic-sync driver");
-  EXPECT_THAT(auto_sync_driver_start(kSession, {}, runtime_), refused);
+  EXPECT_THAT(auto_sync_driver_start(kDriverSession, {}, runtime_), refused);
   ASSERT_THAT(auto_sync_driver_stop(driver), IsOk());
-  EXPECT_THAT(auto_sync_driver_start(kSession, {}, runtime_), refused);
+  EXPECT_THAT(auto_sync_driver_start(kDriverSession, {}, runtime_), refused);
   ASSERT_THAT(auto_sync_driver_release(driver), IsOk());
   const std::uint64_t again = start();
   EXPECT_GT(again, driver);
@@ -133,7 +133,7 @@ TEST_F(AutoSyncDriverTest, ASessionHasOneDriverUntilTheFirstIsReleased) {
 TEST_F(AutoSyncDriverTest, AnExhaustedHandleSpaceRegistersNothing) {
   const std::uint64_t next = auto_sync_driver_handle_counter_for_testing();
   set_auto_sync_driver_handle_counter_for_testing(std::numeric_limits<std::uint64_t>::max());
-  EXPECT_THAT(auto_sync_driver_start(kSession, {}, runtime_),
+  EXPECT_THAT(auto_sync_driver_start(kDriverSession, {}, runtime_),
               FailsWith(ErrorKind::InternalFailure, "automatic-sync driver handle space is exhausted"));
   set_auto_sync_driver_handle_counter_for_testing(next);
   EXPECT_EQ(start(), next);
@@ -141,7 +141,7 @@ TEST_F(AutoSyncDriverTest, AnExhaustedHandleSpaceRegistersNothing) {
 
 TEST_F(AutoSyncDriverTest, AWorkerThatCannotStartUnregistersItsDriver) {
   runtime_->refuse_thread = "Resource temporarily unavailable";
-  EXPECT_THAT(auto_sync_driver_start(kSession, {}, runtime_),
+  EXPECT_THAT(auto_sync_driver_start(kDriverSession, {}, runtime_),
               FailsWith(ErrorKind::Unavailable,
                         "automatic-sync driver worker could not start: Resource temporarily unavailable"));
   runtime_->refuse_thread.reset();
@@ -180,7 +180,7 @@ TEST_F(AutoSyncDriverTest, AStoppedDriverRefusesControlStopsAgainAndReleasesOnce
   EXPECT_THAT(auto_sync_driver_stop(driver), IsOk());
   const DriverStatus status = read_driver_status(driver);
   EXPECT_EQ(status.state, QUORVEL_AUTO_SYNC_DRIVER_STOPPED_V1);
-  EXPECT_EQ(status.session, kSession);
+  EXPECT_EQ(status.session, kDriverSession);
   EXPECT_EQ(status.wake_count, 0u);
   EXPECT_EQ(status.cycle_count, 0u);
   EXPECT_TRUE(runtime_->calls().empty());
@@ -393,7 +393,7 @@ TEST_F(AutoSyncDriverTest, AFailedDriveCallEndsTheWorkerWithItsCodeAndMessage) {
     SyncPointCounter points;
     auto runtime = std::make_shared<ScriptedRuntime>();
     runtime->script = [&](std::size_t) { return failure.answer(*runtime); };
-    auto started = auto_sync_driver_start(kSession, {}, runtime);
+    auto started = auto_sync_driver_start(kDriverSession, {}, runtime);
     ASSERT_THAT(started, IsOk());
     ASSERT_THAT(auto_sync_driver_wake(*started), IsOk());
     points.await("auto_sync_driver:exited", 1);

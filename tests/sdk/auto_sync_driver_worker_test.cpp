@@ -16,7 +16,7 @@
 namespace quorvel::sdk::test {
 namespace {
 
-constexpr std::uint64_t kSession = 0x5E55'0001'0001ull;
+constexpr std::uint64_t kWorkerSession = 0x5E55'0001'0001ull;
 
 // What the observer saw; `on_call` runs first on the worker thread, for each call.
 struct ObserverLog {
@@ -44,7 +44,7 @@ class AutoSyncWorkerTest : public ::testing::Test {
   // Starts a driver whose start status arms no delay and returns once its worker
   // waits for the first time, so that the waits a test counts are all after this one.
   std::uint64_t start(AutoSyncDriverObserver observer = {}) {
-    auto started = auto_sync_driver_start(kSession, observer, runtime_);
+    auto started = auto_sync_driver_start(kWorkerSession, observer, runtime_);
     EXPECT_THAT(started, IsOk());
     points_.await("auto_sync_driver:waiting", 1);
     return started ? cleanup_.keep(*started) : 0;
@@ -243,7 +243,7 @@ TEST_F(AutoSyncWorkerTest, AnIdleDriverWakesOncePerReturnedDelayAndNeverInBetwee
     answer.status = scripted_status(5, n < kTimedCalls, kDelayMs, n + 1);
     return answer;
   };
-  auto started = auto_sync_driver_start(kSession, {}, runtime_);
+  auto started = auto_sync_driver_start(kWorkerSession, {}, runtime_);
   ASSERT_THAT(started, IsOk());
   const std::uint64_t driver = cleanup_.keep(*started);
   runtime_->await_finished(kTimedCalls + 1);

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "sdk/sql_classification.h"
+#include "sdk/sql_classification_test_support.h"
 #include "values/sql_codec.h"
 
 namespace quorvel::sdk {
 namespace {
+
+using test::pragma;
 
 RuntimeCallError sqlite_failure(std::uint32_t primary) {
   return RuntimeCallError{"sqlite says no", 20, primary, primary};
@@ -62,10 +65,6 @@ class ScriptedTarget final : public StatementTarget {
     return sdk_contract_failure("unused");
   }
 };
-
-std::optional<StatementPragma> pragma(std::string name, bool has_value) {
-  return StatementPragma{std::move(name), has_value};
-}
 
 // ---------------------------------------------------------------------------
 // Every rule set refuses transaction control before asking the runtime.

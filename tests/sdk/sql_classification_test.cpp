@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/sql_classification_test_support.h"
+
 namespace quorvel::sdk {
 namespace {
 
 using namespace std::string_literals;
+using test::pragma;
 
 // ---------------------------------------------------------------------------
 // Trivia, leading word and first keyword
@@ -217,10 +220,6 @@ TEST(TransactionControlTest, PassesEverythingElse) {
 
 // ---------------------------------------------------------------------------
 // State-changing statements
-
-std::optional<StatementPragma> pragma(std::string name, bool has_value) {
-  return StatementPragma{std::move(name), has_value};
-}
 
 TEST(StateChangingTest, Table) {
   struct Case {

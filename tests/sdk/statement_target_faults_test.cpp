@@ -107,9 +107,9 @@ const StatementExports& scripted_exports() {
   return kExports;
 }
 
-class ScriptedTarget final : public RuntimeStatementTarget {
+class ScriptedExportsTarget final : public RuntimeStatementTarget {
  public:
-  explicit ScriptedTarget(std::shared_ptr<SessionHolder> session)
+  explicit ScriptedExportsTarget(std::shared_ptr<SessionHolder> session)
       : RuntimeStatementTarget(std::move(session), scripted_exports()) {}
 
  private:
@@ -135,7 +135,7 @@ class StatementTargetFaultsTest : public ::testing::Test {
   }
 
   std::shared_ptr<SessionHolder> holder_ = std::make_shared<SessionHolder>(kScriptedSession, SessionHolder::Settings{});
-  ScriptedTarget target_{holder_};
+  ScriptedExportsTarget target_{holder_};
 };
 
 TEST_F(StatementTargetFaultsTest, TransactionStateFlag) {

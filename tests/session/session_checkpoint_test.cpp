@@ -29,14 +29,6 @@ CallOutcome checkpoint_status(std::uint64_t session, CheckpointStatusV1& out, st
       [&](ErrorV1* error) { return quorvel_runtime_session_checkpoint_status_v1(session, &out, size, error); });
 }
 
-bool all_zero_after_header(const void* record, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(record);
-  for (std::size_t i = 8; i < size; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return true;
-}
-
 TEST_P(SessionCheckpointTest, BusyTimeoutIsFixedOnceAndLimitedToOneDay) {
   EXPECT_THAT(busy_timeout(0, 86'400'001),
               FailsWithCode(kContractViolationCode, "owned busy timeout exceeds one day"));

@@ -22,8 +22,8 @@ namespace {
 
 using SessionConnectionsTest = SessionTest;
 
-CallOutcome connect(std::uint64_t session, const AttachmentOptionsV1* attachment, const PrefetchOptionsV1* prefetch,
-                    std::uint64_t* out) {
+CallOutcome connect_call(std::uint64_t session, const AttachmentOptionsV1* attachment,
+                         const PrefetchOptionsV1* prefetch, std::uint64_t* out) {
   return call_export([&](ErrorV1* error) {
     return quorvel_runtime_session_connect_v1(session, attachment, prefetch, out, error);
   });
@@ -44,17 +44,17 @@ void close_and_release_connection(std::uint64_t handle) {
 
 TEST_P(SessionConnectionsTest, RefusalsLeaveTheOutputAtZero) {
   AttachmentOptionsV1 attachment = attachment_options(GetParam());
-  EXPECT_THAT(connect(session_, &attachment, nullptr, nullptr),
+  EXPECT_THAT(connect_call(session_, &attachment, nullptr, nullptr),
               FailsWithCode(kContractViolationCode, "connection handle output is null"));
   std::uint64_t handle = 77;
-  EXPECT_THAT(connect(session_, nullptr, nullptr, &handle),
+  EXPECT_THAT(connect_call(session_, nullptr, nullptr, &handle),
               FailsWithCode(kContractViolationCode, "attachment options are null"));
   EXPECT_EQ(handle, 0u);
 
   PrefetchOptionsV1 prefetch;
   quorvel_runtime_prefetch_options_init_v1(&prefetch);
   handle = 77;
-  EXPECT_THAT(connect(session_, &attachment, &prefetch, &handle),
+  EXPECT_THAT(connect_call(session_, &attachment, &prefetch, &handle),
               FailsWithCode(kContractViolationCode, "prefetch requires a sparse remote source"));
   EXPECT_EQ(handle, 0u);
 
@@ -64,7 +64,7 @@ TEST_P(SessionConnectionsTest, RefusalsLeaveTheOutputAtZero) {
   with_policy.checkpoint_soft_limit = 1 << 20;
   with_policy.forced_checkpoint_threshold = 1 << 21;
   handle = 77;
-  const CallOutcome outcome = connect(session_, &with_policy, nullptr, &handle);
+  const CallOutcome outcome = connect_call(session_, &with_policy, nullptr, &handle);
   if (wal()) {
     EXPECT_THAT(outcome, Succeeds());
     EXPECT_NE(handle, 0u);
@@ -85,8 +85,8 @@ TEST_P(SessionConnectionsTest, CountFollowsOpensFromTwoThreadsAndClosedConnectio
   AttachmentOptionsV1 attachment = attachment_options(GetParam());
   std::uint64_t first = 0, second = 0;
   CallOutcome first_outcome, second_outcome;
-  std::thread a([&] { first_outcome = connect(session_, &attachment, nullptr, &first); });
-  std::thread b([&] { second_outcome = connect(session_, &attachment, nullptr, &second); });
+  std::thread a([&] { first_outcome = connect_call(session_, &attachment, nullptr, &first); });
+  std::thread b([&] { second_outcome = connect_call(session_, &attachment, nullptr, &second); });
   a.join();
   b.join();
   ASSERT_THAT(first_outcome, Succeeds());
@@ -106,11 +106,12 @@ TEST_P(SessionConnectionsTest, CountFollowsOpensFromTwoThreadsAndClosedConnectio
 TEST_P(SessionConnectionsTest, AfterCloseConnectAndCountAreRefusedAndConnectionsClosed) {
   AttachmentOptionsV1 attachment = attachment_options(GetParam());
   std::uint64_t handle = 0;
-  ASSERT_THAT(connect(session_, &attachment, nullptr, &handle), Succeeds());
+  ASSERT_THAT(connect_call(session_, &attachment, nullptr, &handle), Succeeds());
   ASSERT_THAT(close_session(session_), Succeeds());
 
   std::uint64_t other = 77;
-  EXPECT_THAT(connect(session_, &attachment, nullptr, &other), FailsWithCode(kContractViolationCode, "session handle is closed"));
+  EXPECT_THAT(connect_call(session_, &attachment, nullptr, &other),
+              FailsWithCode(kContractViolationCode, "session handle is closed"));
   EXPECT_EQ(other, 0u);
   std::uint64_t n = 77;
   EXPECT_THAT(count(session_, &n), FailsWithCode(kContractViolationCode, "session handle is closed"));
@@ -187,7 +188,7 @@ class ConnectionOwnerHold {
 TEST_P(SessionConnectionsTest, CountingWhileAStatementIsInProgressQueuesNoJob) {
   AttachmentOptionsV1 attachment = attachment_options(GetParam());
   std::uint64_t handle = 0;
-  ASSERT_THAT(connect(session_, &attachment, nullptr, &handle), Succeeds());
+  ASSERT_THAT(connect_call(session_, &attachment, nullptr, &handle), Succeeds());
 
   const std::thread::id counting_thread = std::this_thread::get_id();
   std::atomic<std::uint64_t> pushed{0};
@@ -234,8 +235,8 @@ TEST_P(SessionConnectionsTest, ClosingAConnectionWhoseOwnerPanickedReportsThePan
   AttachmentOptionsV1 attachment = attachment_options(GetParam());
   std::uint64_t open_session_connection = 0;
   std::uint64_t closed_session_connection = 0;
-  ASSERT_THAT(connect(session_, &attachment, nullptr, &open_session_connection), Succeeds());
-  ASSERT_THAT(connect(session_, &attachment, nullptr, &closed_session_connection), Succeeds());
+  ASSERT_THAT(connect_call(session_, &attachment, nullptr, &open_session_connection), Succeeds());
+  ASSERT_THAT(connect_call(session_, &attachment, nullptr, &closed_session_connection), Succeeds());
   panic_connection_owner(open_session_connection);
   panic_connection_owner(closed_session_connection);
   std::uint64_t n = 77;

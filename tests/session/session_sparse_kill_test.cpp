@@ -25,11 +25,6 @@
 namespace quorvel::session::test {
 namespace {
 
-bool long_tests() {
-  const char* value = std::getenv("QV_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
-}
-
 // What the child writes into the pipe: a failure, or the prefetch status it read.
 struct ChildReport {
   std::uint32_t failed = 0;
@@ -38,7 +33,7 @@ struct ChildReport {
   std::uint64_t installations_started = 0;
 };
 
-[[noreturn]] void child_main(int fd, const std::string& bucket_root, const std::string& dir) {
+[[noreturn]] void kill_child_main(int fd, const std::string& bucket_root, const std::string& dir) {
   auto send = [&](const ChildReport& report) {
     if (write(fd, &report, sizeof report) != sizeof report) _exit(3);
   };
@@ -84,7 +79,7 @@ struct ChildReport {
   }
 }
 
-struct Round {
+struct KillRound {
   bool child_failed = false;
   bool prefetch_present = false;
   std::uint64_t installed_pages = 0;        // the last counts the child reported
@@ -98,16 +93,17 @@ enum class KillAt {
 };
 
 // Forks the child, lets it run until the moment `at` and `delay` say, and kills it.
-Round run_child(const std::string& bucket_root, const std::string& dir, KillAt at, std::chrono::microseconds delay) {
+KillRound run_child(const std::string& bucket_root, const std::string& dir, KillAt at,
+                    std::chrono::microseconds delay) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    child_main(fds[1], bucket_root, dir);
+    kill_child_main(fds[1], bucket_root, dir);
   }
   close(fds[1]);
-  Round round;
+  KillRound round;
   std::uint64_t reports = 0;
   auto read_one = [&]() -> bool {
     ChildReport report;
@@ -160,7 +156,7 @@ TEST(SparseKillTest, KilledBackgroundInstallationLeavesEveryPageWholeOrAbsent) {
     const auto delay = at == KillAt::DelayAfterInstallStart
                            ? std::chrono::microseconds(random() % 3000)
                            : std::chrono::microseconds(random() % (max_delay.count() + 1));
-    const Round round = run_child(writer.bucket_root(), dir.path(), at, delay);
+    const KillRound round = run_child(writer.bucket_root(), dir.path(), at, delay);
     ASSERT_FALSE(round.child_failed) << "the child could not open its sparse session";
     if (!round.prefetch_present) GTEST_SKIP() << "sparse sessions do not prefetch yet";
     if (at == KillAt::DelayAfterInstallStart) {

@@ -23,11 +23,6 @@
 namespace quorvel::session::test {
 namespace {
 
-bool long_tests() {
-  const char* value = std::getenv("QV_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
-}
-
 // A database size: under ThreadSanitizer, whose interest is the threads, a smaller
 // one does (every page costs many times more there).
 constexpr std::int64_t pages_for(std::int64_t normal, std::int64_t under_thread_sanitizer) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -109,6 +110,16 @@ class HeldLocalOperation {
 MATCHER_P(FailsBusyWith, message, "") {
   return arg.returned == kSqliteErrorCode && arg.code == kSqliteErrorCode && arg.message == message &&
          arg.sqlite_primary == 5;
+}
+
+// True when every byte of a record after its 8-byte header (struct size and ABI
+// version) is zero.
+inline bool all_zero_after_header(const void* record, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(record);
+  for (std::size_t i = 8; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
 }
 
 inline constexpr std::uint32_t kIntegrityErrorCode = 5;

@@ -19,14 +19,6 @@ CallOutcome branch_status(std::uint64_t session, BranchStatusV1& out, std::uint3
       [&](ErrorV1* error) { return quorvel_runtime_session_branch_status_v1(session, &out, size, error); });
 }
 
-bool all_zero_after_header(const void* record, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(record);
-  for (std::size_t i = 8; i < size; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return true;
-}
-
 TEST_P(SessionStatusTest, SessionStatusReportsOpenThenClosed) {
   SessionStatusV1 status;
   std::memset(&status, 0xab, sizeof status);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,12 @@
 #include "support/remote_piece_faults.h"
 
 namespace quorvel::session::test {
+
+// The long kill and fault rounds run only when QV_LONG_TESTS is 1.
+inline bool long_tests() {
+  const char* value = std::getenv("QV_LONG_TESTS");
+  return value != nullptr && std::string(value) == "1";
+}
 
 inline constexpr std::uint32_t kUnavailableCode = 7;
 inline constexpr std::uint32_t kKeyRequiredCode = 9;

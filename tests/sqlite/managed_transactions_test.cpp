@@ -20,7 +20,7 @@ using testing_support::StatementTest;
 using values::SqlValue;
 using Log = std::vector<std::string>;
 
-struct ProfileCase {
+struct ManagedProfileCase {
   const char* name;
   base::Result<values::SqlRows> (*managed)(SqliteConnection&, CaptureVfsAccess*, const std::vector<ManagedStatement>&,
                                            TransactionMode, RowSink*);
@@ -28,13 +28,13 @@ struct ProfileCase {
   const char* missing_context;
 };
 
-const ProfileCase kProfiles[] = {
+const ManagedProfileCase kManagedProfiles[] = {
     {"wal", wal_managed_transaction, wal_rollback_open_transaction, "registered WAL VFS retains its context"},
     {"rollback", rollback_managed_transaction, rollback_rollback_open_transaction,
      "registered rollback VFS retains its context"},
 };
 
-class ManagedTransactionTest : public StatementTest, public ::testing::WithParamInterface<ProfileCase> {
+class ManagedTransactionTest : public StatementTest, public ::testing::WithParamInterface<ManagedProfileCase> {
  protected:
   void SetUp() override {
     StatementTest::SetUp();
@@ -149,7 +149,7 @@ TEST_P(ManagedTransactionTest, RollbackOfOpenTransactionErrorPrecedence) {
   EXPECT_TRUE(in_transaction());
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, ManagedTransactionTest, ::testing::ValuesIn(kProfiles),
+INSTANTIATE_TEST_SUITE_P(Profiles, ManagedTransactionTest, ::testing::ValuesIn(kManagedProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,18 +22,18 @@ using values::SqlValue;
 using values::StatementPredicate;
 using Log = std::vector<std::string>;
 
-struct ProfileCase {
+struct MetadataProfileCase {
   const char* name;
   CaptureProfile profile;
   const char* missing_context;
 };
 
-const ProfileCase kProfiles[] = {
+const MetadataProfileCase kMetadataProfiles[] = {
     {"wal", CaptureProfile::Wal, "registered WAL VFS retains its context"},
     {"rollback", CaptureProfile::Rollback, "registered rollback VFS retains its context"},
 };
 
-class MetadataPreparationTest : public StatementTest, public ::testing::WithParamInterface<ProfileCase> {
+class MetadataPreparationTest : public StatementTest, public ::testing::WithParamInterface<MetadataProfileCase> {
  protected:
   void SetUp() override {
     StatementTest::SetUp();
@@ -211,9 +211,9 @@ TEST_P(StoredErrorDuringPreparation, UnfaultedErrorInsideTransactionMakesItRollb
   EXPECT_TRUE(access_.fake.bracket_active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, MetadataPreparationTest, ::testing::ValuesIn(kProfiles),
+INSTANTIATE_TEST_SUITE_P(Profiles, MetadataPreparationTest, ::testing::ValuesIn(kMetadataProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Profiles, StoredErrorDuringPreparation, ::testing::ValuesIn(kProfiles),
+INSTANTIATE_TEST_SUITE_P(Profiles, StoredErrorDuringPreparation, ::testing::ValuesIn(kMetadataProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuoteSqlLiteral, EscapesLikeADebugString) {

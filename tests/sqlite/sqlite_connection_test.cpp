@@ -48,14 +48,14 @@ SqlValue read_pragma(sqlite3* handle, const std::string& name) {
   return value;
 }
 
-struct ProfileCase {
+struct ConnectionProfileCase {
   const char* label;
   bool wal;
   std::vector<std::string> statements;
   std::vector<std::pair<std::string, SqlValue>> read_backs;
 };
 
-std::vector<ProfileCase> profile_cases() {
+std::vector<ConnectionProfileCase> profile_cases() {
   return {
       {"wal",
        true,
@@ -80,7 +80,7 @@ std::vector<ProfileCase> profile_cases() {
 }
 
 TEST(SqliteConnectionProfileTest, PragmaTablesAndReadBacksPerProfile) {
-  for (const ProfileCase& c : profile_cases()) {
+  for (const ConnectionProfileCase& c : profile_cases()) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> statements;
     for (const ProfilePragma& p : profile_pragmas(c.wal)) statements.push_back(p.statement);

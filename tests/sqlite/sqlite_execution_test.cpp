@@ -250,7 +250,7 @@ class FakeCapture : public StatementCapture {
   sqlite3* handle_;
 };
 
-class CapturedExecutionTest : public ExecutionTest {
+class CapturedWalExecutionTest : public ExecutionTest {
  protected:
   base::Result<values::SqlRows> captured(std::string_view sql, CaptureExecutionContext& context,
                                          values::SqlBindings bindings = {}) {
@@ -259,7 +259,7 @@ class CapturedExecutionTest : public ExecutionTest {
   }
 };
 
-TEST_F(CapturedExecutionTest, HandsTrimmedSqlQueryPlanAndReadOnlyFlag) {
+TEST_F(CapturedWalExecutionTest, HandsTrimmedSqlQueryPlanAndReadOnlyFlag) {
   must("CREATE TABLE items(id INTEGER PRIMARY KEY, v TEXT)");
   FakeCapture capture(conn().handle());
   CaptureExecutionContext context{&capture, true};
@@ -284,7 +284,7 @@ TEST_F(CapturedExecutionTest, HandsTrimmedSqlQueryPlanAndReadOnlyFlag) {
   must("ROLLBACK");
 }
 
-TEST_F(CapturedExecutionTest, WithoutPrefetchNothingIsHanded) {
+TEST_F(CapturedWalExecutionTest, WithoutPrefetchNothingIsHanded) {
   FakeCapture capture(conn().handle());
   CaptureExecutionContext context{&capture, false};
   ASSERT_THAT(captured("SELECT 1", context), IsOk());
@@ -293,7 +293,7 @@ TEST_F(CapturedExecutionTest, WithoutPrefetchNothingIsHanded) {
   EXPECT_EQ(context.statement_readonly, std::nullopt);
 }
 
-TEST_F(CapturedExecutionTest, RollbackMarksTheBracketBeforeItSteps) {
+TEST_F(CapturedWalExecutionTest, RollbackMarksTheBracketBeforeItSteps) {
   must("CREATE TABLE items(x)");
   must("BEGIN");
   must("INSERT INTO items VALUES (1)");
@@ -305,7 +305,7 @@ TEST_F(CapturedExecutionTest, RollbackMarksTheBracketBeforeItSteps) {
   EXPECT_EQ(scalar("SELECT count(*) FROM items"), SqlValue::integer(0));
 }
 
-TEST_F(CapturedExecutionTest, RollbackOnlyCommitFailsBeforeAnyStep) {
+TEST_F(CapturedWalExecutionTest, RollbackOnlyCommitFailsBeforeAnyStep) {
   must("CREATE TABLE items(x)");
   must("BEGIN");
   must("INSERT INTO items VALUES (1)");
@@ -320,7 +320,7 @@ TEST_F(CapturedExecutionTest, RollbackOnlyCommitFailsBeforeAnyStep) {
   must("ROLLBACK");
 }
 
-TEST_F(CapturedExecutionTest, CaptureFailureIsTheHostFailure) {
+TEST_F(CapturedWalExecutionTest, CaptureFailureIsTheHostFailure) {
   FakeCapture capture(conn().handle());
   capture.fail_prefetch = true;
   CaptureExecutionContext context{&capture, true};

@@ -55,6 +55,8 @@ TEST(AbiLayoutTest, FieldOffsets) {
   for (const Field& field : fields) EXPECT_EQ(field.offset, field.expected) << field.name;
 }
 
+#undef QV_FIELD
+
 TEST(AbiLayoutTest, HostErrorIsPrefilled) {
   HostErrorV1 record;
   record.struct_size = 1;

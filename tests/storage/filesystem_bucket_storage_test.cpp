@@ -34,7 +34,7 @@ values::BucketKey key(std::string text) {
   return std::move(*parsed);
 }
 
-values::BucketKeyPrefix prefix(std::string_view text) {
+values::BucketKeyPrefix bucket_prefix(std::string_view text) {
   auto parsed = values::parse_bucket_key_prefix(text);
   EXPECT_TRUE(parsed.has_value());
   return std::move(*parsed);
@@ -112,7 +112,7 @@ TEST_F(FilesystemBucketStorageTest, KeysOfEveryLengthRoundTrip) {
     EXPECT_EQ(read, bytes);
     QV_ASSERT_OK_AND_ASSIGN(bool present, store_->exists(key(text)));
     EXPECT_TRUE(present);
-    QV_ASSERT_OK_AND_ASSIGN(auto listed, store_->list(prefix("")));
+    QV_ASSERT_OK_AND_ASSIGN(auto listed, store_->list(bucket_prefix("")));
     EXPECT_THAT(texts(listed), ::testing::Contains(text));
     auto decoded = filesystem_bucket_decode_object_name(name.shard, name.file);
     ASSERT_TRUE(decoded.has_value());
@@ -224,7 +224,7 @@ TEST_F(FilesystemBucketStorageTest, ListFiltersByPrefixInByteOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
-    QV_ASSERT_OK_AND_ASSIGN(auto listed, store_->list(prefix(c.prefix)));
+    QV_ASSERT_OK_AND_ASSIGN(auto listed, store_->list(bucket_prefix(c.prefix)));
     EXPECT_EQ(texts(listed), c.expected);
   }
   EXPECT_EQ(store_->counters()[kBucketLists], cases.size());
@@ -257,7 +257,7 @@ TEST_F(FilesystemBucketStorageTest, ListIgnoresFilesThatAreNotCanonicalObjects) 
                      objects / (base::hex_lower(base::as_bytes("pieces/link")) + ".obj"));
   fs::create_directories(objects / "ab" / "cd");
 
-  QV_ASSERT_OK_AND_ASSIGN(auto listed, store_->list(prefix("")));
+  QV_ASSERT_OK_AND_ASSIGN(auto listed, store_->list(bucket_prefix("")));
   EXPECT_EQ(texts(listed), std::vector<std::string>{"pieces/a"});
 }
 
@@ -318,7 +318,7 @@ TEST_F(FilesystemBucketStorageTest, ClosedStoreRefusesEverythingButCountersAndCe
   EXPECT_THAT(store_->get(key("pieces/a")), closed);
   EXPECT_THAT(store_->put(key("pieces/a"), base::to_bytes("a")), closed);
   EXPECT_THAT(store_->exists(key("pieces/a")), closed);
-  EXPECT_THAT(store_->list(prefix("")), closed);
+  EXPECT_THAT(store_->list(bucket_prefix("")), closed);
   EXPECT_THAT(store_->delete_object(key("pieces/a")), closed);
   EXPECT_THAT(store_->head_get(), closed);
   EXPECT_THAT(store_->head_swap(std::nullopt, base::to_bytes("h")), closed);

@@ -19,8 +19,6 @@ using quorvel::testing::IsOk;
 using quorvel::testing::TempDir;
 using namespace quorvel::storage::test;
 
-constexpr std::uint64_t kNoCompaction = 1ull << 40;
-
 std::unique_ptr<FilesystemLocalStorage> open_store(const std::string& root,
                                                    std::uint64_t threshold = kNoCompaction) {
   auto store = FilesystemLocalStorage::open(root, threshold);
@@ -31,10 +29,6 @@ std::unique_ptr<FilesystemLocalStorage> open_store(const std::string& root,
 std::string as_string(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Container bytes built by hand.
-std::string header_bytes() {
-  const auto& h = container::container_header();
-  return std::string(h.begin(), h.end());
-}
 std::string record(std::string_view tag, std::string_view payload) {
   auto head = container::encode_record_header(tag, payload.size(),
                                               container::crc32(base::as_bytes(payload)));

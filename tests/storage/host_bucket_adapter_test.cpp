@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_adapter_test_support.h"
 #include "storage/host_errors.h"
 #include "support/result_matchers.h"
 
@@ -24,13 +25,11 @@ using base::ErrorKind;
 using testing::FailsWith;
 using testing::IsOk;
 using ::testing::ElementsAre;
+using test::text_of;
 
 values::BucketKey key_of(std::string text) { return *values::parse_bucket_key(std::move(text)); }
 values::BucketKeyPrefix prefix_of(std::string_view text) {
   return *values::parse_bucket_key_prefix(text);
-}
-std::string text_of(const std::uint8_t* data, std::uint64_t len) {
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
 }
 base::Bytes bytes_of(std::string_view text) { return base::to_bytes(text); }
 

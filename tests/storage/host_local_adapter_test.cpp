@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_adapter_test_support.h"
 #include "storage/host_errors.h"
 #include "support/result_matchers.h"
 
@@ -20,16 +21,14 @@ using base::ErrorKind;
 using testing::FailsWith;
 using testing::IsOk;
 using ::testing::ElementsAre;
+using test::text_of;
 
 values::LocalName name_of(std::string text) { return *values::parse_local_name(std::move(text)); }
-values::LocalNamePrefix prefix_of(std::string_view text) {
+values::LocalNamePrefix local_prefix_of(std::string_view text) {
   return *values::parse_local_name_prefix(text);
 }
 values::GroupId group_of(std::string text) { return *values::parse_group_id(std::move(text)); }
 
-std::string text_of(const std::uint8_t* data, std::uint64_t len) {
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
-}
 
 // One operation as the host saw it.
 struct SeenOperation {
@@ -269,7 +268,7 @@ TEST_F(HostLocalAdapterTest, ForwardsGroupsReadsAndListings) {
   EXPECT_THAT(adapter().read(name_of("branch/zz")),
               FailsWith(ErrorKind::Missing, "host local adapter returned missing"));
 
-  QV_ASSERT_OK_AND_ASSIGN(auto names, adapter().list(prefix_of("branch/")));
+  QV_ASSERT_OK_AND_ASSIGN(auto names, adapter().list(local_prefix_of("branch/")));
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].text(), "branch/a");
   EXPECT_EQ(names[1].text(), "branch/b/c");
@@ -314,7 +313,7 @@ TEST_F(HostLocalAdapterTest, ListOutputIsChecked) {
   };
   for (const Case& c : cases) {
     host_.emitted = c.emitted;
-    auto listed = adapter().list(prefix_of(c.prefix));
+    auto listed = adapter().list(local_prefix_of(c.prefix));
     if (c.message == nullptr) {
       EXPECT_THAT(listed, IsOk());
     } else {
@@ -327,7 +326,7 @@ TEST_F(HostLocalAdapterTest, NullEmissionWinsOverHostCodeAndRefusesLaterEmits) {
   host_.emitted = std::vector<std::string>{"branch/a", "branch/b"};
   host_.emit_null = true;
   host_.code = 4;
-  EXPECT_THAT(adapter().list(prefix_of("")),
+  EXPECT_THAT(adapter().list(local_prefix_of("")),
               FailsWith(ErrorKind::ContractViolation,
                         "host adapter emission data is null for a nonempty slice"));
   EXPECT_THAT(host_.emit_answers, ElementsAre(18u, 18u, 18u));
@@ -439,7 +438,7 @@ TEST_F(HostLocalAdapterTest, DepthIsRaisedInsideEveryCallbackAndRestoredOnEveryP
   EXPECT_THAT(adapter().read(name_of("branch/missing")), FailsWith(ErrorKind::Missing,
                                                                    "host local adapter returned missing"));
   host_.emitted = std::vector<std::string>{"b", "a"};
-  EXPECT_FALSE(adapter().list(prefix_of("")));
+  EXPECT_FALSE(adapter().list(local_prefix_of("")));
   host_.emitted.reset();
   host_.leave_applied = true;
   EXPECT_FALSE(adapter().commit(group_of("g"), {}));

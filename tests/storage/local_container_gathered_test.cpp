@@ -26,8 +26,6 @@ using quorvel::testing::IsOk;
 using quorvel::testing::TempDir;
 using namespace quorvel::storage::test;
 
-constexpr std::uint64_t kNoCompaction = 1ull << 40;
-
 base::Bytes pattern(std::size_t size, std::uint8_t seed) {
   base::Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
@@ -71,17 +69,12 @@ base::Bytes joined(const container::GroupPayload& payload) {
   return out;
 }
 
-std::string as_string(base::ByteView bytes) { return std::string(base::as_text(bytes)); }
+std::string text_of_view(base::ByteView bytes) { return std::string(base::as_text(bytes)); }
 
 std::string record_of(const container::EncodedGroup& encoded) {
   const auto head = container::encode_record_header(container::kGroupTag, encoded.payload.size(),
                                                     container::crc32(encoded.payload));
-  return std::string(head.begin(), head.end()) + as_string(encoded.payload);
-}
-
-std::string header_bytes() {
-  const auto& header = container::container_header();
-  return std::string(header.begin(), header.end());
+  return std::string(head.begin(), head.end()) + text_of_view(encoded.payload);
 }
 
 TEST(GatheredGroupPayloadTest, AgreesWithTheSingleBufferEncoding) {
@@ -135,7 +128,7 @@ TEST(GatheredGroupCommitTest, ContainerBytesMatchTheSingleBufferEncoding) {
                               container::encode_group_payload(gid(c.id), c.operations));
       expected += record_of(encoded);
       for (const LocalOperation& op : c.operations) {
-        const std::string value = as_string(op.value);
+        const std::string value = text_of_view(op.value);
         switch (op.kind) {
           case LocalOperationKind::Put: live[op.name.str()] = value; break;
           case LocalOperationKind::Append: live[op.name.str()] += value; break;

@@ -25,8 +25,6 @@ using namespace quorvel::storage::test;
 
 // Small chunks, so that small values cross them.
 constexpr std::uint64_t kChunk = 4096;
-constexpr std::uint64_t kNoCompaction = 1ull << 40;
-
 // How the file system answers a reservation.
 enum class Answer { Reserve, Unsupported, Fail };
 

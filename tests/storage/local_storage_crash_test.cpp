@@ -23,7 +23,7 @@ namespace {
 using namespace quorvel::storage::test;
 
 // Group i puts two names and appends to a shared log; all three change together.
-std::vector<LocalOperation> numbered_group(std::uint32_t i) {
+std::vector<LocalOperation> crash_group(std::uint32_t i) {
   const std::string n = std::to_string(i);
   return {put("g/" + n + "/a", "alpha-" + n + std::string(i % 97, 'a')),
           put("g/" + n + "/b", "beta-" + n), append("log", n + ";")};
@@ -33,7 +33,7 @@ std::vector<LocalOperation> numbered_group(std::uint32_t i) {
   auto store = FilesystemLocalStorage::open(root, threshold);
   if (!store) _exit(2);
   for (std::uint32_t i = 1;; ++i) {
-    auto applied = (*store)->commit(gid("n" + std::to_string(i)), numbered_group(i));
+    auto applied = (*store)->commit(gid("n" + std::to_string(i)), crash_group(i));
     if (!applied || !*applied) _exit(3);
     if (::write(out, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
   }
@@ -102,7 +102,7 @@ TEST(LocalStorageCrashTest, AcknowledgedGroupsSurviveSigkill) {
     EXPECT_TRUE(later->empty());
     // Every acknowledged group's receipt survived.
     for (std::uint32_t i = 1; i <= last_ack; ++i) {
-      ASSERT_THAT((*store)->commit(gid("n" + std::to_string(i)), numbered_group(i)),
+      ASSERT_THAT((*store)->commit(gid("n" + std::to_string(i)), crash_group(i)),
                   ::testing::Optional(false));
     }
     ASSERT_THAT((*store)->close(), quorvel::testing::IsOk());

@@ -26,7 +26,7 @@ using quorvel::testing::FaultPlan;
 using quorvel::testing::IsOk;
 using namespace quorvel::storage::test;
 
-std::vector<LocalOperation> numbered_group(int i) {
+std::vector<LocalOperation> fault_group(int i) {
   const std::string n = std::to_string(i);
   return {put("k/" + std::to_string(i % 3), "value-" + n + std::string(200, 'x')),
           put("g/" + n, "v" + n), append("log", n + ";")};
@@ -54,14 +54,14 @@ void check_reopened(FilesystemLocalStorage& store, int acknowledged, int failed)
   if (failed != 0) {
     // Settle the ambiguous attempt by committing it again.
     auto g = store.read(name("g/" + std::to_string(failed)));
-    auto settled = store.commit(gid("n" + std::to_string(failed)), numbered_group(failed));
+    auto settled = store.commit(gid("n" + std::to_string(failed)), fault_group(failed));
     ASSERT_THAT(settled, IsOk());
     EXPECT_EQ(*settled, !g.has_value()) << "receipt and values agree";
     log += std::to_string(failed) + ";";
   }
   EXPECT_THAT(store.read(name("log")), ::testing::Optional(bytes(log)));
   for (int i = 1; i <= acknowledged; ++i) {
-    ASSERT_THAT(store.commit(gid("n" + std::to_string(i)), numbered_group(i)),
+    ASSERT_THAT(store.commit(gid("n" + std::to_string(i)), fault_group(i)),
                 ::testing::Optional(false));
   }
 }
@@ -98,7 +98,7 @@ TEST(LocalStorageFaultTest, CommitSweep) {
       int acknowledged = 0;
       int failed = 0;
       for (int i = 1; i <= kGroups; ++i) {
-        auto applied = store->commit(gid("n" + std::to_string(i)), numbered_group(i));
+        auto applied = store->commit(gid("n" + std::to_string(i)), fault_group(i));
         if (applied) {
           ASSERT_TRUE(*applied);
           acknowledged = i;
@@ -165,7 +165,7 @@ TEST(LocalStorageFaultTest, OpenSweepWithTornTail) {
       auto store = FilesystemLocalStorage::open(dir.path(), 1ull << 30);
       ASSERT_THAT(store, IsOk());
       for (int i = 1; i <= 3; ++i) {
-        ASSERT_THAT((*store)->commit(gid("n" + std::to_string(i)), numbered_group(i)), IsOk());
+        ASSERT_THAT((*store)->commit(gid("n" + std::to_string(i)), fault_group(i)), IsOk());
       }
     }
     // A torn fourth record for recovery to cut.

@@ -1,7 +1,9 @@
 // Small helpers shared by the filesystem local store tests: validated names and
-// identifiers from literals, byte strings, and whole-file reads and writes.
+// identifiers from literals, byte strings, whole-file reads and writes, and the
+// container header bytes.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,10 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "storage/local_container_format.h"
 #include "storage/local_storage.h"
 #include "values/domain.h"
 
 namespace quorvel::storage::test {
+
+// A compaction threshold no test reaches, so the store never compacts on its own.
+inline constexpr std::uint64_t kNoCompaction = 1ull << 40;
 
 inline values::LocalName name(std::string text) {
   auto parsed = values::parse_local_name(std::move(text));
@@ -52,6 +58,12 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The container header as text, for container bytes built by hand.
+inline std::string header_bytes() {
+  const auto& header = container::container_header();
+  return std::string(header.begin(), header.end());
 }
 
 }  // namespace quorvel::storage::test

@@ -8,11 +8,14 @@
 
 #include "values/crypto.h"
 #include "support/wire_matchers.h"
+#include "values_test_support.h"
 
 namespace quorvel::values {
 namespace {
 
 using quorvel::testing::FailsWithWire;
+using values_test::invalid;
+using values_test::repeated;
 
 // Roots of the revisions "1"*64, "2"*64, ... computed outside this code base from
 // the leaf, node and frontier arrays with the three domain labels.
@@ -27,15 +30,11 @@ constexpr std::string_view kRoot4 =
 constexpr std::string_view kRoot7 =
     "65b76aba140afc08da435b17f2f87ea9362d4d1d09ca9a820ccd467b9c421de0";
 
-WireError invalid(std::string text) { return WireError::invalid_record(std::move(text)); }
-
 std::string hex64(char c) { return std::string(64, c); }
-
-Digest digest(char c) { return parse_digest_str(hex64(c)).value(); }
 
 std::vector<Digest> digests(std::string_view chars) {
   std::vector<Digest> out;
-  for (char c : chars) out.push_back(digest(c));
+  for (char c : chars) out.push_back(repeated(c));
   return out;
 }
 
@@ -57,7 +56,7 @@ std::string list(std::string_view chars) {
   return out + "]";
 }
 
-WireResult<AncestryProof> decode(std::string_view text) {
+WireResult<AncestryProof> decode_proof(std::string_view text) {
   return decode_ancestry_proof(base::as_bytes(text));
 }
 
@@ -95,7 +94,7 @@ TEST(AncestryRootTest, LabelsAreDistinct) {
 }
 
 TEST(AncestryProofTest, EncodesCanonicalBytesAndReadsThemBack) {
-  auto proof = new_ancestry_proof(digest('f'), digests("12"));
+  auto proof = new_ancestry_proof(repeated('f'), digests("12"));
   ASSERT_TRUE(proof.has_value());
   EXPECT_EQ(proof->root().text(), kRoot2);
   const base::Bytes bytes = encode_ancestry_proof(*proof);
@@ -131,9 +130,9 @@ TEST(AncestryProofTest, ConstructorRefusesInOrder) {
       {std::nullopt, "", "ancestry proof revisions must be non-empty and unique"},
       {std::nullopt, "121", "ancestry proof revisions must be non-empty and unique"},
       // A duplicate is reported before a predecessor that repeats a revision.
-      {digest('1'), "11", "ancestry proof revisions must be non-empty and unique"},
-      {digest('2'), "123", "ancestry predecessor repeats a proof revision"},
-      {digest('3'), "123", "ancestry predecessor repeats a proof revision"},
+      {repeated('1'), "11", "ancestry proof revisions must be non-empty and unique"},
+      {repeated('2'), "123", "ancestry predecessor repeats a proof revision"},
+      {repeated('3'), "123", "ancestry predecessor repeats a proof revision"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(new_ancestry_proof(c.predecessor, digests(c.revisions)),
@@ -194,13 +193,13 @@ TEST(AncestryProofTest, ReaderRefusesEachFaultInCheckingOrder) {
        invalid("ancestry proof root is inconsistent")},
       {record("2", pred, list("123"), root), invalid("ancestry proof root is inconsistent")},
   };
-  for (const Case& c : cases) EXPECT_THAT(decode(c.text), FailsWithWire(c.error)) << c.text;
+  for (const Case& c : cases) EXPECT_THAT(decode_proof(c.text), FailsWithWire(c.error)) << c.text;
 }
 
 TEST(AncestryProofTest, IntervalFromFloor) {
-  const Digest a = digest('a'), b = digest('b'), c = digest('c'), d = digest('d');
+  const Digest a = repeated('a'), b = repeated('b'), c = repeated('c'), d = repeated('d');
   auto rooted = new_ancestry_proof(std::nullopt, {a, b, c});
-  auto cut = new_ancestry_proof(digest('0'), {a, b, c});
+  auto cut = new_ancestry_proof(repeated('0'), {a, b, c});
   ASSERT_TRUE(rooted.has_value());
   ASSERT_TRUE(cut.has_value());
   using Interval = std::optional<std::vector<Digest>>;
@@ -214,7 +213,7 @@ TEST(AncestryProofTest, IntervalFromFloor) {
   EXPECT_EQ(ancestry_interval_from_floor(*cut, c, std::nullopt), std::nullopt);
   EXPECT_EQ(ancestry_interval_from_floor(*cut, c, b), Interval({b, c}));
   // The predecessor is not part of the proof, so it is no floor the proof reaches.
-  EXPECT_EQ(ancestry_interval_from_floor(*cut, c, digest('0')), std::nullopt);
+  EXPECT_EQ(ancestry_interval_from_floor(*cut, c, repeated('0')), std::nullopt);
 }
 
 }  // namespace

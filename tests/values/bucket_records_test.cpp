@@ -1,5 +1,6 @@
 #include "values/bucket_records.h"
 #include "support/wire_matchers.h"
+#include "values_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +14,12 @@ namespace {
 
 using quorvel::testing::FailsWithWire;
 using quorvel::testing::RefusedWith;
+using values_test::digest;
+using values_test::text_of;
 
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
-
-Digest digest(const std::string& text) { return parse_digest_str(text).value(); }
-
-std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 base::ByteView view(const std::string& text) { return base::as_bytes(text); }
 

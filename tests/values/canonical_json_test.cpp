@@ -11,11 +11,12 @@
 #include "support/result_matchers.h"
 #include "values/canonical_json_reference.h"
 #include "values/domain.h"
+#include "values_test_support.h"
 
 namespace quorvel::values {
 namespace {
 
-std::string text_of(const base::Bytes& bytes) { return std::string(base::as_text(bytes)); }
+using values_test::text_of;
 
 std::string nested(char open, char close, int depth) {
   return std::string(static_cast<std::size_t>(depth), open) +

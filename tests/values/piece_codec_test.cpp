@@ -413,3 +413,5 @@ TEST(PieceCodecTest, MapZstdErrorNamesTheError) {
 
 }  // namespace
 }  // namespace quorvel::values
+
+#undef ZSTD_STATIC_LINKING_ONLY

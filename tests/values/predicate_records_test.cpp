@@ -1,5 +1,6 @@
 #include "values/predicate_records.h"
 #include "support/wire_matchers.h"
+#include "values_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,17 +12,8 @@ namespace quorvel::values {
 namespace {
 
 using quorvel::testing::RefusedWith;
-
-std::string text_of(const WireValue& value) {
-  const base::Bytes bytes = canonical_json_to_vec(value);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-WireValue parse(const std::string& text) {
-  auto value = canonical_json_parse(std::string_view(text));
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(WireValue());
-}
+using values_test::parse;
+using values_test::text_of;
 
 // A canonical observation object; every field can be replaced by its JSON text.
 struct ObservationText {
@@ -39,7 +31,7 @@ struct ObservationText {
   }
 };
 
-std::string observed(const ObservationText& o) {
+std::string observed_json(const ObservationText& o) {
   return "{\"observation\":" + o.str() + ",\"tag\":\"observed\"}";
 }
 std::string non_replayable(const ObservationText& o, const std::string& reason) {
@@ -172,7 +164,7 @@ TEST(PredicateRecordTest, FieldRefusalsInCheckingOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(decode_statement_predicate(parse(observed(c.o))), RefusedWith(c.message));
+    EXPECT_THAT(decode_statement_predicate(parse(observed_json(c.o))), RefusedWith(c.message));
   }
   // The reason is read after every observation field.
   EXPECT_THAT(decode_statement_predicate(
@@ -202,23 +194,23 @@ TEST(PredicateRecordTest, ValidityRuleIsAppliedLast) {
     o.extended = "0";
   });
   const std::vector<Case> cases = {
-      {"observed constraint 2067", observed(ObservationText{}), true},
-      {"observed low byte differs", observed(with([](ObservationText& o) { o.extended = "2068"; })),
+      {"observed constraint 2067", observed_json(ObservationText{}), true},
+      {"observed low byte differs", observed_json(with([](ObservationText& o) { o.extended = "2068"; })),
        false},
-      {"observed readonly 8", observed(with([](ObservationText& o) {
+      {"observed readonly 8", observed_json(with([](ObservationText& o) {
          o.primary = "8";
          o.extended = "8";
        })),
        true},
-      {"observed busy", observed(with([](ObservationText& o) {
+      {"observed busy", observed_json(with([](ObservationText& o) {
          o.primary = "5";
          o.extended = "5";
        })),
        false},
       {"observed outside transaction",
-       observed(with([](ObservationText& o) { o.in_transaction = "0"; })), false},
-      {"observed at bind", observed(with([](ObservationText& o) { o.phase = "\"bind\""; })), false},
-      {"observed readonly unknown", observed(with([](ObservationText& o) { o.readonly = "null"; })),
+       observed_json(with([](ObservationText& o) { o.in_transaction = "0"; })), false},
+      {"observed at bind", observed_json(with([](ObservationText& o) { o.phase = "\"bind\""; })), false},
+      {"observed readonly unknown", observed_json(with([](ObservationText& o) { o.readonly = "null"; })),
        false},
       {"non_replayable empty reason", non_replayable(prepare, "\"\""), false},
       {"non_replayable at prepare", non_replayable(prepare, "\"no such table\""), true},

@@ -13,29 +13,25 @@
 #include "values/recipe.h"
 #include "values/recipe_records.h"
 #include "values/revision.h"
+#include "values_test_support.h"
 
 namespace quorvel::values {
 namespace {
 
-Digest repeated(char c) { return parse_digest_str(std::string(64, c)).value(); }
+using values_test::kOneNull;
+using values_test::observed_constraint;
+using values_test::physical_commit;
+using values_test::repeated;
 
-const base::Bytes kOneNull = {'T', 'R', 'B', '1', 'S', 0, 0, 0, 1, 'N'};
-
-StatementPredicate observed() {
-  return StatementPredicate{StatementPredicate::Observed{
-      ExecutionObservation{ExecutionPhase::Step, 19, 2067, true, false, true}}};
-}
-StatementPredicate commit() { return StatementPredicate{StatementPredicate::PhysicalCommit{}}; }
-
-Recipe plain(std::string id, std::string sql, base::Bytes params) {
+Recipe plain_tx(std::string id, std::string sql, base::Bytes params) {
   return new_recipe(std::move(id), {RecipeStatement{std::move(sql), StatementParams(std::move(params))}}).value();
 }
 
-Recipe checked(std::string id, std::optional<std::string> context, std::vector<std::string> settings) {
+Recipe checked_tx(std::string id, std::optional<std::string> context, std::vector<std::string> settings) {
   Recipe recipe = new_checked_recipe(std::move(id),
                                      {RecipeStatement{"INSERT INTO t VALUES(?)", StatementParams(kOneNull)},
                                       RecipeStatement{"COMMIT", {}}},
-                                     {observed(), commit()}, std::move(context))
+                                     {observed_constraint(), physical_commit()}, std::move(context))
                       .value();
   return recipe_set_settings(std::move(recipe), std::move(settings)).value();
 }
@@ -70,9 +66,9 @@ void expect_same_verdict(const std::string& record) {
 
 TEST(RecipeFormCheckTest, KeepsTheBuildingReadersVerdictOnEveryChangeAndCut) {
   const std::string record =
-      record_of({plain("tx-1", "INSERT INTO t VALUES (\"a\\b\")", kOneNull), checked("tx\n2", std::nullopt, {}),
-                 checked("tx-3", "import \"job\"", {"PRAGMA main.foreign_keys='ON'", "PRAGMA cache_size='-2000'"}),
-                 plain("tx-4", "DELETE FROM t", {})});
+      record_of({plain_tx("tx-1", "INSERT INTO t VALUES (\"a\\b\")", kOneNull), checked_tx("tx\n2", std::nullopt, {}),
+                 checked_tx("tx-3", "import \"job\"", {"PRAGMA main.foreign_keys='ON'", "PRAGMA cache_size='-2000'"}),
+                 plain_tx("tx-4", "DELETE FROM t", {})});
   expect_same_verdict(record);
   const std::string alphabet = "\"\\,:[]{}-0129abcfnrstuxACTV=+/\x01\xc3";
   std::size_t checked_inputs = 0;
@@ -171,7 +167,7 @@ TEST(RecipeFormCheckTest, KeepsEveryRecipeRuleAndItsOrder) {
 TEST(RecipeFormCheckTest, LargeRecordsKeepTheFirstFaultInElementOrder) {
   std::vector<Recipe> recipes;
   for (int i = 0; i < 3000; ++i) {
-    recipes.push_back(plain("tx-" + std::to_string(i), "INSERT INTO t VALUES (" + std::to_string(i) + ")",
+    recipes.push_back(plain_tx("tx-" + std::to_string(i), "INSERT INTO t VALUES (" + std::to_string(i) + ")",
                             base::Bytes(1500, static_cast<std::uint8_t>(i))));
   }
   const std::string record = record_of(recipes);
@@ -195,8 +191,8 @@ TEST(RecipeFormCheckTest, LargeRecordsKeepTheFirstFaultInElementOrder) {
 }
 
 TEST(RecipeFormCheckTest, KeptRecordBuildsItsRecipesOnceAndCopiesShareThem) {
-  const std::string record = record_of({plain("tx-1", "INSERT INTO t VALUES (1)", kOneNull),
-                                        checked("tx-2", "job", {"PRAGMA cache_size='-2000'"})});
+  const std::string record = record_of({plain_tx("tx-1", "INSERT INTO t VALUES (1)", kOneNull),
+                                        checked_tx("tx-2", "job", {"PRAGMA cache_size='-2000'"})});
   base::Bytes kept(record.begin(), record.end());
   const WireResult<Revision> deferred = decode_revision_keeping_record(kept);
   ASSERT_TRUE(deferred.has_value()) << deferred.error().display();

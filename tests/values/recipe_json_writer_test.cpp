@@ -12,32 +12,26 @@
 #include "values/canonical_json.h"
 #include "values/predicate_records.h"
 #include "values/recipe_records.h"
+#include "values_test_support.h"
 
 namespace quorvel::values {
 namespace {
 
 using namespace std::string_literals;
 using quorvel::testing::FailsWithWire;
-
-std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using values_test::physical_commit;
+using values_test::refused;
+using values_test::text_of;
 
 ExecutionObservation step_observation(std::int32_t primary, std::int32_t extended,
                                       std::optional<bool> readonly) {
   return ExecutionObservation{ExecutionPhase::Step, primary, extended, true, readonly, true};
 }
 
-StatementPredicate observed(std::int32_t primary, std::int32_t extended,
+StatementPredicate observed_step(std::int32_t primary, std::int32_t extended,
                             std::optional<bool> readonly) {
   return StatementPredicate{
       StatementPredicate::Observed{step_observation(primary, extended, readonly)}};
-}
-
-StatementPredicate refused(ExecutionObservation observation, std::string reason) {
-  return StatementPredicate{StatementPredicate::NonReplayable{observation, std::move(reason)}};
-}
-
-StatementPredicate physical_commit() {
-  return StatementPredicate{StatementPredicate::PhysicalCommit{}};
 }
 
 base::Bytes pattern(std::size_t size) {
@@ -90,18 +84,18 @@ std::vector<Recipe> recipe_cases() {
        RecipeStatement{"UPDATE t SET a = 1", {}}, RecipeStatement{"bad sql \"\\", pattern(3)},
        RecipeStatement{"INSERT", pattern(2)}, RecipeStatement{"SELECT 1", pattern(1)},
        RecipeStatement{"COMMIT", {}}},
-      {observed(19, 2067, false), observed(0, 0, true), refused(prepare_failure, "no such table"),
+      {observed_step(19, 2067, false), observed_step(0, 0, true), refused(prepare_failure, "no such table"),
        refused(step_failure, "disk \"full\"\n\xc3\xa9"), refused(bind_failure, "range"),
        physical_commit()},
       std::string("ctx \"quoted\" \\ \x02 \xe2\x82\xac")));
   cases.push_back(checked({RecipeStatement{"INSERT INTO t VALUES(1)", {}},
                            RecipeStatement{"COMMIT", {}}},
-                          {observed(0, 0, true), physical_commit()}, std::nullopt,
+                          {observed_step(0, 0, true), physical_commit()}, std::nullopt,
                           {"PRAGMA foreign_keys='ON'", "PRAGMA main.cache_size='-2000'"}));
   // Extreme result codes: the largest extended code consistent with its primary.
   cases.push_back(checked(
       {RecipeStatement{"INSERT", {}}, RecipeStatement{"COMMIT", {}}},
-      {observed(25, std::numeric_limits<std::int32_t>::max() - 0xff + 25, true), physical_commit()},
+      {observed_step(25, std::numeric_limits<std::int32_t>::max() - 0xff + 25, true), physical_commit()},
       std::string("c")));
 
   // Many statements, some with large params, every one checked.
@@ -110,7 +104,7 @@ std::vector<Recipe> recipe_cases() {
   for (std::size_t i = 0; i < 500; ++i) {
     many.push_back(RecipeStatement{kAwkwardSql[i % kAwkwardSql.size()] + std::to_string(i),
                                    pattern(i % 50 == 0 ? 100'000 + i : i % 7)});
-    outcomes.push_back(observed(0, 0, i % 2 == 0));
+    outcomes.push_back(observed_step(0, 0, i % 2 == 0));
   }
   many.push_back(RecipeStatement{"COMMIT", {}});
   outcomes.push_back(physical_commit());
@@ -164,7 +158,7 @@ std::vector<Recipe> large_recipe_list() {
   std::vector<StatementPredicate> outcomes;
   for (std::size_t s = 0; s < 3000; ++s) {
     big.push_back(RecipeStatement{"INSERT INTO t VALUES(?1) -- \"" + std::to_string(s), pattern(1500 + s % 3)});
-    outcomes.push_back(observed(0, 0, s % 2 == 0));
+    outcomes.push_back(observed_step(0, 0, s % 2 == 0));
   }
   big.push_back(RecipeStatement{"COMMIT", {}});
   outcomes.push_back(physical_commit());
@@ -239,7 +233,7 @@ TEST(RecipeJsonWriterTest, StatementsAndPredicatesMatchTheirTreeForms) {
 
 TEST(RecipeJsonWriterTest, WritesTheKnownCheckedText) {
   const Recipe recipe = checked({RecipeStatement{"A\"", {'T', 'R'}}, RecipeStatement{"COMMIT", {}}},
-                                {observed(19, 2067, false), physical_commit()}, std::nullopt,
+                                {observed_step(19, 2067, false), physical_commit()}, std::nullopt,
                                 {"PRAGMA foreign_keys='ON'"});
   base::Bytes out;
   write_recipe_json(recipe, out);

@@ -1,5 +1,6 @@
 #include "values/recipe_records.h"
 #include "support/wire_matchers.h"
+#include "values_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,19 +13,14 @@ namespace {
 
 using quorvel::testing::FailsWithWire;
 using quorvel::testing::RefusedWith;
+using values_test::kOneNull;
+using values_test::observed_constraint;
+using values_test::parse;
+using values_test::physical_commit;
+using values_test::text_of;
 
-std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-std::string text_of(const WireValue& value) { return text_of(canonical_json_to_vec(value)); }
-
-WireValue parse(const std::string& text) {
-  auto value = canonical_json_parse(std::string_view(text));
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(WireValue());
-}
-
-// Encoded bindings "TRB1", "S", count 0 and count 1 with one null; opaque here.
+// Encoded bindings "TRB1", "S", count 0 (kOneNull holds count 1 with one null); opaque here.
 const base::Bytes kNoBindings = {'T', 'R', 'B', '1', 'S', 0, 0, 0, 0};
-const base::Bytes kOneNull = {'T', 'R', 'B', '1', 'S', 0, 0, 0, 1, 'N'};
 constexpr std::string_view kNoBindingsBase64 = "VFJCMVMAAAAA";
 constexpr std::string_view kOneNullBase64 = "VFJCMVMAAAABTg==";
 
@@ -33,23 +29,15 @@ const std::string kObservedText =
     "\"readonly\":0,\"step_entered\":1},\"tag\":\"observed\"}";
 const std::string kCommitText = "{\"tag\":\"physical_commit\"}";
 
-StatementPredicate observed_constraint() {
-  return StatementPredicate{StatementPredicate::Observed{
-      ExecutionObservation{ExecutionPhase::Step, 19, 2067, true, false, true}}};
-}
-StatementPredicate physical_commit() {
-  return StatementPredicate{StatementPredicate::PhysicalCommit{}};
-}
-
 std::vector<RecipeStatement> two_statements() {
   return {RecipeStatement{"INSERT INTO t VALUES(?)", kOneNull}, RecipeStatement{"COMMIT", {}}};
 }
 
-Recipe plain_recipe(std::string id) {
+Recipe records_plain_recipe(std::string id) {
   return new_recipe(std::move(id), {RecipeStatement{"DELETE FROM t", kNoBindings}}).value();
 }
 
-Recipe checked_recipe(std::string id, std::optional<std::string> context,
+Recipe records_checked_recipe(std::string id, std::optional<std::string> context,
                       std::vector<std::string> settings) {
   Recipe recipe = new_checked_recipe(std::move(id), two_statements(),
                                      {observed_constraint(), physical_commit()}, std::move(context))
@@ -106,7 +94,7 @@ TEST(StatementRecordTest, ReaderReportsTheFirstBrokenRuleInOrder) {
 // Recipes
 
 TEST(RecipeRecordTest, PlainRecipeHasFixedBytesAndRoundTrips) {
-  const Recipe recipe = plain_recipe("tx-1");
+  const Recipe recipe = records_plain_recipe("tx-1");
   const std::string text =
       "{\"statements\":[{\"params\":\"VFJCMVMAAAAA\",\"sql\":\"DELETE FROM t\"}],"
       "\"transaction_id\":\"tx-1\"}";
@@ -121,10 +109,10 @@ TEST(RecipeRecordTest, CheckedRecipesHaveFixedBytesAndRoundTrip) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {checked_recipe("tx-2", std::nullopt, {}),
+      {records_checked_recipe("tx-2", std::nullopt, {}),
        "{\"context\":null,\"format\":2,\"statements\":" + checked_statements_text() +
            ",\"transaction_id\":\"tx-2\"}"},
-      {checked_recipe("tx-3", "import job", {setting, "PRAGMA cache_size='-2000'"}),
+      {records_checked_recipe("tx-3", "import job", {setting, "PRAGMA cache_size='-2000'"}),
        "{\"context\":\"import job\",\"format\":2,\"settings\":[\"" + setting +
            "\",\"PRAGMA cache_size='-2000'\"],\"statements\":" + checked_statements_text() +
            ",\"transaction_id\":\"tx-3\"}"},
@@ -244,7 +232,7 @@ TEST(RecipeListTest, EmptyListIsTheTwoBytesBrackets) {
 }
 
 TEST(RecipeListTest, RoundTripsInOrder) {
-  const std::vector<Recipe> recipes = {checked_recipe("b", "ctx", {}), plain_recipe("a")};
+  const std::vector<Recipe> recipes = {records_checked_recipe("b", "ctx", {}), records_plain_recipe("a")};
   auto bytes = encode_recipe_list(recipes);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(text_of(*bytes), "[" + text_of(encode_recipe(recipes[0])) + "," +
@@ -255,19 +243,19 @@ TEST(RecipeListTest, RoundTripsInOrder) {
 }
 
 TEST(RecipeListTest, TransactionIdsMustBeUniqueOnBothSides) {
-  const std::vector<Recipe> twice = {plain_recipe("tx"), checked_recipe("tx", std::nullopt, {})};
+  const std::vector<Recipe> twice = {records_plain_recipe("tx"), records_checked_recipe("tx", std::nullopt, {})};
   EXPECT_FALSE(recipes_have_unique_ids(twice));
-  EXPECT_TRUE(recipes_have_unique_ids(std::vector<Recipe>{plain_recipe("tx"), plain_recipe("tX")}));
+  EXPECT_TRUE(recipes_have_unique_ids(std::vector<Recipe>{records_plain_recipe("tx"), records_plain_recipe("tX")}));
   EXPECT_THAT(encode_recipe_list(twice), RefusedWith("transaction IDs must be unique"));
 
-  const std::string one = text_of(encode_recipe(plain_recipe("tx")));
+  const std::string one = text_of(encode_recipe(records_plain_recipe("tx")));
   const std::string text = "[" + one + "," + one + "]";
   EXPECT_THAT(decode_recipe_list(base::as_bytes(text)),
               RefusedWith("transaction IDs must be unique"));
 }
 
 TEST(RecipeListTest, ReaderErrors) {
-  const std::string one = text_of(encode_recipe(plain_recipe("tx")));
+  const std::string one = text_of(encode_recipe(records_plain_recipe("tx")));
   EXPECT_THAT(decode_recipe_list(base::as_bytes("{}")), RefusedWith("recipes must be an array"));
   // An object whose member is named "" is an object, not the list that member holds.
   const std::string wrapped = "{\"\":[" + one + "]}";

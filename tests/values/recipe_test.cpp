@@ -1,4 +1,5 @@
 #include "values/recipe.h"
+#include "values_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@ namespace quorvel::values {
 namespace {
 
 using Predicate = StatementPredicate;
+using values_test::physical_commit;
+using values_test::refused;
 
 const ValidationError kBadOutcomes{"outcomes", "invalid checked recipe predicates"};
 const ValidationError kBadSettings{"settings", "invalid recipe connection settings"};
@@ -20,10 +23,6 @@ ExecutionObservation stepped(std::int32_t primary, std::int32_t extended) {
 Predicate observed(ExecutionObservation observation) {
   return Predicate{Predicate::Observed{observation}};
 }
-Predicate refused(ExecutionObservation observation, std::string reason) {
-  return Predicate{Predicate::NonReplayable{observation, std::move(reason)}};
-}
-Predicate commit() { return Predicate{Predicate::PhysicalCommit{}}; }
 
 std::vector<RecipeStatement> statements(std::size_t count) {
   std::vector<RecipeStatement> out;
@@ -33,8 +32,8 @@ std::vector<RecipeStatement> statements(std::size_t count) {
   return out;
 }
 
-Recipe checked_recipe() {
-  return *new_checked_recipe("tx-1", statements(2), {observed(stepped(0, 0)), commit()},
+Recipe stepped_checked_recipe() {
+  return *new_checked_recipe("tx-1", statements(2), {observed(stepped(0, 0)), physical_commit()},
                              std::nullopt);
 }
 
@@ -60,7 +59,7 @@ TEST(PredicateTest, ValidityRule) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"commit", commit(), true},
+      {"commit", physical_commit(), true},
       {"observed constraint 2067", observed(stepped(19, 2067)), true},
       {"observed constraint 2068", observed(stepped(19, 2068)), false},
       {"observed ok", observed(stepped(0, 0)), true},
@@ -124,14 +123,14 @@ TEST(RecipeTest, CheckedRecipeOutcomes) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"observed then commit", 2, {observed(stepped(19, 2067)), commit()}, std::nullopt, true},
-      {"extended low byte differs", 2, {observed(stepped(19, 2068)), commit()}, std::nullopt, false},
-      {"commit twice", 2, {commit(), commit()}, std::nullopt, false},
-      {"commit only", 1, {commit()}, "ctx", true},
-      {"last is not commit", 2, {commit(), observed(stepped(0, 0))}, std::nullopt, false},
-      {"too few outcomes", 2, {commit()}, std::nullopt, false},
-      {"too many outcomes", 1, {observed(stepped(0, 0)), commit()}, std::nullopt, false},
-      {"empty context", 1, {commit()}, std::string(), false},
+      {"observed then commit", 2, {observed(stepped(19, 2067)), physical_commit()}, std::nullopt, true},
+      {"extended low byte differs", 2, {observed(stepped(19, 2068)), physical_commit()}, std::nullopt, false},
+      {"commit twice", 2, {physical_commit(), physical_commit()}, std::nullopt, false},
+      {"commit only", 1, {physical_commit()}, "ctx", true},
+      {"last is not commit", 2, {physical_commit(), observed(stepped(0, 0))}, std::nullopt, false},
+      {"too few outcomes", 2, {physical_commit()}, std::nullopt, false},
+      {"too many outcomes", 1, {observed(stepped(0, 0)), physical_commit()}, std::nullopt, false},
+      {"empty context", 1, {physical_commit()}, std::string(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +202,7 @@ TEST(RecipeTest, SetSettingsAcceptsExactlyCanonicalPragmas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    auto recipe = recipe_set_settings(checked_recipe(), {c.setting});
+    auto recipe = recipe_set_settings(stepped_checked_recipe(), {c.setting});
     if (c.valid) {
       ASSERT_TRUE(recipe.has_value());
       EXPECT_EQ(recipe->settings(), std::vector<std::string>{c.setting});
@@ -217,12 +216,12 @@ TEST(RecipeTest, SetSettingsAcceptsExactlyCanonicalPragmas) {
 TEST(RecipeTest, SetSettingsKeepsOrderAndRefusesSettingsOnPlainRecipes) {
   const std::vector<std::string> settings = {"PRAGMA temp.temp_store='2'",
                                              "PRAGMA cache_size='-2000'"};
-  auto checked = recipe_set_settings(checked_recipe(), settings);
+  auto checked = recipe_set_settings(stepped_checked_recipe(), settings);
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(checked->settings(), settings);
 
   // One bad setting refuses the whole list.
-  EXPECT_EQ(recipe_set_settings(checked_recipe(), {settings[0], "PRAGMA x='1'"}).error(),
+  EXPECT_EQ(recipe_set_settings(stepped_checked_recipe(), {settings[0], "PRAGMA x='1'"}).error(),
             kBadSettings);
 
   auto plain = *new_recipe("tx", statements(1));

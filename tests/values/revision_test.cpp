@@ -12,12 +12,16 @@
 #include "values/canonical_json.h"
 #include "values/recipe_records.h"
 #include "support/wire_matchers.h"
+#include "values_test_support.h"
 
 namespace quorvel::values {
 namespace {
 
 using quorvel::testing::FailsWithWire;
 using quorvel::testing::WireOk;
+using values_test::digest;
+using values_test::invalid;
+using values_test::repeated;
 
 // Fixtures computed outside this code base from the record layouts: three piece
 // digests "a"*64, "b"*64, "c"*64 form one chunk, the manifest lists that chunk, and
@@ -66,11 +70,6 @@ constexpr std::string_view kKeyIdentity =
     "2e0292d2ef382776ea71435baeb0ed37440b470d6d7e09ca9514024635862b88";
 constexpr std::string_view kOtherKeyIdentity =
     "9ba0043b314c7ffb5c3739632df1e2ad44c1770f7f3250fdf93b26a308c7e732";
-
-WireError invalid(std::string text) { return WireError::invalid_record(std::move(text)); }
-
-Digest digest(std::string_view text) { return parse_digest_str(text).value(); }
-Digest repeated(char c) { return digest(std::string(64, c)); }
 
 std::array<std::uint8_t, 32> key_bytes(bool other = false) {
   std::array<std::uint8_t, 32> key{};

@@ -26,7 +26,7 @@ constexpr const char* kTruncated = "encoded SQLite bindings are truncated";
 constexpr const char* kRowsTruncated = "encoded SQLite rows are truncated";
 
 // "54 52 42 31" -> bytes; spaces are ignored.
-Bytes from_hex(std::string_view hex) {
+Bytes from_spaced_hex(std::string_view hex) {
   Bytes out;
   int high = -1;
   for (char c : hex) {
@@ -142,7 +142,7 @@ TEST(SqlValueCodecTest, EncodesEachKindAsDocumented) {
   for (const auto& c : cases) {
     Bytes out;
     encode_sql_value(c.value, out);
-    EXPECT_EQ(out, from_hex(c.hex)) << c.hex;
+    EXPECT_EQ(out, from_spaced_hex(c.hex)) << c.hex;
     SqlByteReader reader(out);
     QV_ASSERT_OK_AND_ASSIGN(SqlValue back, decode_sql_value(reader));
     EXPECT_EQ(back, c.value) << c.hex;
@@ -153,7 +153,7 @@ TEST(SqlValueCodecTest, EncodesEachKindAsDocumented) {
 TEST(SqlValueCodecTest, EncodeAppendsToExistingOutput) {
   Bytes out = {0xAA};
   encode_sql_value(SqlValue::null(), out);
-  EXPECT_EQ(out, from_hex("AA 4E"));
+  EXPECT_EQ(out, from_spaced_hex("AA 4E"));
 }
 
 TEST(SqlValueCodecTest, RefusesMalformedValues) {
@@ -164,14 +164,14 @@ TEST(SqlValueCodecTest, RefusesMalformedValues) {
   };
   const Case cases[] = {
       {"empty", {}, kTruncated},
-      {"unknown tag", from_hex("5A"), "encoded SQLite binding has an unknown type"},
-      {"lowercase tag", from_hex("6E"), "encoded SQLite binding has an unknown type"},
-      {"boolean 2", from_hex("4F 02"), "encoded SQLite boolean is invalid"},
-      {"boolean ff", from_hex("4F FF"), "encoded SQLite boolean is invalid"},
-      {"boolean missing", from_hex("4F"), kTruncated},
-      {"integer short", from_hex("49 00000000 000000"), kTruncated},
-      {"real short", from_hex("46 3FF8"), kTruncated},
-      {"text length short", from_hex("54 000000"), kTruncated},
+      {"unknown tag", from_spaced_hex("5A"), "encoded SQLite binding has an unknown type"},
+      {"lowercase tag", from_spaced_hex("6E"), "encoded SQLite binding has an unknown type"},
+      {"boolean 2", from_spaced_hex("4F 02"), "encoded SQLite boolean is invalid"},
+      {"boolean ff", from_spaced_hex("4F FF"), "encoded SQLite boolean is invalid"},
+      {"boolean missing", from_spaced_hex("4F"), kTruncated},
+      {"integer short", from_spaced_hex("49 00000000 000000"), kTruncated},
+      {"real short", from_spaced_hex("46 3FF8"), kTruncated},
+      {"text length short", from_spaced_hex("54 000000"), kTruncated},
       {"text length max", Buf().u8('T').u64(UINT64_MAX).s("abc").bytes,
        "encoded SQLite bindings are too large"},
       {"blob length max", Buf().u8('B').u64(UINT64_MAX).bytes, "encoded SQLite bindings are too large"},
@@ -180,11 +180,11 @@ TEST(SqlValueCodecTest, RefusesMalformedValues) {
       {"text bad byte", Buf().u8('T').u64(2).u8(0xC3).u8(0x28).bytes, "encoded SQLite text is not UTF-8"},
       {"text lone continuation", Buf().u8('T').u64(1).u8(0x80).bytes, "encoded SQLite text is not UTF-8"},
       {"text overlong", Buf().u8('T').u64(2).u8(0xC0).u8(0x80).bytes, "encoded SQLite text is not UTF-8"},
-      {"text surrogate", Buf().u8('T').u64(3).raw(from_hex("EDA080")).bytes,
+      {"text surrogate", Buf().u8('T').u64(3).raw(from_spaced_hex("EDA080")).bytes,
        "encoded SQLite text is not UTF-8"},
-      {"text above 10FFFF", Buf().u8('T').u64(4).raw(from_hex("F4908080")).bytes,
+      {"text above 10FFFF", Buf().u8('T').u64(4).raw(from_spaced_hex("F4908080")).bytes,
        "encoded SQLite text is not UTF-8"},
-      {"text cut sequence", Buf().u8('T').u64(2).raw(from_hex("E282")).bytes,
+      {"text cut sequence", Buf().u8('T').u64(2).raw(from_spaced_hex("E282")).bytes,
        "encoded SQLite text is not UTF-8"},
   };
   for (const auto& c : cases) {
@@ -194,7 +194,7 @@ TEST(SqlValueCodecTest, RefusesMalformedValues) {
 }
 
 TEST(SqlValueCodecTest, ReadsWithinALargerBufferFromThePosition) {
-  const Bytes input = from_hex("FF 49 00000000 0000002A 4E");
+  const Bytes input = from_spaced_hex("FF 49 00000000 0000002A 4E");
   SqlByteReader reader(input, 1);
   QV_ASSERT_OK_AND_ASSIGN(SqlValue first, decode_sql_value(reader));
   EXPECT_EQ(first, SqlValue::integer(42));
@@ -206,7 +206,7 @@ TEST(SqlValueCodecTest, ReadsWithinALargerBufferFromThePosition) {
 // ---- byte reader ----
 
 TEST(SqlByteReaderTest, ReadsBigEndianAndStaysPutOnFailure) {
-  const Bytes input = from_hex("01 02030405 0607080910111213");
+  const Bytes input = from_spaced_hex("01 02030405 0607080910111213");
   SqlByteReader reader(input);
   EXPECT_EQ(reader.read_u8().value(), 0x01);
   EXPECT_EQ(reader.read_u32().value(), 0x02030405u);
@@ -251,7 +251,7 @@ TEST(SqlByteReaderTest, LengthPrefixedReadRefusesOverflowAndShortInput) {
 
 TEST(SqlBindingsCodecTest, EmptyPositionalIsNineBytes) {
   QV_ASSERT_OK_AND_ASSIGN(Bytes encoded, encode_sql_bindings(SqlBindings{}));
-  EXPECT_EQ(encoded, from_hex("54524231 53 00000000"));
+  EXPECT_EQ(encoded, from_spaced_hex("54524231 53 00000000"));
   QV_ASSERT_OK_AND_ASSIGN(SqlBindings back, decode_sql_bindings(encoded));
   EXPECT_FALSE(back.is_named());
   EXPECT_EQ(back.size(), 0u);
@@ -260,7 +260,7 @@ TEST(SqlBindingsCodecTest, EmptyPositionalIsNineBytes) {
 
 TEST(SqlBindingsCodecTest, EmptyNamedDiffersFromEmptyPositional) {
   QV_ASSERT_OK_AND_ASSIGN(Bytes encoded, encode_sql_bindings(SqlBindings::named({})));
-  EXPECT_EQ(encoded, from_hex("54524231 4D 00000000"));
+  EXPECT_EQ(encoded, from_spaced_hex("54524231 4D 00000000"));
   QV_ASSERT_OK_AND_ASSIGN(SqlBindings back, decode_sql_bindings(encoded));
   EXPECT_TRUE(back.is_named());
   EXPECT_NE(back, SqlBindings::positional());
@@ -275,7 +275,7 @@ TEST(SqlBindingsCodecTest, PositionalFixture) {
       SqlValue::text("hi"),
       SqlValue::blob({0x00, 0xFF}),
   });
-  const Bytes expected = from_hex(
+  const Bytes expected = from_spaced_hex(
       "54524231 53 00000006"
       " 4E"
       " 4F 01"
@@ -294,7 +294,7 @@ TEST(SqlBindingsCodecTest, NamedFixtureWritesKeysInByteOrder) {
       {"b", SqlValue::integer(1)},
       {"a", SqlValue::null()},
   });
-  const Bytes expected = from_hex(
+  const Bytes expected = from_spaced_hex(
       "54524231 4D 00000002"
       " 00000001 61 4E"
       " 00000001 62 49 00000000 00000001");
@@ -302,7 +302,7 @@ TEST(SqlBindingsCodecTest, NamedFixtureWritesKeysInByteOrder) {
   EXPECT_EQ(encoded, expected);
 
   // A buffer listing b before a is accepted and gives the same map.
-  const Bytes reversed = from_hex(
+  const Bytes reversed = from_spaced_hex(
       "54524231 4D 00000002"
       " 00000001 62 49 00000000 00000001"
       " 00000001 61 4E");
@@ -358,7 +358,7 @@ TEST(SqlBindingsCodecTest, RoundTripsEverySampleValue) {
 TEST(SqlBindingsCodecTest, EmptyTextAndEmptyBlobStayDistinct) {
   const SqlBindings bindings = SqlBindings::positional({SqlValue::text(""), SqlValue::blob({})});
   QV_ASSERT_OK_AND_ASSIGN(Bytes encoded, encode_sql_bindings(bindings));
-  EXPECT_EQ(encoded, from_hex("54524231 53 00000002 54 00000000 00000000 42 00000000 00000000"));
+  EXPECT_EQ(encoded, from_spaced_hex("54524231 53 00000002 54 00000000 00000000 42 00000000 00000000"));
   QV_ASSERT_OK_AND_ASSIGN(SqlBindings back, decode_sql_bindings(encoded));
   const auto& list = std::get<SqlPositionalBindings>(back.entries);
   EXPECT_EQ(list[0].kind(), SqlValueKind::Text);
@@ -461,7 +461,7 @@ TEST(SqlBindingsCodecTest, EncoderRefusesTextThatIsNotUtf8) {
 
 TEST(SqlRowsCodecTest, TwoColumnsNoRowsFixture) {
   const SqlRows rows{{"x", "yz"}, {}};
-  const Bytes expected = from_hex("54525232 00000002 00000001 78 00000002 797A 00000000");
+  const Bytes expected = from_spaced_hex("54525232 00000002 00000001 78 00000002 797A 00000000");
   QV_ASSERT_OK_AND_ASSIGN(Bytes encoded, encode_sql_rows(rows));
   EXPECT_EQ(encoded, expected);
   QV_ASSERT_OK_AND_ASSIGN(SqlRows back, decode_sql_rows(expected));
@@ -470,14 +470,14 @@ TEST(SqlRowsCodecTest, TwoColumnsNoRowsFixture) {
 
 TEST(SqlRowsCodecTest, EmptyResultIsNeverEmptyBytes) {
   QV_ASSERT_OK_AND_ASSIGN(Bytes encoded, encode_sql_rows(SqlRows{}));
-  EXPECT_EQ(encoded, from_hex("54525232 00000000 00000000"));
+  EXPECT_EQ(encoded, from_spaced_hex("54525232 00000000 00000000"));
   EXPECT_EQ(decode_sql_rows(encoded).value(), SqlRows{});
 }
 
 TEST(SqlRowsCodecTest, RowsFixtureWithRowsOfAnyLength) {
   // Row lengths are not tied to the column count.
   const SqlRows rows{{"v"}, {{SqlValue::integer(7)}, {SqlValue::text(""), SqlValue::null()}, {}}};
-  const Bytes expected = from_hex(
+  const Bytes expected = from_spaced_hex(
       "54525232 00000001 00000001 76"
       " 00000003"
       " 00000001 49 00000000 00000007"
