@@ -14,16 +14,6 @@ set(QV_UNITY_APART
   src/application_abi/snapshot_exports.cpp
   src/application_abi/transaction_exports.cpp
   src/application_abi/value_validators.cpp
-  src/branch/branch_records.cpp
-  src/branch/frozen_prefix.cpp
-  src/branch/local_commit_record.cpp
-  src/branch/piece_store.cpp
-  src/branch/prepared_transaction.cpp
-  src/branch/publication_attempts.cpp
-  src/branch/quarantine.cpp
-  src/branch/quarantine_record.cpp
-  src/branch/rebase_state.cpp
-  src/branch/sync_prefix.cpp
   src/capture/wal_format.cpp
   src/capture/wal_sync.cpp
   src/capture/wal_traffic.cpp
