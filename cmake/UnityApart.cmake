@@ -30,14 +30,6 @@ set(QV_UNITY_APART
   src/runtime_abi/option_records.cpp
   src/runtime_abi/session_lease.cpp
   src/runtime_abi/status_records.cpp
-  src/sdk/database_ops.cpp
-  src/sdk/database_ops_lifecycle.cpp
-  src/sdk/database_sync.cpp
-  src/sdk/decode_rows.cpp
-  src/sdk/decode_status.cpp
-  src/sdk/query_execute.cpp
-  src/sdk/sql_classification_rules.cpp
-  src/sdk/sync_calls.cpp
   src/session/connection_statement_exports.cpp
   src/session/session_inspection_exports.cpp
   src/session/session_open_sparse_exports.cpp
