@@ -3,12 +3,6 @@
 # another source of its folder defines too. A new clash shows as a redefinition
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
-  src/analytics/analytical_runtime.cpp
-  src/analytics/duckdb_library.cpp
-  src/analytics/result_reader.cpp
-  src/analytics/scan_inspection.cpp
-  src/analytics/scan_schema.cpp
-  src/analytics/scan_vectors.cpp
   src/application_abi/database_exports.cpp
   src/application_abi/remote_exports.cpp
   src/application_abi/snapshot_exports.cpp
