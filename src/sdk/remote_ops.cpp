@@ -19,7 +19,7 @@ SdkResult<void> check_remote_concurrency(const RemoteOptions& options) {
   if (options.read_concurrency < 1 || options.read_concurrency > 256 || options.write_concurrency < 1 ||
       options.write_concurrency > 128) {
     return remote_caller_failure(error_code::kInvalidArgument, "remote concurrency is outside the supported bounds",
-                          "Use read concurrency 1..=256 and write concurrency 1..=128.");
+                                 "Use read concurrency 1..=256 and write concurrency 1..=128.");
   }
   return {};
 }
@@ -59,7 +59,7 @@ ProfileNotes& profile_notes() {
 SdkResult<std::shared_ptr<Remote>> remote_from_directory(std::string_view directory, const RemoteOptions& options) {
   if (directory.empty()) {
     return remote_caller_failure(error_code::kInvalidArgument, "remote directory path is empty",
-                          "Pass a nonempty directory path and retry.");
+                                 "Pass a nonempty directory path and retry.");
   }
   QV_TRY(check_remote_concurrency(options));
   return remote_of(open_directory_exchange(directory, options), options);
@@ -84,7 +84,7 @@ SdkResult<RemoteStatus> remote_status(const Remote& remote) {
 SdkResult<CollectionReport> remote_collect(const Remote& remote, const RetentionPolicy& policy) {
   if (!policy) {
     return remote_caller_failure(error_code::kInvalidArgument, "collect needs a bounded retention policy",
-                          "Pass RetentionPolicy::bounded(keep_last, collect_at).");
+                                 "Pass RetentionPolicy::bounded(keep_last, collect_at).");
   }
   return run_collection(remote, policy->keep_last, false);
 }
@@ -100,7 +100,7 @@ SdkResult<void> remote_close(Remote& remote) {
   // opened on it holds another until it closes.
   if (remote.exchange().use_count() > 1) {
     return remote_caller_failure(error_code::kInvalidState, "remote still has open databases or snapshots",
-                          "Close those owners before closing the Remote.");
+                                 "Close those owners before closing the Remote.");
   }
   RuntimeCallResult<void> closed = close_exchange(*remote.exchange());
   if (!closed) return std::unexpected(map_runtime_error(std::move(closed).error()));
