@@ -3,11 +3,6 @@
 # another source of its folder defines too. A new clash shows as a redefinition
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
-  src/application_abi/database_exports.cpp
-  src/application_abi/remote_exports.cpp
-  src/application_abi/snapshot_exports.cpp
-  src/application_abi/transaction_exports.cpp
-  src/application_abi/value_validators.cpp
   src/capture/wal_format.cpp
   src/capture/wal_sync.cpp
   src/capture/wal_traffic.cpp
