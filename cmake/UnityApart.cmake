@@ -19,11 +19,6 @@ set(QV_UNITY_APART
   src/runtime_abi/option_records.cpp
   src/runtime_abi/session_lease.cpp
   src/runtime_abi/status_records.cpp
-  src/session/connection_statement_exports.cpp
-  src/session/session_inspection_exports.cpp
-  src/session/session_open_sparse_exports.cpp
-  src/session/session_statement_exports.cpp
-  src/session/session_sync_exports.cpp
   src/sqlite/managed_transactions.cpp
   src/sqlite/sqlite_connection.cpp
   src/sqlite/sqlite_execution.cpp
