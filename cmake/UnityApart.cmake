@@ -19,10 +19,6 @@ set(QV_UNITY_APART
   src/runtime_abi/option_records.cpp
   src/runtime_abi/session_lease.cpp
   src/runtime_abi/status_records.cpp
-  src/sqlite/managed_transactions.cpp
-  src/sqlite/sqlite_connection.cpp
-  src/sqlite/sqlite_execution.cpp
-  src/sqlite/sqlite_hooks.cpp
   src/storage/host_errors.cpp
   src/storage/host_local_adapter.cpp
   src/transfer/immutable_write_pool.cpp
