@@ -15,10 +15,6 @@ set(QV_UNITY_APART
   src/owner/owner_statement_calls.cpp
   src/prefetch/statement_prefetch_policy.cpp
   src/rebase/session_rebase_preparation.cpp
-  src/runtime_abi/open_records.cpp
-  src/runtime_abi/option_records.cpp
-  src/runtime_abi/session_lease.cpp
-  src/runtime_abi/status_records.cpp
   src/storage/host_errors.cpp
   src/storage/host_local_adapter.cpp
   src/transfer/immutable_write_pool.cpp
