@@ -9,10 +9,6 @@ set(QV_UNITY_APART
   src/exchange/publication.cpp
   src/exchange/retained_history_cache.cpp
   src/exchange_abi/sync_operation_exports.cpp
-  src/owner/attachment.cpp
-  src/owner/attachment_statements.cpp
-  src/owner/connection_owner.cpp
-  src/owner/owner_statement_calls.cpp
   src/prefetch/statement_prefetch_policy.cpp
   src/rebase/session_rebase_preparation.cpp
   src/storage/host_errors.cpp
