@@ -3,9 +3,6 @@
 # another source of its folder defines too. A new clash shows as a redefinition
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
-  src/capture/wal_format.cpp
-  src/capture/wal_sync.cpp
-  src/capture/wal_traffic.cpp
   src/exchange/publication.cpp
   src/exchange/retained_history_cache.cpp
   src/exchange_abi/sync_operation_exports.cpp
