@@ -3,7 +3,6 @@
 # another source of its folder defines too. A new clash shows as a redefinition
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
-  src/rebase/session_rebase_preparation.cpp
   src/storage/host_errors.cpp
   src/storage/host_local_adapter.cpp
   src/transfer/immutable_write_pool.cpp
