@@ -3,8 +3,6 @@
 # another source of its folder defines too. A new clash shows as a redefinition
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
-  src/storage/host_errors.cpp
-  src/storage/host_local_adapter.cpp
   src/transfer/immutable_write_pool.cpp
   src/values/recipe_records.cpp
   src/values/revision.cpp
