@@ -4,8 +4,6 @@
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
   src/transfer/immutable_write_pool.cpp
-  src/values/recipe_records.cpp
-  src/values/revision.cpp
   tests/analytics/duckdb_library_test.cpp
   tests/application_abi/c_host_kill_test.cpp
   tests/application_abi/export_table_test.cpp
