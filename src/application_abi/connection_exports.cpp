@@ -43,8 +43,9 @@ sdk::SdkResult<void> close_locked(app::ConnectionFields& fields) {
   return app::lower_counter(database->explicit_connections, app::kDatabaseConnectionUnderflow);
 }
 
-uint32_t query_connection_with_engine(uint64_t connection, const char* sql, uint64_t sql_len, const QuorvelBindingsV1* bindings,
-                                      uint32_t engine, uint64_t* rows_out, QuorvelErrorV1* error) {
+uint32_t query_connection_with_engine(uint64_t connection, const char* sql, uint64_t sql_len,
+                                      const QuorvelBindingsV1* bindings, uint32_t engine, uint64_t* rows_out,
+                                      QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_rows_output(rows_out));
     QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));

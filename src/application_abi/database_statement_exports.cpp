@@ -55,8 +55,8 @@ QUORVEL_EXPORT uint32_t quorvel_database_execute_v1(uint64_t database, const cha
 QUORVEL_EXPORT uint32_t quorvel_database_query_v1(uint64_t database, const char* sql, uint64_t sql_len,
                                                   const QuorvelBindingsV1* bindings, uint64_t* rows_out,
                                                   QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return query_database(database, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
+  return app::guard_export(
+      error, [&] { return query_database(database, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_query_with_engine_v1(uint64_t database, const char* sql, uint64_t sql_len,

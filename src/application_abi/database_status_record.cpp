@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 9> kSyncStateNames = {
     "manual", "unbound", "scheduled", "synchronizing", "idle", "backoff", "conflict", "failed", "closed",
 };
 
-void write_status_revision(std::uint32_t& available, std::uint8_t (&bytes)[32], const std::optional<sdk::Revision>& revision) {
+void write_status_revision(std::uint32_t& available, std::uint8_t (&bytes)[32],
+                           const std::optional<sdk::Revision>& revision) {
   if (!revision) return;
   available = 1;
   std::memcpy(bytes, revision->data(), revision->size());

@@ -179,8 +179,8 @@ QUORVEL_EXPORT uint32_t quorvel_remote_close_v1(uint64_t remote, QuorvelErrorV1*
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_release_v1(uint64_t remote, QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return app::release_registered(app::remote_registry(), remote, check_remote_releasable); });
+  return app::guard_export(
+      error, [&] { return app::release_registered(app::remote_registry(), remote, check_remote_releasable); });
 }
 
 }  // extern "C"

@@ -51,8 +51,8 @@ QUORVEL_EXPORT uint32_t quorvel_snapshot_status_size_v1(void) { return sizeof(Qu
 QUORVEL_EXPORT uint32_t quorvel_snapshot_query_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
                                                   const QuorvelBindingsV1* bindings, uint64_t* rows_out,
                                                   QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return query_snapshot(snapshot, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
+  return app::guard_export(
+      error, [&] { return query_snapshot(snapshot, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_query_with_engine_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,

@@ -80,8 +80,9 @@ sdk::SdkResult<sdk::SdkRows> query_in_transaction(app::TransactionFields& fields
   return queried;
 }
 
-uint32_t query_transaction_with_engine(uint64_t transaction, const char* sql, uint64_t sql_len, const QuorvelBindingsV1* bindings,
-                                       uint32_t engine, uint64_t* rows_out, QuorvelErrorV1* error) {
+uint32_t query_transaction_with_engine(uint64_t transaction, const char* sql, uint64_t sql_len,
+                                       const QuorvelBindingsV1* bindings, uint32_t engine, uint64_t* rows_out,
+                                       QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_rows_output(rows_out));
     QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));

@@ -25,7 +25,8 @@ SdkResult<void> run_connection_transaction_statement(Connection& connection, std
 }
 
 template <class Rule>
-auto classify_on_connection(Connection& connection, std::string_view sql, Rule rule) -> decltype(rule(connection.target(), sql)) {
+auto classify_on_connection(Connection& connection, std::string_view sql, Rule rule)
+    -> decltype(rule(connection.target(), sql)) {
   QV_ASSIGN_OR_RETURN(const base::PoisonGuard guard, enter(connection));
   return rule(connection.target(), sql);
 }

@@ -18,7 +18,8 @@ SdkResult<void> run_database_transaction_statement(Database& database, std::stri
 }
 
 template <class Rule>
-auto classify_on_database(Database& database, std::string_view sql, Rule rule) -> decltype(rule(std::declval<StatementTarget&>(), sql)) {
+auto classify_on_database(Database& database, std::string_view sql, Rule rule)
+    -> decltype(rule(std::declval<StatementTarget&>(), sql)) {
   QV_ASSIGN_OR_RETURN(const DatabaseOperation operation, acquire_database_target(database));
   return rule(*operation.target, sql);
 }
@@ -82,7 +83,9 @@ SdkResult<void> database_begin_transaction(Database& database, TransactionMode m
   return run_database_transaction_statement(database, begin_transaction_sql(mode));
 }
 
-SdkResult<void> database_commit_transaction(Database& database) { return run_database_transaction_statement(database, "COMMIT"); }
+SdkResult<void> database_commit_transaction(Database& database) {
+  return run_database_transaction_statement(database, "COMMIT");
+}
 
 SdkResult<void> database_rollback_transaction(Database& database) {
   return run_database_transaction_statement(database, "ROLLBACK");

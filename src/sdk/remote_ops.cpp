@@ -11,7 +11,8 @@ namespace quorvel::sdk {
 
 namespace {
 
-std::unexpected<SdkError> remote_caller_failure(std::string_view code, std::string message, std::string_view remediation) {
+std::unexpected<SdkError> remote_caller_failure(std::string_view code, std::string message,
+                                                std::string_view remediation) {
   return std::unexpected(sdk_error(code, std::move(message), remediation, ErrorCategory::Caller));
 }
 
