@@ -3,65 +3,6 @@
 # another source of its folder defines too. A new clash shows as a redefinition
 # error naming two sources of one batch: add the later one here, or rename.
 set(QV_UNITY_APART
-  src/analytics/analytical_runtime.cpp
-  src/analytics/duckdb_library.cpp
-  src/analytics/result_reader.cpp
-  src/analytics/scan_inspection.cpp
-  src/analytics/scan_schema.cpp
-  src/analytics/scan_vectors.cpp
-  src/application_abi/database_exports.cpp
-  src/application_abi/remote_exports.cpp
-  src/application_abi/snapshot_exports.cpp
-  src/application_abi/transaction_exports.cpp
-  src/application_abi/value_validators.cpp
-  src/branch/branch_records.cpp
-  src/branch/frozen_prefix.cpp
-  src/branch/local_commit_record.cpp
-  src/branch/piece_store.cpp
-  src/branch/prepared_transaction.cpp
-  src/branch/publication_attempts.cpp
-  src/branch/quarantine.cpp
-  src/branch/quarantine_record.cpp
-  src/branch/rebase_state.cpp
-  src/branch/sync_prefix.cpp
-  src/capture/wal_format.cpp
-  src/capture/wal_sync.cpp
-  src/capture/wal_traffic.cpp
-  src/exchange/publication.cpp
-  src/exchange/retained_history_cache.cpp
-  src/exchange_abi/sync_operation_exports.cpp
-  src/owner/attachment.cpp
-  src/owner/attachment_statements.cpp
-  src/owner/connection_owner.cpp
-  src/owner/owner_statement_calls.cpp
-  src/prefetch/statement_prefetch_policy.cpp
-  src/rebase/session_rebase_preparation.cpp
-  src/runtime_abi/open_records.cpp
-  src/runtime_abi/option_records.cpp
-  src/runtime_abi/session_lease.cpp
-  src/runtime_abi/status_records.cpp
-  src/sdk/database_ops.cpp
-  src/sdk/database_ops_lifecycle.cpp
-  src/sdk/database_sync.cpp
-  src/sdk/decode_rows.cpp
-  src/sdk/decode_status.cpp
-  src/sdk/query_execute.cpp
-  src/sdk/sql_classification_rules.cpp
-  src/sdk/sync_calls.cpp
-  src/session/connection_statement_exports.cpp
-  src/session/session_inspection_exports.cpp
-  src/session/session_open_sparse_exports.cpp
-  src/session/session_statement_exports.cpp
-  src/session/session_sync_exports.cpp
-  src/sqlite/managed_transactions.cpp
-  src/sqlite/sqlite_connection.cpp
-  src/sqlite/sqlite_execution.cpp
-  src/sqlite/sqlite_hooks.cpp
-  src/storage/host_errors.cpp
-  src/storage/host_local_adapter.cpp
-  src/transfer/immutable_write_pool.cpp
-  src/values/recipe_records.cpp
-  src/values/revision.cpp
   tests/analytics/duckdb_library_test.cpp
   tests/application_abi/c_host_kill_test.cpp
   tests/application_abi/export_table_test.cpp

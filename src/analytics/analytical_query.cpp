@@ -6,15 +6,12 @@
 #include <utility>
 
 #include "analytics/analytical_runtime.h"
+#include "analytics/engine_errors.h"
 #include "analytics/query_admission.h"
 #include "analytics/result_reader.h"
 
 namespace quorvel::analytics {
 namespace {
-
-std::unexpected<base::RuntimeError> engine_error(std::string message) {
-  return base::fail(base::ErrorKind::ExecutionEngine, std::move(message));
-}
 
 // A caller's mistake, reported as a contract violation.
 std::unexpected<base::RuntimeError> refusal(std::string message) {

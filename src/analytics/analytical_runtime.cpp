@@ -4,15 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "analytics/engine_errors.h"
 #include "analytics/scan_function.h"
 #include "runtime_abi/option_records.h"
 
 namespace quorvel::analytics {
 namespace {
-
-std::unexpected<base::RuntimeError> engine_error(std::string message) {
-  return base::fail(base::ErrorKind::ExecutionEngine, std::move(message));
-}
 
 // Destroys a DuckDB configuration on every way out of the database open.
 class ConfigHolder {

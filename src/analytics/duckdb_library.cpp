@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/engine_errors.h"
 #include "base/utf8.h"
 
 namespace quorvel::analytics {
@@ -12,11 +13,6 @@ namespace {
 
 using base::ErrorKind;
 using base::Result;
-
-// Every loader failure reaches the caller as an execution-engine error.
-std::unexpected<base::RuntimeError> engine_error(std::string message) {
-  return base::fail(ErrorKind::ExecutionEngine, std::move(message));
-}
 
 constexpr const char* kInteriorNul = "DuckDB shared-library path contains an interior NUL byte";
 

@@ -5,14 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include "analytics/engine_errors.h"
 #include "base/utf8.h"
 
 namespace quorvel::analytics {
 namespace {
-
-std::unexpected<base::RuntimeError> engine_error(std::string message) {
-  return base::fail(base::ErrorKind::ExecutionEngine, std::move(message));
-}
 
 // DuckDB's cast of a TIMESTAMP to text throws, and the exception ends the process,
 // for every value below this one except the -infinity sentinel (INT64_MIN + 1).

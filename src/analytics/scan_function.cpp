@@ -10,16 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/engine_errors.h"
 #include "analytics/scan_schema.h"
 #include "analytics/scan_vectors.h"
 #include "base/sync_point.h"
 
 namespace quorvel::analytics {
 namespace {
-
-std::unexpected<base::RuntimeError> scan_error(std::string message) {
-  return base::fail(base::ErrorKind::ExecutionEngine, std::move(message));
-}
 
 constexpr idx_t kMaxScanBatch = 65'536;
 

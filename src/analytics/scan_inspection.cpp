@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/engine_errors.h"
 #include "analytics/scan_schema.h"
 #include "values/sql_codec.h"
 
@@ -18,10 +19,6 @@ constexpr std::string_view kTableListSql =
     "SELECT name, type, wr FROM pragma_table_list WHERE schema='main' AND name COLLATE NOCASE = ?1";
 constexpr std::string_view kColumnListSql =
     "SELECT name, type, hidden FROM pragma_table_xinfo(?1) ORDER BY cid";
-
-std::unexpected<base::RuntimeError> scan_error(std::string message) {
-  return base::fail(base::ErrorKind::ExecutionEngine, std::move(message));
-}
 
 bool has_kinds(const std::vector<SqlValue>& row, std::initializer_list<SqlValueKind> kinds) {
   if (row.size() != kinds.size()) return false;

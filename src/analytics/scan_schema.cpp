@@ -7,7 +7,7 @@ namespace {
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
@@ -54,7 +54,7 @@ std::optional<std::string> choose_rowid_alias(const std::vector<std::string>& co
   for (const std::string_view alias : kAliases) {
     bool taken = false;
     for (const std::string& name : column_names) {
-      if (equals_ascii_ignoring_case(name, alias)) {
+      if (same_name_ignoring_case(name, alias)) {
         taken = true;
         break;
       }

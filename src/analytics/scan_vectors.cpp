@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "analytics/engine_errors.h"
 #include "values/sql_codec.h"
 
 namespace quorvel::analytics {
@@ -16,10 +17,6 @@ using values::SqlValueKind;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-
-std::unexpected<base::RuntimeError> scan_error(std::string message) {
-  return base::fail(base::ErrorKind::ExecutionEngine, std::move(message));
-}
 
 std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
   std::int64_t quotient = value / divisor;

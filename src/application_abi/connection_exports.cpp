@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTransactionOutputRemediation = "Pass a writable transaction output and retry.";
 constexpr std::string_view kCloseBeforeRelease = "Finish its transaction and close the Connection, then retry.";
 
-sdk::SdkResult<void> check_releasable(const app::ConnectionFields& fields) {
+sdk::SdkResult<void> check_connection_releasable(const app::ConnectionFields& fields) {
   if (fields.closed && !fields.active_transaction.active) return {};
   return std::unexpected(app::invalid_state("connection must be closed before release", kCloseBeforeRelease));
 }
@@ -43,8 +43,9 @@ sdk::SdkResult<void> close_locked(app::ConnectionFields& fields) {
   return app::lower_counter(database->explicit_connections, app::kDatabaseConnectionUnderflow);
 }
 
-uint32_t query_with_engine(uint64_t connection, const char* sql, uint64_t sql_len, const QuorvelBindingsV1* bindings,
-                           uint32_t engine, uint64_t* rows_out, QuorvelErrorV1* error) {
+uint32_t query_connection_with_engine(uint64_t connection, const char* sql, uint64_t sql_len,
+                                      const QuorvelBindingsV1* bindings, uint32_t engine, uint64_t* rows_out,
+                                      QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_rows_output(rows_out));
     QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));
@@ -107,19 +108,19 @@ QUORVEL_EXPORT uint32_t quorvel_connection_execute_v1(uint64_t connection, const
 QUORVEL_EXPORT uint32_t quorvel_connection_query_v1(uint64_t connection, const char* sql, uint64_t sql_len,
                                                     const QuorvelBindingsV1* bindings, uint64_t* rows_out,
                                                     QuorvelErrorV1* error) {
-  return query_with_engine(connection, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out, error);
+  return query_connection_with_engine(connection, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out, error);
 }
 
 QUORVEL_EXPORT uint32_t quorvel_connection_query_with_engine_v1(uint64_t connection, const char* sql,
                                                                 uint64_t sql_len, const QuorvelBindingsV1* bindings,
                                                                 uint32_t engine, uint64_t* rows_out,
                                                                 QuorvelErrorV1* error) {
-  return query_with_engine(connection, sql, sql_len, bindings, engine, rows_out, error);
+  return query_connection_with_engine(connection, sql, sql_len, bindings, engine, rows_out, error);
 }
 
 QUORVEL_EXPORT uint32_t quorvel_connection_release_v1(uint64_t connection, QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
-    return app::release_registered(app::connection_registry(), connection, &check_releasable);
+    return app::release_registered(app::connection_registry(), connection, &check_connection_releasable);
   });
 }
 

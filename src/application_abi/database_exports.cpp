@@ -38,7 +38,7 @@ sdk::SdkResult<void> check_closable(const app::DatabaseFields& fields) {
                                             "Close every explicit Connection before closing the Database."));
 }
 
-sdk::SdkResult<void> check_releasable(const app::DatabaseFields& fields) {
+sdk::SdkResult<void> check_database_releasable(const app::DatabaseFields& fields) {
   if (fields.closed && fields.explicit_connections == 0 && !fields.active_transaction.active) return {};
   return std::unexpected(app::invalid_state("database must be closed and unborrowed before release",
                                             "Close dependent operations and the Database, then retry."));
@@ -173,7 +173,7 @@ QUORVEL_EXPORT uint32_t quorvel_database_close_v1(uint64_t database, QuorvelErro
 
 QUORVEL_EXPORT uint32_t quorvel_database_release_v1(uint64_t database, QuorvelErrorV1* error) {
   return app::guard_export(
-      error, [&] { return app::release_registered(app::database_registry(), database, check_releasable); });
+      error, [&] { return app::release_registered(app::database_registry(), database, check_database_releasable); });
 }
 
 }  // extern "C"

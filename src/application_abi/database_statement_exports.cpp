@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view kSqlName = "SQL";
 
-sdk::SdkResult<void> query(std::uint64_t database, const char* sql, std::uint64_t sql_len,
-                           const QuorvelBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows_out) {
+sdk::SdkResult<void> query_database(std::uint64_t database, const char* sql, std::uint64_t sql_len,
+                                    const QuorvelBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows_out) {
   QV_TRY(app::clear_rows_output(rows_out));
   QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));
   QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, kSqlName));
@@ -55,14 +55,14 @@ QUORVEL_EXPORT uint32_t quorvel_database_execute_v1(uint64_t database, const cha
 QUORVEL_EXPORT uint32_t quorvel_database_query_v1(uint64_t database, const char* sql, uint64_t sql_len,
                                                   const QuorvelBindingsV1* bindings, uint64_t* rows_out,
                                                   QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return query(database, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
+  return app::guard_export(
+      error, [&] { return query_database(database, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_query_with_engine_v1(uint64_t database, const char* sql, uint64_t sql_len,
                                                               const QuorvelBindingsV1* bindings, uint32_t engine,
                                                               uint64_t* rows_out, QuorvelErrorV1* error) {
-  return app::guard_export(error, [&] { return query(database, sql, sql_len, bindings, engine, rows_out); });
+  return app::guard_export(error, [&] { return query_database(database, sql, sql_len, bindings, engine, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_database_statement_info_v1(uint64_t database, const char* sql, uint64_t sql_len,

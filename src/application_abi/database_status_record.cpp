@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 9> kSyncStateNames = {
     "manual", "unbound", "scheduled", "synchronizing", "idle", "backoff", "conflict", "failed", "closed",
 };
 
-void write_revision(std::uint32_t& available, std::uint8_t (&bytes)[32], const std::optional<sdk::Revision>& revision) {
+void write_status_revision(std::uint32_t& available, std::uint8_t (&bytes)[32],
+                           const std::optional<sdk::Revision>& revision) {
   if (!revision) return;
   available = 1;
   std::memcpy(bytes, revision->data(), revision->size());
@@ -34,7 +35,7 @@ sdk::SdkResult<QuorvelDatabaseStatusV1> database_status_record(const sdk::Databa
   if (!state) return std::unexpected(internal_failure("application returned an unknown sync state"));
   QuorvelDatabaseStatusV1 record;
   clear_output_record(&record);
-  write_revision(record.base_revision_available, record.base_revision, status.base_revision);
+  write_status_revision(record.base_revision_available, record.base_revision, status.base_revision);
   record.pending_commit_count = status.pending_commit_count;
   record.resident_piece_bytes = status.resident_piece_bytes;
   record.local_budget_bytes = status.local_budget_bytes;
@@ -44,7 +45,7 @@ sdk::SdkResult<QuorvelDatabaseStatusV1> database_status_record(const sdk::Databa
     record.next_sync_available = 1;
     record.next_sync_delay_ms = *status.next_sync_delay_ms;
   }
-  write_revision(record.conflict_revision_available, record.conflict_revision, status.conflict_revision);
+  write_status_revision(record.conflict_revision_available, record.conflict_revision, status.conflict_revision);
   record.closed = status.closed ? 1 : 0;
   return record;
 }

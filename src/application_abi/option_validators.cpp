@@ -9,6 +9,7 @@
 #include "application_abi/export_frame.h"
 #include "application_abi/records.h"
 #include "application_abi/sync_result_record.h"
+#include "application_abi/validator_refusals.h"
 #include "application_abi/validators.h"
 
 namespace quorvel::application_abi {
@@ -19,14 +20,6 @@ constexpr std::uint64_t kMaximumTimeoutMs = 86'400'000;
 // The flag bits an open options record may carry: 0 key, 1 client ID, 2 (unused
 // so far, accepted), 3 analytical engine.
 constexpr std::uint32_t kOpenOptionFlags = 15;
-
-std::unexpected<sdk::SdkError> refuse(std::string message, std::string_view remediation) {
-  return std::unexpected(invalid_argument(std::move(message), remediation));
-}
-
-std::unexpected<sdk::SdkError> wrong_size(std::string_view name) {
-  return refuse(std::string(name) + " has the wrong structure size", remediation::kInitializeStructure);
-}
 
 bool all_zero(const std::uint8_t (&bytes)[32]) {
   return std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t byte) { return byte == 0; });

@@ -19,7 +19,7 @@ void write_if_present(Record* record, const Record& value) {
 }
 
 template <class Record>
-void clear_if_present(Record* record) {
+void reset_if_present(Record* record) {
   if (record != nullptr) app::clear_output_record(record);
 }
 
@@ -70,27 +70,27 @@ QUORVEL_EXPORT void quorvel_reencrypt_options_init_v1(QuorvelReencryptOptionsV1*
 }
 QUORVEL_EXPORT uint32_t quorvel_reencrypt_options_size_v1(void) { return sizeof(QuorvelReencryptOptionsV1); }
 
-QUORVEL_EXPORT void quorvel_execute_result_init_v1(QuorvelExecuteResultV1* record) { clear_if_present(record); }
+QUORVEL_EXPORT void quorvel_execute_result_init_v1(QuorvelExecuteResultV1* record) { reset_if_present(record); }
 QUORVEL_EXPORT uint32_t quorvel_execute_result_size_v1(void) { return sizeof(QuorvelExecuteResultV1); }
 
-QUORVEL_EXPORT void quorvel_checkpoint_result_init_v1(QuorvelCheckpointResultV1* record) { clear_if_present(record); }
+QUORVEL_EXPORT void quorvel_checkpoint_result_init_v1(QuorvelCheckpointResultV1* record) { reset_if_present(record); }
 QUORVEL_EXPORT uint32_t quorvel_checkpoint_result_size_v1(void) { return sizeof(QuorvelCheckpointResultV1); }
 
 QUORVEL_EXPORT void quorvel_statement_admission_init_v1(QuorvelStatementAdmissionV1* record) {
-  clear_if_present(record);
+  reset_if_present(record);
 }
 QUORVEL_EXPORT uint32_t quorvel_statement_admission_size_v1(void) { return sizeof(QuorvelStatementAdmissionV1); }
 
-QUORVEL_EXPORT void quorvel_collection_report_init_v1(QuorvelCollectionReportV1* record) { clear_if_present(record); }
+QUORVEL_EXPORT void quorvel_collection_report_init_v1(QuorvelCollectionReportV1* record) { reset_if_present(record); }
 QUORVEL_EXPORT uint32_t quorvel_collection_report_size_v1(void) { return sizeof(QuorvelCollectionReportV1); }
 
 QUORVEL_EXPORT void quorvel_conflict_resolution_init_v1(QuorvelConflictResolutionV1* record) {
-  clear_if_present(record);
+  reset_if_present(record);
 }
 QUORVEL_EXPORT uint32_t quorvel_conflict_resolution_size_v1(void) { return sizeof(QuorvelConflictResolutionV1); }
 
 QUORVEL_EXPORT void quorvel_key_rotation_report_init_v1(QuorvelKeyRotationReportV1* record) {
-  clear_if_present(record);
+  reset_if_present(record);
 }
 QUORVEL_EXPORT uint32_t quorvel_key_rotation_report_size_v1(void) { return sizeof(QuorvelKeyRotationReportV1); }
 

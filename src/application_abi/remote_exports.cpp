@@ -59,7 +59,7 @@ sdk::SdkResult<void> check_report_output(QuorvelCollectionReportV1* out, std::ui
   return {};
 }
 
-sdk::SdkResult<void> check_releasable(const app::RemoteFields& fields) {
+sdk::SdkResult<void> check_remote_releasable(const app::RemoteFields& fields) {
   if (fields.closed && fields.borrowers == 0) return {};
   return std::unexpected(app::invalid_state("remote must be closed and unborrowed before release",
                                             "Close dependent owners and the Remote, then retry."));
@@ -179,8 +179,8 @@ QUORVEL_EXPORT uint32_t quorvel_remote_close_v1(uint64_t remote, QuorvelErrorV1*
 }
 
 QUORVEL_EXPORT uint32_t quorvel_remote_release_v1(uint64_t remote, QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return app::release_registered(app::remote_registry(), remote, check_releasable); });
+  return app::guard_export(
+      error, [&] { return app::release_registered(app::remote_registry(), remote, check_remote_releasable); });
 }
 
 }  // extern "C"

@@ -21,8 +21,8 @@ namespace sdk = quorvel::sdk;
 
 namespace {
 
-sdk::SdkResult<void> query(std::uint64_t snapshot, const char* sql, std::uint64_t sql_len,
-                           const QuorvelBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows_out) {
+sdk::SdkResult<void> query_snapshot(std::uint64_t snapshot, const char* sql, std::uint64_t sql_len,
+                                    const QuorvelBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows_out) {
   QV_TRY(app::clear_rows_output(rows_out));
   QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));
   QV_ASSIGN_OR_RETURN(const std::string_view text, app::check_text_argument(sql, sql_len, "SQL"));
@@ -33,7 +33,7 @@ sdk::SdkResult<void> query(std::uint64_t snapshot, const char* sql, std::uint64_
   return {};
 }
 
-sdk::SdkResult<void> check_releasable(const app::SnapshotFields& fields) {
+sdk::SdkResult<void> check_snapshot_releasable(const app::SnapshotFields& fields) {
   if (fields.closed) return {};
   return std::unexpected(app::invalid_state("snapshot must be closed before release", "Close the Snapshot and retry."));
 }
@@ -51,14 +51,14 @@ QUORVEL_EXPORT uint32_t quorvel_snapshot_status_size_v1(void) { return sizeof(Qu
 QUORVEL_EXPORT uint32_t quorvel_snapshot_query_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
                                                   const QuorvelBindingsV1* bindings, uint64_t* rows_out,
                                                   QuorvelErrorV1* error) {
-  return app::guard_export(error,
-                           [&] { return query(snapshot, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
+  return app::guard_export(
+      error, [&] { return query_snapshot(snapshot, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_query_with_engine_v1(uint64_t snapshot, const char* sql, uint64_t sql_len,
                                                               const QuorvelBindingsV1* bindings, uint32_t engine,
                                                               uint64_t* rows_out, QuorvelErrorV1* error) {
-  return app::guard_export(error, [&] { return query(snapshot, sql, sql_len, bindings, engine, rows_out); });
+  return app::guard_export(error, [&] { return query_snapshot(snapshot, sql, sql_len, bindings, engine, rows_out); });
 }
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_status_v1(uint64_t snapshot, QuorvelSnapshotStatusV1* status_out,
@@ -93,7 +93,7 @@ QUORVEL_EXPORT uint32_t quorvel_snapshot_close_v1(uint64_t snapshot, QuorvelErro
 
 QUORVEL_EXPORT uint32_t quorvel_snapshot_release_v1(uint64_t snapshot, QuorvelErrorV1* error) {
   return app::guard_export(
-      error, [&] { return app::release_registered(app::snapshot_registry(), snapshot, check_releasable); });
+      error, [&] { return app::release_registered(app::snapshot_registry(), snapshot, check_snapshot_releasable); });
 }
 
 }  // extern "C"

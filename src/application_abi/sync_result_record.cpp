@@ -47,7 +47,7 @@ class Registrations {
   bool committed_ = false;
 };
 
-void write_revision(QuorvelSyncResultV1& record, const std::optional<sdk::Revision>& revision) {
+void write_result_revision(QuorvelSyncResultV1& record, const std::optional<sdk::Revision>& revision) {
   if (!revision) return;
   record.has_revision = 1;
   std::memcpy(record.revision, revision->data(), revision->size());
@@ -60,16 +60,16 @@ sdk::SdkResult<QuorvelSyncResultV1> sync_result_record(const sdk::SyncResult& re
   Registrations registrations;
   record.outcome = static_cast<std::uint32_t>(result.index()) + 1;
   if (const auto* unchanged = std::get_if<sdk::SyncUnchanged>(&result)) {
-    write_revision(record, unchanged->revision);
+    write_result_revision(record, unchanged->revision);
   } else if (const auto* published = std::get_if<sdk::SyncPublished>(&result)) {
-    write_revision(record, published->revision);
+    write_result_revision(record, published->revision);
   } else if (const auto* pulled = std::get_if<sdk::SyncPulled>(&result)) {
     QV_ASSIGN_OR_RETURN(record.replayed_list, registrations.list(pulled->replayed));
     QV_ASSIGN_OR_RETURN(record.quarantined_list, registrations.list(pulled->quarantined));
-    write_revision(record, pulled->revision);
+    write_result_revision(record, pulled->revision);
   } else if (const auto* conflict = std::get_if<sdk::SyncConflict>(&result)) {
     QV_ASSIGN_OR_RETURN(record.details, registrations.buffer(conflict->details));
-    write_revision(record, conflict->revision);
+    write_result_revision(record, conflict->revision);
   } else {
     fill_error_record(&record.error, std::get<sdk::SyncFailed>(result).error);
   }

@@ -80,8 +80,9 @@ sdk::SdkResult<sdk::SdkRows> query_in_transaction(app::TransactionFields& fields
   return queried;
 }
 
-uint32_t query_with_engine(uint64_t transaction, const char* sql, uint64_t sql_len, const QuorvelBindingsV1* bindings,
-                           uint32_t engine, uint64_t* rows_out, QuorvelErrorV1* error) {
+uint32_t query_transaction_with_engine(uint64_t transaction, const char* sql, uint64_t sql_len,
+                                       const QuorvelBindingsV1* bindings, uint32_t engine, uint64_t* rows_out,
+                                       QuorvelErrorV1* error) {
   return app::guard_export(error, [&]() -> sdk::SdkResult<void> {
     QV_TRY(app::clear_rows_output(rows_out));
     QV_ASSIGN_OR_RETURN(const sdk::QueryEngine query_engine, app::check_query_engine(engine));
@@ -120,14 +121,14 @@ QUORVEL_EXPORT uint32_t quorvel_transaction_execute_v1(uint64_t transaction, con
 QUORVEL_EXPORT uint32_t quorvel_transaction_query_v1(uint64_t transaction, const char* sql, uint64_t sql_len,
                                                      const QuorvelBindingsV1* bindings, uint64_t* rows_out,
                                                      QuorvelErrorV1* error) {
-  return query_with_engine(transaction, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out, error);
+  return query_transaction_with_engine(transaction, sql, sql_len, bindings, QUORVEL_QUERY_SQLITE_V1, rows_out, error);
 }
 
 QUORVEL_EXPORT uint32_t quorvel_transaction_query_with_engine_v1(uint64_t transaction, const char* sql,
                                                                  uint64_t sql_len,
                                                                  const QuorvelBindingsV1* bindings, uint32_t engine,
                                                                  uint64_t* rows_out, QuorvelErrorV1* error) {
-  return query_with_engine(transaction, sql, sql_len, bindings, engine, rows_out, error);
+  return query_transaction_with_engine(transaction, sql, sql_len, bindings, engine, rows_out, error);
 }
 
 QUORVEL_EXPORT uint32_t quorvel_transaction_statement_admission_v1(uint64_t transaction, const char* sql,

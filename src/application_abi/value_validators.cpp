@@ -5,20 +5,13 @@
 
 #include "application_abi/error_record.h"
 #include "application_abi/export_frame.h"
+#include "application_abi/validator_refusals.h"
 #include "application_abi/validators.h"
 
 namespace quorvel::application_abi {
 namespace {
 
 constexpr std::string_view kClearInactive = "Clear inactive fields and retry.";
-
-std::unexpected<sdk::SdkError> refuse(std::string message, std::string_view remediation) {
-  return std::unexpected(invalid_argument(std::move(message), remediation));
-}
-
-std::unexpected<sdk::SdkError> wrong_size(std::string_view name) {
-  return refuse(std::string(name) + " has the wrong structure size", remediation::kInitializeStructure);
-}
 
 // Which fields of a value are set, by bit pattern (a real -0.0 counts as set).
 struct SetFields {

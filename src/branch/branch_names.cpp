@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/branch_record_support.h"
 #include "values/field_readers.h"
 
 namespace quorvel::branch {
@@ -17,10 +18,6 @@ namespace {
 
 using values::WireError;
 using values::WireResult;
-
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
 
 std::string with_name(std::string_view head, std::string_view name) {
   std::string message(head);

@@ -10,6 +10,7 @@
 
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
+#include "branch/branch_store_support.h"
 #include "branch/frozen_prefix.h"
 #include "branch/local_commit.h"
 #include "branch/piece_manifest.h"
@@ -26,12 +27,6 @@ namespace quorvel::branch {
 namespace {
 
 using base::ErrorKind;
-
-base::Result<values::LocalNamePrefix> listing_prefix(std::string_view prefix) {
-  auto parsed = values::parse_local_name_prefix(prefix);
-  if (!parsed) return base::fail(ErrorKind::InternalFailure, std::string(kOwnedNameAssertion));
-  return std::move(*parsed);
-}
 
 std::string key_identity_text(const std::optional<values::Digest>& identity) {
   return identity ? identity->str() : std::string("none");

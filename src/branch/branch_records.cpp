@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/branch_record_support.h"
 #include "values/canonical_json.h"
 #include "values/field_readers.h"
 
@@ -34,10 +35,6 @@ constexpr std::array<std::string_view, 3> kClockKeys = {"format", "next_commit",
 constexpr std::array<std::string_view, 4> kTombstoneKeys = {"format", "horizon_revision",
                                                             "sequence", "transaction_id"};
 
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
-
 // Parses the bytes and checks the common frame: an object with exactly `keys` and
 // "format" the integer 1. Returns the object's fields, which live in `holder`.
 WireResult<const WireValue::Object*> read_frame(base::ByteView bytes,
@@ -53,10 +50,6 @@ WireResult<const WireValue::Object*> read_frame(base::ByteView bytes,
     return refuse(std::move(message));
   }
   return object;
-}
-
-const WireValue& field(const WireValue::Object& object, std::string_view key) {
-  return object.find(key)->second;
 }
 
 }  // namespace

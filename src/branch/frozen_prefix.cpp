@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/branch_record_support.h"
 #include "branch/local_commit_record.h"
 #include "values/field_readers.h"
 #include "values/revision.h"
@@ -27,18 +28,6 @@ using values::WireValue;
 
 constexpr std::array<std::string_view, 6> kFrozenKeys = {
     "base_revision", "commit_count", "format", "identifier", "manifest_root", "transaction_ids"};
-
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
-
-const WireValue& field(const WireValue::Object& object, std::string_view key) {
-  return object.find(key)->second;
-}
-
-values::Digest identifier_of(const WireValue& identity) {
-  return values::digest_of_bytes(values::canonical_json_to_vec(identity));
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
+#include "branch/branch_store_support.h"
 #include "values/revision.h"
 
 namespace quorvel::branch {
@@ -17,12 +18,6 @@ using base::ErrorKind;
 
 base::RuntimeError closed_error() {
   return base::make_error(ErrorKind::StorageUnavailable, "local branch is closed");
-}
-
-std::string with_digest(std::string_view message, const values::Digest& digest) {
-  std::string text(message);
-  text += digest.text();
-  return text;
 }
 
 bool is_verified_piece(const LocalBranch& branch, const values::Digest& digest,

@@ -9,6 +9,7 @@
 
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
+#include "branch/branch_store_support.h"
 #include "branch/local_commit_record.h"
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
@@ -19,10 +20,6 @@ namespace quorvel::branch {
 namespace {
 
 using base::ErrorKind;
-
-base::RuntimeError integrity(std::string message) {
-  return base::make_error(ErrorKind::Integrity, std::move(message));
-}
 
 // The pieces a local commit must keep resident: the current required pieces, the
 // commit's after-images, and each capture pin that differs from the piece list after

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "branch/branch_record_support.h"
 #include "values/field_readers.h"
 #include "values/recipe_json_writer.h"
 #include "values/recipe_records.h"
@@ -31,9 +32,6 @@ constexpr std::array<std::string_view, 8> kCommitKeys = {
     "profile",      "recipe", "sequence",    "transaction_id"};
 constexpr std::array<std::string_view, 2> kAfterImageKeys = {"digest", "index"};
 
-constexpr std::int64_t kPlainFormat = 1;
-constexpr std::int64_t kCheckedFormat = 2;
-
 // Output reserve: one after image ({"digest":"<64>","index":n}) and the rest of the
 // record around the recipe.
 constexpr std::size_t kAfterImageTextSize = 100;
@@ -42,14 +40,6 @@ constexpr std::size_t kFixedTextSize = 256;
 // Appends fixed record text (keys and punctuation, nothing to escape).
 void append_raw(std::string_view text, base::Bytes& out) {
   out.insert(out.end(), text.begin(), text.end());
-}
-
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
-
-const WireValue& field(const WireValue::Object& object, std::string_view key) {
-  return object.find(key)->second;
 }
 
 WireResult<std::vector<values::AfterImage>> read_after_images(const WireValue& value) {

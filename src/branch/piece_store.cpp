@@ -10,6 +10,7 @@
 #include "base/checked.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
+#include "branch/branch_store_support.h"
 #include "branch/piece_check.h"
 
 namespace quorvel::branch {
@@ -17,12 +18,6 @@ namespace quorvel::branch {
 namespace {
 
 using base::ErrorKind;
-
-std::string with_digest(std::string_view message, const values::Digest& digest) {
-  std::string text(message);
-  text += digest.text();
-  return text;
-}
 
 base::Result<std::uint64_t> piece_bytes(std::uint64_t count) {
   if (count > kMaxPieceCount) {

@@ -10,6 +10,7 @@
 
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
+#include "branch/branch_store_support.h"
 #include "branch/local_commit_record.h"
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
@@ -20,10 +21,6 @@ namespace quorvel::branch {
 namespace {
 
 using base::ErrorKind;
-
-base::RuntimeError integrity(std::string message) {
-  return base::make_error(ErrorKind::Integrity, std::move(message));
-}
 
 base::Result<values::LocalName> prepared_name(const values::LocalCommit& commit) {
   return sequenced_record_name(kPreparedPrefix, commit.sequence(), commit.transaction_id());

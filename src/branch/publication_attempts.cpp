@@ -9,6 +9,7 @@
 
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
+#include "branch/branch_record_support.h"
 #include "values/canonical_json.h"
 #include "values/field_readers.h"
 
@@ -23,10 +24,6 @@ constexpr std::array<std::string_view, 4> kAttemptKeys = {"attempts", "format", 
 constexpr std::string_view kNoLongerFrozen = "prepared sync job is no longer frozen locally";
 // The attempt count stays inside the signed 64-bit wire range.
 constexpr std::uint64_t kMaxAttempts = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
 
 std::string_view state_text(PublicationAttemptState state) {
   switch (state) {

@@ -9,18 +9,13 @@
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
+#include "branch/branch_store_support.h"
 
 namespace quorvel::branch {
 
 namespace {
 
 using base::ErrorKind;
-
-base::Result<values::LocalNamePrefix> listing_prefix(std::string_view prefix) {
-  auto parsed = values::parse_local_name_prefix(prefix);
-  if (!parsed) return base::fail(ErrorKind::InternalFailure, std::string(kOwnedNameAssertion));
-  return std::move(*parsed);
-}
 
 // The transaction ID of a record the branch holds (checked when it was loaded).
 base::Result<values::TransactionId> record_transaction_id(const QuarantineRecord& record) {

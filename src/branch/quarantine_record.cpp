@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "branch/branch_record_support.h"
 #include "values/base64.h"
 #include "values/canonical_json.h"
 #include "values/field_readers.h"
@@ -32,17 +33,6 @@ using values::WireValue;
 
 constexpr std::array<std::string_view, 7> kRecordKeys = {
     "error_code", "error_message", "error_name", "format", "recipe", "sequence", "transaction_id"};
-
-constexpr std::int64_t kPlainFormat = 1;
-constexpr std::int64_t kCheckedFormat = 2;
-
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
-
-const WireValue& field(const WireValue::Object& object, std::string_view key) {
-  return object.find(key)->second;
-}
 
 WireResult<std::optional<std::int32_t>> read_error_code(const WireValue& value) {
   if (value.is_null()) return std::optional<std::int32_t>();

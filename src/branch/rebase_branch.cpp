@@ -22,6 +22,7 @@
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
+#include "branch/branch_store_support.h"
 #include "branch/piece_manifest.h"
 #include "branch/publication_attempts.h"
 #include "values/canonical_json.h"
@@ -95,11 +96,6 @@ base::Result<values::TransactionId> replay_transaction_id(const values::Recipe& 
   auto parsed = values::parse_transaction_id(recipe.transaction_id());
   if (!parsed) return base::fail(error(ErrorKind::Integrity, kInvalidReplayTransaction));
   return std::move(*parsed);
-}
-
-base::Result<storage::LocalOperation> fixed_delete(std::string_view fixed) {
-  QV_ASSIGN_OR_RETURN(auto name, branch_fixed_name(fixed));
-  return storage::LocalOperation::erase(std::move(name));
 }
 
 base::Result<storage::LocalOperation> piece_delete(const values::Digest& digest) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "branch/branch_record_support.h"
 #include "values/field_readers.h"
 #include "values/recipe_records.h"
 #include "values/revision.h"
@@ -38,25 +39,12 @@ constexpr std::array<std::string_view, 12> kStateKeys = {
     "manifest_root", "phase",          "previous_base",        "remote_epoch",
     "remote_piece_digests", "remote_recipes", "remote_revision", "sync_identifier"};
 
-std::unexpected<WireError> refuse(std::string message) {
-  return values::wire_fail(WireError::invalid_record(std::move(message)));
-}
-
-// Present in the object: expect_wire_object checked the exact key set.
-const WireValue& field(const WireValue::Object& object, std::string_view key) {
-  return object.find(key)->second;
-}
-
 bool valid_kind(values::RebaseKind kind) {
   return kind == values::RebaseKind::Conflict || kind == values::RebaseKind::Resync;
 }
 
 bool valid_phase(values::RebasePhase phase) {
   return phase == values::RebasePhase::Staged || phase == values::RebasePhase::Replaying;
-}
-
-Digest identifier_of(const WireValue& identity) {
-  return values::digest_of_bytes(values::canonical_json_to_vec(identity));
 }
 
 }  // namespace

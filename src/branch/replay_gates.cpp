@@ -17,7 +17,7 @@ bool replaying(const std::optional<RebaseState>& rebase_state) {
   return rebase_state && rebase_state->phase == values::RebasePhase::Replaying;
 }
 
-base::Result<const values::Recipe*> replay_head(const ReplayQueueView& queue) {
+base::Result<const values::Recipe*> replay_queue_head(const ReplayQueueView& queue) {
   if (queue.length == 0 || queue.head == nullptr) {
     return base::fail(ErrorKind::Integrity, "active replay has no queued transaction");
   }
@@ -88,7 +88,7 @@ base::Result<> check_replay_write_gate(const std::optional<RebaseState>& rebase_
                                        std::string_view transaction_id,
                                        const values::Recipe& recipe) {
   if (!replaying(rebase_state)) return {};
-  QV_ASSIGN_OR_RETURN(const values::Recipe* head, replay_head(queue));
+  QV_ASSIGN_OR_RETURN(const values::Recipe* head, replay_queue_head(queue));
   if (head->transaction_id() != transaction_id || *head != recipe) {
     return base::fail(ErrorKind::ContractViolation,
                       "only the next durable replay recipe may write");
@@ -101,7 +101,7 @@ base::Result<> check_replay_prepare_gate(const std::optional<RebaseState>& rebas
                                          std::string_view transaction_id,
                                          const values::Recipe& recipe) {
   if (!replaying(rebase_state)) return {};
-  QV_ASSIGN_OR_RETURN(const values::Recipe* head, replay_head(queue));
+  QV_ASSIGN_OR_RETURN(const values::Recipe* head, replay_queue_head(queue));
   if (!is_checked_prefix(recipe, *head, transaction_id)) {
     return base::fail(ErrorKind::ContractViolation,
                       "only the next checked replay prefix may prepare");

@@ -11,6 +11,7 @@
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
+#include "branch/branch_store_support.h"
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
 #include "branch/publication_attempts.h"
@@ -25,11 +26,6 @@ base::Result<storage::LocalOperation> base_put(const values::Digest& revision,
                                                std::span<const values::Digest> piece_digests) {
   QV_ASSIGN_OR_RETURN(auto name, branch_fixed_name(kBaseName));
   return storage::LocalOperation::put(std::move(name), branch_base_encode(revision, piece_digests));
-}
-
-base::Result<storage::LocalOperation> fixed_delete(std::string_view fixed) {
-  QV_ASSIGN_OR_RETURN(auto name, branch_fixed_name(fixed));
-  return storage::LocalOperation::erase(std::move(name));
 }
 
 // No outbox, prepared transaction, frozen prefix, rebase state or replay queue.

@@ -24,10 +24,10 @@ namespace {
 
 // The largest main-file page count the capture serves: its byte size stays well
 // inside 64 bits.
-constexpr std::uint64_t kMaxMainPages = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint64_t kMaxRollbackMainPages = (std::uint64_t{1} << 48) - 1;
 
 base::Result<std::uint64_t> checked_file_size(std::uint64_t page_count) {
-  if (page_count > kMaxMainPages) {
+  if (page_count > kMaxRollbackMainPages) {
     return base::fail(rollback_contract_error("main-file size overflowed"));
   }
   return page_count * kRollbackPageSize;
@@ -209,7 +209,7 @@ base::Result<> rollback_main_write(RollbackCapture& capture, std::uint64_t offse
   const std::uint64_t index = offset / kRollbackPageSize;
   // A page the capture could not serve back is refused before anything changes
   // (a gap of that size would also be filled with zero pages).
-  if (index >= kMaxMainPages) return base::fail(rollback_contract_error("main-file size overflowed"));
+  if (index >= kMaxRollbackMainPages) return base::fail(rollback_contract_error("main-file size overflowed"));
   QV_TRY(rollback_assign_transaction_id(capture));
   QV_TRY(rollback_checked_increment(capture.main_dirty_generation_, "main dirty generation"));
   QV_TRY(rollback_checked_increment(capture.counters_.main_write, "main write counter"));
@@ -234,7 +234,7 @@ base::Result<> rollback_main_truncate(RollbackCapture& capture, std::uint64_t si
   if (capture.promoted_) {
     return base::fail(rollback_contract_error("main size change follows the durable commit signal"));
   }
-  if (new_count > kMaxMainPages) {
+  if (new_count > kMaxRollbackMainPages) {
     return base::fail(rollback_contract_error("main-file size overflowed"));
   }
   QV_TRY(rollback_assign_transaction_id(capture));

@@ -15,7 +15,7 @@ namespace {
 
 using base::ErrorKind;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+using branch::kMaxU64;
 
 class GeneratedTransactionIds final : public TransactionIdSource {
  public:

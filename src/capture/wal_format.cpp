@@ -35,7 +35,7 @@ namespace {
 
 using base::ErrorKind;
 
-std::unexpected<base::RuntimeError> contract(std::string message) {
+std::unexpected<base::RuntimeError> format_contract(std::string message) {
   return base::fail(ErrorKind::ContractViolation, std::move(message));
 }
 
@@ -61,17 +61,17 @@ WalChecksum wal_checksum(WalChecksum checksum, base::ByteView bytes, bool big_en
 }
 
 base::Result<WalHeader> wal_parse_header(base::ByteView wal, bool validate) {
-  if (wal.size() < kWalHeaderSize) return contract("WAL header is incomplete");
+  if (wal.size() < kWalHeaderSize) return format_contract("WAL header is incomplete");
   const std::uint8_t* p = wal.data();
   const std::uint32_t magic = base::get_u32_be(p);
   if (magic != kWalMagicLittleEndian && magic != kWalMagicBigEndian) {
-    return contract("WAL header has an unrecognized magic number");
+    return format_contract("WAL header has an unrecognized magic number");
   }
   if (base::get_u32_be(p + 4) != kWalFormatVersion) {
-    return contract("WAL header has an unsupported format version");
+    return format_contract("WAL header has an unsupported format version");
   }
   if (base::get_u32_be(p + 8) != kWalPageSize) {
-    return contract("WAL header does not use 65,536-byte pages");
+    return format_contract("WAL header does not use 65,536-byte pages");
   }
   WalHeader header;
   header.big_endian = magic == kWalMagicBigEndian;
@@ -80,28 +80,28 @@ base::Result<WalHeader> wal_parse_header(base::ByteView wal, bool validate) {
   header.stored_checksum = WalChecksum{base::get_u32_be(p + 24), base::get_u32_be(p + 28)};
   if (validate &&
       wal_checksum(WalChecksum{}, wal.first(24), header.big_endian) != header.stored_checksum) {
-    return contract("WAL header checksum is invalid");
+    return format_contract("WAL header checksum is invalid");
   }
   return header;
 }
 
 base::Result<WalFrame> wal_capture_parse_frame(base::ByteView frame, const WalHeader& header,
                                                WalChecksum running, bool validate) {
-  if (frame.size() != kWalFrameSize) return contract("WAL frame is incomplete");
+  if (frame.size() != kWalFrameSize) return format_contract("WAL frame is incomplete");
   const std::uint8_t* p = frame.data();
   WalFrame parsed;
   parsed.page_number = base::get_u32_be(p);
   parsed.commit_size = base::get_u32_be(p + 4);
-  if (parsed.page_number == 0) return contract("WAL frame page number must be positive");
+  if (parsed.page_number == 0) return format_contract("WAL frame page number must be positive");
   if (base::get_u32_be(p + 8) != header.salt1 || base::get_u32_be(p + 12) != header.salt2) {
-    return contract("WAL frame salts do not match its header");
+    return format_contract("WAL frame salts do not match its header");
   }
   parsed.checksum = WalChecksum{base::get_u32_be(p + 16), base::get_u32_be(p + 20)};
   parsed.page = frame.subspan(kWalFrameHeaderSize);
   if (validate) {
     WalChecksum sum = wal_checksum(running, frame.first(8), header.big_endian);
     sum = wal_checksum(sum, parsed.page, header.big_endian);
-    if (sum != parsed.checksum) return contract("WAL frame checksum is invalid");
+    if (sum != parsed.checksum) return format_contract("WAL frame checksum is invalid");
   }
   return parsed;
 }
@@ -111,7 +111,7 @@ base::Result<std::uint64_t> wal_frame_offset(std::uint64_t index) {
   std::uint64_t offset = 0;
   if (__builtin_mul_overflow(index, kWalFrameSize, &product) ||
       __builtin_add_overflow(product, kWalHeaderSize, &offset)) {
-    return contract("WAL frame offset overflowed");
+    return format_contract("WAL frame offset overflowed");
   }
   return offset;
 }

@@ -20,7 +20,7 @@ base::RuntimeError poisoned_error() {
   return base::make_error(base::ErrorKind::InternalFailure, kPoisoned);
 }
 
-base::RuntimeError contract_violation(const char* message) {
+base::RuntimeError coordinator_contract_violation(const char* message) {
   return base::make_error(base::ErrorKind::ContractViolation, message);
 }
 
@@ -60,12 +60,12 @@ base::Result<void*> WalIndexCoordinator::map_region(WalIndexFileId file, std::ui
                                                     std::uint32_t size, bool extend) {
   return locked([&]() -> base::Result<void*> {
     if (size == 0) {
-      return base::fail(contract_violation("SQLite requested an invalid WAL-index region"));
+      return base::fail(coordinator_contract_violation("SQLite requested an invalid WAL-index region"));
     }
     if (index < regions_.size()) {
       Region& region = regions_[index];
       if (region.size != size) {
-        return base::fail(contract_violation("SQLite changed the WAL-index region size"));
+        return base::fail(coordinator_contract_violation("SQLite changed the WAL-index region size"));
       }
       participants_.insert(file);
       return region.block.get();
@@ -73,7 +73,7 @@ base::Result<void*> WalIndexCoordinator::map_region(WalIndexFileId file, std::ui
     if (!extend) return static_cast<void*>(nullptr);
     for (const Region& region : regions_) {
       if (region.size != size) {
-        return base::fail(contract_violation("WAL-index regions have inconsistent sizes"));
+        return base::fail(coordinator_contract_violation("WAL-index regions have inconsistent sizes"));
       }
     }
     // Build the new regions aside so that a failed allocation changes nothing; the
@@ -103,7 +103,7 @@ base::Result<WalIndexLockOutcome> WalIndexCoordinator::lock(WalIndexFileId file,
   return locked([&]() -> base::Result<WalIndexLockOutcome> {
     if (request.first_slot < 0 || request.slot_count < 1 ||
         request.first_slot > kWalIndexLockSlots - request.slot_count) {
-      return base::fail(contract_violation("SQLite requested an invalid WAL-index lock"));
+      return base::fail(coordinator_contract_violation("SQLite requested an invalid WAL-index lock"));
     }
     const auto begin = slots_.begin() + request.first_slot;
     const auto end = begin + request.slot_count;
@@ -188,7 +188,7 @@ void wal_index_barrier() {
 
 base::Result<void> check_wal_index_region_request(std::int32_t region, std::int32_t size) {
   if (region < 0 || size < 1) {
-    return base::fail(contract_violation("SQLite requested an invalid WAL-index region"));
+    return base::fail(coordinator_contract_violation("SQLite requested an invalid WAL-index region"));
   }
   return {};
 }
@@ -202,7 +202,7 @@ base::Result<std::optional<WalIndexLockRequest>> check_wal_index_lock_request(
   const std::int32_t mode = flags & 12;
   if (end > kWalIndexLockSlots || (action != SQLITE_SHM_UNLOCK && action != SQLITE_SHM_LOCK) ||
       (mode != SQLITE_SHM_SHARED && mode != SQLITE_SHM_EXCLUSIVE) || flags < 0 || flags > 15) {
-    return base::fail(contract_violation("SQLite requested an invalid WAL-index lock"));
+    return base::fail(coordinator_contract_violation("SQLite requested an invalid WAL-index lock"));
   }
   return WalIndexLockRequest{
       first_slot, slot_count,

@@ -18,7 +18,7 @@ using namespace wal_detail;
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+using branch::kMaxU64;
 
 // The frames of one sync: the written ranges decide which frames are new.
 class FrameScan {

@@ -53,7 +53,7 @@ namespace {
 
 using namespace wal_detail;
 
-constexpr std::uint64_t kMaxMainPages = 1ull << 48;
+constexpr std::uint64_t kWalMainPageLimit = 1ull << 48;
 
 std::unexpected<base::RuntimeError> no_manifest() {
   return base::fail(ErrorKind::InternalFailure, "attached WAL state has no main manifest");
@@ -216,7 +216,7 @@ base::Result<> wal_capture_main_read_into(WalCapture& capture, std::uint64_t off
   if (capture.closed) return closed_error();
   SharedMainManifest manifest = current_manifest(*capture.shared);
   if (!manifest) return no_manifest();
-  if (manifest->page_count >= kMaxMainPages) return contract("main-file size overflowed");
+  if (manifest->page_count >= kWalMainPageLimit) return contract("main-file size overflowed");
   QV_TRY(counter_can_advance(capture.counters.main_read, 1, "main read counter"));
   const std::uint64_t file_size = manifest->page_count * kWalPageSize;
   const std::uint64_t length = out.size();
@@ -263,7 +263,7 @@ base::Result<std::uint64_t> wal_capture_main_size(WalCapture& capture) {
   if (capture.closed) return closed_error();
   SharedMainManifest manifest = current_manifest(*capture.shared);
   if (!manifest) return no_manifest();
-  if (manifest->page_count >= kMaxMainPages) return contract("main-file size overflowed");
+  if (manifest->page_count >= kWalMainPageLimit) return contract("main-file size overflowed");
   return manifest->page_count * kWalPageSize;
 }
 

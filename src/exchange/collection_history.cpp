@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exchange/collection_internal.h"
+#include "exchange/history_errors.h"
 #include "exchange/object_authentication.h"
 #include "values/ancestry_proof.h"
 #include "values/bucket_keys.h"
@@ -22,16 +23,11 @@
 namespace quorvel::exchange::collection_detail {
 namespace {
 
-constexpr std::string_view kRepeatedTransaction = "retained history repeats a transaction ID";
 constexpr std::string_view kFloorNotAncestor = "remote floor is not an ancestor of head";
 
-std::unexpected<base::RuntimeError> integrity(std::string_view message) {
-  return base::fail(base::ErrorKind::Integrity, std::string(message));
-}
-
 // Adds the revision's transaction IDs to the set; a repeat fails.
-base::Result<> add_transaction_ids(const values::Revision& revision,
-                                   std::unordered_set<std::string>& seen) {
+base::Result<> add_revision_transaction_ids(const values::Revision& revision,
+                                            std::unordered_set<std::string>& seen) {
   for (const std::string& id : revision.transaction_ids()) {
     if (!seen.insert(id).second) return integrity(kRepeatedTransaction);
   }
@@ -97,7 +93,7 @@ base::Result<std::vector<NamedRevision>> revisions_from_proof(
     }
   }
   std::unordered_set<std::string> seen;
-  for (const NamedRevision& revision : chain) QV_TRY(add_transaction_ids(revision.revision, seen));
+  for (const NamedRevision& revision : chain) QV_TRY(add_revision_transaction_ids(revision.revision, seen));
   return std::vector<NamedRevision>(std::make_move_iterator(chain.rbegin()),
                                     std::make_move_iterator(chain.rend()));
 }
@@ -122,7 +118,7 @@ base::Result<std::vector<NamedRevision>> revisions_by_walk(
       return std::unexpected(std::move(bytes).error());
     }
     QV_ASSIGN_OR_RETURN(NamedRevision revision, decode_named_revision(current, *bytes));
-    QV_TRY(add_transaction_ids(revision.revision, seen));
+    QV_TRY(add_revision_transaction_ids(revision.revision, seen));
     std::optional<values::Digest> parent = revision.revision.parent();
     list.push_back(std::move(revision));
     if (floor && current == *floor) break;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/history_errors.h"
 #include "exchange/object_authentication.h"
 #include "transfer/transfer_pool.h"
 #include "values/ancestry_proof.h"
@@ -26,13 +27,8 @@
 namespace quorvel::exchange {
 namespace {
 
-constexpr int kLastAttempt = 3;
+constexpr int kLastResolutionAttempt = 3;
 constexpr std::string_view kCycle = "retained revision ancestry contains a cycle";
-constexpr std::string_view kRepeatedTransaction = "retained history repeats a transaction ID";
-
-std::unexpected<base::RuntimeError> integrity(std::string_view message) {
-  return base::fail(base::ErrorKind::Integrity, std::string(message));
-}
 
 // The kinds after which a failed proof-based resolution gives way to the parent walk:
 // those that a damaged, missing or foreign object produces.
@@ -273,7 +269,7 @@ base::Result<ResolvedHistory> resolve_retained_history(RemoteReader& reader,
       }
       current = std::move(now);
       changed_during_resolution = true;
-      if (attempt == kLastAttempt) {
+      if (attempt == kLastResolutionAttempt) {
         return base::fail(base::ErrorKind::SyncDeferred,
                           "remote retention changed during history resolution");
       }
@@ -286,7 +282,7 @@ base::Result<ResolvedHistory> resolve_retained_history(RemoteReader& reader,
       QV_TRY(cache.install_verified_history(current, history, interval_of(*history)));
       return ResolvedHistory{std::move(current), std::move(history)};
     }
-    if (attempt == kLastAttempt) {
+    if (attempt == kLastResolutionAttempt) {
       if (changed_during_resolution) {
         return base::fail(base::ErrorKind::SyncDeferred,
                           "remote retention changed during history resolution");

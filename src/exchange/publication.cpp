@@ -28,7 +28,7 @@ namespace {
 using base::ErrorKind;
 
 // The first attempt and three retries.
-constexpr int kLastAttempt = 3;
+constexpr int kLastPublicationAttempt = 3;
 
 branch::NotPublished not_published(const branch::PreparedSync& prepared, std::string_view reason,
                                    const std::optional<values::Head>& head) {
@@ -259,7 +259,7 @@ base::Result<branch::PublicationOutcome> publish_frozen_prefix(
     for (int attempt = 0;; ++attempt) {
       QV_ASSIGN_OR_RETURN(std::optional<branch::PublicationOutcome> outcome, publication.attempt());
       if (outcome) return std::move(*outcome);
-      if (attempt == kLastAttempt) {
+      if (attempt == kLastPublicationAttempt) {
         return not_published(prepared, kRetryLimitExhausted, publication.reported_head);
       }
     }

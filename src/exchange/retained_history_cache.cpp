@@ -5,14 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "exchange/history_errors.h"
 #include "values/wire_error.h"
 
 namespace quorvel::exchange {
 namespace {
-
-std::unexpected<base::RuntimeError> integrity(std::string message) {
-  return base::fail(base::ErrorKind::Integrity, std::move(message));
-}
 
 // Equal floor cells: both absent, or both present with the same bytes.
 bool same_floor(const CellObservation& a, const CellObservation& b) {

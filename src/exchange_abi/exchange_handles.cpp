@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "branch/publication_outcome.h"
+#include "exchange_abi/contract_error.h"
 #include "platform/env.h"
 #include "runtime_abi/call_guards.h"
 #include "runtime_abi/session_engine.h"
@@ -20,10 +21,6 @@ namespace quorvel::exchange_abi {
 namespace {
 
 namespace rt = runtime_abi;
-
-std::unexpected<base::RuntimeError> contract(std::string_view message) {
-  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
-}
 
 std::optional<exchange::RetentionPolicy> retention_policy(const rt::ExchangeOptions& options) {
   if (!options.retention) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "exchange/key_rotation.h"
+#include "exchange_abi/contract_error.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/option_records.h"
@@ -29,9 +30,7 @@ namespace rt = quorvel::runtime_abi;
 namespace base = quorvel::base;
 namespace exchange = quorvel::exchange;
 
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
+using quorvel::exchange_abi::contract;
 
 base::Result<> check_handles(std::uint64_t source, std::uint64_t target) {
   if (source == 0) return contract("source exchange handle must be nonzero");

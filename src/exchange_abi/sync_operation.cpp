@@ -4,12 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "exchange_abi/contract_error.h"
+
 namespace quorvel::exchange_abi {
 namespace {
-
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
 
 std::atomic<std::uint64_t>& id_counter() {
   static std::atomic<std::uint64_t> counter{1};

@@ -19,6 +19,7 @@
 #include "base/sync_point.h"
 #include "branch/publication_outcome.h"
 #include "exchange/exchange_context.h"
+#include "exchange_abi/contract_error.h"
 #include "exchange_abi/sync_operation.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/error_record.h"
@@ -38,9 +39,7 @@ namespace xa = quorvel::exchange_abi;
 namespace base = quorvel::base;
 namespace branch = quorvel::branch;
 
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
+using quorvel::exchange_abi::contract;
 
 // The outcome record's checks and reset; a failed check leaves it untouched.
 base::Result<> prepare_outcome_output(SyncOutcomeV1* out, std::uint32_t out_size) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "owner/connection_initializer.h"
+#include "owner/owner_errors.h"
 #include "sqlite/sqlite_cursor.h"
 #include "sqlite/sqlite_statement.h"
 #include "sqlite/transaction_statements.h"
@@ -24,9 +25,6 @@ base::RuntimeError not_read_only() {
 }
 base::RuntimeError read_only_statements_only() {
   return base::make_error(ErrorKind::ReadOnlyRevision, "analytical reader accepts read-only statements only");
-}
-base::RuntimeError no_capture_profile() {
-  return base::make_error(ErrorKind::InternalFailure, "analytical reader has no capture profile");
 }
 base::RuntimeError reader_closed() {
   return base::make_error(ErrorKind::StorageUnavailable, "analytical reader is closed");

@@ -7,6 +7,7 @@
 #include "capture/rollback_capture.h"
 #include "capture/wal_capture.h"
 #include "owner/attachment_internal.h"
+#include "owner/owner_errors.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/sqlite_execution.h"
 
@@ -15,10 +16,6 @@ namespace quorvel::owner {
 using base::ErrorKind;
 
 namespace {
-
-base::RuntimeError no_capture_profile() {
-  return base::make_error(ErrorKind::InternalFailure, "analytical reader has no capture profile");
-}
 
 base::RuntimeError branch_released() {
   return base::make_error(ErrorKind::InternalFailure, "capture has released its local branch");

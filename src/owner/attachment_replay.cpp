@@ -11,6 +11,7 @@
 #include "capture/wal_capture.h"
 #include "owner/attachment_internal.h"
 #include "owner/connection_initializer.h"
+#include "owner/owner_errors.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/replay_outcome_text.h"
 #include "sqlite/sqlite_statement.h"
@@ -24,10 +25,6 @@ using values::StatementPredicate;
 
 base::RuntimeError mismatch(std::string message) {
   return base::make_error(ErrorKind::ReplayMismatch, std::move(message));
-}
-
-base::RuntimeError not_attached() {
-  return base::make_error(ErrorKind::ContractViolation, "SQLite is not attached");
 }
 
 std::vector<std::string> setting_texts(const sqlite::SqliteConnection& connection) {

@@ -16,6 +16,7 @@
 #include "capture/wal_capture.h"
 #include "owner/attachment.h"
 #include "owner/attachment_internal.h"
+#include "owner/owner_errors.h"
 #include "sqlite/managed_transactions.h"
 #include "sqlite/sqlite_authorizer.h"
 #include "sqlite/sqlite_execution.h"
@@ -25,10 +26,6 @@ namespace quorvel::owner {
 namespace {
 
 using base::ErrorKind;
-
-base::RuntimeError not_attached() {
-  return base::make_error(ErrorKind::ContractViolation, "SQLite is not attached");
-}
 
 std::uint64_t committed_transactions(AttachmentCapture& capture) {
   if (auto* wal = std::get_if<capture::RegisteredWalVfs>(&capture))

@@ -5,6 +5,7 @@
 #include "capture/rollback_capture.h"
 #include "capture/wal_capture.h"
 #include "owner/attachment_internal.h"
+#include "owner/owner_errors.h"
 #include "owner/replay_host.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/metadata_preparation.h"
@@ -17,8 +18,6 @@ namespace {
 using base::ErrorKind;
 
 constexpr std::uint64_t kOneDayMilliseconds = 86'400'000;
-
-base::RuntimeError not_attached() { return base::make_error(ErrorKind::ContractViolation, "SQLite is not attached"); }
 
 // The TRUNCATE checkpoint step's view of the attached connection and its WAL capture.
 class AttachmentCheckpointTarget final : public WalCheckpointTarget {

@@ -4,12 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include "owner/owner_errors.h"
+
 namespace quorvel::owner {
 namespace {
-
-base::RuntimeError released() {
-  return base::make_error(base::ErrorKind::InternalFailure, "capture has released its local branch");
-}
 
 // Runs `read` on the branch behind the handle: on this thread for the held form, as
 // a job on the database owner (waiting for it) for the owner form.

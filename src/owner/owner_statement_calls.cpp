@@ -8,6 +8,7 @@
 #include "branch/branch_access.h"
 #include "capture/rollback_capture.h"
 #include "capture/wal_capture.h"
+#include "owner/owner_errors.h"
 #include "sqlite/captured_execution.h"
 #include "sqlite/metadata_preparation.h"
 #include "sqlite/row_sink.h"
@@ -17,10 +18,6 @@ namespace quorvel::owner {
 namespace {
 
 using base::ErrorKind;
-
-base::RuntimeError released() {
-  return base::make_error(ErrorKind::InternalFailure, "capture has released its local branch");
-}
 
 // The branch access of the attachment's way to the branch; null when the way has
 // no branch to offer.

@@ -7,11 +7,11 @@
 namespace quorvel::prefetch {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSaturatedSum = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
+  return __builtin_add_overflow(a, b, &out) ? kSaturatedSum : out;
 }
 
 }  // namespace

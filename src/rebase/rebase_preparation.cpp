@@ -9,6 +9,7 @@
 #include "capture/transaction_ids.h"
 #include "exchange/history_resolution.h"
 #include "exchange/retained_reads.h"
+#include "rebase/contract_error.h"
 #include "rebase/head_lineage.h"
 #include "rebase/rebase_staging.h"
 #include "session/remote_reader_template.h"
@@ -19,10 +20,6 @@ namespace quorvel::rebase {
 namespace {
 
 constexpr std::string_view kAnotherRemoteWinner = "another remote winner is already staged";
-
-std::unexpected<base::RuntimeError> contract(std::string_view message) {
-  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
-}
 
 // The retained history with its head, or nothing when the bucket has none. A head
 // in its cleaning tenure defers every preparation.

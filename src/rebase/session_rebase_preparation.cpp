@@ -5,16 +5,13 @@
 #include <variant>
 
 #include "owner/owner_branch_operations.h"
+#include "rebase/contract_error.h"
 #include "runtime_abi/registered_exchange.h"
 #include "runtime_abi/session_lease.h"
 #include "runtime_abi/token_registries.h"
 
 namespace quorvel::rebase {
 namespace {
-
-std::unexpected<base::RuntimeError> contract(std::string_view message) {
-  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime_abi/record_support.h"
 #include "runtime_abi/session_engine.h"
 
 namespace quorvel::runtime_abi {
@@ -13,11 +14,6 @@ namespace {
 using base::ErrorKind;
 
 constexpr std::uint32_t kSyncPolicyRecordSize = 56;
-constexpr std::uint32_t kRecordAbiVersion = 1;
-
-std::unexpected<base::RuntimeError> violation(std::string message) {
-  return base::fail(ErrorKind::ContractViolation, std::move(message));
-}
 
 template <class T>
 void saturating_increment(T& counter) {

@@ -6,16 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "runtime_abi/record_support.h"
 #include "storage/host_errors.h"
 
 namespace quorvel::runtime_abi {
 namespace {
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::unexpected<base::RuntimeError> contract(std::string_view message) {
-  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
-}
 
 bool has_admitted_call(const SessionEngine& engine, std::uint64_t thread) {
   return std::ranges::any_of(engine.admitted_callers,

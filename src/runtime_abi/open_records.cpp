@@ -30,6 +30,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime_abi/record_support.h"
 #include "runtime_abi/statement_call_records.h"
 
 namespace quorvel::runtime_abi {
@@ -37,18 +38,12 @@ namespace {
 
 using base::ErrorKind;
 
-constexpr std::uint32_t kRecordAbiVersion = 1;
-
 constexpr std::uint32_t kOpenKnownFlags = QUORVEL_OPEN_ENCRYPTION_KEY_V1;
 constexpr std::uint32_t kAttachmentKnownFlags = QUORVEL_ATTACHMENT_CHECKPOINT_POLICY_V1;
 constexpr std::uint32_t kSparseKnownFlags = QUORVEL_SPARSE_EXACT_REVISION_V1;
 constexpr std::uint32_t kPrefetchKnownFlags = QUORVEL_PREFETCH_STATEMENT_V1 |
                                               QUORVEL_PREFETCH_BACKGROUND_V1 |
                                               QUORVEL_PREFETCH_ADAPTIVE_STARTING_LIMIT_V1;
-
-std::unexpected<base::RuntimeError> contract(std::string message) {
-  return base::fail(ErrorKind::ContractViolation, std::move(message));
-}
 
 // The header and flag checks every input record starts with, in their order.
 // `what` is the record's plural name ("open options").
@@ -69,11 +64,6 @@ base::Result<> check_header(const Record* record, std::uint32_t expected_size,
 base::Result<> check_flags(std::uint32_t flags, std::uint32_t known, std::string_view what) {
   if ((flags & ~known) != 0) return contract(std::string(what) + " contain unknown flags");
   return {};
-}
-
-template <std::size_t N>
-bool all_zero(const std::uint8_t (&bytes)[N]) {
-  return std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t b) { return b == 0; });
 }
 
 base::Result<PrefetchConcurrency> check_fixed_concurrency(const PrefetchOptionsV1& record) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime_abi/record_support.h"
 #include "runtime_abi/statement_call_records.h"
 #include "storage/host_concurrency_policy.h"
 
@@ -13,16 +14,6 @@ namespace quorvel::runtime_abi {
 namespace {
 
 using base::ErrorKind;
-
-constexpr std::uint32_t kRecordAbiVersion = 1;
-
-std::unexpected<base::RuntimeError> violation(std::string message) {
-  return base::fail(ErrorKind::ContractViolation, std::move(message));
-}
-
-bool all_zero(const std::uint8_t (&bytes)[32]) {
-  return std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t b) { return b == 0; });
-}
 
 template <class Record>
 void zero_with_header(Record* record, std::uint32_t size) {

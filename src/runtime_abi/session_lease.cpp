@@ -5,13 +5,10 @@
 #include <utility>
 
 #include "runtime_abi/call_guards.h"
+#include "runtime_abi/record_support.h"
 
 namespace quorvel::runtime_abi {
 namespace {
-
-std::unexpected<base::RuntimeError> contract(std::string_view message) {
-  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
-}
 
 // Clears the held flag and wakes every waiter; the lifecycle lock is held.
 void clear_hold(SessionEngine& engine) {

@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "runtime_abi/record_support.h"
 #include "sqlite/sqlite_statement.h"
 
 namespace quorvel::runtime_abi {
@@ -29,10 +30,6 @@ constexpr std::uint32_t kStatementCallAbiVersion = 1;
 // Room reserved for a batch before any record is read: enough for ordinary batches,
 // small enough that a count of billions over a short array reserves nothing large.
 constexpr std::uint64_t kInitialBatchRoom = 64;
-
-std::unexpected<base::RuntimeError> contract(std::string message) {
-  return base::fail(ErrorKind::ContractViolation, std::move(message));
-}
 
 // The null rule of a text argument (length 0 never reads the pointer).
 base::Result<> check_text_pointer(const std::uint8_t* data, std::uint64_t length, std::string_view name) {

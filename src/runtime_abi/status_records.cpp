@@ -10,15 +10,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime_abi/call_guards.h"
 #include "runtime_abi/error_record.h"
+#include "runtime_abi/record_support.h"
 #include "runtime_abi/runtime_buffers.h"
 
 namespace quorvel::runtime_abi {
 namespace {
 
 using base::ErrorKind;
-
-std::uint32_t flag(bool value) { return value ? 1 : 0; }
 
 template <std::size_t N>
 void write_digest(const std::optional<values::Digest>& digest, std::uint32_t& present,
@@ -54,26 +54,10 @@ base::Result<RuntimeBuffer> register_text(BufferRegistrar& registrar,
   return registrar.register_bytes(base::to_bytes(*text));
 }
 
-void put_text_list(base::Bytes& out, const std::vector<std::string>& texts) {
-  base::put_u64_be(out, texts.size());
-  for (const std::string& text : texts) {
-    base::put_u64_be(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
-  }
-}
-
-std::size_t text_list_size(const std::vector<std::string>& texts) {
-  std::size_t size = 8;
-  for (const std::string& text : texts) size += 8 + text.size();
-  return size;
-}
-
 bool message_requires_deferral(const std::string& message) {
   return message.find("requires SQLite autocommit mode") != std::string::npos ||
          message.find("requires a terminal transaction bracket") != std::string::npos;
 }
-
-constexpr std::string_view kActiveLocalOperation = "session handle has an active local operation";
 
 }  // namespace
 

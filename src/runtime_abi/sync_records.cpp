@@ -19,13 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime_abi/record_support.h"
 #include "values/recipe_records.h"
 #include "values/wire_error.h"
 
 namespace quorvel::runtime_abi {
 namespace {
-
-std::uint32_t flag(bool value) { return value ? 1 : 0; }
 
 void write_raw(const values::Digest& digest, std::uint8_t (&out)[32]) {
   const values::DigestRaw raw = values::digest_to_raw(digest);
@@ -49,17 +48,6 @@ void put_text(base::Bytes& out, std::string_view text) {
 
 void put_u64_be_at(base::Bytes& out, std::size_t at, std::uint64_t value) {
   for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-}
-
-void put_text_list(base::Bytes& out, const std::vector<std::string>& texts) {
-  base::put_u64_be(out, texts.size());
-  for (const std::string& text : texts) put_text(out, text);
-}
-
-std::size_t text_list_size(const std::vector<std::string>& texts) {
-  std::size_t size = 8;
-  for (const std::string& text : texts) size += 8 + text.size();
-  return size;
 }
 
 bool any_checked(const std::vector<branch::QuarantineRecord>& records) {

@@ -5,14 +5,10 @@
 
 #include "sdk/database_ops_connections.h"
 #include "sdk/error_mapping.h"
+#include "sdk/sdk_result_mapping.h"
 
 namespace quorvel::sdk {
 namespace {
-
-template <class T>
-std::unexpected<SdkError> mapped(RuntimeCallResult<T>&& result) {
-  return std::unexpected(map_runtime_error(std::move(result).error()));
-}
 
 // The frame: the operation lock, the closed check, the abandoned transaction's
 // rollback and the pending busy timeout; the held lock is the result.
@@ -21,7 +17,7 @@ SdkResult<base::PoisonGuard> enter(Connection& connection) {
 }
 
 // A transaction statement with no bindings; its rows are dropped.
-SdkResult<void> run_transaction_statement(Connection& connection, std::string_view sql) {
+SdkResult<void> run_connection_transaction_statement(Connection& connection, std::string_view sql) {
   QV_ASSIGN_OR_RETURN(const base::PoisonGuard guard, enter(connection));
   auto ran = connection.target().execute(sql, SdkBindings::positional());
   if (!ran) return mapped(std::move(ran));
@@ -29,7 +25,8 @@ SdkResult<void> run_transaction_statement(Connection& connection, std::string_vi
 }
 
 template <class Rule>
-auto classify(Connection& connection, std::string_view sql, Rule rule) -> decltype(rule(connection.target(), sql)) {
+auto classify_on_connection(Connection& connection, std::string_view sql, Rule rule)
+    -> decltype(rule(connection.target(), sql)) {
   QV_ASSIGN_OR_RETURN(const base::PoisonGuard guard, enter(connection));
   return rule(connection.target(), sql);
 }
@@ -112,31 +109,31 @@ SdkResult<ExecuteOutcome> connection_transaction_execute(Connection& connection,
 }
 
 SdkResult<ClassifiedInfo> connection_statement_info(Connection& connection, std::string_view sql) {
-  return classify(connection, sql, &classify_statement_info);
+  return classify_on_connection(connection, sql, &classify_statement_info);
 }
 
 SdkResult<bool> connection_statement_kind(Connection& connection, std::string_view sql) {
-  return classify(connection, sql, &classify_statement_readonly);
+  return classify_on_connection(connection, sql, &classify_statement_readonly);
 }
 
 SdkResult<ClassifiedMetadata> connection_statement_metadata(Connection& connection, std::string_view sql) {
-  return classify(connection, sql, &classify_statement_metadata);
+  return classify_on_connection(connection, sql, &classify_statement_metadata);
 }
 
 SdkResult<ClassifiedAdmission> connection_statement_admission(Connection& connection, std::string_view sql) {
-  return classify(connection, sql, &classify_statement_admission);
+  return classify_on_connection(connection, sql, &classify_statement_admission);
 }
 
 SdkResult<void> connection_begin_transaction(Connection& connection, TransactionMode mode) {
-  return run_transaction_statement(connection, begin_transaction_sql(mode));
+  return run_connection_transaction_statement(connection, begin_transaction_sql(mode));
 }
 
 SdkResult<void> connection_commit_transaction(Connection& connection) {
-  return run_transaction_statement(connection, "COMMIT");
+  return run_connection_transaction_statement(connection, "COMMIT");
 }
 
 SdkResult<void> connection_rollback_transaction(Connection& connection) {
-  return run_transaction_statement(connection, "ROLLBACK");
+  return run_connection_transaction_statement(connection, "ROLLBACK");
 }
 
 SdkResult<bool> connection_transaction_state(Connection& connection) {

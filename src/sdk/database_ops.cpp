@@ -5,16 +5,12 @@
 
 #include "sdk/database_ops_frame.h"
 #include "sdk/error_mapping.h"
+#include "sdk/sdk_result_mapping.h"
 
 namespace quorvel::sdk {
 namespace {
 
-template <class T>
-std::unexpected<SdkError> mapped(RuntimeCallResult<T>&& result) {
-  return std::unexpected(map_runtime_error(std::move(result).error()));
-}
-
-SdkResult<void> run_transaction_statement(Database& database, std::string_view sql) {
+SdkResult<void> run_database_transaction_statement(Database& database, std::string_view sql) {
   QV_ASSIGN_OR_RETURN(const DatabaseOperation operation, acquire_database_target(database));
   auto ran = operation.target->execute(sql, SdkBindings::positional());
   if (!ran) return mapped(std::move(ran));
@@ -22,7 +18,8 @@ SdkResult<void> run_transaction_statement(Database& database, std::string_view s
 }
 
 template <class Rule>
-auto classify(Database& database, std::string_view sql, Rule rule) -> decltype(rule(std::declval<StatementTarget&>(), sql)) {
+auto classify_on_database(Database& database, std::string_view sql, Rule rule)
+    -> decltype(rule(std::declval<StatementTarget&>(), sql)) {
   QV_ASSIGN_OR_RETURN(const DatabaseOperation operation, acquire_database_target(database));
   return rule(*operation.target, sql);
 }
@@ -67,29 +64,31 @@ SdkResult<ExecuteOutcome> database_transaction_execute(Database& database, std::
 }
 
 SdkResult<ClassifiedInfo> database_statement_info(Database& database, std::string_view sql) {
-  return classify(database, sql, &classify_statement_info);
+  return classify_on_database(database, sql, &classify_statement_info);
 }
 
 SdkResult<bool> database_statement_kind(Database& database, std::string_view sql) {
-  return classify(database, sql, &classify_statement_readonly);
+  return classify_on_database(database, sql, &classify_statement_readonly);
 }
 
 SdkResult<ClassifiedMetadata> database_statement_metadata(Database& database, std::string_view sql) {
-  return classify(database, sql, &classify_statement_metadata);
+  return classify_on_database(database, sql, &classify_statement_metadata);
 }
 
 SdkResult<ClassifiedAdmission> database_statement_admission(Database& database, std::string_view sql) {
-  return classify(database, sql, &classify_statement_admission);
+  return classify_on_database(database, sql, &classify_statement_admission);
 }
 
 SdkResult<void> database_begin_transaction(Database& database, TransactionMode mode) {
-  return run_transaction_statement(database, begin_transaction_sql(mode));
+  return run_database_transaction_statement(database, begin_transaction_sql(mode));
 }
 
-SdkResult<void> database_commit_transaction(Database& database) { return run_transaction_statement(database, "COMMIT"); }
+SdkResult<void> database_commit_transaction(Database& database) {
+  return run_database_transaction_statement(database, "COMMIT");
+}
 
 SdkResult<void> database_rollback_transaction(Database& database) {
-  return run_transaction_statement(database, "ROLLBACK");
+  return run_database_transaction_statement(database, "ROLLBACK");
 }
 
 SdkResult<bool> database_transaction_state(Database& database) {

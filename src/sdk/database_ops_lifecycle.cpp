@@ -7,18 +7,14 @@
 #include "sdk/database_ops_connections.h"
 #include "sdk/database_sync_status.h"
 #include "sdk/error_mapping.h"
+#include "sdk/sdk_call_support.h"
+#include "sdk/sdk_result_mapping.h"
 #include "sdk/sync_calls.h"
 
 namespace quorvel::sdk {
 namespace {
 
 constexpr std::uint64_t kMaximumBusyTimeoutMs = 86'400'000;
-constexpr std::uint8_t kRollbackProfile = 0;
-
-template <class T>
-std::unexpected<SdkError> mapped(RuntimeCallResult<T>&& result) {
-  return std::unexpected(map_runtime_error(std::move(result).error()));
-}
 
 // The operation lock and the closed check, without the default connection's
 // settling: the session of the open Database.

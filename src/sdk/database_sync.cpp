@@ -14,7 +14,7 @@ namespace quorvel::sdk {
 namespace {
 
 template <class T>
-SdkResult<T> mapped(RuntimeCallResult<T> result) {
+SdkResult<T> mapped_result(RuntimeCallResult<T> result) {
   if (!result) return std::unexpected(map_runtime_error(std::move(result).error()));
   return std::move(*result);
 }
@@ -27,11 +27,11 @@ SdkError published_without_revision_error() {
 // Nothing was published: Unchanged when the bucket has no revision or the branch
 // already stands on it, else a resync onto it.
 SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchange) {
-  QV_ASSIGN_OR_RETURN(const DatabaseRuntimeStatus status, mapped(read_database_status(session)));
-  QV_ASSIGN_OR_RETURN(const std::optional<Revision> current, mapped(read_current_revision(exchange)));
+  QV_ASSIGN_OR_RETURN(const DatabaseRuntimeStatus status, mapped_result(read_database_status(session)));
+  QV_ASSIGN_OR_RETURN(const std::optional<Revision> current, mapped_result(read_current_revision(exchange)));
   const std::optional<Revision>& base = status.branch.base_revision;
   if (!current || base == current) return SyncResult(SyncUnchanged{base});
-  QV_ASSIGN_OR_RETURN(RebaseDetails details, mapped(resync(session, exchange)));
+  QV_ASSIGN_OR_RETURN(RebaseDetails details, mapped_result(resync(session, exchange)));
   SyncPulled pulled{std::move(details.replayed), {}, details.revision};
   pulled.quarantined.reserve(details.quarantined.size());
   for (QuarantineEntry& entry : details.quarantined) pulled.quarantined.push_back(std::move(entry.transaction_id));
@@ -40,7 +40,7 @@ SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchang
 
 // Steps 6 and 7: one pass, then the pull when the pass had nothing to publish.
 SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHolder& exchange) {
-  QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped(sync_once(session, exchange)));
+  QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped_result(sync_once(session, exchange)));
   if (outcome) return sync_result_of(*outcome);
   return pull(session, exchange);
 }

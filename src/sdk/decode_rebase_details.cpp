@@ -25,18 +25,17 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "sdk/decode_support.h"
 
 namespace quorvel::sdk {
 
 namespace {
 
-constexpr char kTruncated[] = "encoded rebase details are truncated";
+constexpr char kDetailsTruncated[] = "encoded rebase details are truncated";
 
 constexpr std::size_t kListElementBytes = 8;
 constexpr std::size_t kQuarantineEntryBytes = 45;
 constexpr std::size_t kRecipeStatementBytes = 16;
-
-std::unexpected<RuntimeCallError> refuse(std::string message) { return sdk_contract_failure(std::move(message)); }
 
 // Reads the shared elements from a borrowed byte range; every read checks the
 // bytes left first and fails without moving.
@@ -51,7 +50,7 @@ class DetailsReader {
   void skip_magic() { pos_ = 4; }
 
   RuntimeCallResult<std::uint64_t> u64() {
-    if (remaining() < 8) return refuse(kTruncated);
+    if (remaining() < 8) return refuse(kDetailsTruncated);
     const std::uint64_t value = base::get_u64_be(bytes_.data() + pos_);
     pos_ += 8;
     return value;
@@ -68,7 +67,7 @@ class DetailsReader {
 
   RuntimeCallResult<base::ByteView> byte_string() {
     QV_ASSIGN_OR_RETURN(const std::uint64_t length, u64());
-    if (length > remaining()) return refuse(kTruncated);
+    if (length > remaining()) return refuse(kDetailsTruncated);
     const base::ByteView bytes = bytes_.subspan(pos_, static_cast<std::size_t>(length));
     pos_ += static_cast<std::size_t>(length);
     return bytes;
@@ -93,11 +92,11 @@ class DetailsReader {
 
   // Sequence, error-code flag and error code of a quarantine entry.
   RuntimeCallResult<void> entry_head(QuarantineEntry& entry) {
-    if (remaining() < 9) return refuse(kTruncated);
+    if (remaining() < 9) return refuse(kDetailsTruncated);
     const std::uint8_t* at = bytes_.data() + pos_;
     const std::uint8_t flag = at[8];
     if (flag > 1) return refuse("encoded rebase error-code flag is invalid");
-    if (remaining() < 13) return refuse(kTruncated);
+    if (remaining() < 13) return refuse(kDetailsTruncated);
     entry.sequence = base::get_u64_be(at);
     if (flag == 1) entry.error_code = base::get_u32_be(at + 9);
     pos_ += 13;
@@ -138,7 +137,7 @@ RuntimeCallResult<QuarantineEntry> read_quarantine_entry(DetailsReader& reader, 
 }  // namespace
 
 RuntimeCallResult<RebaseDetails> decode_rebase_lists(base::ByteView details) {
-  if (details.size() < 4) return refuse(kTruncated);
+  if (details.size() < 4) return refuse(kDetailsTruncated);
   const bool trq1 = magic_is(details, "TRQ1");
   const bool trq2 = magic_is(details, "TRQ2");
   if (!trq1 && !trq2) return refuse("encoded rebase details have invalid magic");
@@ -172,7 +171,7 @@ RuntimeCallResult<RebaseDetails> decode_rebase_details(const RebaseResultV1& res
 }
 
 RuntimeCallResult<PullDetails> decode_pull_lists(base::ByteView details) {
-  if (details.size() < 4) return refuse(kTruncated);
+  if (details.size() < 4) return refuse(kDetailsTruncated);
   if (!magic_is(details, "TRA1")) return refuse("encoded pull details have invalid magic");
   DetailsReader reader(details);
   reader.skip_magic();

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "sdk/decode_support.h"
 
 namespace quorvel::sdk {
 
@@ -36,9 +37,7 @@ constexpr std::uint8_t kTagReal = 'F';
 constexpr std::uint8_t kTagText = 'T';
 constexpr std::uint8_t kTagBlob = 'B';
 
-constexpr char kTruncated[] = "encoded SQLite rows are truncated";
-
-std::unexpected<RuntimeCallError> refuse(const char* message) { return sdk_contract_failure(message); }
+constexpr char kRowsTruncated[] = "encoded SQLite rows are truncated";
 
 SdkValueKind kind_of_tag(std::uint8_t tag) {
   switch (tag) {
@@ -59,29 +58,29 @@ const char* scan_values(const std::uint8_t* data, std::size_t size, std::size_t&
                         std::uint64_t* out) {
   std::size_t pos = pos_io;
   for (std::uint32_t v = 0; v < count; ++v) {
-    if (pos >= size) return kTruncated;
+    if (pos >= size) return kRowsTruncated;
     out[v] = pos;
     const std::uint8_t tag = data[pos++];
     switch (tag) {
       case kTagNull:
         break;
       case kTagBoolean:
-        if (pos >= size) return kTruncated;
+        if (pos >= size) return kRowsTruncated;
         if (data[pos] > 1) return "encoded SQLite boolean is invalid";
         pos += 1;
         break;
       case kTagInteger:
       case kTagReal:
-        if (size - pos < 8) return kTruncated;
+        if (size - pos < 8) return kRowsTruncated;
         pos += 8;
         break;
       case kTagText:
       case kTagBlob: {
-        if (size - pos < 8) return kTruncated;
+        if (size - pos < 8) return kRowsTruncated;
         const std::uint64_t length = base::get_u64_be(data + pos);
         pos += 8;
         // Compared against what is left, so a huge length cannot overflow.
-        if (length > size - pos) return kTruncated;
+        if (length > size - pos) return kRowsTruncated;
         if (tag == kTagText && !base::is_utf8(base::ByteView(data + pos, static_cast<std::size_t>(length)))) {
           return "encoded SQLite text is not UTF-8";
         }
@@ -197,32 +196,32 @@ std::vector<std::vector<SdkValue>> DecodedRows::to_value_rows() const {
 RuntimeCallResult<DecodedRows> decode_sql_rows(base::Bytes bytes) {
   const std::uint8_t* const data = bytes.data();
   const std::size_t size = bytes.size();
-  if (size < 4) return refuse(kTruncated);
+  if (size < 4) return refuse(kRowsTruncated);
   if (data[0] != 'T' || data[1] != 'R' || data[2] != 'R' || data[3] != '2') {
     return refuse("encoded SQLite rows have invalid magic");
   }
-  if (size < 8) return refuse(kTruncated);
+  if (size < 8) return refuse(kRowsTruncated);
 
   DecodedRows rows;
   const std::uint32_t column_count = base::get_u32_be(data + 4);
-  if (column_count > (size - 8) / 4) return refuse(kTruncated);
+  if (column_count > (size - 8) / 4) return refuse(kRowsTruncated);
   std::size_t pos = 8;
   rows.columns_.reserve(column_count);
   for (std::uint32_t i = 0; i < column_count; ++i) {
-    if (size - pos < 4) return refuse(kTruncated);
+    if (size - pos < 4) return refuse(kRowsTruncated);
     const std::uint32_t length = base::get_u32_be(data + pos);
     pos += 4;
-    if (size - pos < length) return refuse(kTruncated);
+    if (size - pos < length) return refuse(kRowsTruncated);
     const base::ByteView name(data + pos, length);
     if (!base::is_utf8(name)) return refuse("encoded SQLite column name is not UTF-8");
     rows.columns_.emplace_back(base::as_text(name));
     pos += length;
   }
 
-  if (size - pos < 4) return refuse(kTruncated);
+  if (size - pos < 4) return refuse(kRowsTruncated);
   const std::uint32_t row_count = base::get_u32_be(data + pos);
   pos += 4;
-  if (row_count > (size - pos) / 4) return refuse(kTruncated);
+  if (row_count > (size - pos) / 4) return refuse(kRowsTruncated);
   rows.row_starts_.reserve(std::size_t{row_count} + 1);
   // A guess for the values that every value's tag byte keeps within the input.
   const std::uint64_t expected_values = std::uint64_t{row_count} * column_count;
@@ -230,10 +229,10 @@ RuntimeCallResult<DecodedRows> decode_sql_rows(base::Bytes bytes) {
   rows.row_starts_.push_back(0);
 
   for (std::uint32_t r = 0; r < row_count; ++r) {
-    if (size - pos < 4) return refuse(kTruncated);
+    if (size - pos < 4) return refuse(kRowsTruncated);
     const std::uint32_t value_count = base::get_u32_be(data + pos);
     pos += 4;
-    if (value_count > size - pos) return refuse(kTruncated);
+    if (value_count > size - pos) return refuse(kRowsTruncated);
     // Room for the row's offsets first, then a plain loop that writes them.
     std::uint64_t* out = rows.value_offsets_.extend(value_count);
     if (const char* refusal = scan_values(data, size, pos, value_count, out)) return refuse(refusal);

@@ -9,14 +9,13 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "sdk/decode_support.h"
 
 namespace quorvel::sdk {
 
 namespace {
 
 constexpr std::uint64_t kLongestTimerMs = 86'400'000;
-
-std::unexpected<RuntimeCallError> refuse(std::string message) { return sdk_contract_failure(std::move(message)); }
 
 using Revision = std::array<std::uint8_t, 32>;
 

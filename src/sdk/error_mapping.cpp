@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "sdk/sdk_result_mapping.h"
+
 namespace quorvel::sdk {
 
 namespace {
@@ -12,8 +14,6 @@ namespace {
 namespace code = error_code;
 
 constexpr std::uint32_t kSqliteCode = 20;
-constexpr std::uint32_t kSqliteBusy = 5;
-constexpr std::uint32_t kSqliteLocked = 6;
 constexpr std::uint32_t kSqliteConstraint = 19;
 
 // Index = runtime code; entry 20 is decided by the SQLite primary code.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "sdk/sdk_call_support.h"
 
 namespace quorvel::sdk {
 namespace {
@@ -21,20 +22,8 @@ constexpr std::string_view kInvalidKeyRotationFlag = "quorvel Runtime returned a
 constexpr std::string_view kAbsentNonzeroSourceKeyIdentity =
     "quorvel Runtime returned an absent nonzero source key identity";
 
-Revision revision_of(const std::uint8_t (&bytes)[32]) {
-  Revision revision;
-  std::memcpy(revision.data(), bytes, revision.size());
-  return revision;
-}
-
-bool all_zero(const Revision& bytes) {
+bool is_zero_revision(const Revision& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
-}
-
-RuntimeCallResult<std::uint64_t> exchange_handle_of(const ExchangeHolder& exchange) {
-  const std::uint64_t handle = exchange.exchange();
-  if (handle == 0) return sdk_contract_failure(std::string(kExchangeClosed));
-  return handle;
 }
 
 RuntimeCallResult<std::shared_ptr<ExchangeHolder>> exchange_holder_of(
@@ -79,7 +68,7 @@ KeyRotationOptionsV1 build_key_rotation_options(const KeyRotationSettings& setti
 RuntimeCallResult<std::optional<Revision>> decode_current_revision(std::uint32_t present, const Revision& bytes) {
   if (present > 1) return sdk_contract_failure(std::string(kInvalidCurrentRevisionFlag));
   if (present == 0) {
-    if (!all_zero(bytes)) return sdk_contract_failure(std::string(kAbsentNonzeroCurrentRevision));
+    if (!is_zero_revision(bytes)) return sdk_contract_failure(std::string(kAbsentNonzeroCurrentRevision));
     return std::nullopt;
   }
   return bytes;
@@ -105,7 +94,7 @@ RuntimeCallResult<KeyRotationReport> decode_key_rotation_report(const KeyRotatio
     return sdk_contract_failure(std::string(kInvalidKeyRotationFlag));
   }
   const Revision source_key_identity = revision_of(record.source_key_id);
-  if (record.has_source_key_id == 0 && !all_zero(source_key_identity)) {
+  if (record.has_source_key_id == 0 && !is_zero_revision(source_key_identity)) {
     return sdk_contract_failure(std::string(kAbsentNonzeroSourceKeyIdentity));
   }
   KeyRotationReport report;

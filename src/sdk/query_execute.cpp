@@ -10,6 +10,7 @@
 #include "analytics/result_reader.h"
 #include "base/utf8.h"
 #include "sdk/error_mapping.h"
+#include "sdk/sdk_result_mapping.h"
 #include "sdk/session_calls_duckdb.h"
 #include "sdk/sql_classification.h"
 #include "sdk/sql_classification_rules.h"
@@ -19,19 +20,12 @@ namespace {
 
 constexpr std::uint32_t kContractViolation = 18;
 constexpr std::uint32_t kSqliteFailure = 20;
-constexpr std::uint32_t kSqliteBusy = 5;
-constexpr std::uint32_t kSqliteLocked = 6;
 
 // Every DuckDB handle a query opens: four analytical readers, read-only.
 constexpr std::uint32_t kDuckDbReaderCount = 4;
 constexpr std::uint32_t kDuckDbReadOnly = 1;
 
 constexpr std::string_view kUnresolvedLibrary = "could not resolve DuckDB shared library ";
-
-template <class T>
-std::unexpected<SdkError> mapped(RuntimeCallResult<T>&& result) {
-  return std::unexpected(map_runtime_error(std::move(result).error()));
-}
 
 bool is_busy_or_locked(const RuntimeCallError& error) {
   return error.code == kSqliteFailure && (error.sqlite_primary == kSqliteBusy || error.sqlite_primary == kSqliteLocked);

@@ -6,15 +6,9 @@
 
 #include "sdk/error_mapping.h"
 #include "sdk/remote_ops.h"
+#include "sdk/sdk_call_support.h"
 
 namespace quorvel::sdk {
-
-namespace {
-
-constexpr std::uint8_t kRollbackProfile = 0;
-constexpr std::uint8_t kWalExclusiveProfile = 1;
-
-}  // namespace
 
 SdkResult<KeyRotationReport> reencrypt_remote(const Remote& source, const Remote& target,
                                               const EncryptionKey& target_key,

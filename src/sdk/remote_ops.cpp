@@ -11,15 +11,16 @@ namespace quorvel::sdk {
 
 namespace {
 
-std::unexpected<SdkError> caller_failure(std::string_view code, std::string message, std::string_view remediation) {
+std::unexpected<SdkError> remote_caller_failure(std::string_view code, std::string message,
+                                                std::string_view remediation) {
   return std::unexpected(sdk_error(code, std::move(message), remediation, ErrorCategory::Caller));
 }
 
 SdkResult<void> check_remote_concurrency(const RemoteOptions& options) {
   if (options.read_concurrency < 1 || options.read_concurrency > 256 || options.write_concurrency < 1 ||
       options.write_concurrency > 128) {
-    return caller_failure(error_code::kInvalidArgument, "remote concurrency is outside the supported bounds",
-                          "Use read concurrency 1..=256 and write concurrency 1..=128.");
+    return remote_caller_failure(error_code::kInvalidArgument, "remote concurrency is outside the supported bounds",
+                                 "Use read concurrency 1..=256 and write concurrency 1..=128.");
   }
   return {};
 }
@@ -58,8 +59,8 @@ ProfileNotes& profile_notes() {
 
 SdkResult<std::shared_ptr<Remote>> remote_from_directory(std::string_view directory, const RemoteOptions& options) {
   if (directory.empty()) {
-    return caller_failure(error_code::kInvalidArgument, "remote directory path is empty",
-                          "Pass a nonempty directory path and retry.");
+    return remote_caller_failure(error_code::kInvalidArgument, "remote directory path is empty",
+                                 "Pass a nonempty directory path and retry.");
   }
   QV_TRY(check_remote_concurrency(options));
   return remote_of(open_directory_exchange(directory, options), options);
@@ -83,8 +84,8 @@ SdkResult<RemoteStatus> remote_status(const Remote& remote) {
 
 SdkResult<CollectionReport> remote_collect(const Remote& remote, const RetentionPolicy& policy) {
   if (!policy) {
-    return caller_failure(error_code::kInvalidArgument, "collect needs a bounded retention policy",
-                          "Pass RetentionPolicy::bounded(keep_last, collect_at).");
+    return remote_caller_failure(error_code::kInvalidArgument, "collect needs a bounded retention policy",
+                                 "Pass RetentionPolicy::bounded(keep_last, collect_at).");
   }
   return run_collection(remote, policy->keep_last, false);
 }
@@ -99,8 +100,8 @@ SdkResult<void> remote_close(Remote& remote) {
   // The Remote's own reference must be the only one: every Database and Snapshot
   // opened on it holds another until it closes.
   if (remote.exchange().use_count() > 1) {
-    return caller_failure(error_code::kInvalidState, "remote still has open databases or snapshots",
-                          "Close those owners before closing the Remote.");
+    return remote_caller_failure(error_code::kInvalidState, "remote still has open databases or snapshots",
+                                 "Close those owners before closing the Remote.");
   }
   RuntimeCallResult<void> closed = close_exchange(*remote.exchange());
   if (!closed) return std::unexpected(map_runtime_error(std::move(closed).error()));

@@ -52,7 +52,7 @@ std::uint64_t own_driver_of(const SessionHolder& holder) {
   return bridge->driver.load(std::memory_order_acquire);
 }
 
-RuntimeCallResult<void> refuse_on_own_thread() { return sdk_contract_failure(std::string(kDriverOwnThread)); }
+RuntimeCallResult<void> refuse_driver_own_thread() { return sdk_contract_failure(std::string(kDriverOwnThread)); }
 
 RuntimeCallResult<base::PoisonGuard> lock_slot(SessionHolder& holder) {
   base::Result<base::PoisonGuard> guard = holder.driver_slot().mutex.lock();
@@ -126,7 +126,7 @@ RuntimeCallResult<void> wake_auto_sync_driver(SessionHolder& holder) {
 }
 
 RuntimeCallResult<void> pause_auto_sync_driver(SessionHolder& holder) {
-  if (own_driver_of(holder) != 0) return refuse_on_own_thread();
+  if (own_driver_of(holder) != 0) return refuse_driver_own_thread();
   return call_installed(holder, &driver_bodies::pause);
 }
 
@@ -135,7 +135,7 @@ RuntimeCallResult<void> resume_auto_sync_driver(SessionHolder& holder) {
 }
 
 RuntimeCallResult<void> retire_auto_sync_driver(SessionHolder& holder) {
-  if (own_driver_of(holder) != 0) return refuse_on_own_thread();
+  if (own_driver_of(holder) != 0) return refuse_driver_own_thread();
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_slot(holder));
   return retire_locked(holder.driver_slot());
 }
@@ -149,7 +149,7 @@ RuntimeCallResult<void> start_auto_sync_driver_for_session(SessionHolder& holder
 
 RuntimeCallResult<void> align_auto_sync_driver(SessionHolder& holder, const AutoSyncStatus& status) {
   if (const std::uint64_t own = own_driver_of(holder); own != 0) {
-    if (retires_driver(status)) return refuse_on_own_thread();
+    if (retires_driver(status)) return refuse_driver_own_thread();
     return call_driver(&driver_bodies::wake, own);
   }
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, lock_slot(holder));

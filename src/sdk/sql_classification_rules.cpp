@@ -3,17 +3,13 @@
 #include <utility>
 
 #include "sdk/error_mapping.h"
+#include "sdk/sdk_result_mapping.h"
 #include "sdk/sql_classification.h"
 
 namespace quorvel::sdk {
 namespace {
 
 // A failed runtime answer as the application sees it.
-template <class T>
-std::unexpected<SdkError> mapped(RuntimeCallResult<T>&& result) {
-  return std::unexpected(map_runtime_error(std::move(result).error()));
-}
-
 }  // namespace
 
 SdkResult<std::optional<StatementPragma>> inspect_pragma(StatementTarget& target, std::string_view sql) {

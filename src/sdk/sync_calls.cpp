@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "sdk/sdk_call_support.h"
 #include "sdk/session_calls_driver.h"
 #include "sqlite/sqlite_errors.h"
 
@@ -17,21 +18,9 @@ namespace {
 constexpr std::string_view kInvalidSyncOutcome = "quorvel Runtime returned an invalid sync outcome";
 constexpr std::string_view kInvalidAppliedFlag = "quorvel Runtime returned an invalid applied flag";
 
-Revision revision_of(const std::uint8_t (&bytes)[32]) {
-  Revision revision;
-  std::memcpy(revision.data(), bytes, revision.size());
-  return revision;
-}
-
 RuntimeCallResult<std::uint64_t> session_handle_of(const SessionHolder& session) {
   const std::uint64_t handle = session.session();
   if (handle == 0) return sdk_contract_failure(std::string(kSessionClosed));
-  return handle;
-}
-
-RuntimeCallResult<std::uint64_t> exchange_handle_of(const ExchangeHolder& exchange) {
-  const std::uint64_t handle = exchange.exchange();
-  if (handle == 0) return sdk_contract_failure(std::string(kExchangeClosed));
   return handle;
 }
 

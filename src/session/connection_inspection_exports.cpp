@@ -17,6 +17,7 @@
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/statement_call_records.h"
 #include "session/connection_call.h"
+#include "session/export_support.h"
 #include "session/session_inspection.h"
 
 namespace rt = quorvel::runtime_abi;
@@ -27,11 +28,9 @@ namespace sqlite = quorvel::sqlite;
 
 namespace {
 
-constexpr const char* kInfoOutputNull = "statement-info output is null";
+using quorvel::session::kInfoOutputNull;
 
-base::Result<std::string> sql_argument(const char* sql, size_t sql_len) {
-  return rt::sql_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
-}
+using quorvel::session::sql_argument;
 
 }  // namespace
 

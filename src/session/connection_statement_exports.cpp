@@ -23,6 +23,7 @@
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/statement_call_records.h"
 #include "session/connection_call.h"
+#include "session/export_support.h"
 #include "session/session_statements.h"
 
 namespace rt = quorvel::runtime_abi;
@@ -34,13 +35,9 @@ namespace values = quorvel::values;
 
 namespace {
 
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
+using quorvel::session::contract;
 
-base::Result<std::string> sql_argument(const char* sql, size_t sql_len) {
-  return rt::sql_text_argument(reinterpret_cast<const uint8_t*>(sql), sql_len, "sql");
-}
+using quorvel::session::sql_argument;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/sync_point.h"
+#include "session/export_support.h"
 #include "session/remote_reader_template.h"
 #include "session/sparse_prefetch_install.h"
 
@@ -14,10 +15,6 @@ namespace {
 
 constexpr auto kLastIdentity = std::numeric_limits<std::uint64_t>::max();
 const runtime_abi::RegistryMessages& kMessages = runtime_abi::kConnectionRegistry;
-
-std::unexpected<base::RuntimeError> contract(std::string_view message) {
-  return base::fail(base::ErrorKind::ContractViolation, std::string(message));
-}
 
 // A clone of the session's remote-reader template (shared, so a new reference).
 base::Result<std::shared_ptr<owner::RemoteReaderTemplate>> clone_remote_reader_template(SessionRuntime& runtime) {

@@ -14,6 +14,7 @@
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/statement_call_records.h"
+#include "session/export_support.h"
 #include "session/session_inspection.h"
 #include "session/session_statements.h"
 
@@ -25,7 +26,7 @@ namespace sqlite = quorvel::sqlite;
 
 namespace {
 
-constexpr const char* kInfoOutputNull = "statement-info output is null";
+using quorvel::session::kInfoOutputNull;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/error_record.h"
+#include "session/export_support.h"
 #include "session/session_open_sparse.h"
 
 namespace rt = quorvel::runtime_abi;
@@ -16,9 +17,7 @@ namespace session = quorvel::session;
 
 namespace {
 
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
+using quorvel::session::contract;
 
 uint32_t sparse_open_export(session::SparseOpenRequest request, bool prefetch_form, uint64_t* out_session,
                             ErrorV1* error) {

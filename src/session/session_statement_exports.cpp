@@ -15,6 +15,7 @@
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/statement_call_records.h"
+#include "session/export_support.h"
 #include "session/session_statements.h"
 
 namespace rt = quorvel::runtime_abi;
@@ -26,9 +27,7 @@ namespace values = quorvel::values;
 
 namespace {
 
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
+using quorvel::session::contract;
 
 }  // namespace
 

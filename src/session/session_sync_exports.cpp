@@ -17,6 +17,7 @@
 #include "runtime_abi/error_record.h"
 #include "runtime_abi/session_engine.h"
 #include "runtime_abi/token_registries.h"
+#include "session/export_support.h"
 #include "session/session_sync.h"
 
 namespace rt = quorvel::runtime_abi;
@@ -26,9 +27,7 @@ namespace session = quorvel::session;
 
 namespace {
 
-std::unexpected<base::RuntimeError> contract(const char* message) {
-  return base::fail(base::ErrorKind::ContractViolation, message);
-}
+using quorvel::session::contract;
 
 // Takes the session's automatic-sync state out of Backoff, Conflict or Failed after
 // a publication was acknowledged. A failure here (the session released meanwhile,

@@ -36,8 +36,8 @@ base::Result<> execute_with_capture(CaptureProfile profile, SqliteConnection& co
   return {};
 }
 
-base::Result<> rollback_open_transaction(CaptureProfile profile, SqliteConnection& connection,
-                                         CaptureVfsAccess* context) {
+base::Result<> rollback_open_by_profile(CaptureProfile profile, SqliteConnection& connection,
+                                        CaptureVfsAccess* context) {
   return profile == CaptureProfile::Wal ? wal_rollback_open_transaction(connection, context)
                                         : rollback_rollback_open_transaction(connection, context);
 }
@@ -63,7 +63,7 @@ base::Result<> finish_refused_commit(CaptureProfile profile, SqliteConnection& c
   std::optional<base::RuntimeError> drop_error;
   if (!durable) keep_first(drop_error, capture.drop_failed_statement(statement));
   std::optional<base::RuntimeError> rollback_error;
-  keep_first(rollback_error, rollback_open_transaction(profile, connection, &context));
+  keep_first(rollback_error, rollback_open_by_profile(profile, connection, &context));
   notify_prefetch(context, execution);
   if (executed) return base::fail(rollback_only_commit_reached_error());
   if (stored_error) return base::fail(std::move(*stored_error));

@@ -11,8 +11,8 @@
 namespace quorvel::sqlite {
 namespace {
 
-base::Result<> rollback_open_transaction(CaptureProfile profile, SqliteConnection& connection,
-                                         CaptureVfsAccess* context) {
+base::Result<> managed_rollback_open_transaction(CaptureProfile profile, SqliteConnection& connection,
+                                                 CaptureVfsAccess* context) {
   QV_ASSIGN_OR_RETURN(capture::CaptureBracket* const capture, require_capture(profile, context));
   QV_TRY(connection.check_owner());
   if (!capture->bracket_active()) QV_TRY(capture->begin_transaction_bracket());
@@ -80,11 +80,11 @@ base::Result<> managed_transaction(CaptureProfile profile, SqliteConnection& con
 }  // namespace
 
 base::Result<> wal_rollback_open_transaction(SqliteConnection& connection, CaptureVfsAccess* context) {
-  return rollback_open_transaction(CaptureProfile::Wal, connection, context);
+  return managed_rollback_open_transaction(CaptureProfile::Wal, connection, context);
 }
 
 base::Result<> rollback_rollback_open_transaction(SqliteConnection& connection, CaptureVfsAccess* context) {
-  return rollback_open_transaction(CaptureProfile::Rollback, connection, context);
+  return managed_rollback_open_transaction(CaptureProfile::Rollback, connection, context);
 }
 
 base::Result<values::SqlRows> wal_managed_transaction(SqliteConnection& connection, CaptureVfsAccess* context,

@@ -9,19 +9,12 @@
 #include "base/utf8.h"
 #include "sqlite/sqlite_authorizer.h"
 #include "sqlite/sqlite_hooks.h"
+#include "sqlite/utf8_code_points.h"
 
 namespace quorvel::sqlite {
 namespace {
 
 using values::StatementPredicate;
-
-// Decodes the code point of the valid UTF-8 sequence of `length` bytes at `pos`.
-char32_t decode_code_point(base::ByteView bytes, std::size_t pos, std::size_t length) {
-  if (length == 1) return bytes[pos];
-  char32_t cp = bytes[pos] & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (bytes[pos + i] & 0x3F);
-  return cp;
-}
 
 bool is_printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // C0, DEL, C1

@@ -13,12 +13,13 @@
 #include "sqlite/sqlite_hooks.h"
 #include "sqlite/row_sink.h"
 #include "sqlite/sqlite_values.h"
+#include "sqlite/utf8_code_points.h"
 #include "sqlite3.h"
 
 namespace quorvel::sqlite {
 namespace {
 
-constexpr std::int64_t kMaxBindIndex = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMaxSignedBindIndex = std::numeric_limits<std::int32_t>::max();
 
 void store_failure_text(SqliteConnection& connection, FailurePhase phase, std::string text) {
   connection.statement().failure_texts[static_cast<std::size_t>(phase)] = std::move(text);
@@ -51,14 +52,6 @@ base::RuntimeError finalize_after_failure(SqliteConnection& connection, Prepared
   auto finalized = sqlite_connection_finalize_statement(connection, statement);
   if (!finalized) return std::move(finalized).error();
   return failure;
-}
-
-// Decodes the code point of valid UTF-8 `bytes` at `pos` of `length` bytes.
-char32_t decode_code_point(base::ByteView bytes, std::size_t pos, std::size_t length) {
-  if (length == 1) return bytes[pos];
-  char32_t cp = bytes[pos] & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (bytes[pos + i] & 0x3F);
-  return cp;
 }
 
 bool is_unicode_white_space(char32_t cp) {
@@ -361,7 +354,7 @@ base::Result<> bind_statement_parameters(sqlite3* handle, sqlite3_stmt* statemen
   const auto& map = std::get<values::SqlNamedBindings>(bindings.entries);
   std::set<std::string> used;
   for (std::int64_t index = 1; index <= count; ++index) {
-    if (index > kMaxBindIndex) {
+    if (index > kMaxSignedBindIndex) {
       return base::fail(base::ErrorKind::InternalFailure, "SQLite bind index overflowed");
     }
     const char* raw_name = sqlite3_bind_parameter_name(statement, static_cast<int>(index));

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "storage/host_breach.h"
 #include "storage/host_errors.h"
 #include "base/utf8.h"
 
@@ -17,12 +18,8 @@ using base::ErrorKind;
 
 namespace {
 
-constexpr std::string_view kListOrderMessage =
+constexpr std::string_view kBucketListOrderMessage =
     "host bucket list must emit matching keys in strict lexical order";
-
-base::RuntimeError breach(std::string_view message) {
-  return base::make_error(ErrorKind::ContractViolation, std::string(message));
-}
 
 base::RuntimeError emit_count_breach(std::string_view operation) {
   std::string message = "host bucket ";
@@ -138,7 +135,7 @@ base::Result<std::vector<values::BucketKey>> HostBucketAdapter::list(
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const bool ordered = i == 0 || keys[i - 1].text() < keys[i].text();
     if (!ordered || !keys[i].text().starts_with(prefix.text())) {
-      return base::fail(breach(kListOrderMessage));
+      return base::fail(breach(kBucketListOrderMessage));
     }
   }
   return keys;

@@ -1,4 +1,5 @@
 // Host error records, emission and the storage-callback depth; see host_errors.h.
+#include "storage/host_breach.h"
 #include "storage/host_errors.h"
 #include "base/utf8.h"
 
@@ -38,10 +39,6 @@ const HostErrorTexts kPolicyHostErrorTexts{
 namespace {
 
 thread_local std::uint32_t t_storage_callback_depth = 0;
-
-base::RuntimeError breach(std::string_view message) {
-  return base::make_error(ErrorKind::ContractViolation, std::string(message));
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "storage/host_breach.h"
 #include "storage/host_errors.h"
 #include "base/utf8.h"
 
@@ -19,14 +20,10 @@ namespace {
 
 constexpr std::string_view kReadEmitMessage =
     "host local read callback must emit exactly one value";
-constexpr std::string_view kListOrderMessage =
+constexpr std::string_view kLocalListOrderMessage =
     "host local list must emit matching names in strict lexical order";
 constexpr std::string_view kAppliedFlagMessage =
     "host local commit callback returned an invalid applied flag";
-
-base::RuntimeError breach(std::string_view message) {
-  return base::make_error(ErrorKind::ContractViolation, std::string(message));
-}
 
 }  // namespace
 
@@ -110,7 +107,7 @@ base::Result<std::vector<values::LocalName>> HostLocalAdapter::list(
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool ordered = i == 0 || names[i - 1].text() < names[i].text();
     if (!ordered || !names[i].text().starts_with(prefix.text())) {
-      return base::fail(breach(kListOrderMessage));
+      return base::fail(breach(kLocalListOrderMessage));
     }
   }
   return names;

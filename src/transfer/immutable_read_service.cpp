@@ -31,8 +31,8 @@ struct ReadCompletion {
   std::size_t index;
 };
 
-using JobChannel = Channel<ReadJob>;
-using CompletionChannel = Channel<ReadCompletion>;
+using ReadJobChannel = Channel<ReadJob>;
+using ReadCompletionChannel = Channel<ReadCompletion>;
 
 base::Result<PreparedBatch> prepare_bounded(std::span<const values::BucketKey> names,
                                             std::uint64_t batch_bound) {
@@ -71,7 +71,7 @@ class InlineExecutor final : public ImmutableReadExecutor {
 // Sends one job per distinct name and waits for all of their completions.
 class PooledExecutor final : public ImmutableReadExecutor {
  public:
-  PooledExecutor(JobChannel::Sender jobs, CompletionChannel::Receiver completions,
+  PooledExecutor(ReadJobChannel::Sender jobs, ReadCompletionChannel::Receiver completions,
                  std::uint64_t batch_bound)
       : jobs_(std::move(jobs)), completions_(std::move(completions)), batch_bound_(batch_bound) {}
 
@@ -99,13 +99,13 @@ class PooledExecutor final : public ImmutableReadExecutor {
   }
 
  private:
-  std::optional<JobChannel::Sender> jobs_;
-  std::optional<CompletionChannel::Receiver> completions_;
+  std::optional<ReadJobChannel::Sender> jobs_;
+  std::optional<ReadCompletionChannel::Receiver> completions_;
   const std::uint64_t batch_bound_;
 };
 
-void read_worker(storage::BucketStorageAdapter& adapter, JobChannel::Receiver jobs,
-                 CompletionChannel::Sender completions) {
+void read_worker(storage::BucketStorageAdapter& adapter, ReadJobChannel::Receiver jobs,
+                 ReadCompletionChannel::Sender completions) {
   while (std::optional<ReadJob> job = jobs.receive()) {
     base::Result<base::Bytes> bytes = base::fail(base::ErrorKind::InternalFailure,
                                                  "bucket immutable get panicked");
@@ -152,20 +152,20 @@ base::Result<> ImmutableReadService::run_erased(
   }
 
   WorkerGroup group(spawner_);
-  auto [job_sender, job_receiver] = JobChannel::make();
-  std::optional<JobChannel::Sender> jobs(std::move(job_sender));
-  std::optional<CompletionChannel::Sender> own_completion_sender;
-  std::optional<CompletionChannel::Receiver> completions;
+  auto [job_sender, job_receiver] = ReadJobChannel::make();
+  std::optional<ReadJobChannel::Sender> jobs(std::move(job_sender));
+  std::optional<ReadCompletionChannel::Sender> own_completion_sender;
+  std::optional<ReadCompletionChannel::Receiver> completions;
   {
-    auto [sender, receiver] = CompletionChannel::make();
+    auto [sender, receiver] = ReadCompletionChannel::make();
     own_completion_sender.emplace(std::move(sender));
     completions.emplace(std::move(receiver));
   }
   for (std::uint64_t n = 0; n < workers; ++n) {
     auto started = group.start(
         "quorvel_runtime-immutable-read-" + std::to_string(n),
-        [&adapter, jobs = JobChannel::Receiver(job_receiver),
-         sender = CompletionChannel::Sender(*own_completion_sender)]() mutable {
+        [&adapter, jobs = ReadJobChannel::Receiver(job_receiver),
+         sender = ReadCompletionChannel::Sender(*own_completion_sender)]() mutable {
           read_worker(adapter, std::move(jobs), std::move(sender));
         });
     if (!started) {

@@ -39,8 +39,8 @@ struct WriteCompletion {
   bool held_job = true;
 };
 
-using JobChannel = Channel<WriteJob>;
-using CompletionChannel = Channel<WriteCompletion>;
+using WriteJobChannel = Channel<WriteJob>;
+using WriteCompletionChannel = Channel<WriteCompletion>;
 
 TransferOutcome outcome_of(const base::Result<>& written) {
   if (written) return TransferOutcome::Succeeded;
@@ -49,7 +49,7 @@ TransferOutcome outcome_of(const base::Result<>& written) {
 }
 
 void write_worker(storage::BucketStorageAdapter& adapter, const TransferClock& clock,
-                  JobChannel::Receiver jobs, CompletionChannel::Sender completions) {
+                  WriteJobChannel::Receiver jobs, WriteCompletionChannel::Sender completions) {
   std::optional<std::uint64_t> holding;
   try {
     while (std::optional<WriteJob> job = jobs.receive()) {
@@ -81,10 +81,10 @@ class WriteRun {
   WriteRun(const UploadRunSettings& settings, UploadSource& source,
            storage::BucketStorageAdapter& adapter)
       : settings_(settings), source_(source), adapter_(adapter), group_(settings.spawner) {
-    auto [job_sender, job_receiver] = JobChannel::make();
+    auto [job_sender, job_receiver] = WriteJobChannel::make();
     jobs_.emplace(std::move(job_sender));
     own_jobs_.emplace(std::move(job_receiver));
-    auto [completion_sender, completion_receiver] = CompletionChannel::make();
+    auto [completion_sender, completion_receiver] = WriteCompletionChannel::make();
     own_completions_.emplace(std::move(completion_sender));
     completions_.emplace(std::move(completion_receiver));
   }
@@ -155,8 +155,8 @@ class WriteRun {
     while (!starts_stopped_ && group_.size() < std::min(limit_, worker_cap_)) {
       auto started = group_.start(
           "quorvel-runtime-immutable-write-" + std::to_string(group_.size()),
-          [&adapter = adapter_, &clock = settings_.clock, jobs = JobChannel::Receiver(*own_jobs_),
-           completions = CompletionChannel::Sender(*own_completions_)]() mutable {
+          [&adapter = adapter_, &clock = settings_.clock, jobs = WriteJobChannel::Receiver(*own_jobs_),
+           completions = WriteCompletionChannel::Sender(*own_completions_)]() mutable {
             write_worker(adapter, clock, std::move(jobs), std::move(completions));
           });
       if (!started) {
@@ -237,10 +237,10 @@ class WriteRun {
   UploadSource& source_;
   storage::BucketStorageAdapter& adapter_;
   WorkerGroup group_;  // before the channels: joined after they close
-  std::optional<JobChannel::Sender> jobs_;
-  std::optional<JobChannel::Receiver> own_jobs_;
-  std::optional<CompletionChannel::Sender> own_completions_;
-  std::optional<CompletionChannel::Receiver> completions_;
+  std::optional<WriteJobChannel::Sender> jobs_;
+  std::optional<WriteJobChannel::Receiver> own_jobs_;
+  std::optional<WriteCompletionChannel::Sender> own_completions_;
+  std::optional<WriteCompletionChannel::Receiver> completions_;
   std::uint64_t limit_ = 1;
   std::uint64_t worker_cap_ = 0;
   std::deque<WriteJob> pending_;

@@ -26,6 +26,9 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+// Only this file uses the advanced API: the request ends here, not in the next
+// source of its unity batch.
+#undef ZSTD_STATIC_LINKING_ONLY
 
 #include <algorithm>
 #include <climits>

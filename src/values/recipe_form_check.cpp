@@ -27,11 +27,10 @@
 #include "values/recipe.h"
 #include "values/recipe_record_keys.h"
 #include "values/recipe_records.h"
+#include "values/record_refusal.h"
 
 namespace quorvel::values {
 namespace {
-
-WireError invalid(std::string text) { return invalid_record_error(std::move(text)); }
 
 // A value of the text: [begin, end).
 struct Item {

@@ -30,14 +30,13 @@
 #include "values/recipe_form_check.h"
 #include "values/recipe_json_writer.h"
 #include "values/recipe_records.h"
+#include "values/record_refusal.h"
 
 namespace quorvel::values {
 namespace {
 
 constexpr std::uint64_t kMaxWireInteger =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-WireError invalid(std::string text) { return invalid_record_error(std::move(text)); }
 
 bool any_checked(std::span<const Recipe> recipes) {
   return std::any_of(recipes.begin(), recipes.end(),
