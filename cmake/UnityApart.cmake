@@ -62,7 +62,6 @@ set(QV_UNITY_APART
   src/transfer/immutable_write_pool.cpp
   src/values/recipe_records.cpp
   src/values/revision.cpp
-  tests/analytics/duckdb_library_test.cpp
   tests/application_abi/c_host_kill_test.cpp
   tests/application_abi/export_table_test.cpp
   tests/application_abi/reencryption_exports_test.cpp
