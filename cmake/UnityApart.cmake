@@ -92,9 +92,6 @@ set(QV_UNITY_APART
   tests/exchange/key_rotation_test.cpp
   tests/exchange/publication_test.cpp
   tests/exchange/retained_history_cache_test.cpp
-  tests/exchange_abi/key_rotation_export_test.cpp
-  tests/exchange_abi/sync_operation_crash_test.cpp
-  tests/exchange_abi/sync_operation_exports_test.cpp
   tests/owner/connection_owner_test.cpp
   tests/owner/local_owner_test.cpp
   tests/owner/owner_session_jobs_test.cpp
