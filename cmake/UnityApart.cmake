@@ -89,9 +89,6 @@ set(QV_UNITY_APART
   tests/capture/wal_format_test.cpp
   tests/capture/wal_sync_test.cpp
   tests/capture/wal_traffic_test.cpp
-  tests/exchange/key_rotation_test.cpp
-  tests/exchange/publication_test.cpp
-  tests/exchange/retained_history_cache_test.cpp
   tests/owner/connection_owner_test.cpp
   tests/owner/local_owner_test.cpp
   tests/owner/owner_session_jobs_test.cpp
