@@ -80,15 +80,6 @@ set(QV_UNITY_APART
   tests/branch/quarantine_record_test.cpp
   tests/branch/replay_gates_test.cpp
   tests/branch/sync_prefix_test.cpp
-  tests/capture/rollback_bracket_test.cpp
-  tests/capture/rollback_capture_test.cpp
-  tests/capture/rollback_commit_test.cpp
-  tests/capture/rollback_journal_test.cpp
-  tests/capture/wal_bracket_test.cpp
-  tests/capture/wal_capture_test.cpp
-  tests/capture/wal_format_test.cpp
-  tests/capture/wal_sync_test.cpp
-  tests/capture/wal_traffic_test.cpp
   tests/owner/connection_owner_test.cpp
   tests/owner/local_owner_test.cpp
   tests/owner/owner_session_jobs_test.cpp
