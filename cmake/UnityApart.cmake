@@ -62,13 +62,6 @@ set(QV_UNITY_APART
   src/transfer/immutable_write_pool.cpp
   src/values/recipe_records.cpp
   src/values/revision.cpp
-  tests/application_abi/c_host_kill_test.cpp
-  tests/application_abi/export_table_test.cpp
-  tests/application_abi/reencryption_exports_test.cpp
-  tests/application_abi/remote_exports_test.cpp
-  tests/application_abi/snapshot_exports_test.cpp
-  tests/application_abi/string_list_exports_test.cpp
-  tests/application_abi/transaction_exports_test.cpp
   tests/branch/branch_open_test.cpp
   tests/branch/local_branch_test.cpp
   tests/branch/local_commit_record_test.cpp
