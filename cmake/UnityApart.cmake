@@ -62,17 +62,6 @@ set(QV_UNITY_APART
   src/transfer/immutable_write_pool.cpp
   src/values/recipe_records.cpp
   src/values/revision.cpp
-  tests/branch/branch_open_test.cpp
-  tests/branch/local_branch_test.cpp
-  tests/branch/local_commit_record_test.cpp
-  tests/branch/local_commit_test.cpp
-  tests/branch/piece_check_test.cpp
-  tests/branch/piece_store_test.cpp
-  tests/branch/prepared_transaction_test.cpp
-  tests/branch/publication_plan_test.cpp
-  tests/branch/quarantine_record_test.cpp
-  tests/branch/replay_gates_test.cpp
-  tests/branch/sync_prefix_test.cpp
   tests/owner/connection_owner_test.cpp
   tests/owner/local_owner_test.cpp
   tests/owner/owner_session_jobs_test.cpp
