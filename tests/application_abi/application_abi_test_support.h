@@ -51,6 +51,17 @@ inline ErrorTexts take_error(QuorvelErrorV1& record) {
   return texts;
 }
 
+// The message of a failed call's error record, which is then released.
+inline std::string error_message(QuorvelErrorV1& record) { return take_error(record).message; }
+
+// The remediation of a refused handle.
+inline constexpr std::string_view kLiveHandle = "Pass a live handle and retry.";
+
+// The bytes of `text` as the exports take them.
+inline const std::uint8_t* bytes_of(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
 // True when the record is {96, 1, zeros}.
 inline bool is_reset(const QuorvelErrorV1& record) {
   QuorvelErrorV1 reset{};

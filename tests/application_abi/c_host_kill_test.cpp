@@ -38,6 +38,9 @@
 namespace quorvel::application_abi {
 namespace {
 
+using test::bytes_of;
+using test::error_message;
+
 bool long_tests() {
   const char* value = std::getenv("QV_LONG_TESTS");
   return value != nullptr && std::string(value) == "1";
@@ -107,10 +110,6 @@ bool parse_ack(const std::string& line, std::int64_t& seq) {
 
 // ---- The checks, through the exports ----
 
-std::string message(QuorvelErrorV1& error) { return test::take_error(error).message; }
-
-const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
-
 struct Opened {
   std::uint64_t remote = 0;
   std::uint64_t database = 0;
@@ -120,25 +119,25 @@ Opened open(const std::string& database_dir, const std::string& bucket, const ch
   Opened opened;
   QuorvelErrorV1 error;
   EXPECT_EQ(quorvel_remote_from_directory_v1(bucket.c_str(), bucket.size(), nullptr, &opened.remote, &error), 0u)
-      << message(error);
+      << error_message(error);
   QuorvelOpenOptionsV1 options;
   quorvel_open_options_init_v1(&options);
   options.flags = QUORVEL_OPEN_CLIENT_ID_V1;
   options.client_id = reinterpret_cast<const std::uint8_t*>(client);
   options.client_id_length = std::strlen(client);
   options.sync_policy.mode = QUORVEL_SYNC_MANUAL_V1;
-  EXPECT_EQ(quorvel_open_v1(bytes(database_dir), database_dir.size(), opened.remote, &options, &opened.database, &error),
+  EXPECT_EQ(quorvel_open_v1(bytes_of(database_dir), database_dir.size(), opened.remote, &options, &opened.database, &error),
             0u)
-      << message(error);
+      << error_message(error);
   return opened;
 }
 
 void close(const Opened& opened) {
   QuorvelErrorV1 error;
-  EXPECT_EQ(quorvel_database_close_v1(opened.database, &error), 0u) << message(error);
-  EXPECT_EQ(quorvel_database_release_v1(opened.database, &error), 0u) << message(error);
-  EXPECT_EQ(quorvel_remote_close_v1(opened.remote, &error), 0u) << message(error);
-  EXPECT_EQ(quorvel_remote_release_v1(opened.remote, &error), 0u) << message(error);
+  EXPECT_EQ(quorvel_database_close_v1(opened.database, &error), 0u) << error_message(error);
+  EXPECT_EQ(quorvel_database_release_v1(opened.database, &error), 0u) << error_message(error);
+  EXPECT_EQ(quorvel_remote_close_v1(opened.remote, &error), 0u) << error_message(error);
+  EXPECT_EQ(quorvel_remote_release_v1(opened.remote, &error), 0u) << error_message(error);
 }
 
 // The value of each row's first column, as text (integers in decimal).
@@ -147,7 +146,7 @@ std::vector<std::string> column(std::uint64_t database, const std::string& sql) 
   QuorvelErrorV1 error;
   std::uint64_t rows = 0;
   if (quorvel_database_query_v1(database, sql.c_str(), sql.size(), nullptr, &rows, &error) != 0) {
-    ADD_FAILURE() << sql << ": " << message(error);
+    ADD_FAILURE() << sql << ": " << error_message(error);
     return values;
   }
   std::uint64_t count = 0;
@@ -167,7 +166,7 @@ std::vector<std::string> column(std::uint64_t database, const std::string& sql) 
 std::uint32_t sync(std::uint64_t database) {
   QuorvelErrorV1 error;
   QuorvelSyncResultV1 result;
-  EXPECT_EQ(quorvel_database_sync_v1(database, &result, sizeof result, &error), 0u) << message(error);
+  EXPECT_EQ(quorvel_database_sync_v1(database, &result, sizeof result, &error), 0u) << error_message(error);
   const std::uint32_t outcome = result.outcome;
   EXPECT_EQ(quorvel_sync_result_release_v1(&result), 0u);
   return outcome;
@@ -176,7 +175,7 @@ std::uint32_t sync(std::uint64_t database) {
 std::uint64_t pending_commits(std::uint64_t database) {
   QuorvelErrorV1 error;
   QuorvelDatabaseStatusV1 status;
-  EXPECT_EQ(quorvel_database_status_v1(database, &status, sizeof status, &error), 0u) << message(error);
+  EXPECT_EQ(quorvel_database_status_v1(database, &status, sizeof status, &error), 0u) << error_message(error);
   return status.pending_commit_count;
 }
 

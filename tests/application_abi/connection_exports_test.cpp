@@ -20,7 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::uint64_t kUnknownHandle = 0xFFFF'FFFF'FFFF'FF00ull;
 const CallResult kActiveTransaction = invalid_state_result("connection has an active transaction",
                                                            "Finish or release the transaction before this operation.");
 const CallResult kConnectionClosed{1, "connection_closed", "connection is closed", "Open another connection and retry."};

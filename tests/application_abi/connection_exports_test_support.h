@@ -41,6 +41,9 @@ inline std::ostream& operator<<(std::ostream& out, const CallResult& result) {
 
 inline const CallResult kOk{};
 
+// A handle that names nothing registered.
+inline constexpr std::uint64_t kUnknownHandle = 0xFFFF'FFFF'FFFF'FF00ull;
+
 inline CallResult invalid_argument_result(std::string message, std::string remediation) {
   return CallResult{1, "invalid_argument", std::move(message), std::move(remediation)};
 }

@@ -20,12 +20,11 @@
 namespace quorvel::application_abi {
 namespace {
 
+using test::bytes_of;
+using test::error_message;
+
 constexpr int kThreads = 4;
 constexpr int kRounds = 25;
-
-const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
-
-std::string message(QuorvelErrorV1& error) { return test::take_error(error).message; }
 
 std::uint64_t open_local(const std::string& path) {
   QuorvelOpenOptionsV1 options;
@@ -33,7 +32,7 @@ std::uint64_t open_local(const std::string& path) {
   options.sync_policy.mode = QUORVEL_SYNC_MANUAL_V1;
   std::uint64_t database = 0;
   QuorvelErrorV1 error;
-  EXPECT_EQ(quorvel_open_v1(bytes(path), path.size(), 0, &options, &database, &error), 0u) << message(error);
+  EXPECT_EQ(quorvel_open_v1(bytes_of(path), path.size(), 0, &options, &database, &error), 0u) << error_message(error);
   return database;
 }
 
@@ -46,7 +45,7 @@ std::int64_t count_rows(std::uint64_t database, const std::string& sql) {
   QuorvelErrorV1 error;
   std::uint64_t rows = 0;
   if (quorvel_database_query_v1(database, sql.c_str(), sql.size(), nullptr, &rows, &error) != 0) {
-    ADD_FAILURE() << sql << ": " << message(error);
+    ADD_FAILURE() << sql << ": " << error_message(error);
     return -1;
   }
   QuorvelValueV1 value;
@@ -57,8 +56,8 @@ std::int64_t count_rows(std::uint64_t database, const std::string& sql) {
 
 void close_and_release(std::uint64_t database) {
   QuorvelErrorV1 error;
-  EXPECT_EQ(quorvel_database_close_v1(database, &error), 0u) << message(error);
-  EXPECT_EQ(quorvel_database_release_v1(database, &error), 0u) << message(error);
+  EXPECT_EQ(quorvel_database_close_v1(database, &error), 0u) << error_message(error);
+  EXPECT_EQ(quorvel_database_release_v1(database, &error), 0u) << error_message(error);
 }
 
 // Writers and readers on one shared Database and on Databases of their own: every
@@ -67,7 +66,7 @@ TEST(ExportThreads, ThreadsOnSharedAndSeparateDatabases) {
   ::quorvel::testing::TempDir dir;
   const std::uint64_t shared = open_local(dir.path() + "/shared");
   QuorvelErrorV1 error;
-  ASSERT_EQ(execute(shared, "CREATE TABLE t (thread INTEGER, n INTEGER)", &error), 0u) << message(error);
+  ASSERT_EQ(execute(shared, "CREATE TABLE t (thread INTEGER, n INTEGER)", &error), 0u) << error_message(error);
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -102,13 +101,13 @@ TEST(ExportThreads, RowsReleasedWhileOtherThreadsReadThem) {
   ::quorvel::testing::TempDir dir;
   const std::uint64_t database = open_local(dir.path() + "/db");
   QuorvelErrorV1 error;
-  ASSERT_EQ(execute(database, "CREATE TABLE t (n INTEGER)", &error), 0u) << message(error);
+  ASSERT_EQ(execute(database, "CREATE TABLE t (n INTEGER)", &error), 0u) << error_message(error);
   ASSERT_EQ(execute(database,
                     "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100) "
                     "INSERT INTO t SELECT n FROM s",
                     &error),
             0u)
-      << message(error);
+      << error_message(error);
 
   for (int round = 0; round < 10; ++round) {
     std::uint64_t rows = 0;
@@ -146,12 +145,12 @@ TEST(ExportThreads, ConnectionsClosedWhileOtherThreadsUseThem) {
   ::quorvel::testing::TempDir dir;
   const std::uint64_t database = open_local(dir.path() + "/db");
   QuorvelErrorV1 error;
-  ASSERT_EQ(execute(database, "CREATE TABLE t (n INTEGER)", &error), 0u) << message(error);
+  ASSERT_EQ(execute(database, "CREATE TABLE t (n INTEGER)", &error), 0u) << error_message(error);
   const std::set<std::string> dead{"connection is closed", "connection is released",
                                    "connection handle is invalid or released"};
   for (int round = 0; round < 6; ++round) {
     std::uint64_t connection = 0;
-    ASSERT_EQ(quorvel_database_connect_v1(database, nullptr, &connection, &error), 0u) << message(error);
+    ASSERT_EQ(quorvel_database_connect_v1(database, nullptr, &connection, &error), 0u) << error_message(error);
     std::atomic<bool> stop{false};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> users;
@@ -171,8 +170,8 @@ TEST(ExportThreads, ConnectionsClosedWhileOtherThreadsUseThem) {
       });
     }
     std::this_thread::yield();
-    EXPECT_EQ(quorvel_connection_close_v1(connection, &error), 0u) << message(error);
-    EXPECT_EQ(quorvel_connection_release_v1(connection, &error), 0u) << message(error);
+    EXPECT_EQ(quorvel_connection_close_v1(connection, &error), 0u) << error_message(error);
+    EXPECT_EQ(quorvel_connection_release_v1(connection, &error), 0u) << error_message(error);
     stop = true;
     for (std::thread& user : users) user.join();
     EXPECT_EQ(unexpected.load(), 0);

@@ -29,7 +29,7 @@ using test::invalid_state_texts;
 using Revision = std::array<std::uint8_t, 32>;
 using Call = std::function<std::uint32_t(QuorvelErrorV1*)>;
 
-inline constexpr std::string_view kLiveHandle = "Pass a live handle and retry.";
+using test::kLiveHandle;
 
 // Runs the call with a fresh error record; true when it returned 0 and left the
 // record reset. A failure is reported with its texts.
@@ -75,9 +75,7 @@ inline QuorvelOpenOptionsV1 manual_open_options() {
   return options;
 }
 
-inline const std::uint8_t* bytes_of(const std::string& text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
+using test::bytes_of;
 
 // The integers of the first column of a rows result, which is then released.
 inline std::vector<std::int64_t> integers_of(std::uint64_t rows) {

@@ -24,7 +24,7 @@ namespace {
 using test::internal_failure_texts;
 using test::invalid_argument_texts;
 
-constexpr std::string_view kLive = "Pass a live handle and retry.";
+using test::kLiveHandle;
 constexpr std::string_view kNonemptyPath = "Pass a nonempty local path and retry.";
 const ErrorTexts kRemoteClosed{1, "remote_closed", "remote is closed", "Open a new Remote and retry."};
 
@@ -107,7 +107,7 @@ TEST(OpenDatabase, RefusalsInTheOrderOfTheChecks) {
                               "Initialize the structure with the matching Application ABI function.")},
       {"unknown Remote",
        [&](std::uint64_t* out, QuorvelErrorV1* e) { return open_database(path, unknown_remote, &good, out, e); },
-       invalid_argument_texts("remote handle is invalid or released", std::string(kLive))},
+       invalid_argument_texts("remote handle is invalid or released", std::string(kLiveHandle))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +124,7 @@ TEST(OpenDatabase, RefusalsInTheOrderOfTheChecks) {
   released.mark_released();
   std::uint64_t out = 77;
   EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return open_database(path, released.handle, &good, &out, e); }),
-            invalid_argument_texts("remote is released", std::string(kLive)));
+            invalid_argument_texts("remote is released", std::string(kLiveHandle)));
   remote.close();
   EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) { return open_database(path, remote.handle, &good, &out, e); }),
             kRemoteClosed);
@@ -266,12 +266,12 @@ TEST(OpenRevision, RefusalsInTheOrderOfTheChecks) {
        invalid_argument_texts("snapshot path is empty", std::string(kNonemptyPath))},
       {"Remote 0",
        [&](std::uint64_t* out, QuorvelErrorV1* e) { return open_revision(path, revision, 0, &good, out, e); },
-       invalid_argument_texts("remote handle must be nonzero", std::string(kLive))},
+       invalid_argument_texts("remote handle must be nonzero", std::string(kLiveHandle))},
       {"the Remote before the options",
        [&](std::uint64_t* out, QuorvelErrorV1* e) {
          return open_revision(path, revision, unknown_remote, &bad_flags, out, e);
        },
-       invalid_argument_texts("remote handle is invalid or released", std::string(kLive))},
+       invalid_argument_texts("remote handle is invalid or released", std::string(kLiveHandle))},
       {"options of a usable Remote",
        [&](std::uint64_t* out, QuorvelErrorV1* e) {
          return open_revision(path, revision, remote.handle, &bad_flags, out, e);

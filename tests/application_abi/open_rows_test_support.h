@@ -50,8 +50,11 @@ inline QuorvelOpenOptionsV1 manual_open_options() {
   return options;
 }
 
-inline const std::uint8_t* bytes_of(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
+using test::bytes_of;
+
+// The text of a slice an export wrote (empty for a zero-length slice).
+inline std::string slice_text(const QuorvelSlice& slice) {
+  return slice.length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(slice.data), slice.length);
 }
 
 // A bucket directory of its own, opened as a Remote and registered.

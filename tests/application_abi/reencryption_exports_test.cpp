@@ -23,7 +23,7 @@ namespace {
 
 using test::invalid_argument_texts;
 
-constexpr std::string_view kLive = "Pass a live handle and retry.";
+using test::kLiveHandle;
 
 QuorvelReencryptOptionsV1 options_with_target_key(std::uint8_t byte) {
   QuorvelReencryptOptionsV1 options;
@@ -74,10 +74,10 @@ TEST(ReencryptExport, RefusalsInTheOrderOfTheChecks) {
                               "Initialize the structure with the matching Application ABI function.")},
       {"source looked up first",
        [&](QuorvelKeyRotationReportV1* r, QuorvelErrorV1* e) { return reencrypt(0, unknown, &good, r, e); },
-       invalid_argument_texts("remote handle must be nonzero", std::string(kLive))},
+       invalid_argument_texts("remote handle must be nonzero", std::string(kLiveHandle))},
       {"then the target",
        [&](QuorvelKeyRotationReportV1* r, QuorvelErrorV1* e) { return reencrypt(first.handle, unknown, &good, r, e); },
-       invalid_argument_texts("remote handle is invalid or released", std::string(kLive))},
+       invalid_argument_texts("remote handle is invalid or released", std::string(kLiveHandle))},
       {"flags once both are usable",
        [&](QuorvelKeyRotationReportV1* r, QuorvelErrorV1* e) {
          return reencrypt(first.handle, second.handle, &unknown_flags, r, e);
@@ -135,10 +135,10 @@ TEST(ReencryptExport, ReleasedAndClosedRemotesNamedByTheirRole) {
   released.mark_released();
   EXPECT_EQ(
       failure_of([&](QuorvelErrorV1* e) { return reencrypt(released.handle, closed.handle, &bad_flags, &report, e); }),
-      invalid_argument_texts("source remote is released", std::string(kLive)));
+      invalid_argument_texts("source remote is released", std::string(kLiveHandle)));
   EXPECT_EQ(
       failure_of([&](QuorvelErrorV1* e) { return reencrypt(open.handle, released.handle, &bad_flags, &report, e); }),
-      invalid_argument_texts("target remote is released", std::string(kLive)));
+      invalid_argument_texts("target remote is released", std::string(kLiveHandle)));
 }
 
 TEST(ReencryptExport, CopiesTheSourceIntoTheTargetUnderTheNewKeyInEitherHandleOrder) {

@@ -25,7 +25,7 @@ using test::internal_failure_texts;
 using test::invalid_argument_texts;
 using test::invalid_state_texts;
 
-constexpr std::string_view kLive = "Pass a live handle and retry.";
+using test::kLiveHandle;
 
 // Restores the application handle counter when a test moved it.
 class CounterRestore {
@@ -56,14 +56,14 @@ std::function<sdk::SdkResult<void>(std::uint64_t)> lookup_of(sdk::SdkResult<Entr
 std::vector<Kind> kinds() {
   return {
       {"database", [] { return database_registry_insert(nullptr, nullptr); }, lookup_of(&database_registry_lookup),
-       kLive},
+       kLiveHandle},
       {"connection", [] { return connection_registry_insert(nullptr, nullptr); },
-       lookup_of(&connection_registry_lookup), kLive},
+       lookup_of(&connection_registry_lookup), kLiveHandle},
       {"transaction", [] { return transaction_registry_insert(std::shared_ptr<DatabaseEntry>()); },
-       lookup_of(&transaction_registry_lookup), kLive},
+       lookup_of(&transaction_registry_lookup), kLiveHandle},
       {"snapshot", [] { return snapshot_registry_insert(nullptr, nullptr); }, lookup_of(&snapshot_registry_lookup),
-       kLive},
-      {"remote", [] { return remote_registry_insert(nullptr); }, lookup_of(&remote_registry_lookup), kLive},
+       kLiveHandle},
+      {"remote", [] { return remote_registry_insert(nullptr); }, lookup_of(&remote_registry_lookup), kLiveHandle},
       {"rows", [] { return rows_registry_insert(sdk::SdkRows{}); }, lookup_of(&rows_registry_lookup),
        "Pass a live rows handle and retry."},
   };
@@ -210,9 +210,9 @@ TEST(Gates, ReleasedClosedAndActiveTransactionInThatOrder) {
                                                                 "Open the database again before using it."}));
 
   lock_entry(entry).value()->released = true;
-  EXPECT_THAT(gate_database(*handle), FailsWithError(invalid_argument_texts("database is released", std::string(kLive))));
+  EXPECT_THAT(gate_database(*handle), FailsWithError(invalid_argument_texts("database is released", std::string(kLiveHandle))));
   EXPECT_THAT(lock_live_database(*handle),
-              FailsWithError(invalid_argument_texts("database is released", std::string(kLive))));
+              FailsWithError(invalid_argument_texts("database is released", std::string(kLiveHandle))));
 }
 
 TEST(Gates, ClosedErrorsOfEachKind) {
@@ -267,14 +267,14 @@ TEST(Release, RequiresTheCheckAndMakesTheHandleDeadForEveryLaterLookup) {
 
   EXPECT_TRUE(release_registered(remote_registry(), handle, must_be_closed).has_value());
   EXPECT_THAT(remote_registry_lookup(handle),
-              FailsWithError(invalid_argument_texts("remote handle is invalid or released", std::string(kLive))));
+              FailsWithError(invalid_argument_texts("remote handle is invalid or released", std::string(kLiveHandle))));
   EXPECT_THAT(release_registered(remote_registry(), handle, must_be_closed),
-              FailsWithError(invalid_argument_texts("remote handle is invalid or released", std::string(kLive))));
+              FailsWithError(invalid_argument_texts("remote handle is invalid or released", std::string(kLiveHandle))));
   EXPECT_THAT(release_registered(remote_registry(), 0, must_be_closed),
-              FailsWithError(invalid_argument_texts("remote handle must be nonzero", std::string(kLive))));
+              FailsWithError(invalid_argument_texts("remote handle must be nonzero", std::string(kLiveHandle))));
   // A holder from before the release sees the released flag.
   EXPECT_THAT(require_not_released(*lock_entry(holder).value()),
-              FailsWithError(invalid_argument_texts("remote is released", std::string(kLive))));
+              FailsWithError(invalid_argument_texts("remote is released", std::string(kLiveHandle))));
 }
 
 TEST(Counters, OverflowAndUnderflowLeaveTheCountAndNameIt) {

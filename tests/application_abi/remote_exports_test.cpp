@@ -36,7 +36,7 @@ QuorvelRetentionPolicyV1 retention(std::uint64_t keep_last, std::uint64_t collec
   return policy;
 }
 
-QuorvelRemoteStatusV1 status_of(std::uint64_t remote) {
+QuorvelRemoteStatusV1 remote_status_of(std::uint64_t remote) {
   QuorvelRemoteStatusV1 status;
   std::memset(&status, 0xAB, sizeof status);
   EXPECT_TRUE(succeeds([&](QuorvelErrorV1* error) { return quorvel_remote_status_v1(remote, &status, 32, error); }));
@@ -134,7 +134,7 @@ TEST(RemoteExports, StorageOpenChecksTheAdapterHeaderBeforeTheOptions) {
     std::memset(&transient, 0, sizeof transient);
   }
   ASSERT_NE(remote, 0u);
-  const QuorvelRemoteStatusV1 status = status_of(remote);
+  const QuorvelRemoteStatusV1 status = remote_status_of(remote);
   EXPECT_EQ(status.closed, 0u);
   QV_EXPECT_OK(quorvel_remote_close_v1(remote, error));
   QV_EXPECT_OK(quorvel_remote_release_v1(remote, error));
@@ -144,7 +144,7 @@ TEST(RemoteExports, CloseTwiceReleaseOnceAndStatusAfterClose) {
   ObjectSet objects;
   const std::uint64_t remote = objects.remote();
   ASSERT_NE(remote, 0u);
-  const QuorvelRemoteStatusV1 open = status_of(remote);
+  const QuorvelRemoteStatusV1 open = remote_status_of(remote);
   EXPECT_EQ(open.struct_size, 32u);
   EXPECT_EQ(open.closed, 0u);
   EXPECT_EQ(open.maintenance_failures, 0u);
@@ -152,14 +152,14 @@ TEST(RemoteExports, CloseTwiceReleaseOnceAndStatusAfterClose) {
   const ErrorTexts unreleasable = invalid_state_texts("remote must be closed and unborrowed before release",
                                                       "Close dependent owners and the Remote, then retry.");
   QV_EXPECT_FAILS(unreleasable, quorvel_remote_release_v1(remote, error));
-  EXPECT_EQ(status_of(remote).closed, 0u);  // still usable
+  EXPECT_EQ(remote_status_of(remote).closed, 0u);  // still usable
 
   QV_EXPECT_OK(quorvel_remote_close_v1(remote, error));
   QV_EXPECT_OK(quorvel_remote_close_v1(remote, error));
   QuorvelRemoteStatusV1 closed_status{};
   closed_status.struct_size = 32;
   closed_status.closed = 1;
-  const QuorvelRemoteStatusV1 closed = status_of(remote);
+  const QuorvelRemoteStatusV1 closed = remote_status_of(remote);
   EXPECT_EQ(std::memcmp(&closed, &closed_status, sizeof closed), 0);
 
   const QuorvelRetentionPolicyV1 policy = retention(1, 2);
@@ -244,7 +244,7 @@ TEST(RemoteExports, DatabasesAndSnapshotsBorrowTheRemoteUntilTheyClose) {
   QV_EXPECT_OK(quorvel_database_close_v1(database, error));  // the borrow goes back once
   QV_EXPECT_FAILS(borrowed, quorvel_remote_close_v1(remote, error));
   QV_EXPECT_FAILS(unreleasable, quorvel_remote_release_v1(remote, error));
-  EXPECT_EQ(status_of(remote).closed, 0u);
+  EXPECT_EQ(remote_status_of(remote).closed, 0u);
 
   QV_EXPECT_OK(quorvel_snapshot_close_v1(snapshot, error));
   QV_EXPECT_OK(quorvel_remote_close_v1(remote, error));
@@ -262,7 +262,7 @@ TEST(RemoteExports, CloseInsideAStorageCallbackIsRefusedBeforeTheLookup) {
     QV_EXPECT_FAILS(recursive, quorvel_remote_close_v1(remote, error));
     QV_EXPECT_FAILS(recursive, quorvel_remote_close_v1(0, error));
   }
-  EXPECT_EQ(status_of(remote).closed, 0u);
+  EXPECT_EQ(remote_status_of(remote).closed, 0u);
   QV_EXPECT_OK(quorvel_remote_close_v1(remote, error));
 }
 

@@ -76,10 +76,6 @@ std::uint64_t register_rows(sdk::SdkRows rows) {
   return handle.value_or(0);
 }
 
-std::string slice_text(const QuorvelSlice& slice) {
-  return slice.length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(slice.data), slice.length);
-}
-
 bool is_null_value(const QuorvelValueV1& value) {
   QuorvelValueV1 null;
   quorvel_value_init_v1(&null);

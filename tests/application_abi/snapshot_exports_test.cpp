@@ -21,7 +21,7 @@ namespace {
 const ErrorTexts kSnapshotClosed{1, "snapshot_closed", "snapshot is closed",
                                  "Open the revision again before querying it."};
 
-QuorvelSnapshotStatusV1 status_of(std::uint64_t snapshot) {
+QuorvelSnapshotStatusV1 snapshot_status_of(std::uint64_t snapshot) {
   QuorvelSnapshotStatusV1 status;
   std::memset(&status, 0xAB, sizeof status);
   EXPECT_TRUE(succeeds(
@@ -133,7 +133,7 @@ TEST_F(SnapshotExportsTest, QueriesSeeTheOlderRevisionInSqliteAndDuckDb) {
                   quorvel_snapshot_query_v1(snapshot, "DELETE FROM t", 13, nullptr, &rows, error));
   EXPECT_EQ(rows, 0u);
 
-  const QuorvelSnapshotStatusV1 status = status_of(snapshot);
+  const QuorvelSnapshotStatusV1 status = snapshot_status_of(snapshot);
   EXPECT_EQ(status.struct_size, 48u);
   EXPECT_EQ(status.closed, 0u);
   EXPECT_EQ(std::memcmp(status.revision, older_.data(), 32), 0);
@@ -143,7 +143,7 @@ TEST_F(SnapshotExportsTest, CloseReturnsTheBorrowOnceAndReleaseFollowsClose) {
   const std::uint64_t snapshot = objects_.snapshot("snap", newer_, remote_);
   ASSERT_NE(snapshot, 0u);
   EXPECT_EQ(snapshot_integers(snapshot, "SELECT count(*) FROM t"), (std::vector<std::int64_t>{2}));
-  const QuorvelSnapshotStatusV1 open = status_of(snapshot);
+  const QuorvelSnapshotStatusV1 open = snapshot_status_of(snapshot);
 
   const ErrorTexts unreleasable =
       invalid_state_texts("snapshot must be closed before release", "Close the Snapshot and retry.");
@@ -154,17 +154,17 @@ TEST_F(SnapshotExportsTest, CloseReturnsTheBorrowOnceAndReleaseFollowsClose) {
                                         "Close the owner after the storage callback returns."),
                     quorvel_snapshot_close_v1(snapshot, error));
   }
-  EXPECT_EQ(status_of(snapshot).closed, 0u);
+  EXPECT_EQ(snapshot_status_of(snapshot).closed, 0u);
 
   QV_EXPECT_OK(quorvel_snapshot_close_v1(snapshot, error));
   QV_EXPECT_OK(quorvel_snapshot_close_v1(snapshot, error));
-  const QuorvelSnapshotStatusV1 closed = status_of(snapshot);
+  const QuorvelSnapshotStatusV1 closed = snapshot_status_of(snapshot);
   EXPECT_EQ(closed.closed, 1u);
   EXPECT_EQ(std::memcmp(closed.revision, newer_.data(), 32), 0);
   // Pieces keep arriving in the background while the Snapshot is open; once closed
   // it answers with what it read at its close.
   EXPECT_GE(closed.resident_piece_bytes, open.resident_piece_bytes);
-  EXPECT_EQ(status_of(snapshot).resident_piece_bytes, closed.resident_piece_bytes);
+  EXPECT_EQ(snapshot_status_of(snapshot).resident_piece_bytes, closed.resident_piece_bytes);
   std::uint64_t rows = 77;
   QV_EXPECT_FAILS(kSnapshotClosed, quorvel_snapshot_query_v1(snapshot, "SELECT 1", 8, nullptr, &rows, error));
   EXPECT_EQ(rows, 0u);
@@ -176,7 +176,7 @@ TEST_F(SnapshotExportsTest, CloseReturnsTheBorrowOnceAndReleaseFollowsClose) {
   QV_EXPECT_OK(quorvel_database_close_v1(database_, error));
   QV_EXPECT_OK(quorvel_remote_close_v1(remote_, error));
   // A closed Snapshot still reports after its Remote closed.
-  EXPECT_EQ(status_of(snapshot).closed, 1u);
+  EXPECT_EQ(snapshot_status_of(snapshot).closed, 1u);
 
   QV_EXPECT_OK(quorvel_snapshot_release_v1(snapshot, error));
   QV_EXPECT_FAILS(unknown_handle("snapshot"), quorvel_snapshot_release_v1(snapshot, error));

@@ -15,10 +15,6 @@ namespace {
 
 using test::invalid_argument_texts;
 
-std::string slice_text(const QuorvelSlice& slice) {
-  return slice.length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(slice.data), slice.length);
-}
-
 TEST(StringListExports, HandleZeroIsTheEmptyList) {
   std::uint64_t count = 77;
   QuorvelErrorV1 error{};

@@ -23,7 +23,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::uint64_t kUnknownHandle = 0xFFFF'FFFF'FFFF'FF00ull;
 const CallResult kFinished =
     invalid_state_result("transaction is already finished or released", "Begin a new transaction and retry.");
 const CallResult kEndedBySqlite =

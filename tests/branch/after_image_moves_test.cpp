@@ -9,6 +9,7 @@
 
 #include "branch/local_branch.h"
 #include "branch/piece_store.h"
+#include "local_branch_fixture.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::branch {
@@ -16,8 +17,8 @@ namespace {
 
 using base::ErrorKind;
 using quorvel::testing::FailsWith;
+using test::page;
 
-base::Bytes page(std::uint8_t fill) { return base::Bytes(kPieceSize, fill); }
 
 TEST(AfterImageMovesTest, MovedPagesBecomeThePiecesAndThePuts) {
   std::map<std::uint64_t, base::Bytes> images{{5, page(9)}, {0, page(9)}, {2, page(4)}};

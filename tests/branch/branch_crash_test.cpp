@@ -69,7 +69,7 @@ base::Bytes page_of(std::uint32_t index) {
   return bytes;
 }
 
-values::Recipe recipe_of(std::uint32_t index) {
+values::Recipe indexed_recipe(std::uint32_t index) {
   return values::new_recipe("c" + std::to_string(index),
                             {values::RecipeStatement{"UPDATE t SET v = v + 1", {}}})
       .value();
@@ -129,7 +129,7 @@ class BranchCrashTest : public ::testing::Test {
       if (goes_through_prepare(index) || stop_after_prepare) {
         auto prepared =
             branch_prepare_transaction(*branch, transaction(index), values::CommitProfile::Rollback,
-                                       recipe_of(index), after_images, 1);
+                                       indexed_recipe(index), after_images, 1);
         if (!prepared) refuse(prepared.error());
         send(Step::Prepared, index);
         if (stop_after_prepare) pause();
@@ -138,7 +138,7 @@ class BranchCrashTest : public ::testing::Test {
       } else {
         auto committed =
             branch_commit_local(*branch, transaction(index), values::CommitProfile::Wal,
-                                recipe_of(index), after_images, 1);
+                                indexed_recipe(index), after_images, 1);
         if (!committed) refuse(committed.error());
       }
       send(Step::Committed, index);
@@ -211,7 +211,7 @@ void check_recovered(LocalBranch& branch, const std::set<std::uint32_t>& acknowl
     auto bytes = branch_read_resident_piece(branch, commit.after_images()[0].digest);
     ASSERT_THAT(bytes, IsOk()) << id;
     EXPECT_EQ(*bytes, page_of(index)) << id;
-    EXPECT_EQ(commit.recipe(), recipe_of(index));
+    EXPECT_EQ(commit.recipe(), indexed_recipe(index));
   }
   for (auto index : acknowledged) EXPECT_TRUE(in_outbox.contains(index)) << "lost c" << index;
   for (auto index : in_outbox) {

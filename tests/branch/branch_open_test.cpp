@@ -39,6 +39,7 @@ using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using storage::LocalOperation;
 using test::client;
+using test::kIdentity;
 using test::name;
 using test::page;
 using test::page_digest;
@@ -49,8 +50,6 @@ using testing::plain_recipe;
 
 constexpr std::uint64_t kPage = kPieceSize;
 
-constexpr std::string_view kIdentity =
-    R"({"client_id":"client-1","encryption_key_id":null,"engine_profile":"rollback-v1","format":1})";
 constexpr std::string_view kEmptyBase = R"({"format":1,"piece_digests":[],"revision":null})";
 constexpr std::string_view kZeroClock = R"({"format":1,"next_commit":0,"next_operation":0})";
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ namespace quorvel::branch::testing {
 using quorvel::testing::FailsWithWire;
 using quorvel::testing::RefusedWith;
 using quorvel::testing::WireOk;
+
+// One past the largest integer a record's wire form carries.
+inline constexpr std::uint64_t kWireLimit = std::uint64_t{1} << 63;
 
 // 64 copies of one hexadecimal character.
 inline std::string hex64(char c) { return std::string(64, c); }
@@ -48,6 +52,11 @@ inline std::string plain_recipe_text(const std::string& id) {
          id + "\"}";
 }
 
+// A plain recipe of the given statements.
+inline values::Recipe plain_recipe(std::string id, std::vector<values::RecipeStatement> statements) {
+  return values::new_recipe(std::move(id), std::move(statements)).value();
+}
+
 // One statement "COMMIT" whose outcome is the physical commit.
 inline values::Recipe checked_recipe(std::string id) {
   return values::new_checked_recipe(
@@ -60,6 +69,16 @@ inline std::string checked_recipe_text(const std::string& id) {
   return "{\"context\":null,\"format\":2,\"statements\":[{\"outcome\":{\"tag\":"
          "\"physical_commit\"},\"params\":\"\",\"sql\":\"COMMIT\"}],\"transaction_id\":\"" +
          id + "\"}";
+}
+
+// A record object with the given members (name to JSON value text), in name order.
+inline std::string record_text(const std::map<std::string, std::string>& fields) {
+  std::string text = "{";
+  for (const auto& [key, value] : fields) {
+    if (text.size() > 1) text += ",";
+    text += "\"" + key + "\":" + value;
+  }
+  return text + "}";
 }
 
 // A valid commit of `id` with a plain recipe.

@@ -15,13 +15,13 @@ namespace {
 using testing::digest_of;
 using testing::FailsWithWire;
 using testing::hex64;
+using testing::kWireLimit;
 using testing::RefusedWith;
 using testing::text_of;
 using testing::txn;
 using testing::view;
 using values::WireError;
 
-constexpr std::uint64_t kWireLimit = std::uint64_t{1} << 63;
 
 const std::string kA = hex64('a');
 const std::string kB = hex64('b');

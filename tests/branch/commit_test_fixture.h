@@ -44,9 +44,6 @@ inline storage::LocalOperation piece_put_op(std::uint8_t seed) {
 inline storage::LocalOperation piece_delete_op(std::uint8_t seed) {
   return storage::LocalOperation::erase(name("branch/pieces/" + page_digest(seed).str()));
 }
-inline storage::LocalOperation clock_op(std::uint64_t next_commit, std::uint64_t next_operation) {
-  return *branch_clock_put(next_commit, next_operation);
-}
 inline std::string record_name(std::string_view prefix, std::uint64_t sequence,
                                const std::string& id) {
   return (*sequenced_record_name(prefix, sequence, txid(id))).str();

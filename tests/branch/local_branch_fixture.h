@@ -56,6 +56,19 @@ inline values::Digest digest_of(std::string_view text) {
 
 inline constexpr std::uint64_t kPages4 = 4 * kPieceSize;
 
+// The identity record of the fixture's branch: client-1, rollback-v1, no key.
+inline constexpr std::string_view kIdentity =
+    R"({"client_id":"client-1","encryption_key_id":null,"engine_profile":"rollback-v1","format":1})";
+
+// The branch clock's put of the next commit and operation numbers.
+inline storage::LocalOperation clock_op(std::uint64_t next_commit, std::uint64_t next_operation) {
+  return *branch_clock_put(next_commit, next_operation);
+}
+// The erasure of one local entry.
+inline storage::LocalOperation erase_op(std::string entry) {
+  return storage::LocalOperation::erase(name(std::move(entry)));
+}
+
 class BranchFixture : public ::testing::Test {
  protected:
   BranchOpenOptions options(std::uint64_t budget = kPages4) {

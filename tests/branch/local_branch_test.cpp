@@ -18,13 +18,12 @@ using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using test::BranchFixture;
+using test::kIdentity;
 using test::name;
 using test::page;
 using test::page_digest;
 using test::text;
 
-constexpr std::string_view kIdentity =
-    R"({"client_id":"client-1","encryption_key_id":null,"engine_profile":"rollback-v1","format":1})";
 constexpr std::string_view kBase = R"({"format":1,"piece_digests":[],"revision":null})";
 constexpr std::string_view kClock = R"({"format":1,"next_commit":0,"next_operation":0})";
 

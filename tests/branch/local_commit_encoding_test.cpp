@@ -17,6 +17,7 @@ namespace quorvel::branch {
 namespace {
 
 using testing::digest_of;
+using testing::plain_recipe;
 using testing::RefusedWith;
 using testing::text_of;
 using testing::txn;
@@ -68,11 +69,7 @@ base::Bytes blob(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-values::Recipe plain(const std::string& id, std::vector<RecipeStatement> statements) {
-  return values::new_recipe(id, std::move(statements)).value();
-}
-
-values::Recipe checked(const std::string& id, std::vector<RecipeStatement> statements,
+values::Recipe checked_with_settings(const std::string& id, std::vector<RecipeStatement> statements,
                        std::vector<StatementPredicate> outcomes,
                        std::optional<std::string> context, std::vector<std::string> settings) {
   auto recipe =
@@ -81,7 +78,7 @@ values::Recipe checked(const std::string& id, std::vector<RecipeStatement> state
   return values::recipe_set_settings(std::move(recipe), std::move(settings)).value();
 }
 
-LocalCommit commit(std::uint64_t sequence, const std::string& id, CommitProfile profile,
+LocalCommit new_commit(std::uint64_t sequence, const std::string& id, CommitProfile profile,
                    std::uint64_t previous, std::uint64_t count, values::Recipe recipe,
                    std::vector<AfterImage> images) {
   return values::new_local_commit(sequence, txn(id), profile, previous, count, std::move(recipe),
@@ -92,26 +89,26 @@ LocalCommit commit(std::uint64_t sequence, const std::string& id, CommitProfile 
 std::vector<LocalCommit> commit_cases() {
   std::vector<LocalCommit> cases;
   // Plain recipes: awkward SQL, empty and large params, a shrink without images.
-  cases.push_back(commit(0, "a", CommitProfile::Rollback, 0, 1,
-                         plain("a", {RecipeStatement{"DELETE FROM t", {}}}),
+  cases.push_back(new_commit(0, "a", CommitProfile::Rollback, 0, 1,
+                         plain_recipe("a", {RecipeStatement{"DELETE FROM t", {}}}),
                          {AfterImage{0, digest_of('a')}}));
-  cases.push_back(commit(
+  cases.push_back(new_commit(
       7, "tx.B-9_z", CommitProfile::Wal, 5, 2,
-      plain("tx.B-9_z",
+      plain_recipe("tx.B-9_z",
             {RecipeStatement{"SELECT 'a''b', \"c\" \\ \t\n\x01 \xc3\xa9\xe2\x82\xac", blob(3, 1)},
              RecipeStatement{std::string(3000, '"'), blob(1 << 20, 7)},
              RecipeStatement{"", {}}}),
       {}));
   // Checked recipes: each predicate tag, context null and text, settings absent/present.
-  cases.push_back(commit(1, "c", CommitProfile::Wal, 0, 3,
-                         checked("c", {RecipeStatement{"COMMIT", {}}},
+  cases.push_back(new_commit(1, "c", CommitProfile::Wal, 0, 3,
+                         checked_with_settings("c", {RecipeStatement{"COMMIT", {}}},
                                  {StatementPredicate{StatementPredicate::PhysicalCommit{}}},
                                  std::nullopt, {}),
                          {AfterImage{0, digest_of('0')}, AfterImage{1, digest_of('1')},
                           AfterImage{2, digest_of('2')}}));
-  cases.push_back(commit(
+  cases.push_back(new_commit(
       2, "d", CommitProfile::Rollback, 1, 1,
-      checked("d",
+      checked_with_settings("d",
               {RecipeStatement{"INSERT INTO t VALUES(?1)", blob(16, 3)},
                RecipeStatement{"CREATE TABLE \"x\"", {}}, RecipeStatement{"COMMIT", {}}},
               {observed(false), refused("no such table: \"x\"\n\\"),
@@ -121,8 +118,8 @@ std::vector<LocalCommit> commit_cases() {
       {AfterImage{0, digest_of('e')}}));
 
   // Large indexes, counts and sequence: the largest values the wire carries.
-  cases.push_back(commit(kMaxWire - 1, "big", CommitProfile::Wal, kMaxWire - 3, kMaxWire - 1,
-                         plain("big", {RecipeStatement{"UPDATE t SET a = a + 1", blob(5, 9)}}),
+  cases.push_back(new_commit(kMaxWire - 1, "big", CommitProfile::Wal, kMaxWire - 3, kMaxWire - 1,
+                         plain_recipe("big", {RecipeStatement{"UPDATE t SET a = a + 1", blob(5, 9)}}),
                          {AfterImage{kMaxWire - 3, digest_of('c')},
                           AfterImage{kMaxWire - 2, digest_of('d')}}));
 
@@ -138,8 +135,8 @@ std::vector<LocalCommit> commit_cases() {
   outcomes.push_back(StatementPredicate{StatementPredicate::PhysicalCommit{}});
   std::vector<AfterImage> images;
   for (std::uint64_t i = 0; i < 300; ++i) images.push_back(AfterImage{i * 3, digest_of('f')});
-  cases.push_back(commit(42, "many", CommitProfile::Wal, 900, 900,
-                         checked("many", statements, outcomes, std::string("m"), {}), images));
+  cases.push_back(new_commit(42, "many", CommitProfile::Wal, 900, 900,
+                         checked_with_settings("many", statements, outcomes, std::string("m"), {}), images));
   return cases;
 }
 
@@ -182,8 +179,8 @@ TEST(LocalCommitEncodingTest, OutOfRangeCountersAreRefusedInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const LocalCommit value = commit(c.sequence, "r", CommitProfile::Wal, c.previous, c.count,
-                                     plain("r", {RecipeStatement{"X", {}}}), c.images);
+    const LocalCommit value = new_commit(c.sequence, "r", CommitProfile::Wal, c.previous, c.count,
+                                     plain_recipe("r", {RecipeStatement{"X", {}}}), c.images);
     EXPECT_THAT(local_commit_encode(value), RefusedWith(c.message));
   }
 }

@@ -18,8 +18,10 @@ using testing::checked_recipe_text;
 using testing::digest_of;
 using testing::FailsWithWire;
 using testing::hex64;
+using testing::kWireLimit;
 using testing::make_commit;
 using testing::plain_recipe_text;
+using testing::record_text;
 using testing::RefusedWith;
 using testing::text_of;
 using testing::txn;
@@ -28,14 +30,13 @@ using values::AfterImage;
 using values::CommitProfile;
 using values::LocalCommit;
 
-constexpr std::uint64_t kWireLimit = std::uint64_t{1} << 63;
 
 const std::string kImagesText = "[{\"digest\":\"" + hex64('a') + "\",\"index\":0},{\"digest\":\"" +
                                 hex64('b') + "\",\"index\":1}]";
 
 // The fields of the reference record (sequence 3 of "ab", growing 0 -> 2 pages),
 // as JSON texts by key, so that a test can replace or add one.
-std::map<std::string, std::string> reference_fields() {
+std::map<std::string, std::string> reference_commit_fields() {
   return {{"after_images", kImagesText},
           {"format", "1"},
           {"piece_count", "2"},
@@ -46,21 +47,13 @@ std::map<std::string, std::string> reference_fields() {
           {"transaction_id", "\"ab\""}};
 }
 
-std::string record_text(const std::map<std::string, std::string>& fields) {
-  std::string text = "{";
-  for (const auto& [key, value] : fields) {
-    if (text.size() > 1) text += ",";
-    text += "\"" + key + "\":" + value;
-  }
-  return text + "}";
-}
 
 LocalCommit reference_commit() {
   return make_commit(3, "ab", 0, 2, {AfterImage{0, digest_of('a')}, AfterImage{1, digest_of('b')}});
 }
 
 TEST(LocalCommitRecordTest, EncodesThePlainRecordByteForByteAndReadsItBack) {
-  const std::string expected = record_text(reference_fields());
+  const std::string expected = record_text(reference_commit_fields());
   EXPECT_EQ(expected, "{\"after_images\":" + kImagesText +
                           ",\"format\":1,\"piece_count\":2,\"previous_piece_count\":0,\"profile\":"
                           "\"rollback\",\"recipe\":" +
@@ -75,7 +68,7 @@ TEST(LocalCommitRecordTest, CheckedRecipeWritesFormatTwoAndWalProfile) {
   const LocalCommit commit = values::new_local_commit(kWireLimit - 1, txn("c"), CommitProfile::Wal,
                                                       5, 3, checked_recipe("c"), {})
                                  .value();
-  auto fields = reference_fields();
+  auto fields = reference_commit_fields();
   fields["after_images"] = "[]";
   fields["format"] = "2";
   fields["piece_count"] = "3";
@@ -174,7 +167,7 @@ TEST(LocalCommitRecordTest, RefusesMalformedRecordsInCheckingOrder) {
        "local commit is invalid: after-image index is outside the committed database"},
   };
   for (const Case& c : cases) {
-    auto fields = reference_fields();
+    auto fields = reference_commit_fields();
     for (const auto& [key, value] : c.changes) {
       if (value.empty()) {
         fields.erase(key);

@@ -27,7 +27,7 @@ std::vector<Digest> digests(std::string_view letters) {
   return out;
 }
 
-AfterImage image(std::uint64_t index, char c) { return AfterImage{index, digest_of(c)}; }
+AfterImage letter_image(std::uint64_t index, char c) { return AfterImage{index, digest_of(c)}; }
 
 TEST(PieceManifestTest, StartsWithASharedCopyAndZeroCounters) {
   PieceManifest manifest = piece_manifest_from_digests(digests("ab"));
@@ -48,12 +48,12 @@ TEST(PieceManifestTest, AppliesCommitsThatGrowRewriteAndShrink) {
     std::string_view after;
   };
   const std::vector<Case> cases = {
-      {"grows from empty", "", make_commit(0, "t", 0, 2, {image(0, 'a'), image(1, 'b')}), "ab"},
+      {"grows from empty", "", make_commit(0, "t", 0, 2, {letter_image(0, 'a'), letter_image(1, 'b')}), "ab"},
       {"rewrites and grows", "a",
-       make_commit(0, "t", 1, 3, {image(0, 'b'), image(1, 'c'), image(2, 'd')}), "bcd"},
-      {"rewrites in place", "abc", make_commit(0, "t", 3, 3, {image(1, 'e')}), "aec"},
+       make_commit(0, "t", 1, 3, {letter_image(0, 'b'), letter_image(1, 'c'), letter_image(2, 'd')}), "bcd"},
+      {"rewrites in place", "abc", make_commit(0, "t", 3, 3, {letter_image(1, 'e')}), "aec"},
       {"shrinks without after-images", "abc", make_commit(0, "t", 3, 1, {}), "a"},
-      {"shrinks and rewrites", "abc", make_commit(0, "t", 3, 2, {image(0, 'd')}), "db"},
+      {"shrinks and rewrites", "abc", make_commit(0, "t", 3, 2, {letter_image(0, 'd')}), "db"},
       {"shrinks to nothing", "ab", make_commit(0, "t", 2, 0, {}), ""},
   };
   for (const Case& c : cases) {
@@ -65,11 +65,11 @@ TEST(PieceManifestTest, AppliesCommitsThatGrowRewriteAndShrink) {
 
 TEST(PieceManifestTest, CountersAdvancePerCommitAndReset) {
   PieceManifest manifest = piece_manifest_from_digests(digests("abc"));
-  ASSERT_THAT(piece_manifest_apply_commit(manifest, make_commit(0, "t", 3, 1, {image(0, 'd')})),
+  ASSERT_THAT(piece_manifest_apply_commit(manifest, make_commit(0, "t", 3, 1, {letter_image(0, 'd')})),
               IsOk());
   ASSERT_THAT(
       piece_manifest_apply_commit(
-          manifest, make_commit(1, "u", 1, 4, {image(1, 'a'), image(2, 'b'), image(3, 'c')})),
+          manifest, make_commit(1, "u", 1, 4, {letter_image(1, 'a'), letter_image(2, 'b'), letter_image(3, 'c')})),
       IsOk());
   EXPECT_EQ(manifest.commits_applied(), 2u);
   EXPECT_EQ(manifest.after_images_applied(), 4u);
@@ -88,7 +88,7 @@ TEST(PieceManifestTest, CountersAdvancePerCommitAndReset) {
 TEST(PieceManifestTest, ASharedCopyStaysValidUntilTheNextCommitReplacesIt) {
   PieceManifest manifest = piece_manifest_from_digests(digests("ab"));
   const SharedDigests before = piece_manifest_shared_digests(manifest);
-  ASSERT_THAT(piece_manifest_apply_commit(manifest, make_commit(0, "t", 2, 2, {image(0, 'c')})),
+  ASSERT_THAT(piece_manifest_apply_commit(manifest, make_commit(0, "t", 2, 2, {letter_image(0, 'c')})),
               IsOk());
   EXPECT_EQ(*before, digests("ab"));  // readers keep what they took
   const SharedDigests after = piece_manifest_shared_digests(manifest);
@@ -101,7 +101,7 @@ TEST(PieceManifestTest, ASharedCopyStaysValidUntilTheNextCommitReplacesIt) {
 TEST(PieceManifestTest, RefusesACommitThatBreaksTheChainAndChangesNothing) {
   PieceManifest manifest = piece_manifest_from_digests(digests("ab"));
   const SharedDigests shared = piece_manifest_shared_digests(manifest);
-  const LocalCommit commit = make_commit(0, "t", 3, 3, {image(0, 'c')});
+  const LocalCommit commit = make_commit(0, "t", 3, 3, {letter_image(0, 'c')});
   EXPECT_THAT(
       piece_manifest_check_commit(manifest, commit),
       FailsWith(base::ErrorKind::Integrity, "local commit previous piece count breaks the chain"));
@@ -122,11 +122,11 @@ TEST(PieceManifestTest, CheckAcceptsACommitThatContinuesTheChain) {
 TEST(PieceManifestTest, AfterCommitAndAfterAcknowledgement) {
   QV_ASSERT_OK_AND_ASSIGN(
       SharedDigests one,
-      piece_manifest_after_commit(digests("a"), make_commit(0, "t", 1, 2, {image(1, 'b')})));
+      piece_manifest_after_commit(digests("a"), make_commit(0, "t", 1, 2, {letter_image(1, 'b')})));
   EXPECT_EQ(*one, digests("ab"));
 
-  const std::vector<LocalCommit> run = {make_commit(0, "t", 1, 2, {image(1, 'b')}),
-                                        make_commit(1, "u", 2, 2, {image(0, 'c')}),
+  const std::vector<LocalCommit> run = {make_commit(0, "t", 1, 2, {letter_image(1, 'b')}),
+                                        make_commit(1, "u", 2, 2, {letter_image(0, 'c')}),
                                         make_commit(2, "v", 2, 1, {})};
   QV_ASSERT_OK_AND_ASSIGN(SharedDigests all,
                           piece_manifest_after_acknowledgement(digests("a"), run));
@@ -136,8 +136,8 @@ TEST(PieceManifestTest, AfterCommitAndAfterAcknowledgement) {
   EXPECT_EQ(*none, digests("a"));
 
   // The second commit does not continue the first: the run stops there.
-  const std::vector<LocalCommit> broken = {make_commit(0, "t", 1, 2, {image(1, 'b')}),
-                                           make_commit(1, "u", 1, 1, {image(0, 'c')})};
+  const std::vector<LocalCommit> broken = {make_commit(0, "t", 1, 2, {letter_image(1, 'b')}),
+                                           make_commit(1, "u", 1, 1, {letter_image(0, 'c')})};
   EXPECT_THAT(
       piece_manifest_after_acknowledgement(digests("a"), broken),
       FailsWith(base::ErrorKind::Integrity, "local commit previous piece count breaks the chain"));

@@ -16,6 +16,7 @@ using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using storage::LocalOperation;
 using test::BranchFixture;
+using test::clock_op;
 using test::name;
 using test::page;
 using test::page_digest;
@@ -29,9 +30,6 @@ LocalOperation piece_put(std::uint8_t seed) {
 }
 LocalOperation piece_delete(std::uint8_t seed) {
   return LocalOperation::erase(name("branch/pieces/" + page_digest(seed).str()));
-}
-LocalOperation clock_put(std::uint64_t next_commit, std::uint64_t next_operation) {
-  return *branch_clock_put(next_commit, next_operation);
 }
 
 class PieceStoreTest : public BranchFixture {
@@ -73,7 +71,7 @@ TEST_F(PieceStoreTest, InstallWritesOneGroupOfPiecesInDigestOrder) {
     group.push_back(piece_put(seed));
     EXPECT_EQ(branch().use_ticks.at(page_digest(seed)), tick++);
   }
-  group.push_back(clock_put(0, 1));
+  group.push_back(clock_op(0, 1));
   raw_commit("branch-op-0", group, /*expect_applied=*/false);
   EXPECT_EQ(*raw_read("branch/pieces/" + page_digest(2).str()), page(2));
 }
@@ -148,7 +146,7 @@ TEST_F(PieceStoreTest, InstallWithEvictReplacesTheLeastRecentlyUsed) {
   EXPECT_THAT(result, ElementsAre(2));
   EXPECT_EQ(branch().resident_pieces, digests({1, 3}));
   EXPECT_FALSE(branch().use_ticks.contains(page_digest(2)));
-  raw_commit("branch-op-1", {piece_delete(2), piece_put(3), clock_put(0, 2)},
+  raw_commit("branch-op-1", {piece_delete(2), piece_put(3), clock_op(0, 2)},
              /*expect_applied=*/false);
   EXPECT_FALSE(raw_read("branch/pieces/" + page_digest(2).str()).has_value());
 }
@@ -221,7 +219,7 @@ TEST_F(PieceStoreTest, BudgetEqualToTheResidentSizeNeedsNoEviction) {
   EXPECT_FALSE(branch().resident_pieces.contains(oldest));
   EXPECT_EQ(branch().next_operation, 2u);
   raw_commit("branch-op-1",
-             {LocalOperation::erase(name("branch/pieces/" + oldest.str())), clock_put(0, 2)},
+             {LocalOperation::erase(name("branch/pieces/" + oldest.str())), clock_op(0, 2)},
              /*expect_applied=*/false);
 }
 
@@ -373,7 +371,7 @@ TEST_F(PieceStoreTest, AuxiliaryDeleteRemovesHeldCaptureNames) {
   EXPECT_TRUE(branch().capture_names.empty());
   raw_commit("branch-op-0",
              {LocalOperation::erase(name("vfs/wal-cursor")), LocalOperation::erase(name("vfs/wal")),
-              clock_put(0, 1)},
+              clock_op(0, 1)},
              /*expect_applied=*/false);
 }
 

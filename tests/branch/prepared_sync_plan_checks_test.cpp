@@ -29,14 +29,14 @@ using testing::make_commit;
 using values::AfterImage;
 using values::Digest;
 
-constexpr std::array<std::uint8_t, 32> kKey = {7, 7, 7};
-constexpr std::array<std::uint8_t, 32> kOtherKey = {8, 8, 8};
+constexpr std::array<std::uint8_t, 32> kPlanKey = {7, 7, 7};
+constexpr std::array<std::uint8_t, 32> kOtherPlanKey = {8, 8, 8};
 constexpr const char* kMismatch = "prepared sync plan disagrees with its publication identity";
 
-base::Bytes page(char fill) { return base::Bytes(64, static_cast<std::uint8_t>(fill)); }
-Digest digest_of_page(char fill) { return values::digest_of_bytes(page(fill)); }
+base::Bytes small_page(char fill) { return base::Bytes(64, static_cast<std::uint8_t>(fill)); }
+Digest digest_of_page(char fill) { return values::digest_of_bytes(small_page(fill)); }
 
-values::ClientId client(std::string text = "client-1") {
+values::ClientId plan_client(std::string text = "client-1") {
   return values::parse_client_id(std::move(text)).value();
 }
 
@@ -74,16 +74,16 @@ class PreparedSyncPlanChecksTest : public ::testing::Test {
   PreparedSyncPlanChecksTest()
       : prefix_(prefix_with(digest_of('b'), digest_of_page('c'))),
         reader_(std::make_shared<MapReader>()) {
-    plain_plan_ = build_publication_pieces(prefix_, client(), values::EngineProfile::RollbackV1,
+    plain_plan_ = build_publication_pieces(prefix_, plan_client(), values::EngineProfile::RollbackV1,
                                            std::nullopt, reader_)
                       .value();
-    keyed_plan_ = build_publication_pieces(prefix_, client(), values::EngineProfile::RollbackV1,
-                                           values::EncryptionKeyView(kKey), reader_)
+    keyed_plan_ = build_publication_pieces(prefix_, plan_client(), values::EngineProfile::RollbackV1,
+                                           values::EncryptionKeyView(kPlanKey), reader_)
                       .value();
   }
 
   base::Result<BoundPublication> bind_plain() {
-    return bind_prepared_sync_publication(prefix_->identifier, prefix_, client(),
+    return bind_prepared_sync_publication(prefix_->identifier, prefix_, plan_client(),
                                           values::EngineProfile::RollbackV1, std::nullopt,
                                           reader_, plain_plan_);
   }
@@ -97,16 +97,16 @@ class PreparedSyncPlanChecksTest : public ::testing::Test {
 TEST_F(PreparedSyncPlanChecksTest, BindingKeepsWhatThePublicationNeeds) {
   QV_ASSERT_OK_AND_ASSIGN(
       BoundPublication bound,
-      bind_prepared_sync_publication(prefix_->identifier, prefix_, client(),
+      bind_prepared_sync_publication(prefix_->identifier, prefix_, plan_client(),
                                      values::EngineProfile::RollbackV1,
-                                     values::EncryptionKeyView(kKey), reader_, keyed_plan_));
+                                     values::EncryptionKeyView(kPlanKey), reader_, keyed_plan_));
   EXPECT_EQ(bound.identifier, prefix_->identifier);
   EXPECT_EQ(bound.prefix, prefix_);
-  EXPECT_EQ(bound.client_id, client());
+  EXPECT_EQ(bound.client_id, plan_client());
   EXPECT_EQ(bound.piece_reader, reader_);
   EXPECT_EQ(bound.plan, keyed_plan_);
   EXPECT_EQ(bound.engine_profile, values::EngineProfile::RollbackV1);
-  EXPECT_EQ(bound.encryption_key, kKey);
+  EXPECT_EQ(bound.encryption_key, kPlanKey);
   EXPECT_THAT(bind_plain(), IsOk());
 }
 
@@ -116,7 +116,7 @@ TEST_F(PreparedSyncPlanChecksTest, EveryIdentityComponentMustMatch) {
   const auto other_after_image = prefix_with(digest_of('b'), digest_of_page('d'));
   const auto other_base = prefix_with(std::nullopt, digest_of_page('c'));
   const auto genesis_plan =
-      build_publication_pieces(other_base, client(), values::EngineProfile::RollbackV1,
+      build_publication_pieces(other_base, plan_client(), values::EngineProfile::RollbackV1,
                                std::nullopt, reader_)
           .value();
 
@@ -131,29 +131,29 @@ TEST_F(PreparedSyncPlanChecksTest, EveryIdentityComponentMustMatch) {
     bool binds;
   };
   const auto rollback = values::EngineProfile::RollbackV1;
-  const values::EncryptionKeyView key(kKey);
-  const values::EncryptionKeyView other_key(kOtherKey);
+  const values::EncryptionKeyView key(kPlanKey);
+  const values::EncryptionKeyView other_key(kOtherPlanKey);
   const std::vector<Case> cases = {
-      {"equal prefix", same->identifier, same, client(), rollback, {}, plain_plan_, true},
-      {"identifier", digest_of('0'), prefix_, client(), rollback, {}, plain_plan_, false},
+      {"equal prefix", same->identifier, same, plan_client(), rollback, {}, plain_plan_, true},
+      {"identifier", digest_of('0'), prefix_, plan_client(), rollback, {}, plain_plan_, false},
       // The prefix's own identifier differs too, but the parts are what is compared.
-      {"one after-image", prefix_->identifier, other_after_image, client(), rollback, {},
+      {"one after-image", prefix_->identifier, other_after_image, plan_client(), rollback, {},
        plain_plan_, false},
-      {"base", prefix_->identifier, other_base, client(), rollback, {}, plain_plan_, false},
-      {"base of a genesis plan", other_base->identifier, prefix_, client(), rollback, {},
+      {"base", prefix_->identifier, other_base, plan_client(), rollback, {}, plain_plan_, false},
+      {"base of a genesis plan", other_base->identifier, prefix_, plan_client(), rollback, {},
        genesis_plan, false},
-      {"client", prefix_->identifier, prefix_, client("client-2"), rollback, {}, plain_plan_,
+      {"client", prefix_->identifier, prefix_, plan_client("client-2"), rollback, {}, plain_plan_,
        false},
-      {"profile", prefix_->identifier, prefix_, client(), values::EngineProfile::WalExclusiveV1,
+      {"profile", prefix_->identifier, prefix_, plan_client(), values::EngineProfile::WalExclusiveV1,
        {}, plain_plan_, false},
-      {"key for a plan without one", prefix_->identifier, prefix_, client(), rollback, key,
+      {"key for a plan without one", prefix_->identifier, prefix_, plan_client(), rollback, key,
        plain_plan_, false},
-      {"no key for a keyed plan", prefix_->identifier, prefix_, client(), rollback, {},
+      {"no key for a keyed plan", prefix_->identifier, prefix_, plan_client(), rollback, {},
        keyed_plan_, false},
-      {"another key", prefix_->identifier, prefix_, client(), rollback, other_key, keyed_plan_,
+      {"another key", prefix_->identifier, prefix_, plan_client(), rollback, other_key, keyed_plan_,
        false},
-      {"no plan", prefix_->identifier, prefix_, client(), rollback, {}, nullptr, false},
-      {"no prefix", prefix_->identifier, nullptr, client(), rollback, {}, plain_plan_, false},
+      {"no plan", prefix_->identifier, prefix_, plan_client(), rollback, {}, nullptr, false},
+      {"no prefix", prefix_->identifier, nullptr, plan_client(), rollback, {}, plain_plan_, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +165,7 @@ TEST_F(PreparedSyncPlanChecksTest, EveryIdentityComponentMustMatch) {
       EXPECT_THAT(bound, FailsWith(base::ErrorKind::ContractViolation, kMismatch));
     }
   }
-  EXPECT_THAT(bind_prepared_sync_publication(prefix_->identifier, prefix_, client(), rollback,
+  EXPECT_THAT(bind_prepared_sync_publication(prefix_->identifier, prefix_, plan_client(), rollback,
                                              std::nullopt, nullptr, plain_plan_),
               FailsWith(base::ErrorKind::ContractViolation,
                         "publication requires a frozen prefix and a piece reader"));
@@ -185,12 +185,12 @@ TEST_F(PreparedSyncPlanChecksTest, ReadsCheckMembershipAndContent) {
                           read_prepared_sync_piece(bound, digest_of_page('a')));
   EXPECT_FALSE(absent.has_value());
 
-  reader_->pieces[digest_of_page('b')] = page('b');
+  reader_->pieces[digest_of_page('b')] = small_page('b');
   QV_ASSERT_OK_AND_ASSIGN(std::optional<base::Bytes> bytes,
                           read_prepared_sync_piece(bound, digest_of_page('b')));
-  EXPECT_EQ(bytes, page('b'));
+  EXPECT_EQ(bytes, small_page('b'));
 
-  reader_->pieces[digest_of_page('c')] = page('x');
+  reader_->pieces[digest_of_page('c')] = small_page('x');
   EXPECT_THAT(read_prepared_sync_piece(bound, digest_of_page('c')),
               FailsWith(base::ErrorKind::Integrity,
                         "prepared piece bytes disagree with their digest"));

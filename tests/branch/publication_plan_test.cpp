@@ -32,7 +32,7 @@ constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
                                                23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::array<std::uint8_t, 32> kOtherKey = {9};
 
-values::ClientId client() { return values::parse_client_id("client-1").value(); }
+values::ClientId publication_client() { return values::parse_client_id("client-1").value(); }
 
 class NoPieces final : public PublicationPieceReader {
  public:
@@ -47,7 +47,7 @@ base::Result<PublicationPlan> plan_of(const std::vector<values::LocalCommit>& co
                                       std::optional<values::EncryptionKeyView> key = {}) {
   const values::ChunkedPieces chunked = values::chunk_digest_list(image);
   return build_publication_plan(commits, image, digest_of('b'), chunked.chunk_digests,
-                                chunked.chunks, client(), values::EngineProfile::WalExclusiveV1,
+                                chunked.chunks, publication_client(), values::EngineProfile::WalExclusiveV1,
                                 key);
 }
 
@@ -205,7 +205,7 @@ TEST(PublicationPlanTest, ChunksMustBeTheSnapshotAndHashToTheirNames) {
   const auto commits = std::vector{make_commit(1, "t1", 512, 512, {AfterImage{300, digest_of('1')}})};
   const values::ChunkedPieces chunked = values::chunk_digest_list(image);
   auto build = [&](std::vector<Digest> digests, std::vector<values::Chunk> chunks) {
-    return build_publication_plan(commits, image, std::nullopt, digests, chunks, client(),
+    return build_publication_plan(commits, image, std::nullopt, digests, chunks, publication_client(),
                                   values::EngineProfile::RollbackV1, std::nullopt);
   };
   // A name that is not the chunk's digest.
@@ -232,7 +232,7 @@ TEST(PublicationPlanTest, PreparedSyncPlanRecordsThePrefixIdentity) {
   auto reader = std::make_shared<const NoPieces>();
   QV_ASSERT_OK_AND_ASSIGN(
       SharedPreparedSyncPlan plan,
-      build_publication_pieces(prefix, client(), values::EngineProfile::RollbackV1,
+      build_publication_pieces(prefix, publication_client(), values::EngineProfile::RollbackV1,
                                values::EncryptionKeyView(kKey), reader));
   EXPECT_EQ(plan->frozen_prefix_identifier, prefix->identifier);
   EXPECT_NE(plan->revision_digest(), prefix->identifier);
@@ -240,17 +240,17 @@ TEST(PublicationPlanTest, PreparedSyncPlanRecordsThePrefixIdentity) {
   EXPECT_EQ(plan->base_revision(), digest_of('b'));
   EXPECT_EQ(plan->commits(), prefix->commits);
   EXPECT_EQ(plan->piece_digests(), image);
-  EXPECT_EQ(plan->client_id, client());
+  EXPECT_EQ(plan->client_id, publication_client());
   EXPECT_EQ(plan->encryption_key_id, values::encryption_key_identity(kKey));
   EXPECT_EQ(plan->piece_reader, reader);
   EXPECT_EQ(plan->pieces, (std::map<Digest, PlanPiece>{{digest_of('0'), PlanPiece{0, false}},
                                                        {digest_of('2'), PlanPiece{2, true}}}));
 
-  EXPECT_THAT(build_publication_pieces(nullptr, client(), values::EngineProfile::RollbackV1,
+  EXPECT_THAT(build_publication_pieces(nullptr, publication_client(), values::EngineProfile::RollbackV1,
                                        std::nullopt, reader),
               FailsWith(base::ErrorKind::ContractViolation,
                         "publication requires a frozen prefix and a piece reader"));
-  EXPECT_THAT(build_publication_pieces(prefix, client(), values::EngineProfile::RollbackV1,
+  EXPECT_THAT(build_publication_pieces(prefix, publication_client(), values::EngineProfile::RollbackV1,
                                        std::nullopt, nullptr),
               FailsWith(base::ErrorKind::ContractViolation,
                         "publication requires a frozen prefix and a piece reader"));

@@ -17,7 +17,9 @@ namespace {
 
 using testing::checked_recipe;
 using testing::FailsWithWire;
+using testing::kWireLimit;
 using testing::plain_recipe;
+using testing::record_text;
 using testing::RefusedWith;
 using testing::text_of;
 using testing::view;
@@ -36,9 +38,8 @@ const std::string kTwoRecipes =
     "VUVTKDEpIn1dLCJ0cmFuc2FjdGlvbl9pZCI6InQyIn1d";
 const std::string kEmptyList = "W10=";
 
-constexpr std::uint64_t kWireLimit = std::uint64_t{1} << 63;
 
-std::map<std::string, std::string> reference_fields() {
+std::map<std::string, std::string> reference_quarantine_fields() {
   return {{"error_code", "19"},
           {"error_message", "\"constraint failed\""},
           {"error_name", "\"sqlite_error\""},
@@ -48,17 +49,9 @@ std::map<std::string, std::string> reference_fields() {
           {"transaction_id", "\"t1\""}};
 }
 
-std::string record_text(const std::map<std::string, std::string>& fields) {
-  std::string text = "{";
-  for (const auto& [key, value] : fields) {
-    if (text.size() > 1) text += ",";
-    text += "\"" + key + "\":" + value;
-  }
-  return text + "}";
-}
 
 std::string with(std::map<std::string, std::string> changes) {
-  auto fields = reference_fields();
+  auto fields = reference_quarantine_fields();
   for (const auto& [key, value] : changes) {
     if (value.empty()) {
       fields.erase(key);
@@ -75,7 +68,7 @@ QuarantineRecord reference_record() {
 
 TEST(QuarantineRecordTest, EncodesByteForByteAndReadsBack) {
   QV_ASSERT_WIRE_OK_AND_ASSIGN(base::Bytes bytes, encode_quarantine_record(reference_record()));
-  EXPECT_EQ(text_of(bytes), record_text(reference_fields()));
+  EXPECT_EQ(text_of(bytes), record_text(reference_quarantine_fields()));
   QV_ASSERT_WIRE_OK_AND_ASSIGN(QuarantineRecord back, parse_quarantine_record(bytes));
   EXPECT_EQ(back, reference_record());
   EXPECT_EQ(back.transaction_id(), "t1");

@@ -15,7 +15,7 @@ using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using storage::LocalOperation;
 using test::BranchFixture;
-using test::digest_of;
+using test::clock_op;
 using test::name;
 using test::txid;
 
@@ -34,9 +34,6 @@ std::string tombstone_name(const std::string& id) {
 LocalOperation tombstone_put(const QuarantineTombstone& tombstone) {
   return LocalOperation::put(name(tombstone_name(tombstone.transaction_id.str())),
                              *quarantine_tombstone_encode(tombstone));
-}
-LocalOperation clock_put(std::uint64_t next_commit, std::uint64_t next_operation) {
-  return *branch_clock_put(next_commit, next_operation);
 }
 const LocalOperation kMarkerPut = LocalOperation::put(
     *values::parse_local_name("branch/quarantine-tombstones-v1"), base::to_bytes("1"));
@@ -117,7 +114,7 @@ TEST_F(QuarantineTest, RepeatedSequenceIsRefused) {
 }
 
 TEST_F(QuarantineTest, MarkedBranchLoadsTombstonesWithoutWriting) {
-  const QuarantineTombstone t{9, txid("t-a"), digest_of("h")};
+  const QuarantineTombstone t{9, txid("t-a"), test::digest_of("h")};
   store_tombstone(t);
   store_record(record(4, "t-b"));
   ASSERT_THAT(branch_load_quarantine_list(branch()), IsOk());
@@ -137,21 +134,21 @@ TEST_F(QuarantineTest, EmptyBranchStartsAtSequenceZero) {
 
 TEST_F(QuarantineTest, MigrationGivesUncoveredRecordsATombstoneAtTheBase) {
   remove_marker();
-  const QuarantineTombstone existing{3, txid("t-a"), digest_of("old")};
+  const QuarantineTombstone existing{3, txid("t-a"), test::digest_of("old")};
   store_tombstone(existing);
   store_record(record(3, "t-a"));
   store_record(record(5, "t-b"));
-  branch().base_revision = digest_of("base");
+  branch().base_revision = test::digest_of("base");
   ASSERT_THAT(branch_load_quarantine_list(branch()), IsOk());
   ASSERT_THAT(branch_load_quarantine_tombstones(branch()), IsOk());
 
-  const QuarantineTombstone made{5, txid("t-b"), digest_of("base")};
+  const QuarantineTombstone made{5, txid("t-b"), test::digest_of("base")};
   EXPECT_EQ(branch().tombstones.at(txid("t-a")), existing);  // not given a second one
   EXPECT_EQ(branch().tombstones.at(txid("t-b")), made);
   EXPECT_EQ(branch().next_quarantine_sequence, 6u);
   EXPECT_EQ(branch().next_operation, 1u);
   raw_commit("branch-op-0",
-             {tombstone_put(existing), tombstone_put(made), kMarkerPut, clock_put(0, 1)},
+             {tombstone_put(existing), tombstone_put(made), kMarkerPut, clock_op(0, 1)},
              /*expect_applied=*/false);
 
   // The next load only reads.
@@ -163,7 +160,7 @@ TEST_F(QuarantineTest, MigrationGivesUncoveredRecordsATombstoneAtTheBase) {
 TEST_F(QuarantineTest, MigrationOfAnEmptyBranchWritesTheMarkerAndClock) {
   remove_marker();
   ASSERT_THAT(branch_load_quarantine_tombstones(branch()), IsOk());
-  raw_commit("branch-op-0", {kMarkerPut, clock_put(0, 1)}, /*expect_applied=*/false);
+  raw_commit("branch-op-0", {kMarkerPut, clock_op(0, 1)}, /*expect_applied=*/false);
 }
 
 TEST_F(QuarantineTest, MigrationNeedsARemoteBaseUnderQuarantineHistory) {
@@ -178,7 +175,7 @@ TEST_F(QuarantineTest, MigrationNeedsARemoteBaseUnderQuarantineHistory) {
 
 TEST_F(QuarantineTest, MigrationReceiptAlreadyHeldIsAnIntegrityError) {
   remove_marker();
-  raw_commit("branch-op-0", {kMarkerPut, clock_put(0, 1)});
+  raw_commit("branch-op-0", {kMarkerPut, clock_op(0, 1)});
   remove_marker();
   EXPECT_THAT(
       branch_load_quarantine_tombstones(branch()),
@@ -198,7 +195,7 @@ TEST_F(QuarantineTest, MarkerMustBeTheSingleByteOne) {
 }
 
 TEST_F(QuarantineTest, TombstoneUnderAnotherTransactionsNameIsRefused) {
-  store_tombstone(QuarantineTombstone{1, txid("t-a"), digest_of("h")}, tombstone_name("t-b"));
+  store_tombstone(QuarantineTombstone{1, txid("t-a"), test::digest_of("h")}, tombstone_name("t-b"));
   EXPECT_THAT(
       branch_load_quarantine_tombstones(branch()),
       FailsWith(ErrorKind::Integrity, "quarantine tombstone name disagrees with its contents"));
@@ -213,7 +210,7 @@ TEST_F(QuarantineTest, TrimKeepsTheNewestRecordsWithinTheLimit) {
   raw_commit("branch-op-0",
              {LocalOperation::erase(name(quarantine_name(10, "t-1"))),
               LocalOperation::erase(name(quarantine_name(20, "t-2"))),
-              LocalOperation::erase(name(quarantine_name(30, "t-3"))), clock_put(0, 1)},
+              LocalOperation::erase(name(quarantine_name(30, "t-3"))), clock_op(0, 1)},
              /*expect_applied=*/false);
 
   const auto before = commit_requests();
@@ -229,7 +226,7 @@ TEST_F(QuarantineTest, TrimKeepsTheNewestRecordsWithinTheLimit) {
 TEST_F(QuarantineTest, DiscardJobClearsRecordsAndKeepsTombstones) {
   store_record(record(1, "t-a"));
   store_record(record(2, "t-b"));
-  store_tombstone(QuarantineTombstone{1, txid("t-a"), digest_of("h")});
+  store_tombstone(QuarantineTombstone{1, txid("t-a"), test::digest_of("h")});
   reopen();
   ASSERT_EQ(branch().quarantine_records.size(), 2u);
   QV_ASSERT_OK_AND_ASSIGN(auto discarded, branch_discard_quarantine_job(branch()));
@@ -247,30 +244,30 @@ TEST_F(QuarantineTest, DiscardReceiptAlreadyHeldChangesNothing) {
   store_record(record(1, "t-a"));
   ASSERT_THAT(branch_load_quarantine_list(branch()), IsOk());
   raw_commit("branch-op-0",
-             {LocalOperation::erase(name(quarantine_name(1, "t-a"))), clock_put(0, 1)});
+             {LocalOperation::erase(name(quarantine_name(1, "t-a"))), clock_op(0, 1)});
   EXPECT_THAT(branch_discard_quarantine_job(branch()),
               FailsWith(ErrorKind::Integrity, "quarantine discard receipt has no visible state"));
   EXPECT_EQ(branch().quarantine_records.size(), 1u);
 }
 
 TEST_F(QuarantineTest, RetirementDeletesTombstonesOutsideTheHorizons) {
-  const QuarantineTombstone a{1, txid("t-a"), digest_of("h1")};
-  const QuarantineTombstone b{2, txid("t-b"), digest_of("h2")};
-  const QuarantineTombstone c{3, txid("t-c"), digest_of("h1")};
+  const QuarantineTombstone a{1, txid("t-a"), test::digest_of("h1")};
+  const QuarantineTombstone b{2, txid("t-b"), test::digest_of("h2")};
+  const QuarantineTombstone c{3, txid("t-c"), test::digest_of("h1")};
   for (const auto& t : {a, b, c}) store_tombstone(t);
   reopen();
   ASSERT_EQ(branch().tombstones.size(), 3u);
 
   const auto before = commit_requests();
   QV_ASSERT_OK_AND_ASSIGN(auto none,
-                          branch_retire_tombstones(branch(), {digest_of("h1"), digest_of("h2")}));
+                          branch_retire_tombstones(branch(), {test::digest_of("h1"), test::digest_of("h2")}));
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(commit_requests(), before);
 
-  QV_ASSERT_OK_AND_ASSIGN(auto one, branch_retire_tombstones(branch(), {digest_of("h1")}));
+  QV_ASSERT_OK_AND_ASSIGN(auto one, branch_retire_tombstones(branch(), {test::digest_of("h1")}));
   EXPECT_EQ(one, 1u);
   EXPECT_FALSE(branch().tombstones.contains(txid("t-b")));
-  raw_commit("branch-op-0", {LocalOperation::erase(name(tombstone_name("t-b"))), clock_put(0, 1)},
+  raw_commit("branch-op-0", {LocalOperation::erase(name(tombstone_name("t-b"))), clock_op(0, 1)},
              /*expect_applied=*/false);
 
   QV_ASSERT_OK_AND_ASSIGN(auto all, branch_retire_tombstones(branch(), {}));

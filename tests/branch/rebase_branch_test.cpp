@@ -36,9 +36,6 @@ std::string with_zeros(std::initializer_list<std::string> parts) {
   }
   return joined;
 }
-storage::LocalOperation erase(std::string entry) {
-  return storage::LocalOperation::erase(name(std::move(entry)));
-}
 storage::LocalOperation put(std::string entry, base::Bytes bytes) {
   return storage::LocalOperation::put(name(std::move(entry)), std::move(bytes));
 }
@@ -219,7 +216,7 @@ TEST_F(RebaseBranchTest, ABatchEvictsTheLeastRecentlyUsedUnrequiredPiece) {
                              "\",\"ordinal\":0,\"puts\":[\"" + sorted[0].str() + "\",\"" +
                              sorted[1].str() + "\"]}";
   raw_commit("rebase-piece:" + sha_hex(marker),
-             {erase(piece_name(victim)), put(piece_name(sorted[0]), remote_pieces().at(sorted[0])),
+             {erase_op(piece_name(victim)), put(piece_name(sorted[0]), remote_pieces().at(sorted[0])),
               put(piece_name(sorted[1]), remote_pieces().at(sorted[1])),
               clock_op(branch().next_commit, op + 1)},
              false);
@@ -452,10 +449,10 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
   replaying.phase = values::RebasePhase::Replaying;
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
-              erase(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
-              erase(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
-              erase(record_name(kOutboxPrefix, outbox[2].sequence(), "c")),
-              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json"), erase("vfs/main-wal"),
+              erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
+              erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
+              erase_op(record_name(kOutboxPrefix, outbox[2].sequence(), "c")),
+              erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json"), erase_op("vfs/main-wal"),
               put(queue_entry(outbox[1].sequence(), "b"), queue_bytes("b")),
               put(queue_entry(outbox[2].sequence(), "c"), queue_bytes("c")),
               put("branch/rebase/state.json", *encode_rebase_state(replaying))},
@@ -489,13 +486,13 @@ TEST_F(RebaseBranchTest, ABegunRebaseResumesAtTheHeadOfItsQueue) {
   EXPECT_EQ(done, txid("b"));
   raw_commit("replay-done:" +
                  sha_hex(with_zeros({state.identifier.str(), std::to_string(sequence_b), "b"})),
-             {erase(queue_entry(sequence_b, "b"))}, false);
+             {erase_op(queue_entry(sequence_b, "b"))}, false);
   QV_ASSERT_OK_AND_ASSIGN(done, branch_complete_replay(branch(), false));
   EXPECT_EQ(done, txid("c"));
   EXPECT_EQ(branch().rebase_state, std::nullopt);
   raw_commit("replay-done:" +
                  sha_hex(with_zeros({state.identifier.str(), std::to_string(sequence_c), "c"})),
-             {erase(queue_entry(sequence_c, "c")), erase("branch/rebase/state.json")}, false);
+             {erase_op(queue_entry(sequence_c, "c")), erase_op("branch/rebase/state.json")}, false);
 
   open_branch();
   EXPECT_EQ(branch().rebase_state, std::nullopt);
@@ -516,8 +513,9 @@ TEST_F(RebaseBranchTest, BeginWithEverythingRemoteRemovesTheState) {
   EXPECT_EQ(branch().rebase_state, std::nullopt);
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
-              erase(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
-              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json"), erase("branch/rebase/state.json")},
+              erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
+              erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json"),
+              erase_op("branch/rebase/state.json")},
              false);
   open_branch();
   EXPECT_EQ(branch().rebase_state, std::nullopt);
@@ -620,7 +618,7 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
       "replay-quarantine:" +
           sha_hex(with_zeros({state.identifier.str(), std::to_string(entries[0].sequence)})),
       {put("branch/quarantine-tombstone/61.json", *quarantine_tombstone_encode(tombstone_a)),
-       erase(queue_entry(entries[0].sequence, "a")),
+       erase_op(queue_entry(entries[0].sequence, "a")),
        put(record_name(kQuarantinePrefix, first_sequence, "a"), *encode_quarantine_record(record))},
       false);
 
@@ -631,10 +629,10 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
   raw_commit("replay-quarantine:" +
                  sha_hex(with_zeros({state.identifier.str(), std::to_string(entries[1].sequence)})),
              {put("branch/quarantine-tombstone/62.json", *quarantine_tombstone_encode(tombstone_b)),
-              erase(queue_entry(entries[1].sequence, "b")),
+              erase_op(queue_entry(entries[1].sequence, "b")),
               put(record_name(kQuarantinePrefix, first_sequence + 1, "b"),
                   *encode_quarantine_record(second)),
-              erase(record_name(kQuarantinePrefix, first_sequence, "a"))},
+              erase_op(record_name(kQuarantinePrefix, first_sequence, "a"))},
              false);
 
   // With limit 0 the last head stores no record and removes the others and the state.
@@ -646,9 +644,9 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
   raw_commit("replay-quarantine:" +
                  sha_hex(with_zeros({state.identifier.str(), std::to_string(entries[2].sequence)})),
              {put("branch/quarantine-tombstone/63.json", *quarantine_tombstone_encode(tombstone_c)),
-              erase(queue_entry(entries[2].sequence, "c")),
-              erase(record_name(kQuarantinePrefix, first_sequence + 1, "b")),
-              erase("branch/rebase/state.json")},
+              erase_op(queue_entry(entries[2].sequence, "c")),
+              erase_op(record_name(kQuarantinePrefix, first_sequence + 1, "b")),
+              erase_op("branch/rebase/state.json")},
              false);
   (void)third;
 

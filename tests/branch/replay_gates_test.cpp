@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "branch_record_test_support.h"
+#include "local_branch_fixture.h"
 #include "support/result_matchers.h"
 #include "values/crypto.h"
 
@@ -14,20 +16,17 @@ namespace {
 using base::ErrorKind;
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
+using testing::plain_recipe;
 using values::RecipeStatement;
 using values::StatementPredicate;
 
-values::Digest digest_of(std::string_view text) {
-  return values::digest_of_bytes(base::as_bytes(text));
-}
-
 RebaseState state(values::RebasePhase phase) {
-  return RebaseState{.identifier = digest_of("rebase"),
+  return RebaseState{.identifier = test::digest_of("rebase"),
                      .kind = values::RebaseKind::Resync,
                      .phase = phase,
                      .sync_identifier = std::nullopt,
                      .previous_base = std::nullopt,
-                     .remote_revision = digest_of("remote"),
+                     .remote_revision = test::digest_of("remote"),
                      .remote_epoch = 1,
                      .attempt_nonce = *values::parse_transaction_id("nonce"),
                      .remote_piece_digests = {},
@@ -38,7 +37,7 @@ RecipeStatement statement(std::string sql, std::string params = "") {
   return RecipeStatement{std::move(sql), base::to_bytes(params)};
 }
 
-StatementPredicate observed(std::int32_t code) {
+StatementPredicate observed_code(std::int32_t code) {
   values::ExecutionObservation o;
   o.phase = values::ExecutionPhase::Step;
   o.primary = code;
@@ -49,11 +48,7 @@ StatementPredicate observed(std::int32_t code) {
   return StatementPredicate{StatementPredicate::Observed{o}};
 }
 
-StatementPredicate commit() { return StatementPredicate{StatementPredicate::PhysicalCommit{}}; }
-
-values::Recipe plain(std::string id, std::vector<RecipeStatement> statements) {
-  return *values::new_recipe(std::move(id), std::move(statements));
-}
+StatementPredicate physical_commit() { return StatementPredicate{StatementPredicate::PhysicalCommit{}}; }
 
 values::Recipe checked(std::string id, std::vector<RecipeStatement> statements,
                        std::vector<StatementPredicate> outcomes,
@@ -75,7 +70,7 @@ TEST(CommitGroupIdTest, PlainAndReplayingIdentifiers) {
   }
 
   // Replaying: "replay-" prefix ":" hex SHA-256 of prefix 0 identifier 0 ID.
-  const std::string input = std::string("txn") + '\0' + digest_of("rebase").str() + '\0' + "tx-1";
+  const std::string input = std::string("txn") + '\0' + test::digest_of("rebase").str() + '\0' + "tx-1";
   const std::string expected =
       "replay-txn:" + base::hex_lower(values::sha256(base::as_bytes(input)));
   QV_ASSERT_OK_AND_ASSIGN(auto id, branch_commit_group_id(replaying, "txn", "tx-1"));
@@ -122,19 +117,19 @@ void run(const std::vector<GateCase>& cases, const values::Recipe& head, bool wr
 
 TEST(ReplayWriteGateTest, OnlyTheQueueHeadMayWrite) {
   using values::RebasePhase;
-  const auto head = plain("t1", {statement("INSERT 1")});
+  const auto head = plain_recipe("t1", {statement("INSERT 1")});
   const auto refused = std::pair{ErrorKind::ContractViolation, std::string(kWriteRefused)};
   const std::vector<GateCase> cases = {
-      {"no rebase", std::nullopt, true, "t9", plain("t9", {statement("X")}), std::nullopt},
-      {"staged rebase", RebasePhase::Staged, true, "t9", plain("t9", {statement("X")}),
+      {"no rebase", std::nullopt, true, "t9", plain_recipe("t9", {statement("X")}), std::nullopt},
+      {"staged rebase", RebasePhase::Staged, true, "t9", plain_recipe("t9", {statement("X")}),
        std::nullopt},
       {"empty queue", RebasePhase::Replaying, true, "t1", head,
        std::pair{ErrorKind::Integrity, std::string(kNoQueued)}},
       {"the head", RebasePhase::Replaying, false, "t1", head, std::nullopt},
       {"another transaction", RebasePhase::Replaying, false, "t2",
-       plain("t2", {statement("INSERT 1")}), refused},
+       plain_recipe("t2", {statement("INSERT 1")}), refused},
       {"same ID, other recipe", RebasePhase::Replaying, false, "t1",
-       plain("t1", {statement("INSERT 2")}), refused},
+       plain_recipe("t1", {statement("INSERT 2")}), refused},
       {"same recipe, other ID argument", RebasePhase::Replaying, false, "t2", head, refused},
   };
   run(cases, head, /*write_gate=*/true);
@@ -145,53 +140,54 @@ TEST(ReplayPrepareGateTest, OnlyACheckedPrefixOfTheHeadMayPrepare) {
   const auto s0 = statement("INSERT 0", "a");
   const auto s1 = statement("INSERT 1", "b");
   const auto s2 = statement("INSERT 2", "c");
-  const auto head = checked("t1", {s0, s1, s2}, {observed(0), observed(0), commit()}, "ctx");
+  const auto head = checked("t1", {s0, s1, s2}, {observed_code(0), observed_code(0), physical_commit()}, "ctx");
   const auto refused = std::pair{ErrorKind::ContractViolation, std::string(kPrepareRefused)};
   const std::vector<GateCase> cases = {
-      {"no rebase", std::nullopt, true, "t9", plain("t9", {s0}), std::nullopt},
-      {"staged rebase", RebasePhase::Staged, false, "t9", plain("t9", {s0}), std::nullopt},
+      {"no rebase", std::nullopt, true, "t9", plain_recipe("t9", {s0}), std::nullopt},
+      {"staged rebase", RebasePhase::Staged, false, "t9", plain_recipe("t9", {s0}), std::nullopt},
       {"empty queue", RebasePhase::Replaying, true, "t1", head,
        std::pair{ErrorKind::Integrity, std::string(kNoQueued)}},
       {"the whole head", RebasePhase::Replaying, false, "t1", head, std::nullopt},
       {"a prefix whose last predicate differs", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, s1}, {observed(0), commit()}, "ctx"), std::nullopt},
+       checked("t1", {s0, s1}, {observed_code(0), physical_commit()}, "ctx"), std::nullopt},
       {"first statement only", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0}, {commit()}, "ctx"), std::nullopt},
+       checked("t1", {s0}, {physical_commit()}, "ctx"), std::nullopt},
       {"an earlier predicate differs", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, s1}, {observed(19), commit()}, "ctx"), refused},
+       checked("t1", {s0, s1}, {observed_code(19), physical_commit()}, "ctx"), refused},
       {"other bindings", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, statement("INSERT 1", "x")}, {observed(0), commit()}, "ctx"), refused},
+       checked("t1", {s0, statement("INSERT 1", "x")}, {observed_code(0), physical_commit()}, "ctx"), refused},
       {"other SQL", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, statement("INSERT 9", "b")}, {observed(0), commit()}, "ctx"), refused},
+       checked("t1", {s0, statement("INSERT 9", "b")}, {observed_code(0), physical_commit()}, "ctx"), refused},
       {"more statements than the head", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, s1, s2, s2}, {observed(0), observed(0), observed(0), commit()}, "ctx"),
+       checked("t1", {s0, s1, s2, s2},
+               {observed_code(0), observed_code(0), observed_code(0), physical_commit()}, "ctx"),
        refused},
       {"other context", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, s1}, {observed(0), commit()}, "other"), refused},
+       checked("t1", {s0, s1}, {observed_code(0), physical_commit()}, "other"), refused},
       {"context absent on one side", RebasePhase::Replaying, false, "t1",
-       checked("t1", {s0, s1}, {observed(0), commit()}), refused},
-      {"plain against checked", RebasePhase::Replaying, false, "t1", plain("t1", {s0, s1}),
+       checked("t1", {s0, s1}, {observed_code(0), physical_commit()}), refused},
+      {"plain against checked", RebasePhase::Replaying, false, "t1", plain_recipe("t1", {s0, s1}),
        refused},
       {"another transaction", RebasePhase::Replaying, false, "t2",
-       checked("t2", {s0}, {commit()}, "ctx"), refused},
+       checked("t2", {s0}, {physical_commit()}, "ctx"), refused},
   };
   run(cases, head, /*write_gate=*/false);
 }
 
 TEST(ReplayPrepareGateTest, PlainPrefixOfAPlainHead) {
-  const auto head = plain("t1", {statement("A"), statement("B")});
+  const auto head = plain_recipe("t1", {statement("A"), statement("B")});
   const auto replaying = std::optional(state(values::RebasePhase::Replaying));
   const ReplayQueueView queue{&head, 1};
-  EXPECT_THAT(check_replay_prepare_gate(replaying, queue, "t1", plain("t1", {statement("A")})),
+  EXPECT_THAT(check_replay_prepare_gate(replaying, queue, "t1", plain_recipe("t1", {statement("A")})),
               IsOk());
-  EXPECT_THAT(check_replay_prepare_gate(replaying, queue, "t1", plain("t1", {statement("B")})),
+  EXPECT_THAT(check_replay_prepare_gate(replaying, queue, "t1", plain_recipe("t1", {statement("B")})),
               FailsWith(ErrorKind::ContractViolation, kPrepareRefused));
 }
 
 TEST(ReplayableOutcomeTest, ValidityRuleOfPredicates) {
-  EXPECT_TRUE(values::checked_outcome_is_replayable(observed(0)));
-  EXPECT_TRUE(values::checked_outcome_is_replayable(commit()));
-  EXPECT_FALSE(values::checked_outcome_is_replayable(observed(5)));  // SQLITE_BUSY
+  EXPECT_TRUE(values::checked_outcome_is_replayable(observed_code(0)));
+  EXPECT_TRUE(values::checked_outcome_is_replayable(physical_commit()));
+  EXPECT_FALSE(values::checked_outcome_is_replayable(observed_code(5)));  // SQLITE_BUSY
 }
 
 }  // namespace

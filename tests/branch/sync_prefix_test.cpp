@@ -50,9 +50,6 @@ storage::LocalOperation base_put(const values::Digest& revision,
                                  const std::vector<values::Digest>& digests) {
   return storage::LocalOperation::put(name("branch/base"), branch_base_encode(revision, digests));
 }
-storage::LocalOperation erase(std::string entry) {
-  return storage::LocalOperation::erase(name(std::move(entry)));
-}
 
 // A staged rebase state (memory only) of the given kind and phase.
 RebaseState rebase_state(values::RebaseKind kind, values::RebasePhase phase,
@@ -295,9 +292,9 @@ TEST_F(SyncPrefixTest, AcknowledgementMovesTheBaseAndKeepsLaterCommits) {
   EXPECT_EQ(branch().next_operation, op);
   raw_commit("publish-" + revision.str(),
              {base_put(revision, prefix->piece_digests),
-              erase(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
-              erase(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
-              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json")},
+              erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
+              erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
+              erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json")},
              false);
 
   const auto requests = commit_requests();
@@ -417,8 +414,8 @@ TEST_F(SyncPrefixTest, ANotVisibleAcknowledgementChangesNothing) {
   const auto revision = digest_of("revision-1");
   raw_commit("publish-" + revision.str(),
              {base_put(revision, prefix->piece_digests),
-              erase(record_name(kOutboxPrefix, branch().outbox[0].sequence(), "a")),
-              erase("branch/sync/frozen.json"), erase("branch/sync/attempts.json")});
+              erase_op(record_name(kOutboxPrefix, branch().outbox[0].sequence(), "a")),
+              erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json")});
   EXPECT_THAT(
       branch_apply_publication(branch(), *prefix, revision),
       FailsWith(ErrorKind::Integrity, "publication receipt has no visible base transition"));
@@ -471,7 +468,7 @@ TEST_F(SyncPrefixTest, ReadOnlyBaseDeletesEveryCaptureName) {
   EXPECT_EQ(branch().manifest.digests(), digests);
   raw_commit("branch-op-" + std::to_string(op),
              {base_put(revision, digests), clock_op(branch().next_commit, op + 1),
-              erase("vfs/main-journal"), erase("vfs/main-wal")},
+              erase_op("vfs/main-journal"), erase_op("vfs/main-wal")},
              false);
   QV_ASSERT_OK_AND_ASSIGN(bool again, branch_select_read_only_base(branch(), revision, digests));
   EXPECT_FALSE(again);

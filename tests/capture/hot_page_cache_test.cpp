@@ -14,7 +14,7 @@
 namespace quorvel::capture::test {
 namespace {
 
-SharedPage page_of(std::uint8_t fill, std::size_t size = 100) {
+SharedPage shared_page_of(std::uint8_t fill, std::size_t size = 100) {
   return std::make_shared<const base::Bytes>(size, fill);
 }
 
@@ -25,18 +25,18 @@ values::Digest digest_of(std::uint8_t fill) {
 
 TEST(HotPageCacheTest, KeepsPagesByDigestAndDropsTheLeastRecentlyUsedBeyondItsCapacity) {
   HotPageCache cache(300);
-  cache.insert(digest_of(1), page_of(1));
-  cache.insert(digest_of(2), page_of(2));
-  cache.insert(digest_of(3), page_of(3));
+  cache.insert(digest_of(1), shared_page_of(1));
+  cache.insert(digest_of(2), shared_page_of(2));
+  cache.insert(digest_of(3), shared_page_of(3));
   EXPECT_EQ(cache.size_bytes(), 300u);
   // Page 1 becomes the most recently used, so page 2 goes when page 4 comes.
   ASSERT_NE(cache.find(digest_of(1)), nullptr);
-  cache.insert(digest_of(4), page_of(4));
+  cache.insert(digest_of(4), shared_page_of(4));
   EXPECT_EQ(cache.find(digest_of(2)), nullptr);
   for (std::uint8_t kept : {1, 3, 4}) {
     const SharedPage found = cache.find(digest_of(kept));
     ASSERT_NE(found, nullptr) << int(kept);
-    EXPECT_EQ(*found, *page_of(kept));
+    EXPECT_EQ(*found, *shared_page_of(kept));
   }
   EXPECT_EQ(cache.entry_count(), 3u);
   EXPECT_EQ(cache.size_bytes(), 300u);
@@ -44,10 +44,10 @@ TEST(HotPageCacheTest, KeepsPagesByDigestAndDropsTheLeastRecentlyUsedBeyondItsCa
 
 TEST(HotPageCacheTest, AKeptDigestKeepsItsFirstPageAndOversizedOrNullPagesAreNotKept) {
   HotPageCache cache(150);
-  cache.insert(digest_of(1), page_of(1));
-  cache.insert(digest_of(1), page_of(9));
-  EXPECT_EQ(*cache.find(digest_of(1)), *page_of(1));
-  cache.insert(digest_of(2), page_of(2, 151));
+  cache.insert(digest_of(1), shared_page_of(1));
+  cache.insert(digest_of(1), shared_page_of(9));
+  EXPECT_EQ(*cache.find(digest_of(1)), *shared_page_of(1));
+  cache.insert(digest_of(2), shared_page_of(2, 151));
   cache.insert(digest_of(3), nullptr);
   EXPECT_EQ(cache.find(digest_of(2)), nullptr);
   EXPECT_EQ(cache.find(digest_of(3)), nullptr);
@@ -56,12 +56,12 @@ TEST(HotPageCacheTest, AKeptDigestKeepsItsFirstPageAndOversizedOrNullPagesAreNot
 
 TEST(HotPageCacheTest, APageHandedOutOutlivesItsEviction) {
   HotPageCache cache(100);
-  cache.insert(digest_of(1), page_of(1));
+  cache.insert(digest_of(1), shared_page_of(1));
   const SharedPage held = cache.find(digest_of(1));
-  cache.insert(digest_of(2), page_of(2));
+  cache.insert(digest_of(2), shared_page_of(2));
   EXPECT_EQ(cache.find(digest_of(1)), nullptr);
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(*held, *page_of(1));
+  EXPECT_EQ(*held, *shared_page_of(1));
 }
 
 // Connections of one database read on their own owner threads at once: every page
@@ -74,9 +74,9 @@ TEST(HotPageCacheTest, ConcurrentReadersAndKeepersSeeWholePages) {
       for (int i = 0; i < 2000; ++i) {
         const auto fill = static_cast<std::uint8_t>((i * 7 + t) % 16);
         if (const SharedPage found = cache.find(digest_of(fill))) {
-          EXPECT_EQ(*found, *page_of(fill));
+          EXPECT_EQ(*found, *shared_page_of(fill));
         } else {
-          cache.insert(digest_of(fill), page_of(fill));
+          cache.insert(digest_of(fill), shared_page_of(fill));
         }
       }
     });

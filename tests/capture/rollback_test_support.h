@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "capture/rollback_capture.h"
 #include "capture_test_fixture.h"
+#include "capture_test_support.h"
 #include "support/result_matchers.h"
 #include "values/domain.h"
 
@@ -18,8 +19,6 @@ namespace quorvel::capture::test {
 
 using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
-
-inline constexpr std::uint64_t kPage = 65536;
 
 // A page filled with `fill`.
 inline base::Bytes page_of(std::uint8_t fill) { return base::Bytes(kPage, fill); }
@@ -49,10 +48,6 @@ inline base::Bytes journal_header() {
   const std::uint8_t fields[] = {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 0, 0};
   std::copy(std::begin(fields), std::end(fields), header.begin() + 12);
   return header;
-}
-
-inline CapturedStatement statement(std::string sql, std::string params = "") {
-  return CapturedStatement{std::move(sql), base::to_bytes(params)};
 }
 
 inline CaptureSignal signal(bool value) { return std::make_shared<std::atomic<bool>>(value); }

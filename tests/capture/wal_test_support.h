@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "capture/wal_capture.h"
 #include "capture_test_fixture.h"
+#include "capture_test_support.h"
 #include "support/result_matchers.h"
 #include "values/domain.h"
 
@@ -21,7 +22,6 @@ namespace quorvel::capture::test {
 using ::quorvel::testing::FailsWith;
 using ::quorvel::testing::IsOk;
 
-inline constexpr std::uint64_t kPage = 65536;
 inline constexpr std::uint64_t kFrame = 65560;
 
 inline std::uint64_t frame_offset(std::uint64_t index) { return 32 + index * kFrame; }
@@ -97,8 +97,6 @@ class WalBuilder {
   std::uint32_t salt1_, salt2_, sequence_;
   std::uint32_t s1_ = 0, s2_ = 0;
 };
-
-inline CapturedStatement statement(std::string sql) { return CapturedStatement{std::move(sql), {}}; }
 
 // One branch of the WAL profile per capture, all sharing one SharedWalState.
 class WalCaptureTest : public ::testing::Test {

@@ -31,7 +31,8 @@ using testing::edit_head;
 using testing::Publisher;
 using testing::read_head;
 
-branch::EncryptionKey sealing_key() {
+// The key of a publisher with another remote identity than the fixture's.
+branch::EncryptionKey foreign_sealing_key() {
   branch::EncryptionKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(5 * i + 2);
   return key;
@@ -138,7 +139,7 @@ TEST_F(ExchangeContextTest, AnotherIdentityIsRefusedAndTheBindingStays) {
   EXPECT_EQ(status(*context).retained_revision_count, std::optional<std::uint64_t>(1));
 
   // Same engine profile, but a key where the bound identity has none.
-  Publisher sealed("client-2", sealing_key());
+  Publisher sealed("client-2", foreign_sealing_key());
   const branch::PreparedSync foreign = next_sync(sealed);
   EXPECT_THAT(context->exchange(foreign),
               FailsWith(ErrorKind::ContractViolation, "exchange context belongs to another remote identity"));

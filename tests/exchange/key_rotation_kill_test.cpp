@@ -21,6 +21,7 @@
 
 #include "exchange/exchange_test_support.h"
 #include "exchange/key_rotation.h"
+#include "exchange/key_rotation_test_support.h"
 #include "support/remote_rotation_support.h"
 #include "support/result_matchers.h"
 
@@ -31,7 +32,9 @@ using quorvel::testing::fixture_key;
 using quorvel::testing::ForwardingBucket;
 using quorvel::testing::ScratchBucket;
 using testing::fixture_must;
+using testing::kNewKey;
 using testing::make_fixture;
+using testing::request_for;
 
 // Counts every bucket operation across the buckets that share `count`; the one that
 // reaches `kill_at` kills the process before it reaches the bucket. kill_at 0 never
@@ -77,15 +80,6 @@ class KillingBucket final : public ForwardingBucket {
   std::shared_ptr<std::atomic<std::uint64_t>> count_;
   const std::uint64_t kill_at_;
 };
-
-KeyRotationRequest request_for(const quorvel::testing::RemoteFixture& source) {
-  return KeyRotationRequest{.client_id = "rotator",
-                            .new_key = fixture_key(9),
-                            .source_key = source.options().key,
-                            .engine_profile = source.options().engine_profile,
-                            .read_concurrency = 4,
-                            .write_concurrency = 4};
-}
 
 // The rotation through killing buckets; returns the bucket operations it made.
 base::Result<std::uint64_t> rotate_until(const quorvel::testing::RemoteFixture& source,
@@ -154,10 +148,10 @@ TEST(KeyRotationKillTest, AKilledRotationIsFinishedByARerunAndNeverTouchesTheSou
     const values::Head published = fixture_must(read_target_cells(*target->store())).head.value();
     EXPECT_EQ(published.revision, report.target_revision);
     EXPECT_EQ(published.epoch, 0u);
-    EXPECT_THAT(quorvel::testing::open_target_pieces(*target->store(), fixture_key(9)),
+    EXPECT_THAT(quorvel::testing::open_target_pieces(*target->store(), kNewKey),
                 ::testing::Optional(distinct.size()));
     RemoteReader reader = fixture_must(RemoteReader::create(
-        target->bucket(), source->options().engine_profile, fixture_key(9), 2));
+        target->bucket(), source->options().engine_profile, kNewKey, 2));
     QV_ASSERT_OK_AND_ASSIGN(RevisionSnapshotRef snapshot,
                             resolve_revision_snapshot(reader, report.target_revision));
     EXPECT_EQ(*snapshot->piece_digests, head.piece_digests);

@@ -14,6 +14,7 @@
 
 #include "exchange/exchange_test_support.h"
 #include "exchange/history_resolution.h"
+#include "exchange/key_rotation_test_support.h"
 #include "exchange/piece_reads.h"
 #include "support/remote_rotation_support.h"
 #include "support/result_matchers.h"
@@ -31,22 +32,11 @@ using quorvel::testing::IsOk;
 using quorvel::testing::RemoteFixture;
 using quorvel::testing::ScratchBucket;
 using testing::fixture_must;
+using testing::kNewKey;
 using testing::make_fixture;
 using testing::outside;
+using testing::request_for;
 using values::BucketObjectKind;
-
-const EncryptionKey kNewKey = fixture_key(9);
-
-KeyRotationRequest request_for(const RemoteFixture& source,
-                               std::optional<values::Digest> expected = std::nullopt) {
-  return KeyRotationRequest{.client_id = "rotator",
-                            .new_key = kNewKey,
-                            .source_key = source.options().key,
-                            .engine_profile = source.options().engine_profile,
-                            .read_concurrency = 4,
-                            .write_concurrency = 4,
-                            .expected_revision = std::move(expected)};
-}
 
 base::Result<KeyRotationReport> rotate(std::shared_ptr<storage::BucketStorageAdapter> source,
                                        std::shared_ptr<storage::BucketStorageAdapter> target,

@@ -80,7 +80,8 @@ void append_line(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
-std::shared_ptr<storage::BucketStorageAdapter> open_bucket(const std::string& dir) {
+// The filesystem bucket at `dir`, over a file system that skips real syncs.
+std::shared_ptr<storage::BucketStorageAdapter> open_unsynced_bucket(const std::string& dir) {
   auto fs = std::make_shared<quorvel::testing::FaultInjectionFs>();
   fs->set_real_syncs(false);
   auto opened = storage::filesystem_bucket_open(dir, fs);
@@ -89,7 +90,8 @@ std::shared_ptr<storage::BucketStorageAdapter> open_bucket(const std::string& di
 }
 
 // The head's revision and page list, retried while racing writers move it.
-std::optional<HeadSnapshot> current_head(const std::shared_ptr<storage::BucketStorageAdapter>& bucket) {
+std::optional<HeadSnapshot> current_head_snapshot(
+    const std::shared_ptr<storage::BucketStorageAdapter>& bucket) {
   for (;;) {
     auto reader = RemoteReader::create(bucket, values::EngineProfile::RollbackV1, std::nullopt, 2);
     auto snapshot = resolve_remote_head_snapshot(*reader);
@@ -108,11 +110,11 @@ TEST(PublicationHistoryWorker, PublishesRounds) {
   int done = 0;
   for (const auto& line : read_log(log)) done += line[0] == "round";
 
-  auto bucket = open_bucket(bucket_dir);
+  auto bucket = open_unsynced_bucket(bucket_dir);
   auto executor = testing::write_executor(4);
   const std::string pid = std::to_string(::getpid());
   for (int round = done; round < rounds; ++round) {
-    const std::optional<HeadSnapshot> head = current_head(bucket);
+    const std::optional<HeadSnapshot> head = current_head_snapshot(bucket);
     Publisher publisher(name + "-" + pid);
     std::uint64_t count = 0;
     if (head) {
@@ -227,7 +229,7 @@ TEST(PublicationHistoryTest, KilledPublishersRacingOnOneBucketKeepALinearHistory
       env_int("QV_PUBLICATION_HISTORY_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
   SCOPED_TRACE("QV_PUBLICATION_HISTORY_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
-  open_bucket(bucket_dir);  // creates the directory layout once
+  open_unsynced_bucket(bucket_dir);  // creates the directory layout once
 
   std::vector<WorkerProcess> workers;
   for (int w = 0; w < worker_count; ++w) {
@@ -274,7 +276,7 @@ TEST(PublicationHistoryTest, KilledPublishersRacingOnOneBucketKeepALinearHistory
             << not_published.size() << " not published\n";
 
   // The chain from the head down to genesis.
-  auto bucket = open_bucket(bucket_dir);
+  auto bucket = open_unsynced_bucket(bucket_dir);
   auto reader = RemoteReader::create(bucket, values::EngineProfile::RollbackV1, std::nullopt, 4);
   ASSERT_TRUE(reader.has_value());
   QV_ASSERT_OK_AND_ASSIGN(CellObservation cells, read_cell_observation(*bucket));

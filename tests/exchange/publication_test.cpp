@@ -415,3 +415,5 @@ TEST(PublicationTest, AFrozenTransactionIdAlreadyInTheRetainedHistoryCollides) {
 
 }  // namespace
 }  // namespace quorvel::exchange
+
+#undef QV_PUBLISH_OK  // file-local: the next source of a unity batch must not see it

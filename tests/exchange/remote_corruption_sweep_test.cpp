@@ -223,6 +223,7 @@ ReadOutcome read_everything(const RemoteFixture& fixture,
   }
   return outcome;
 }
+#undef QV_SWEEP_CHECK_ERROR  // file-local: the next source of a unity batch must not see it
 
 // The keys every consumer read above touches when nothing is damaged: the objects of
 // the retained revisions. The head's proof is read too, but its damage is absorbed by

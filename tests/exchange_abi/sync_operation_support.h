@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "exchange_abi/exchange_abi_test_support.h"
 #include "quorvel/runtime_abi.h"
 #include "session/session_statement_support.h"
 #include "session/session_test_fixture.h"
@@ -35,16 +36,9 @@ inline std::uint64_t open_exchange(const std::string& root) {
   return handle;
 }
 
-inline CallOutcome close_exchange(std::uint64_t handle) {
-  return call_export([&](ErrorV1* error) { return quorvel_runtime_exchange_close_v1(handle, error); });
-}
-
-// Closes and releases the exchange.
-inline void drop_exchange(std::uint64_t handle) {
-  EXPECT_THAT(close_exchange(handle), session::test::Succeeds());
-  EXPECT_THAT(call_export([&](ErrorV1* error) { return quorvel_runtime_exchange_release_v1(handle, error); }),
-              session::test::Succeeds());
-}
+// Closes and releases the exchange (close_exchange and close_and_release come
+// from exchange_abi_test_support.h).
+inline void drop_exchange(std::uint64_t handle) { close_and_release(handle); }
 
 struct StartResult {
   CallOutcome call;
