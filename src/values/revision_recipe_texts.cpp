@@ -22,12 +22,15 @@ WireResult<std::shared_ptr<const RecipeTexts>> check_opened_list(const Revision&
   std::unordered_set<std::string_view> seen;
   seen.reserve(facts.size());
   for (const RecipeFormFacts& fact : facts) {
-    if (!seen.insert(fact.transaction_id).second) return wire_fail(invalid_record_error("transaction IDs must be unique"));
+    if (!seen.insert(fact.transaction_id).second) {
+      return wire_fail(invalid_record_error("transaction IDs must be unique"));
+    }
   }
   const std::vector<std::string>& ids = revision.transaction_ids();
-  const bool aligned = facts.size() == ids.size() &&
-                       std::equal(facts.begin(), facts.end(), ids.begin(),
-                                  [](const RecipeFormFacts& fact, const std::string& id) { return fact.transaction_id == id; });
+  const bool aligned =
+      facts.size() == ids.size() &&
+      std::equal(facts.begin(), facts.end(), ids.begin(),
+                 [](const RecipeFormFacts& fact, const std::string& id) { return fact.transaction_id == id; });
   if (!aligned) return wire_fail(invalid_record_error("transaction IDs are not aligned with recipes"));
   const bool any_checked = std::any_of(facts.begin(), facts.end(), [](const RecipeFormFacts& f) { return f.checked; });
   if (revision.format() == kRevisionFormat2 && any_checked) {

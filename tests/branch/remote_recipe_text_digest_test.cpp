@@ -59,7 +59,9 @@ StatementPredicate commit() { return StatementPredicate{StatementPredicate::Phys
 
 Recipe plain(std::string id, std::vector<std::pair<std::string, base::Bytes>> statements) {
   std::vector<RecipeStatement> list;
-  for (auto& [sql, params] : statements) list.push_back(RecipeStatement{std::move(sql), StatementParams(std::move(params))});
+  for (auto& [sql, params] : statements) {
+    list.push_back(RecipeStatement{std::move(sql), StatementParams(std::move(params))});
+  }
   return values::new_recipe(std::move(id), std::move(list)).value();
 }
 
@@ -154,7 +156,9 @@ TEST(RemoteRecipeTextDigestTest, TextDigestsAreTheBuiltRecipesDigests) {
                                                             base::Bytes(1500, static_cast<std::uint8_t>(i))}}));
   }
   std::vector<std::pair<std::string, base::Bytes>> many_statements;
-  for (int i = 0; i < 2000; ++i) many_statements.emplace_back("UPDATE t SET x = " + std::to_string(i), base::Bytes(3000, 7));
+  for (int i = 0; i < 2000; ++i) {
+    many_statements.emplace_back("UPDATE t SET x = " + std::to_string(i), base::Bytes(3000, 7));
+  }
   const std::vector<std::pair<std::string, std::vector<Recipe>>> table = {
       {"one plain recipe", {plain("tx-1", {{"INSERT INTO t VALUES (1)", kOneNull}})}},
       {"plain, empty bindings and several statements",
