@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "branch/branch_record_support.h"
+#include "values/crypto.h"
 #include "values/field_readers.h"
 #include "values/recipe_records.h"
 #include "values/revision.h"
@@ -53,6 +54,16 @@ WireResult<Digest> remote_recipe_digest(const values::Recipe& recipe) {
   QV_ASSIGN_OR_RETURN(base::Bytes list,
                       values::encode_recipe_list(std::span<const values::Recipe>(&recipe, 1)));
   return values::digest_of_bytes(list);
+}
+
+Digest remote_recipe_digest_of_text(base::ByteView recipe_text) {
+  values::Sha256Builder digest;
+  constexpr std::uint8_t kOpen = '[';
+  constexpr std::uint8_t kClose = ']';
+  digest.update(base::ByteView(&kOpen, 1));
+  digest.update(recipe_text);
+  digest.update(base::ByteView(&kClose, 1));
+  return values::digest_from_raw(digest.finish());
 }
 
 Digest rebase_manifest_root(std::span<const Digest> remote_piece_digests) {

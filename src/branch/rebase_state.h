@@ -64,6 +64,12 @@ struct RebaseState {
 // those of the recipe encoder.
 values::WireResult<values::Digest> remote_recipe_digest(const values::Recipe& recipe);
 
+// remote_recipe_digest of the recipe read from `recipe_text`, given the canonical
+// text of a recipe object that decode_recipe accepts (a RecipeTexts element,
+// revision_recipe_texts.h): that text is the recipe's encoding, so the list of that
+// one recipe is the text in brackets, hashed without building the recipe.
+values::Digest remote_recipe_digest_of_text(base::ByteView recipe_text);
+
 // The manifest root of a piece list: the list cut into chunks of 256 (the last
 // shorter), each chunk digested as its encoded chunk record, and the chunk digests
 // digested as a canonical JSON array. The empty list gives SHA-256 of "[]".

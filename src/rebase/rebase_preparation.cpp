@@ -1,19 +1,23 @@
 #include "rebase/rebase_preparation.h"
 
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "capture/transaction_ids.h"
 #include "exchange/history_resolution.h"
+#include "exchange/object_authentication.h"
 #include "exchange/retained_reads.h"
 #include "rebase/contract_error.h"
 #include "rebase/head_lineage.h"
 #include "rebase/rebase_staging.h"
 #include "session/remote_reader_template.h"
 #include "values/parallel_runs.h"
+#include "values/revision_recipe_texts.h"
 #include "values/wire_error.h"
 
 namespace quorvel::rebase {
@@ -30,6 +34,16 @@ base::Result<exchange::RetainedHistoryRef> retained_history_with_head(exchange::
     return base::fail(base::ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
   }
   return std::move(resolved.history);
+}
+
+// A reader of the template for the preparation. The preparation takes only each
+// remote recipe's transaction ID and digest (decode_remote_recipes), both from the
+// recipe's text, so the revisions it authenticates are checked in full but keep
+// their records instead of building every recipe (the same verdicts either way).
+base::Result<exchange::RemoteReader> preparation_reader(const session::RemoteReaderTemplate& remote_template) {
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(remote_template));
+  remote.set_recipe_reading(exchange::RecipeReading::OnDemand);
+  return remote;
 }
 
 const values::Head& head_of(const exchange::RetainedHistory& history) { return *history.observation().head; }
@@ -136,24 +150,58 @@ base::Result<branch::RebaseState> new_state(StateInputs inputs) {
 
 base::Result<std::vector<branch::RemoteRecipe>> decode_remote_recipes(
     const session::RemoteReaderTemplate& remote_template, const std::vector<exchange::RetainedRevisionRef>& revisions) {
-  std::vector<exchange::DecodedRecipes> decoded_lists;
-  decoded_lists.reserve(revisions.size());
-  std::vector<const values::Recipe*> all;
+  // Each remote recipe is its transaction ID and the digest of its encoding. Where a
+  // revision still holds its recipes as canonical texts (a record read without
+  // building them, or a sealed list, opened and checked in place) the digest is taken
+  // from the text itself, which is the recipe's encoding; only recipes built already
+  // are encoded again. Every revision is checked first, in order, as the building
+  // reader would have checked it.
+  struct Source {
+    const std::string* transaction_id;
+    const values::Recipe* recipe;  // null for a text
+    base::ByteView text;
+  };
+  exchange::RetainedHistoryCache& cache = *remote_template.history_cache;
+  std::vector<exchange::DecodedRecipes> built_lists;
+  std::vector<std::shared_ptr<const values::RecipeTexts>> text_lists;
+  std::vector<Source> all;
   for (const exchange::RetainedRevisionRef& revision : revisions) {
-    QV_ASSIGN_OR_RETURN(exchange::DecodedRecipes decoded, remote_template.history_cache->decoded_recipes_for(revision));
-    for (const values::Recipe& recipe : *decoded) all.push_back(&recipe);
-    decoded_lists.push_back(std::move(decoded));
+    if (revision == nullptr) {
+      return base::fail(base::ErrorKind::ContractViolation, "decoded recipes need a retained revision");
+    }
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const values::RecipeTexts> texts,
+                        values::wire_to_runtime(values::check_revision_recipe_texts(
+                            revision->revision, exchange::key_view(cache.key()))));
+    if (texts) {
+      // The texts carry the revision's transaction IDs in order.
+      const std::vector<std::string>& ids = revision->revision.transaction_ids();
+      for (std::size_t i = 0; i < texts->elements.size(); ++i) {
+        const values::JsonSpan& span = texts->elements[i];
+        all.push_back(Source{&ids[i], nullptr, base::ByteView(texts->bytes).subspan(span.offset, span.size)});
+      }
+      text_lists.push_back(std::move(texts));
+      continue;
+    }
+    QV_ASSIGN_OR_RETURN(exchange::DecodedRecipes decoded, cache.decoded_recipes_for(revision));
+    for (const values::Recipe& recipe : *decoded) all.push_back(Source{&recipe.transaction_id(), &recipe, {}});
+    built_lists.push_back(std::move(decoded));
   }
-  // Each digest encodes its recipe again (megabytes for a transaction with large
-  // bindings): computed on several threads, then checked in order so that the first
-  // fault reported is the one a walk in order meets.
+  // Each digest hashes a recipe's text (megabytes for a transaction with large
+  // bindings), and a built recipe is encoded first: computed on several threads,
+  // then checked in order so that the first fault reported is the one a walk in
+  // order meets.
   std::vector<std::optional<values::WireResult<values::Digest>>> digests(all.size());
-  values::run_parallel(all.size(), all.size() < 8 ? 1 : values::record_worker_count(),
-                       [&](std::size_t i) { digests[i].emplace(branch::remote_recipe_digest(*all[i])); });
+  values::run_parallel(all.size(), all.size() < 8 ? 1 : values::record_worker_count(), [&](std::size_t i) {
+    if (all[i].recipe == nullptr) {
+      digests[i].emplace(branch::remote_recipe_digest_of_text(all[i].text));
+    } else {
+      digests[i].emplace(branch::remote_recipe_digest(*all[i].recipe));
+    }
+  });
   std::vector<branch::RemoteRecipe> recipes;
   recipes.reserve(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
-    auto transaction_id = values::parse_transaction_id(all[i]->transaction_id());
+    auto transaction_id = values::parse_transaction_id(*all[i].transaction_id);
     if (!transaction_id) {
       return base::fail(base::ErrorKind::Integrity,
                         "remote recipe transaction ID is invalid: " + std::string(transaction_id.error().message));
@@ -185,7 +233,7 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
     });
   }
 
-  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(*remote_template));
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, preparation_reader(*remote_template));
   QV_ASSIGN_OR_RETURN(exchange::RetainedHistoryRef history, retained_history_with_head(remote));
   if (!history) {
     if (conflict.base) return missing_head_error(*conflict.base);
@@ -234,7 +282,7 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
     });
   }
 
-  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(*remote_template));
+  QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, preparation_reader(*remote_template));
   QV_ASSIGN_OR_RETURN(exchange::RetainedHistoryRef history, retained_history_with_head(remote));
   if (!history) {
     // A branch with a base never takes a missing head for an empty bucket.

@@ -79,9 +79,11 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
 base::Result<PreparedRebase> recover_staged_rebase(branch::RebaseState state);
 
 // The remote recipes of `revisions`, in their order and within one revision in
-// stored order, read (sealed lists opened with the template's key) and checked
-// through the template's cache: integrity_error "remote recipe transaction ID is
-// invalid: <reason>"; a recipe that cannot be encoded fails as its wire error.
+// stored order, read (sealed lists opened with the template's key) and checked as
+// the template's cache checks them: integrity_error "remote recipe transaction ID is
+// invalid: <reason>"; a recipe that cannot be encoded fails as its wire error. The
+// digests of recipes still held as texts (a record read on demand, a sealed list)
+// are taken from the texts without building the recipes.
 base::Result<std::vector<branch::RemoteRecipe>> decode_remote_recipes(
     const session::RemoteReaderTemplate& remote_template, const std::vector<exchange::RetainedRevisionRef>& revisions);
 

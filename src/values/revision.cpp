@@ -31,6 +31,7 @@
 #include "values/recipe_json_writer.h"
 #include "values/recipe_records.h"
 #include "values/record_refusal.h"
+#include "values/revision_recipe_texts.h"
 
 namespace quorvel::values {
 namespace {
@@ -118,30 +119,39 @@ WireResult<std::uint8_t> check_revision_content(const RevisionContent& content,
 }  // namespace
 
 // The record's bytes and the spans of its plain recipes, which its form check
-// accepted; the recipes are built from them once, on first use.
+// accepted; the recipes are built from them once, on first use. Until then the texts
+// can be handed out (kept_recipe_texts): a holder keeps them alive when the build
+// lets them go.
 class DeferredRecipes {
  public:
   DeferredRecipes(base::Bytes record, std::vector<JsonSpan> elements)
-      : record_(std::move(record)), elements_(std::move(elements)) {}
+      : texts_(std::make_shared<const RecipeTexts>(RecipeTexts{std::move(record), std::move(elements)})) {}
 
   const std::vector<Recipe>& recipes() {
     std::call_once(built_, [this] {
+      const std::shared_ptr<const RecipeTexts> texts = texts_or_null();
       // Elements of the outermost object's "recipes" member sit at depth 2.
-      WireResult<std::vector<Recipe>> recipes = decode_recipe_elements(record_, elements_, 2);
+      WireResult<std::vector<Recipe>> recipes = decode_recipe_elements(texts->bytes, texts->elements, 2);
       // The form check accepted these elements, and it accepts exactly what the
       // building reader accepts.
       if (!recipes) std::abort();
       recipes_ = std::move(*recipes);
       // The recipes hold everything of the record they need.
-      base::Bytes().swap(record_);
-      std::vector<JsonSpan>().swap(elements_);
+      std::lock_guard lock(texts_mutex_);
+      texts_.reset();
     });
     return recipes_;
   }
 
+  // Null once the recipes are built.
+  std::shared_ptr<const RecipeTexts> texts_or_null() const {
+    std::lock_guard lock(texts_mutex_);
+    return texts_;
+  }
+
  private:
-  base::Bytes record_;
-  std::vector<JsonSpan> elements_;
+  mutable std::mutex texts_mutex_;
+  std::shared_ptr<const RecipeTexts> texts_;  // guarded by texts_mutex_
   std::once_flag built_;
   std::vector<Recipe> recipes_;
 };
@@ -149,6 +159,10 @@ class DeferredRecipes {
 const std::vector<Recipe>* Revision::plain_recipes() const {
   if (deferred_) return &deferred_->recipes();
   return std::get_if<std::vector<Recipe>>(&recipes_);
+}
+
+std::shared_ptr<const RecipeTexts> Revision::kept_recipe_texts() const {
+  return deferred_ ? deferred_->texts_or_null() : nullptr;
 }
 
 bool Revision::operator==(const Revision& other) const {

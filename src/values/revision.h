@@ -71,6 +71,8 @@ struct RevisionContent {
 // Plain recipes a revision read with decode_revision_keeping_record holds as the
 // record's bytes until they are first asked for (revision.cpp).
 class DeferredRecipes;
+// The canonical texts of recipe objects (revision_recipe_texts.h).
+struct RecipeTexts;
 
 class Revision {
  public:
@@ -79,6 +81,11 @@ class Revision {
   // decode_revision_keeping_record builds them here on the first call (on several
   // threads when large; concurrent first calls wait for the one build).
   const std::vector<Recipe>* plain_recipes() const;
+  // For a revision read with decode_revision_keeping_record whose plain recipes have
+  // not been built: the record and the spans of its recipe objects, which the form
+  // check accepted. Null otherwise (built, sealed, or read by decode_revision). Builds
+  // nothing; the texts stay valid while held, even if the recipes are built meanwhile.
+  std::shared_ptr<const RecipeTexts> kept_recipe_texts() const;
   // The sealed bytes, or nullptr when the recipes are plain.
   const SealedRecipes* sealed_recipes() const { return std::get_if<SealedRecipes>(&recipes_); }
   // Non-empty: the publishing client's identity.
