@@ -7,7 +7,9 @@
 # unit, syntax only, and prints each clash the compiler reports (redefinitions,
 # conflicting declarations and the place each name was first defined). A folder whose
 # sources print nothing can be batched whole: take its files out of
-# cmake/UnityApart.cmake. Run from the repository root after `make setup`.
+# cmake/UnityApart.cmake. Run from the repository root after `make setup`. A test
+# binary built with definitions of its own needs them passed in, e.g.
+#   CXX="g++ -DQV_MISSING_SYMBOL_STUB" scripts/unity_clashes.sh tests/analytics
 set -euo pipefail
 cd "$(dirname "$0")/.."
 folder="${1:?usage: $0 <folder> [sources...]}"
@@ -20,7 +22,8 @@ trap 'rm -f "$unit"' EXIT
 for source in "$@"; do
   printf '#include "%s"\n' "$PWD/$source" >>"$unit"
 done
-${CXX:-g++} -fsyntax-only -std=c++23 -fmax-errors=0 \
+# SQLite's pre-update hook is declared only with the option the library builds with.
+${CXX:-g++} -fsyntax-only -std=c++23 -fmax-errors=0 -DSQLITE_ENABLE_PREUPDATE_HOOK \
   -Isrc -Iinclude -Itests -isystem .deps/zstd/lib -isystem .deps/sqlite3 \
   -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized \
   "$unit" 2>&1 |

@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "storage/filesystem_bucket_storage.h"
 #include "support/no_sync_fs.h"
+#include "support/remote_object_put.h"
 #include "values/ancestry_proof.h"
 #include "values/bucket_keys.h"
 #include "values/bucket_records.h"
@@ -33,11 +34,6 @@ base::Bytes stress_page(const std::string& tag, std::uint64_t counter, std::size
                              " p=" + std::to_string(page) + ";";
   std::copy(header.begin(), header.end(), bytes.begin());
   return bytes;
-}
-
-base::Result<> put(storage::BucketStorageAdapter& bucket, values::BucketObjectKind kind,
-                   const values::Digest& digest, base::ByteView bytes) {
-  return bucket.put(values::bucket_object_key(kind, digest), bytes);
 }
 
 }  // namespace
@@ -110,17 +106,17 @@ base::Result<bool> StressPublisher::publish_once() {
     values::Digest digest = values::digest_of_bytes(plaintext);
     QV_ASSIGN_OR_RETURN(base::Bytes envelope,
                         values::wire_to_runtime(values::seal_piece(key_, plaintext)));
-    QV_TRY(put(bucket, values::BucketObjectKind::Piece, digest, envelope));
+    QV_TRY(put_object(bucket, values::BucketObjectKind::Piece, digest, envelope));
     pieces[page] = std::move(digest);
     hot.push_back(page);
   }
   values::ChunkedPieces chunked = values::chunk_digest_list(pieces);
   for (std::size_t i = 0; i < chunked.chunks.size(); ++i) {
-    QV_TRY(put(bucket, values::BucketObjectKind::Chunk, chunked.chunk_digests[i],
+    QV_TRY(put_object(bucket, values::BucketObjectKind::Chunk, chunked.chunk_digests[i],
                values::encode_chunk(chunked.chunks[i])));
   }
   values::Manifest manifest{.chunk_digests = chunked.chunk_digests};
-  QV_TRY(put(bucket, values::BucketObjectKind::Manifest, values::manifest_content_digest(manifest),
+  QV_TRY(put_object(bucket, values::BucketObjectKind::Manifest, values::manifest_content_digest(manifest),
              values::encode_manifest(manifest)));
 
   std::vector<values::RecipeStatement> statements;
@@ -147,8 +143,8 @@ base::Result<bool> StressPublisher::publish_once() {
                                                        predecessor, retained)));
   const base::Bytes proof_bytes = values::encode_ancestry_proof(proof);
   const values::Digest proof_digest = values::digest_of_bytes(proof_bytes);
-  QV_TRY(put(bucket, values::BucketObjectKind::AncestryProof, proof_digest, proof_bytes));
-  QV_TRY(put(bucket, values::BucketObjectKind::Revision, digest, revision_bytes));
+  QV_TRY(put_object(bucket, values::BucketObjectKind::AncestryProof, proof_digest, proof_bytes));
+  QV_TRY(put_object(bucket, values::BucketObjectKind::Revision, digest, revision_bytes));
 
   values::Head head{.revision = digest,
                     .epoch = cells.head ? cells.head->epoch : 0,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/no_sync_fs.h"
+#include "support/remote_object_put.h"
 #include "values/ancestry_proof.h"
 #include "values/bucket_keys.h"
 #include "values/bucket_records.h"
@@ -17,11 +18,6 @@ namespace quorvel::testing {
 namespace {
 
 using values::BucketObjectKind;
-
-base::Result<> put(storage::BucketStorageAdapter& bucket, BucketObjectKind kind,
-                   const values::Digest& digest, base::ByteView bytes) {
-  return bucket.put(values::bucket_object_key(kind, digest), bytes);
-}
 
 }  // namespace
 
@@ -46,17 +42,17 @@ base::Result<values::Digest> publish_source_image(storage::BucketStorageAdapter&
     QV_ASSIGN_OR_RETURN(base::Bytes envelope,
                         values::wire_to_runtime(view ? values::seal_piece(*view, page)
                                                      : values::encode_plain_piece(page)));
-    QV_TRY(put(bucket, BucketObjectKind::Piece, digest, envelope));
+    QV_TRY(put_object(bucket, BucketObjectKind::Piece, digest, envelope));
     digests.push_back(std::move(digest));
   }
   values::ChunkedPieces chunked = values::chunk_digest_list(digests);
   for (std::size_t i = 0; i < chunked.chunks.size(); ++i) {
-    QV_TRY(put(bucket, BucketObjectKind::Chunk, chunked.chunk_digests[i],
+    QV_TRY(put_object(bucket, BucketObjectKind::Chunk, chunked.chunk_digests[i],
                values::encode_chunk(chunked.chunks[i])));
   }
   values::Manifest manifest{chunked.chunk_digests};
   base::Bytes manifest_bytes = values::encode_manifest(manifest);
-  QV_TRY(put(bucket, BucketObjectKind::Manifest, values::digest_of_bytes(manifest_bytes),
+  QV_TRY(put_object(bucket, BucketObjectKind::Manifest, values::digest_of_bytes(manifest_bytes),
              manifest_bytes));
   QV_ASSIGN_OR_RETURN(values::Revision revision,
                       values::wire_to_runtime(values::build_revision(
@@ -65,13 +61,13 @@ base::Result<values::Digest> publish_source_image(storage::BucketStorageAdapter&
   QV_ASSIGN_OR_RETURN(base::Bytes revision_bytes,
                       values::wire_to_runtime(values::encode_revision(revision)));
   values::Digest digest = values::digest_of_bytes(revision_bytes);
-  QV_TRY(put(bucket, BucketObjectKind::Revision, digest, revision_bytes));
+  QV_TRY(put_object(bucket, BucketObjectKind::Revision, digest, revision_bytes));
   QV_ASSIGN_OR_RETURN(values::AncestryProof proof,
                       values::wire_to_runtime(values::new_ancestry_proof(
                           std::nullopt, std::vector<values::Digest>{digest})));
   base::Bytes proof_bytes = values::encode_ancestry_proof(proof);
   values::Digest proof_digest = values::digest_of_bytes(proof_bytes);
-  QV_TRY(put(bucket, BucketObjectKind::AncestryProof, proof_digest, proof_bytes));
+  QV_TRY(put_object(bucket, BucketObjectKind::AncestryProof, proof_digest, proof_bytes));
   QV_ASSIGN_OR_RETURN(base::Bytes head, values::wire_to_runtime(values::encode_head(
                                             values::Head{.revision = digest,
                                                          .epoch = 0,
