@@ -10,6 +10,16 @@
 
 namespace quorvel::test {
 
+// How far apart the positions a test varies lie. Under ThreadSanitizer, whose
+// interest is the threads, every eighth position does: the texts these tests vary
+// are below the sizes that are checked on several threads, so each input runs on one
+// thread, and the ordinary and AddressSanitizer builds vary every position.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kVariedPositionStride = 8;
+#else
+inline constexpr std::size_t kVariedPositionStride = 1;
+#endif
+
 inline std::vector<std::string> one_byte_variants(const std::string& text, std::size_t at,
                                                   std::string_view alphabet) {
   std::vector<std::string> variants = {text.substr(0, at)};

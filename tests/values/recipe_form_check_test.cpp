@@ -73,13 +73,13 @@ TEST(RecipeFormCheckTest, KeepsTheBuildingReadersVerdictOnEveryChangeAndCut) {
   const std::string alphabet = "\"\\,:[]{}-0129abcfnrstuxACTV=+/\x01\xc3";
   std::size_t checked_inputs = 0;
   // From the start of the recipes array to the end of the record: every recipe rule.
-  for (std::size_t at = record.find("\"recipes\""); at <= record.size(); ++at) {
+  for (std::size_t at = record.find("\"recipes\""); at <= record.size(); at += test::kVariedPositionStride) {
     for (const std::string& input : test::one_byte_variants(record, at, alphabet)) {
       expect_same_verdict(input);
       ++checked_inputs;
     }
   }
-  EXPECT_GT(checked_inputs, 20000u);
+  EXPECT_GT(checked_inputs, 20000u / test::kVariedPositionStride);
 }
 
 // Each rule of the recipe reader, as the only recipe of a record, and in a second
