@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -334,13 +335,19 @@ class HistoryRun {
   // The collector: collects the bucket with keep_last 2 every few milliseconds until
   // the parent stops it, through an exchange of its own without retention. A
   // collection deferred by a writer's tenure, or a head moved under it, is normal.
+  // It rests at least as long as its last collection took: a collection holds the
+  // head in a cleaning tenure, and on a slow machine (two cores shared with other
+  // test processes, a sanitizer) a fixed few milliseconds between collections kept
+  // the head in a tenure nearly all the time, so the writers only backed off.
   [[noreturn]] void collector_main() {
     LineLog events(dir_.file("collector.events"), false);
     const auto exchange = open_exchange(bucket_root());
     if (exchange.call.returned != 0) ::_exit(1);
     std::mt19937_64 random(random_());
     while ((*board_).collector_stop.load() == 0) {
+      const auto started = Clock::now();
       const auto collected = exchange_abi::test::collect(exchange.handle, 2);
+      const auto took = Clock::now() - started;
       if (collected.call.returned != 0) {
         std::ostringstream text;
         text << "collect: " << collected.call;
@@ -349,7 +356,7 @@ class HistoryRun {
         (*board_).collections.fetch_add(1);
       }
       (*board_).collector_beat.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
+      std::this_thread::sleep_for(std::max<Clock::duration>(std::chrono::milliseconds(5 + random() % 20), took));
     }
     if (exchange_abi::test::close_exchange(exchange.handle).returned != 0) ::_exit(2);
     if (exchange_abi::test::release_exchange(exchange.handle).returned != 0) ::_exit(2);
