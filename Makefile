@@ -32,8 +32,12 @@ CONFIGURE_NORMAL = cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWith
 # tests win back at run time.
 CONFIGURE_ASAN = cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
   -DQV_SANITIZE=address,undefined
+# Under ThreadSanitizer the library is compiled at -O1 (the tests stay at -O0): its
+# tests are the longest stage of `make test`, and an unoptimised library spends much
+# of their time in the instrumentation of calls and locals (rebase_test 60 s -> 46 s
+# on two cores, for about a quarter more compile time of the library's files).
 CONFIGURE_TSAN = cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
-  -DQV_SANITIZE=thread
+  -DQV_SANITIZE=thread -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
 
 .PHONY: all setup build demo test test-normal test-asan test-fuzz test-long tsan bench install clean
 

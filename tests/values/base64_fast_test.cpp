@@ -13,6 +13,7 @@
 #include "values/base64.h"
 #include "values/base64_reference.h"
 #include "values/base64_scan.h"
+#include "support/single_threaded.h"
 
 namespace quorvel::values {
 namespace {
@@ -105,6 +106,7 @@ TEST(Base64FastTest, TrailingBitsOfEverySymbol) {
 // scan's widths: a byte outside the alphabet anywhere is refused, and everything the
 // reference says the fast forms say.
 TEST(Base64FastTest, EveryByteAtEveryPosition) {
+  QV_SKIP_UNDER_THREAD_SANITIZER();
   std::mt19937 rng(42);
   for (const std::size_t text_length : lengths_around_widths()) {
     if (text_length == 0) continue;
@@ -132,6 +134,7 @@ TEST(Base64FastTest, EveryByteAtEveryPosition) {
 // Random texts: encoded bytes of random lengths, each then left alone or hit by a
 // few random changes (a byte, a "=", a cut, an insertion).
 TEST(Base64FastTest, RandomTextsAgreeWithTheReference) {
+  QV_SKIP_UNDER_THREAD_SANITIZER();
   std::mt19937 rng(7);
   std::size_t accepted = 0, refused = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -157,6 +160,7 @@ TEST(Base64FastTest, RandomTextsAgreeWithTheReference) {
 // The vector scan against the per-byte scan: one byte of each value at each offset
 // of buffers of every length up to two blocks and a lane.
 TEST(Base64FastTest, VectorScanMatchesTheScalarScan) {
+  QV_SKIP_UNDER_THREAD_SANITIZER();
   for (std::size_t size = 0; size <= 144; ++size) {
     std::vector<unsigned char> buffer(size, 'z');
     EXPECT_TRUE(base64_alphabet_only(buffer.data(), size));

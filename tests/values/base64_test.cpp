@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/single_threaded.h"
 
 namespace quorvel::values {
 namespace {
@@ -89,6 +90,7 @@ TEST(Base64Test, RefusesEveryNonCanonicalText) {
 // symbols, symbols with low bits set, "=" and a stranger: exactly the texts that
 // encoding gives back are accepted, and they decode to what was encoded.
 TEST(Base64Test, AcceptsExactlyTheTextsEncodingProduces) {
+  QV_SKIP_UNDER_THREAD_SANITIZER();
   const std::string symbols = "AgQ/=!";
   for (std::size_t length : {4u, 8u}) {
     std::vector<std::size_t> digit(length, 0);
