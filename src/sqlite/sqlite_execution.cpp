@@ -122,8 +122,8 @@ base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view 
                                  const values::SqlBindings& bindings,
                                  CaptureExecutionContext& context) {
   std::vector<std::string> query_plan;
-  const TransactionStatementKind kind = classify_transaction_statement(sql);
-  if (context.prefetch_available && kind != TransactionStatementKind::Begin) {
+  // Classified only for the prefetch runtime: a statement of every batch passes here.
+  if (context.prefetch_available && classify_transaction_statement(sql) != TransactionStatementKind::Begin) {
     query_plan = collect_query_plan(connection, sql, bindings);
   }
   record_observation(connection, ExecutionPhase::Bind, SQLITE_OK, false);
