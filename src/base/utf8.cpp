@@ -37,15 +37,24 @@ std::size_t utf8_sequence_length(ByteView bytes, std::size_t pos) {
   return length;
 }
 
-// Texts are mostly ASCII, so runs of ASCII are skipped eight bytes at a time (a
-// word with no high bit set holds eight one-byte sequences); any other byte goes
-// through the exact per-sequence check, after which the fast scan resumes.
+// Texts are mostly ASCII, so runs of ASCII are skipped a word at a time (a word
+// with no high bit set holds eight one-byte sequences), four words to a branch on
+// long texts; the last bytes of the text are settled by one word ending at its end
+// (or, for a text shorter than a word, a word holding all of it). Any other byte
+// goes through the exact per-sequence check, after which the fast scan resumes; a
+// word that overlaps bytes already checked only sends the scan that way too.
 bool is_utf8(ByteView bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::uint8_t* data = bytes.data();
   const std::size_t size = bytes.size();
   std::size_t pos = 0;
   while (pos < size) {
+    while (size - pos >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, data + pos, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+      pos += 32;
+    }
     while (size - pos >= 8) {
       std::uint64_t word;
       std::memcpy(&word, data + pos, sizeof word);
@@ -53,6 +62,15 @@ bool is_utf8(ByteView bytes) {
       pos += 8;
     }
     if (pos == size) break;
+    if (size - pos < 8) {
+      std::uint64_t word = 0;
+      if (size >= 8) {
+        std::memcpy(&word, data + size - 8, sizeof word);
+      } else {
+        std::memcpy(&word, data + pos, size - pos);
+      }
+      if ((word & kHighBits) == 0) break;
+    }
     if (data[pos] < 0x80) {
       ++pos;
       continue;

@@ -42,6 +42,17 @@ base::Result<> rollback_open_by_profile(CaptureProfile profile, SqliteConnection
                                         : rollback_rollback_open_transaction(connection, context);
 }
 
+// Takes the failed statement back out of the recipe. The recorded statement was
+// moved into the recipe, so the one compared with its latest entry is built again
+// from the same SQL and bindings (their encoding is a function of them): only the
+// rare failure paths pay for a second copy.
+base::Result<> drop_recorded_statement(capture::CaptureBracket& capture, std::string_view sql,
+                                       const values::SqlBindings& bindings) {
+  capture::CapturedStatement statement{std::string(sql), {}};
+  QV_ASSIGN_OR_RETURN(statement.params, values::encode_sql_bindings(bindings));
+  return capture.drop_failed_statement(statement);
+}
+
 // Tells the sparse reader about a statement handed to the prefetch runtime. Its
 // failure is dropped: prefetch only speeds reads up, and by now the statement has
 // run (and may have become a durable local commit), so the failure must neither
@@ -56,12 +67,12 @@ void notify_prefetch(CaptureVfsAccess& context, const CaptureExecutionContext& e
 // recipe, SQLite's transaction is rolled back and the bracket ended.
 base::Result<> finish_refused_commit(CaptureProfile profile, SqliteConnection& connection,
                                      CaptureVfsAccess& context, capture::CaptureBracket& capture,
-                                     const capture::CapturedStatement& statement,
+                                     std::string_view sql, const values::SqlBindings& bindings,
                                      const CaptureExecutionContext& execution, base::Result<> executed,
                                                     std::optional<base::RuntimeError> stored_error,
                                                     bool durable) {
   std::optional<base::RuntimeError> drop_error;
-  if (!durable) keep_first(drop_error, capture.drop_failed_statement(statement));
+  if (!durable) keep_first(drop_error, drop_recorded_statement(capture, sql, bindings));
   std::optional<base::RuntimeError> rollback_error;
   keep_first(rollback_error, rollback_open_by_profile(profile, connection, &context));
   notify_prefetch(context, execution);
@@ -77,7 +88,7 @@ base::Result<> finish_refused_commit(CaptureProfile profile, SqliteConnection& c
 // bracket rollback-only after a failure); a completion failure is
 // left in `bracket_error`.
 base::Result<> complete_statement(SqliteConnection& connection, capture::CaptureBracket& capture,
-                                  const capture::CapturedStatement& statement,
+                                  std::string_view sql, const values::SqlBindings& bindings,
                                   const base::Result<>& executed,
                                   const std::optional<base::RuntimeError>& stored_error, bool stored_faulted,
                                   bool durable, std::optional<base::RuntimeError>& bracket_error) {
@@ -123,7 +134,7 @@ base::Result<> complete_statement(SqliteConnection& connection, capture::Capture
 
   if (durable) return {};
   if (drop) {
-    keep_first(bracket_error, capture.drop_failed_statement(statement));
+    keep_first(bracket_error, drop_recorded_statement(capture, sql, bindings));
   } else {
     keep_first(bracket_error, capture.complete_checked_statement(std::move(*outcome)));
   }
@@ -150,13 +161,13 @@ base::Result<> execute_captured_statement(CaptureProfile profile, SqliteConnecti
   QV_ASSIGN_OR_RETURN(statement.params, values::encode_sql_bindings(bindings));
   if (!capture->bracket_active()) QV_TRY(capture->begin_transaction_bracket());
   if (recording == StatementRecording::Legacy) {
-    QV_TRY(capture->record_statement(statement));
+    QV_TRY(capture->record_statement(std::move(statement)));
   } else {
     std::vector<std::string> settings;
     for (SettingChange& change : sqlite_connection_setting_changes(connection)) {
       settings.push_back(std::move(change.text));
     }
-    QV_TRY(capture->record_checked_statement(statement, connection.statement().context_change_reason,
+    QV_TRY(capture->record_checked_statement(std::move(statement), connection.statement().context_change_reason,
                                              std::move(settings)));
   }
 
@@ -186,13 +197,13 @@ base::Result<> execute_captured_statement(CaptureProfile profile, SqliteConnecti
   const bool durable = capture->durable_commit_seen();
 
   if (commit_refused && connection.statement().bound) {
-    return finish_refused_commit(profile, connection, *context, *capture, statement, execution,
+    return finish_refused_commit(profile, connection, *context, *capture, sql, bindings, execution,
                                  std::move(executed), std::move(stored_error), durable);
   }
 
   std::optional<base::RuntimeError> bracket_error;
   if (recording == StatementRecording::Checked) {
-    QV_TRY(complete_statement(connection, *capture, statement, executed, stored_error, stored_faulted, durable,
+    QV_TRY(complete_statement(connection, *capture, sql, bindings, executed, stored_error, stored_faulted, durable,
                               bracket_error));
   }
 

@@ -122,8 +122,8 @@ base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view 
                                  const values::SqlBindings& bindings,
                                  CaptureExecutionContext& context) {
   std::vector<std::string> query_plan;
-  const TransactionStatementKind kind = classify_transaction_statement(sql);
-  if (context.prefetch_available && kind != TransactionStatementKind::Begin) {
+  // Classified only for the prefetch runtime: a statement of every batch passes here.
+  if (context.prefetch_available && classify_transaction_statement(sql) != TransactionStatementKind::Begin) {
     query_plan = collect_query_plan(connection, sql, bindings);
   }
   record_observation(connection, ExecutionPhase::Bind, SQLITE_OK, false);
@@ -200,18 +200,19 @@ base::Result<> run_statement_once(SqliteConnection& connection, std::string_view
   base::Result<> loop;
   SqliteAuthorizerState& authorizer = connection.authorizer();
   authorizer.reprepare_guard = statement.from_cache();
+  // The observation is that of the last step: nothing reads it while the rows are
+  // taken, so a row's step records it only when the loop ends there.
   for (;;) {
     const int rc = sqlite3_step(statement.get());
-    record_observation(connection, ExecutionPhase::Step, rc, true);
     if (rc == SQLITE_ROW) {
       auto row = rows.add_row(statement.get());
-      if (!row) {
-        store_failure_text(connection, FailurePhase::ResultConversion, row.error().message);
-        loop = base::fail(std::move(row).error());
-        break;
-      }
-      continue;
+      if (row) continue;
+      record_observation(connection, ExecutionPhase::Step, rc, true);
+      store_failure_text(connection, FailurePhase::ResultConversion, row.error().message);
+      loop = base::fail(std::move(row).error());
+      break;
     }
+    record_observation(connection, ExecutionPhase::Step, rc, true);
     if (rc != SQLITE_DONE) {
       loop = base::fail(runtime_error_from_sqlite(handle, "execute SQLite statement", rc));
     }

@@ -47,6 +47,11 @@ base::Result<base::ByteView> value_view(sqlite3_value* value, bool as_text) {
 // Reads the current row column by column into `out` (begin, then one of null,
 // integer, real, text, blob per column): the one reading of a row that both the
 // value and the encoded form use, so they share every check and message.
+// One sqlite3_column_value per column, then the value's own accessors, as the
+// column batches read rows: each sqlite3_column_* call pays the statement's checks
+// and error bookkeeping again (a text column took three such calls), and a scan
+// reads every column of every row. The connection is used by its owner thread
+// only, so the unprotected value is safe to read until the statement moves on.
 template <class Out>
 base::Result<> read_row(sqlite3_stmt* statement, Out& out) {
   const int count = sqlite3_column_count(statement);
@@ -55,16 +60,17 @@ base::Result<> read_row(sqlite3_stmt* statement, Out& out) {
   }
   out.begin(static_cast<std::uint32_t>(count));
   for (int column = 0; column < count; ++column) {
-    const int type = sqlite3_column_type(statement, column);
+    sqlite3_value* value = sqlite3_column_value(statement, column);
+    const int type = sqlite3_value_type(value);
     switch (type) {
       case SQLITE_INTEGER:
-        out.integer(sqlite3_column_int64(statement, column));
+        out.integer(sqlite3_value_int64(value));
         break;
       case SQLITE_FLOAT:
-        out.real(sqlite3_column_double(statement, column));
+        out.real(sqlite3_value_double(value));
         break;
       case SQLITE_TEXT: {
-        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, true));
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, value_view(value, true));
         if (!base::is_utf8(bytes)) {
           return base::fail(base::ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
         }
@@ -72,7 +78,7 @@ base::Result<> read_row(sqlite3_stmt* statement, Out& out) {
         break;
       }
       case SQLITE_BLOB: {
-        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, column_view(statement, column, false));
+        QV_ASSIGN_OR_RETURN(const base::ByteView bytes, value_view(value, false));
         out.blob(bytes);
         break;
       }

@@ -202,13 +202,15 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
   QV_TRY(check_usable());
   QV_ASSIGN_OR_RETURN(container::GroupPayload payload,
                       container::lay_out_group_payload(id, operations));
-  const container::PayloadDigests digests = container::digest_payload(payload.slices);
-  const GroupFingerprint& fingerprint = digests.fingerprint;
   bump(counters_.commit_requests, 1);
 
+  // The group's fingerprint (SHA-256 of the payload) is consulted only for a
+  // repeated identifier here and at compaction; the receipt of an appended group
+  // keeps where its payload lies instead, and fingerprint_of reads it from there
+  // when asked, as for the receipts recovery replays.
   if (auto receipt = receipts_.find(id); receipt != receipts_.end()) {
     QV_ASSIGN_OR_RETURN(GroupFingerprint stored, fingerprint_of(receipt->second));
-    if (stored != fingerprint) {
+    if (stored != container::payload_fingerprint(payload.slices)) {
       return base::fail(ErrorKind::IdentityCollision, "identity collision: " + id.str(),
                         base::IdentifierDetail{id.str()});
     }
@@ -277,12 +279,13 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
     }
   }
 
-  auto applied = append_or_compact(id, operations, payload, digests, changes, projected);
+  Receipt receipt;
+  auto applied = append_or_compact(id, operations, payload, changes, projected, receipt);
   if (!applied) {
     failed_ = true;
     return applied;
   }
-  receipts_.insert_or_assign(id, Receipt{fingerprint});
+  receipts_.insert_or_assign(id, std::move(receipt));
   std::uint64_t value_bytes = 0;
   for (const LocalOperation& op : operations) {
     if (op.kind != LocalOperationKind::Delete) value_bytes += op.value.size();
@@ -298,9 +301,8 @@ base::Result<bool> FilesystemLocalStorage::commit(const values::GroupId& id,
 // the caller marks the store failed.
 base::Result<bool> FilesystemLocalStorage::append_or_compact(
     const values::GroupId& id, std::span<const LocalOperation> operations,
-    const container::GroupPayload& payload, const container::PayloadDigests& digests,
-    ChangeMap& changes, std::uint64_t projected) {
-  const GroupFingerprint& fingerprint = digests.fingerprint;
+    const container::GroupPayload& payload, ChangeMap& changes, std::uint64_t projected,
+    Receipt& receipt) {
   constexpr std::string_view kInspect = "inspect container for group commit";
   auto info = container_->stat();
   if (!info) return base::fail(local_io_error(kInspect, info.error()));
@@ -320,7 +322,9 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
     }
     const std::uint64_t compacted = projected + container::kSnapshotPayloadOffset;
     if (compacted < (1ull << 63) && appended >= 2 * compacted) {
-      QV_TRY(compact({changes, operations, id, fingerprint, projected, appended}));
+      // The snapshot stores every receipt's fingerprint, this group's too.
+      receipt.fingerprint = container::payload_fingerprint(payload.slices);
+      QV_TRY(compact({changes, operations, id, *receipt.fingerprint, projected, appended}));
       return true;
     }
   }
@@ -328,7 +332,7 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
   constexpr std::string_view kCommit = "group commit";
   reserve_ahead(*container_, old_end, appended);
   const auto header =
-      container::encode_record_header(container::kGroupTag, payload.size, digests.crc);
+      container::encode_record_header(container::kGroupTag, payload.size, container::payload_crc(payload.slices));
   // Record header and payload in one gathered write, straight from the operations.
   std::vector<platform::WriteSlice> record;
   record.reserve(1 + payload.slices.size());
@@ -343,6 +347,8 @@ base::Result<bool> FilesystemLocalStorage::append_or_compact(
     return base::fail(local_io_error(kCommit, synced.error()));
   }
   container_end_ = appended;
+  receipt.payload_offset = payload_offset;
+  receipt.payload_length = payload.size;
 
   // Install: every in-memory piece becomes the extent of its operation's value.
   for (auto& [name, location] : changes) {

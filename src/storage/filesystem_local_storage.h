@@ -88,9 +88,11 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   };
   using Index = std::map<values::LocalName, container::ValueLocation, NameLess>;
   // What the store knows of an applied group: its fingerprint, or, for a group
-  // record replayed at open, where that record's payload lies in the container. The
-  // fingerprint is needed only when the same group identifier comes again or at
-  // compaction, so recovery leaves it to be computed then (fingerprint_of).
+  // record replayed at open or appended since, where that record's payload lies in
+  // the container. The fingerprint is needed only when the same group identifier
+  // comes again or at compaction (which computes every receipt's before it replaces
+  // the container), so neither recovery nor a commit computes it ahead
+  // (fingerprint_of).
   struct Receipt {
     std::optional<GroupFingerprint> fingerprint;
     std::uint64_t payload_offset = 0;
@@ -133,8 +135,8 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   base::Result<bool> append_or_compact(const values::GroupId& id,
                                        std::span<const LocalOperation> operations,
                                        const container::GroupPayload& payload,
-                                       const container::PayloadDigests& digests,
-                                       ChangeMap& changes, std::uint64_t projected);
+                                       ChangeMap& changes, std::uint64_t projected,
+                                       Receipt& receipt);
   base::Result<> read_extents(const container::ValueLocation& location, base::Bytes& out);
   void release_files();
   // Makes sure the blocks of `file` up to at least `end` are reserved: when `end`

@@ -285,6 +285,18 @@ PayloadDigests digest_payload(std::span<const base::ByteView> slices) {
   return digests;
 }
 
+std::uint32_t payload_crc(std::span<const base::ByteView> slices) {
+  Crc32 crc;
+  for (const base::ByteView slice : slices) crc.update(slice);
+  return crc.value();
+}
+
+GroupFingerprint payload_fingerprint(std::span<const base::ByteView> slices) {
+  values::Sha256Builder sha;
+  for (const base::ByteView slice : slices) sha.update(slice);
+  return sha.finish();
+}
+
 base::RuntimeError local_io_error(std::string_view label, const platform::IoError& error) {
   if (error.code == ENOSPC || error.code == EDQUOT) {
     return base::make_error(base::ErrorKind::StorageFull,

@@ -129,6 +129,10 @@ struct PayloadDigests {
   std::uint32_t crc = 0;
 };
 PayloadDigests digest_payload(std::span<const base::ByteView> slices);
+// Each of the two alone, for a commit that needs the record CRC at once and the
+// fingerprint only when the group's identifier is repeated or the store compacts.
+std::uint32_t payload_crc(std::span<const base::ByteView> slices);
+GroupFingerprint payload_fingerprint(std::span<const base::ByteView> slices);
 
 // The I/O failure of a store file call with its context label: storage_full
 // "local storage is full during <label>" for ENOSPC and EDQUOT, otherwise

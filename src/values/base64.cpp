@@ -108,9 +108,13 @@ bool decode_strict(std::string_view text, base::Bytes& out) {
 
 }  // namespace
 
-std::string encode_canonical_base64(base::ByteView bytes) {
-  std::string out((bytes.size() / 3 + (bytes.size() % 3 != 0 ? 1 : 0)) * 4, '=');
-  char* to = out.data();
+namespace {
+
+// The length of the canonical text of `size` bytes.
+std::size_t base64_length(std::size_t size) { return (size / 3 + (size % 3 != 0 ? 1 : 0)) * 4; }
+
+// Writes the canonical text of `bytes` at `to`, base64_length(bytes.size()) bytes.
+void write_base64(base::ByteView bytes, char* to) {
   std::size_t at = 0;
   for (; at + 3 <= bytes.size(); at += 3, to += 4) {
     const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) |
@@ -120,16 +124,30 @@ std::string encode_canonical_base64(base::ByteView bytes) {
     to[2] = kAlphabet[(group >> 6) & 0x3F];
     to[3] = kAlphabet[group & 0x3F];
   }
-  // A final group of one or two bytes; the "=" padding is already in place.
+  // A final group of one or two bytes, padded with "=".
   const std::size_t rest = bytes.size() - at;
   if (rest != 0) {
     const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) |
                                 (rest == 2 ? std::uint32_t{bytes[at + 1]} << 8 : 0);
     to[0] = kAlphabet[(group >> 18) & 0x3F];
     to[1] = kAlphabet[(group >> 12) & 0x3F];
-    if (rest == 2) to[2] = kAlphabet[(group >> 6) & 0x3F];
+    to[2] = rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    to[3] = '=';
   }
+}
+
+}  // namespace
+
+std::string encode_canonical_base64(base::ByteView bytes) {
+  std::string out(base64_length(bytes.size()), '=');
+  write_base64(bytes, out.data());
   return out;
+}
+
+void append_canonical_base64(base::ByteView bytes, base::Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + base64_length(bytes.size()));
+  write_base64(bytes, reinterpret_cast<char*>(out.data() + at));
 }
 
 WireResult<base::Bytes> decode_canonical_base64_reference(std::string_view text) {

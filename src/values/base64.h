@@ -15,6 +15,8 @@ namespace quorvel::values {
 
 // The canonical base64 text of the bytes (the empty text for no bytes).
 std::string encode_canonical_base64(base::ByteView bytes);
+// The same text appended to `out`, written in place (no text of its own).
+void append_canonical_base64(base::ByteView bytes, base::Bytes& out);
 
 // The bytes of a canonical base64 text. The text must use the standard alphabet,
 // carry its "=" padding, leave the unused trailing bits zero and contain nothing

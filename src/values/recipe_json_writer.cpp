@@ -163,26 +163,28 @@ struct WriteRun {
   std::size_t end = 0;
 };
 
-}  // namespace
-
-void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
+void write_one_recipe(const Recipe& recipe, base::Bytes& out) {
   write_recipe_head(recipe, out);
   write_recipe_statements(recipe, 0, recipe.statements().size(), out);
   write_recipe_tail(recipe, out);
 }
 
-void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, Sha256Builder* digest) {
-  std::size_t total = 2;
+// The recipes' objects joined by ",", inside "[" and "]" when `array`; with
+// `digest` given, fed what `out` holds on entry and then the new bytes (see
+// write_recipe_array_json). Past kParallelWriteBytes the statements are written in
+// runs on several threads and joined in order: the bytes are those of one thread.
+void write_recipes(std::span<const Recipe> recipes, bool array, base::Bytes& out, Sha256Builder* digest) {
+  std::size_t total = array ? 2 : 0;
   for (const Recipe& recipe : recipes) total += recipe_json_size_hint(recipe) + 1;
   const std::size_t workers = record_worker_count();
   if (total < kParallelWriteBytes || workers <= 1) {
     out.reserve(out.size() + total);
-    out.push_back('[');
+    if (array) out.push_back('[');
     for (std::size_t i = 0; i < recipes.size(); ++i) {
       if (i != 0) out.push_back(',');
-      write_recipe_json(recipes[i], out);
+      write_one_recipe(recipes[i], out);
     }
-    out.push_back(']');
+    if (array) out.push_back(']');
     if (digest != nullptr) digest->update(out);
     return;
   }
@@ -212,7 +214,7 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, 
   std::thread hasher;
   if (digest != nullptr) {
     digest->update(out);
-    digest->update(base::as_bytes("["));
+    if (array) digest->update(base::as_bytes("["));
     try {
       hasher = std::thread([&] {
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -241,32 +243,34 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, 
   });
 
   // Joined in order: every part copied to its place by the same threads.
+  // `size` is where the parts end; `end` adds the closing "]" of an array.
   std::vector<std::size_t> offsets(parts.size());
-  std::size_t size = out.size() + 1;
+  if (array) out.push_back('[');
+  std::size_t size = out.size();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     offsets[i] = size;
     size += parts[i].size();
   }
-  out.push_back('[');
+  const std::size_t end = size + (array ? 1 : 0);
   // The new bytes are written by several threads below; their pages are first
   // touched by those threads too, so the first-touch cost of a large fresh buffer
   // is not paid on one thread by the zero fill of resize().
-  if (out.capacity() < size + 1) out.reserve(size + 1);
+  if (out.capacity() < end) out.reserve(end);
   {
     constexpr std::size_t kTouchBlock = std::size_t{1} << 21;
     constexpr std::size_t kPage = 4096;
     std::uint8_t* const data = out.data();
     const std::size_t from = out.size();
-    const std::size_t blocks = (size + 1 - from + kTouchBlock - 1) / kTouchBlock;
+    const std::size_t blocks = (end - from + kTouchBlock - 1) / kTouchBlock;
     run_parallel(blocks, workers, [&](std::size_t b) {
-      const std::size_t end = std::min(size + 1, from + (b + 1) * kTouchBlock);
-      for (std::size_t at = from + b * kTouchBlock; at < end; at += kPage) {
+      const std::size_t stop = std::min(end, from + (b + 1) * kTouchBlock);
+      for (std::size_t at = from + b * kTouchBlock; at < stop; at += kPage) {
         reinterpret_cast<volatile std::uint8_t*>(data)[at] = 0;
       }
     });
   }
-  out.resize(size + 1);
-  out[size] = ']';
+  out.resize(end);
+  if (array) out[size] = ']';
   // The parts are freed only once the hashing thread is done with them.
   run_parallel(parts.size(), workers, [&](std::size_t i) {
     if (!parts[i].empty()) std::memcpy(out.data() + offsets[i], parts[i].data(), parts[i].size());
@@ -278,9 +282,19 @@ void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, 
     } else {
       for (const base::Bytes& part : parts) digest->update(part);
     }
-    digest->update(base::as_bytes("]"));
+    if (array) digest->update(base::as_bytes("]"));
     run_parallel(parts.size(), workers, [&](std::size_t i) { base::Bytes().swap(parts[i]); });
   }
+}
+
+}  // namespace
+
+void write_recipe_json(const Recipe& recipe, base::Bytes& out) {
+  write_recipes(std::span<const Recipe>(&recipe, 1), false, out, nullptr);
+}
+
+void write_recipe_array_json(std::span<const Recipe> recipes, base::Bytes& out, Sha256Builder* digest) {
+  write_recipes(recipes, true, out, digest);
 }
 
 std::size_t recipe_json_size_hint(const Recipe& recipe) {

@@ -29,8 +29,7 @@ std::size_t StatementParams::size() const {
 
 void StatementParams::append_base64(base::Bytes& out) const {
   if (const auto* bytes = std::get_if<base::Bytes>(&value_)) {
-    const std::string text = encode_canonical_base64(*bytes);
-    out.insert(out.end(), text.begin(), text.end());
+    append_canonical_base64(*bytes, out);
     return;
   }
   const std::string& text = std::get<Base64Text>(value_).text;

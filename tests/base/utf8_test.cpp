@@ -74,7 +74,8 @@ TEST(Utf8Test, FastPathAgreesWithSequenceCheckAroundWordBoundaries) {
       {"\xc3\x41", false},  // lead byte followed by ASCII
   };
   for (const auto& [piece, valid] : pieces) {
-    for (std::size_t before = 0; before <= 17; ++before) {
+    // Up to past the first block of four words and the word after it.
+    for (std::size_t before = 0; before <= 41; ++before) {
       for (std::size_t after = 0; after <= 9; ++after) {
         const std::string text = std::string(before, 'a') + piece + std::string(after, 'z');
         const ByteView bytes = as_bytes(text);

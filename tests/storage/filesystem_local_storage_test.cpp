@@ -693,6 +693,45 @@ TEST(FilesystemLocalStorageTest, ReceiptsReplayedAtOpenKeepTheirFingerprints) {
   }
 }
 
+// A commit leaves its group's fingerprint to be computed from the container when
+// needed, as recovery does: in the same session a repeated identifier is compared
+// against the appended payload, and a compaction that replaces the container first
+// computes the fingerprint of every receipt still pointing into it.
+TEST(FilesystemLocalStorageTest, ReceiptsOfAppendedGroupsKeepTheirFingerprints) {
+  TempDir dir;
+  auto ops = [](int i) {
+    return std::vector<LocalOperation>{put("k", "value-" + std::to_string(i) + std::string(300, 'v')),
+                                       append("log/" + std::to_string(i % 3), std::to_string(i))};
+  };
+  auto check_all = [&](FilesystemLocalStorage& store, int count) {
+    for (int i = 0; i < count; ++i) {
+      EXPECT_THAT(store.commit(gid("g" + std::to_string(i)), ops(i)), ::testing::Optional(false)) << i;
+      EXPECT_THAT(store.commit(gid("g" + std::to_string(i)), ops(i + 1)),
+                  FailsWith(ErrorKind::IdentityCollision, "identity collision: g" + std::to_string(i)));
+    }
+  };
+  auto store = open_store(dir.path());
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_THAT(store->commit(gid("g" + std::to_string(i)), ops(i)), ::testing::Optional(true));
+  }
+  check_all(*store, 6);
+  store.reset();
+
+  // Groups appended and compacted in one session: each compaction writes the
+  // fingerprints of the receipts appended before it, read back after a reopen.
+  TempDir compacting;
+  store = open_store(compacting.path(), /*threshold=*/1);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_THAT(store->commit(gid("g" + std::to_string(i)), ops(i)), ::testing::Optional(true));
+  }
+  ASSERT_GE(store->counters().compactions, 1u);
+  ASSERT_LT(store->counters().compactions, 12u);  // some groups were appended
+  check_all(*store, 12);
+  store.reset();
+  store = open_store(compacting.path());
+  check_all(*store, 12);
+}
+
 TEST(FilesystemLocalStorageTest, FirstCommitWithLittleDataAppends) {
   TempDir dir;
   auto store = open_store(dir.path(), 1);

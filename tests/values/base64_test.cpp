@@ -51,6 +51,24 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   EXPECT_EQ(decode_canonical_base64(encode_canonical_base64(all)), all);
 }
 
+// The text written in place after what a buffer holds is the text of the bytes,
+// for the vectors and for every length of each padding.
+TEST(Base64Test, AppendedTextIsTheEncodedText) {
+  std::mt19937 rng(12);
+  std::vector<Bytes> inputs;
+  for (const auto& v : kVectors) inputs.push_back(base::to_bytes(v.bytes));
+  for (std::size_t length = 0; length < 70; ++length) {
+    Bytes bytes(length);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    inputs.push_back(std::move(bytes));
+  }
+  for (const Bytes& bytes : inputs) {
+    Bytes out = {'{', '"'};
+    append_canonical_base64(bytes, out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "{\"" + encode_canonical_base64(bytes));
+  }
+}
+
 TEST(Base64Test, RefusesEveryNonCanonicalText) {
   const std::vector<std::string> refused = {
       "Zg",            // no padding

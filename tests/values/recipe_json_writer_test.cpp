@@ -188,6 +188,22 @@ TEST(RecipeJsonWriterTest, LargeListsWrittenInRunsMatchTheTreeAndReadBack) {
   EXPECT_EQ(back, recipes);
 }
 
+// One transaction large enough to be written in runs on several threads (a local
+// commit record carries it alone): the bytes are those of the value tree, after
+// what the buffer held.
+TEST(RecipeJsonWriterTest, OneLargeRecipeWrittenInRunsMatchesTheTree) {
+  const std::vector<Recipe> recipes = large_recipe_list();
+  const Recipe& big = recipes[recipes.size() - 2];
+  ASSERT_EQ(big.transaction_id(), "tx-big");
+  const base::Bytes tree = canonical_json_to_vec(encode_recipe(big));
+  ASSERT_GT(tree.size(), std::size_t{4} << 20);  // above the single-thread size
+
+  base::Bytes direct = {'{', 'x'};
+  write_recipe_json(big, direct);
+  ASSERT_EQ(direct.size(), tree.size() + 2);
+  EXPECT_TRUE(std::equal(tree.begin(), tree.end(), direct.begin() + 2));
+}
+
 TEST(RecipeJsonWriterTest, LargeListsReportTheFirstFaultInElementOrder) {
   const std::vector<Recipe> recipes = large_recipe_list();
   QV_ASSERT_WIRE_OK_AND_ASSIGN(base::Bytes list, encode_recipe_list(recipes));
