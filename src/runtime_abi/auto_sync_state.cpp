@@ -317,6 +317,9 @@ base::Result<> SessionAutoSync::reset_after_failure() {
 }
 
 base::Result<> SessionAutoSync::note_local_change() {
+  // Counted even when the state lock is poisoned: the statement's caller then
+  // wakes the driver, which reports the failure.
+  noted_changes_->fetch_add(1, std::memory_order_seq_cst);
   return with_state([](AutoSyncState& state) { auto_sync_note_local_change(state); });
 }
 
@@ -347,6 +350,11 @@ base::Result<AutoSyncSnapshot> SessionAutoSync::snapshot() {
 base::Result<> note_local_change_for_auto_sync(std::uint64_t session) {
   QV_ASSIGN_OR_RETURN(SessionEngineRef engine, lookup_session_handle(session));
   return engine->auto_sync.note_local_change();
+}
+
+base::Result<std::shared_ptr<const std::atomic<std::uint64_t>>> noted_local_changes_of(std::uint64_t session) {
+  QV_ASSIGN_OR_RETURN(SessionEngineRef engine, lookup_session_handle(session));
+  return engine->auto_sync.noted_changes();
 }
 
 }  // namespace quorvel::runtime_abi

@@ -17,7 +17,9 @@
 // sync application paths and the automatic-sync driver all share one state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -198,7 +200,17 @@ class SessionAutoSync {
   base::PoisonableMutex& state_mutex() { return state_mutex_; }
   base::PoisonableMutex& outcome_mutex() { return outcome_.mutex(); }
 
+  // How many local changes were noted (note_local_change), counted before the
+  // state is updated and never reset; shared, so a reader may keep it past the
+  // session. A caller that reads it before and after a statement of the session
+  // knows, without a call, whether that statement noted a local commit (a write,
+  // or a read's WAL bootstrap or resumed replay): each is noted before the
+  // statement's call returns.
+  std::shared_ptr<const std::atomic<std::uint64_t>> noted_changes() const { return noted_changes_; }
+
  private:
+  const std::shared_ptr<std::atomic<std::uint64_t>> noted_changes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   base::PoisonableMutex state_mutex_{"automatic-sync state"};
   AutoSyncState state_;  // guarded by state_mutex_
   AutoSyncOutcomeSlot outcome_;
@@ -207,5 +219,9 @@ class SessionAutoSync {
 // note_local_change_for_auto_sync: looks the session up and counts one local
 // change under its state lock.
 base::Result<> note_local_change_for_auto_sync(std::uint64_t session);
+
+// The noted-changes count of a session (SessionAutoSync::noted_changes); fails as
+// the session lookup does.
+base::Result<std::shared_ptr<const std::atomic<std::uint64_t>>> noted_local_changes_of(std::uint64_t session);
 
 }  // namespace quorvel::runtime_abi

@@ -272,6 +272,11 @@ struct AutoSyncDriverSlot {
   // started. Until then no driver waits for a wake, so a statement skips the wake
   // (and the mutex) after it ran; see wake_driver_after_change.
   std::atomic<bool> driver_started{false};
+  // The runtime's count of the session's noted local changes, taken under the
+  // mutex before driver_started is first set and never changed after (null when
+  // the runtime could not give it: every statement then wakes). Read only after
+  // driver_started was seen set.
+  std::shared_ptr<const std::atomic<std::uint64_t>> noted_changes;
 
   void record_wake(const RuntimeCallResult<void>& woken) {
     const std::lock_guard lock(wake_mutex);

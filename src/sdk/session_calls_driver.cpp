@@ -85,6 +85,9 @@ RuntimeCallResult<void> start_locked(SessionHolder& holder, AutoSyncDriverSlot& 
     bridge->holder = &holder;
     bridge->observer = holder.observer();
   }
+  // Taken once, before the first start publishes it with driver_started.
+  if (!slot.driver_started.load(std::memory_order_relaxed))
+    slot.noted_changes = driver_bodies::noted_local_changes(session);
   // Before the start reads the session's state: a statement that does not see
   // this yet committed before that read, so the new driver finds its change.
   slot.driver_started.store(true, std::memory_order_seq_cst);

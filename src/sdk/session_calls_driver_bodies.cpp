@@ -1,6 +1,7 @@
 // Forwards to the driver bodies of auto_sync_driver.h.
 #include "sdk/session_calls_driver_bodies.h"
 
+#include "runtime_abi/auto_sync_state.h"
 #include "sdk/auto_sync_driver.h"
 
 namespace quorvel::sdk::driver_bodies {
@@ -14,5 +15,10 @@ std::uint32_t resume(std::uint64_t driver, ErrorV1* error) { return auto_sync_dr
 std::uint32_t wake(std::uint64_t driver, ErrorV1* error) { return auto_sync_driver_wake_call(driver, error); }
 std::uint32_t stop(std::uint64_t driver, ErrorV1* error) { return auto_sync_driver_stop_call(driver, error); }
 std::uint32_t release(std::uint64_t driver, ErrorV1* error) { return auto_sync_driver_release_call(driver, error); }
+
+std::shared_ptr<const std::atomic<std::uint64_t>> noted_local_changes(std::uint64_t session) {
+  auto counter = runtime_abi::noted_local_changes_of(session);
+  return counter ? std::move(*counter) : nullptr;
+}
 
 }  // namespace quorvel::sdk::driver_bodies

@@ -5,7 +5,9 @@
 // record is reset first and the return value is 0 or the code written into it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "quorvel/application_abi_v1.h"
 #include "quorvel/runtime_abi.h"
@@ -19,5 +21,9 @@ std::uint32_t resume(std::uint64_t driver, ErrorV1* error);
 std::uint32_t wake(std::uint64_t driver, ErrorV1* error);
 std::uint32_t stop(std::uint64_t driver, ErrorV1* error);
 std::uint32_t release(std::uint64_t driver, ErrorV1* error);
+
+// The session's count of noted local changes (see SessionAutoSync::noted_changes),
+// or null when the session cannot be found.
+std::shared_ptr<const std::atomic<std::uint64_t>> noted_local_changes(std::uint64_t session);
 
 }  // namespace quorvel::sdk::driver_bodies

@@ -1,5 +1,7 @@
 #include "sdk/statement_target.h"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "base/utf8.h"
@@ -19,20 +21,47 @@ RuntimeCallResult<bool> read_only_flag(std::uint32_t flag) {
   return flag == 1;
 }
 
-// A statement that changed something has run; the driver may have work now. A
-// failed wake leaves the statement's result alone: the statement is committed,
+// Where a session's automatic-sync driver stood before a statement ran: whether a
+// driver had been started, and then the runtime's count of the session's noted
+// local changes.
+struct DriverWakeMark {
+  bool started = false;
+  std::uint64_t noted = 0;
+};
+
+DriverWakeMark mark_before_statement(SessionHolder& session) {
+  AutoSyncDriverSlot& slot = session.driver_slot();
+  if (!slot.driver_started.load(std::memory_order_seq_cst)) return {};
+  const std::atomic<std::uint64_t>* noted = slot.noted_changes.get();
+  return {.started = true, .noted = noted != nullptr ? noted->load(std::memory_order_seq_cst) : 0};
+}
+
+// A statement has run; the driver has work when the statement made a local commit.
+// A failed wake leaves the statement's result alone: the statement is committed,
 // and the driver is woken again at the next change.
 //
-// A session that never started a driver has none to wake, and the statement skips
-// the slot's mutex. This cannot miss a driver being started meanwhile: the runtime
-// noted the statement's local commit in the session's automatic-sync state, under
-// that state's lock, before the call returned, and a starting driver sets
-// driver_started before its start reads that state under the same lock. Either the
-// start's read comes after the note (the new driver sees the change and schedules
-// it), or the note comes after the read, and then the flag, stored before the
-// read, is seen here and the wake waits for the slot as before.
-void wake_driver_after_change(SessionHolder& session) {
-  if (!session.driver_slot().driver_started.load(std::memory_order_seq_cst)) return;
+// The runtime notes every local commit of a statement (a write, and the WAL
+// bootstrap of a fresh connection or a resumed replay that a read may make) in the
+// session's automatic-sync state, and counts it, before the statement's call
+// returns. So:
+// - A session that never started a driver has none to wake, and the statement
+//   skips the slot's mutex. This cannot miss a driver being started meanwhile: a
+//   starting driver sets driver_started before its start reads that state under
+//   the state's lock, and the note takes the same lock. Either the start's read
+//   comes after the note (the new driver sees the change and schedules it), or the
+//   note comes after the read, and then the flag, stored before the read, is seen
+//   here and the statement wakes the driver.
+// - With a driver started before the statement, an unchanged count means the
+//   statement noted nothing (a count only grows; another statement's note makes
+//   a wake that was not needed, never a missed one), and there is nothing to wake
+//   the driver for.
+// - A driver started while the statement ran: the statement cannot tell, and
+//   wakes it.
+void wake_driver_after_change(SessionHolder& session, const DriverWakeMark& before) {
+  AutoSyncDriverSlot& slot = session.driver_slot();
+  if (!slot.driver_started.load(std::memory_order_seq_cst)) return;
+  const std::atomic<std::uint64_t>* noted = slot.noted_changes.get();
+  if (before.started && noted != nullptr && noted->load(std::memory_order_seq_cst) == before.noted) return;
   (void)wake_auto_sync_driver(session);
 }
 
@@ -146,9 +175,10 @@ RuntimeStatementTarget::RuntimeStatementTarget(std::shared_ptr<SessionHolder> se
 RuntimeCallResult<void> RuntimeStatementTarget::initialize_busy_timeout(std::uint64_t timeout_ms) {
   QV_ASSIGN_OR_RETURN(auto nesting, enter_session_adapter_nesting(*session_));
   QV_ASSIGN_OR_RETURN(const std::uint64_t handle, call_handle());
+  const DriverWakeMark before = mark_before_statement(*session_);
   QV_TRY(call_runtime(
       [&](ErrorV1* error) { return exports_.initialize_busy_timeout(handle, timeout_ms, error); }));
-  wake_driver_after_change(*session_);
+  wake_driver_after_change(*session_, before);
   return {};
 }
 
@@ -165,9 +195,10 @@ RuntimeCallResult<DecodedRows> RuntimeStatementTarget::execute(std::string_view 
   QV_ASSIGN_OR_RETURN(auto nesting, enter_session_adapter_nesting(*session_));
   QV_ASSIGN_OR_RETURN(const std::uint64_t handle, call_handle());
   RuntimeBuffer rows = zeroed_record<RuntimeBuffer>();
+  const DriverWakeMark before = mark_before_statement(*session_);
   QV_TRY(call_runtime([&](ErrorV1* error) { return exports_.execute(handle, sql, encoded, &rows, error); }));
   auto decoded = take_and_decode_rows(rows);
-  wake_driver_after_change(*session_);
+  wake_driver_after_change(*session_, before);
   return decoded;
 }
 
@@ -180,12 +211,13 @@ RuntimeCallResult<MutationResult> RuntimeStatementTarget::execute_mutation(std::
   std::uint64_t changes = 0;
   std::uint32_t has_last_insert = 0;
   std::int64_t last_insert_rowid = 0;
+  const DriverWakeMark before = mark_before_statement(*session_);
   QV_TRY(call_runtime([&](ErrorV1* error) {
     return exports_.execute_mutation(handle, sql, encoded, &rows, &changes, &has_last_insert, &last_insert_rowid,
                                      error);
   }));
   auto decoded = take_and_decode_rows(rows);
-  wake_driver_after_change(*session_);
+  wake_driver_after_change(*session_, before);
   QV_TRY(decoded);
   return MutationResult{
       .rows = std::move(*decoded),

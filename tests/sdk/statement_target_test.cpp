@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/session_calls_driver_bodies.h"
 #include "sdk/sql_classification_rules.h"
 #include "statement_test_support.h"
 
@@ -229,6 +230,61 @@ std::vector<std::pair<std::string, Operation>> every_operation() {
       {"statement_pragma", [](StatementTarget& t) { return discard(t.statement_pragma("PRAGMA user_version")); }},
       {"statement_metadata", [](StatementTarget& t) { return discard(t.statement_metadata("SELECT 1")); }},
   };
+}
+
+// Once a driver was started, a statement wakes it only when the runtime noted a
+// local commit of it: the read that opens the fresh database's default connection
+// commits its WAL bootstrap and wakes; a later read does not; a write does, one
+// that changes nothing does not, and a further connection's statements follow the
+// same rule (the count is the session's). The slot holds a handle that is no driver, so each wake shows as
+// a recorded failure, which a successful record clears between the steps.
+TEST(StatementTargetDriverWakeTest, OnlyAStatementThatNotedALocalCommitWakesTheDriver) {
+  LocalSession session;
+  AutoSyncDriverSlot& slot = session.holder->driver_slot();
+  {
+    auto lock = slot.mutex.lock();
+    ASSERT_TRUE(lock.has_value());
+    slot.noted_changes = driver_bodies::noted_local_changes(session.holder->session());
+    ASSERT_NE(slot.noted_changes, nullptr);
+    slot.driver = 1ull << 61;  // no such driver
+    slot.driver_started.store(true);
+  }
+  SessionStatementTarget target(session.holder);
+  std::shared_ptr<ConnectionStatementTarget> connection;
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+    bool wakes;
+  };
+  const Step steps[] = {
+      {"first read: bootstrap", [&] { return target.execute("SELECT 1", {}).has_value(); }, true},
+      {"second read", [&] { return target.execute("SELECT 2", {}).has_value(); }, false},
+      {"create", [&] { return target.execute_mutation("CREATE TABLE t(a)", {}).has_value(); }, true},
+      {"read of the table", [&] { return target.execute("SELECT count(*) FROM t", {}).has_value(); }, false},
+      {"insert", [&] { return target.execute_mutation("INSERT INTO t VALUES (1)", {}).has_value(); }, true},
+      {"delete of nothing", [&] { return target.execute_mutation("DELETE FROM t WHERE a = 7", {}).has_value(); },
+       false},
+      {"connect, then the connection's write",
+       [&] {
+         connection = session.connect();
+         return connection->execute_mutation("INSERT INTO t VALUES (2)", {}).has_value();
+       },
+       true},
+      {"the connection's read", [&] { return connection->execute("SELECT a FROM t", {}).has_value(); }, false},
+      {"the session's read after it", [&] { return target.execute("SELECT a FROM t", {}).has_value(); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    slot.record_wake({});
+    const std::uint64_t noted_before = slot.noted_changes->load();
+    ASSERT_TRUE(step.run());
+    EXPECT_EQ(slot.last_wake_failure().has_value(), step.wakes);
+    EXPECT_EQ(slot.noted_changes->load() != noted_before, step.wakes);
+  }
+  {
+    auto lock = slot.mutex.lock();
+    slot.driver = 0;
+  }
 }
 
 TEST(StatementTargetClosedTest, ClosedConnectionAnswersEveryOperationWithoutTheRuntime) {
