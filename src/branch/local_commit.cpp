@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
 #include "branch/replay_gates.h"
+#include "values/parallel_runs.h"
 
 namespace quorvel::branch {
 
@@ -205,6 +207,20 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
 // ---------------------------------------------------------------------------
 // Outbox scan and view
 
+namespace {
+
+// The outbox is read a batch of records at a time on the owner's thread (the
+// storage is the owner's) and each batch is decoded on several threads: decoding
+// (the canonical JSON scan, the UTF-8 and base64 checks and the copy of every
+// params text into fresh memory) is most of the open of a large outbox. A batch
+// holds at most about this many record bytes, in buffers that every batch reads
+// into again, so only the first batch's memory is fresh.
+constexpr std::size_t kOutboxBatchBytes = std::size_t{128} << 20;
+// Below this many record bytes a batch is decoded on the owner's thread alone.
+constexpr std::size_t kParallelDecodeBytes = std::size_t{4} << 20;
+
+}  // namespace
+
 base::Result<> branch_scan_outbox(LocalBranch& branch) {
   auto prefix = values::parse_local_name_prefix(kOutboxPrefix);
   if (!prefix) return base::fail(ErrorKind::InternalFailure, std::string(kOwnedNameAssertion));
@@ -213,26 +229,60 @@ base::Result<> branch_scan_outbox(LocalBranch& branch) {
   std::vector<values::LocalCommit> outbox;
   outbox.reserve(names.size());
   std::set<values::TransactionId> seen;
-  for (const auto& name : names) {
-    auto parsed = parse_sequenced_record_name(name.text(), kOutboxPrefix, kOutboxKind);
-    if (!parsed) return base::fail(stored_record_error(parsed.error()));
-    QV_ASSIGN_OR_RETURN(base::Bytes bytes, branch.storage->read(name));
-    auto commit = local_commit_decode(bytes);
-    if (!commit) return base::fail(stored_record_error(commit.error()));
-    if (parsed->sequence != commit->sequence() ||
-        parsed->transaction_id != commit->transaction_id()) {
+  // The checks of one decoded record against its name and the records before it.
+  auto accept = [&](const SequencedRecordName& name, values::LocalCommit commit) -> base::Result<> {
+    if (name.sequence != commit.sequence() || name.transaction_id != commit.transaction_id()) {
       return base::fail(integrity("outbox record name disagrees with its contents"));
     }
-    if (!seen.insert(commit->transaction_id()).second) {
+    if (!seen.insert(commit.transaction_id()).second) {
       return base::fail(integrity("outbox repeats a transaction ID"));
     }
     if (!outbox.empty()) {
       const std::uint64_t previous = outbox.back().sequence();
-      if (previous == kMaxU64 || previous + 1 != commit->sequence()) {
+      if (previous == kMaxU64 || previous + 1 != commit.sequence()) {
         return base::fail(integrity("outbox commit sequence contains a gap"));
       }
     }
-    outbox.push_back(std::move(*commit));
+    outbox.push_back(std::move(commit));
+    return {};
+  };
+
+  // Failures come out in record order, as a scan of one record after another gives
+  // them: a batch ends at a name or read that fails, its records before that are
+  // decoded and checked first, and the failure is reported only if they pass.
+  std::vector<SequencedRecordName> batch;
+  std::vector<base::Bytes> buffers;  // buffers[i] holds the bytes of batch[i]
+  std::vector<std::optional<values::WireResult<values::LocalCommit>>> decoded;
+  for (std::size_t next = 0; next < names.size();) {
+    batch.clear();
+    std::size_t batch_bytes = 0;
+    std::optional<base::RuntimeError> stop;
+    for (; next < names.size() && batch_bytes < kOutboxBatchBytes; ++next) {
+      auto parsed = parse_sequenced_record_name(names[next].text(), kOutboxPrefix, kOutboxKind);
+      if (!parsed) {
+        stop = stored_record_error(parsed.error());
+        break;
+      }
+      if (buffers.size() == batch.size()) buffers.emplace_back();
+      if (auto read = branch.storage->read_into(names[next], buffers[batch.size()]); !read) {
+        stop = std::move(read).error();
+        break;
+      }
+      batch_bytes += buffers[batch.size()].size();
+      batch.push_back(std::move(*parsed));
+    }
+
+    decoded.clear();
+    decoded.resize(batch.size());
+    const std::size_t workers = batch_bytes < kParallelDecodeBytes ? 1 : values::record_worker_count();
+    values::run_parallel(batch.size(), workers,
+                         [&](std::size_t i) { decoded[i].emplace(local_commit_decode(buffers[i])); });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      values::WireResult<values::LocalCommit>& commit = *decoded[i];
+      if (!commit) return base::fail(stored_record_error(commit.error()));
+      QV_TRY(accept(batch[i], std::move(*commit)));
+    }
+    if (stop) return base::fail(std::move(*stop));
   }
   if (!outbox.empty()) {
     const std::uint64_t last = outbox.back().sequence();

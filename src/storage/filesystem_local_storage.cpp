@@ -145,7 +145,9 @@ base::Result<> FilesystemLocalStorage::read_extents(const container::ValueLocati
           "read", platform::io_error_message(end < position ? "local value size overflowed"
                                                             : "indexed local value size drifted")));
     }
-    out.resize(static_cast<std::size_t>(end));
+    // A buffer passed again may already be long enough: it is cut to the value's
+    // size at the end rather than zeroed here only to be overwritten.
+    if (out.size() < end) out.resize(static_cast<std::size_t>(end));
     if (auto read = container::read_exact(*container_, out.data() + position,
                                           static_cast<std::size_t>(extent.length), extent.offset);
         !read) {
@@ -157,20 +159,34 @@ base::Result<> FilesystemLocalStorage::read_extents(const container::ValueLocati
     return base::fail(
         local_io_error("read", platform::io_error_message("indexed local value size drifted")));
   }
+  out.resize(static_cast<std::size_t>(position));
   return {};
 }
 
 base::Result<base::Bytes> FilesystemLocalStorage::read(const values::LocalName& name) {
+  base::Bytes out;
+  QV_TRY(read_into(name, out));
+  return out;
+}
+
+base::Result<> FilesystemLocalStorage::read_into(const values::LocalName& name, base::Bytes& out) {
   QV_TRY(check_usable());
   auto found = index_.find(name);
   if (found == index_.end()) {
     return base::fail(ErrorKind::Missing, "local value is missing: " + name.str());
   }
   const container::ValueLocation& location = found->second;
-  base::Bytes out;
   try {
     if (location.total > out.max_size()) throw std::length_error("value exceeds the address space");
-    out.reserve(static_cast<std::size_t>(location.total));
+    const auto total = static_cast<std::size_t>(location.total);
+    if (out.capacity() < total) {
+      // A new buffer gets exactly the value's size. A buffer passed again that is too
+      // small gets an eighth more, so that values of nearly one size, read in turn,
+      // do not each take fresh memory; its old bytes are not carried over.
+      const std::size_t headroom = out.capacity() == 0 ? 0 : std::min(total / 8, out.max_size() - total);
+      out.clear();
+      out.reserve(total + headroom);
+    }
   } catch (const std::exception& error) {
     return base::fail(unavailable(std::string("local storage failed during read allocation: ") +
                                   error.what()));
@@ -181,7 +197,7 @@ base::Result<base::Bytes> FilesystemLocalStorage::read(const values::LocalName& 
   }
   bump(counters_.reads, 1);
   bump(counters_.value_bytes_read, location.total);
-  return out;
+  return {};
 }
 
 base::Result<std::vector<values::LocalName>> FilesystemLocalStorage::list(

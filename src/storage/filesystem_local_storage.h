@@ -55,6 +55,9 @@ class FilesystemLocalStorage final : public LocalStorageAdapter {
   FilesystemLocalStorage& operator=(const FilesystemLocalStorage&) = delete;
 
   base::Result<base::Bytes> read(const values::LocalName& name) override;
+  // Reads into the buffer's memory as it is: no zeroing where the buffer is already
+  // as large as the value.
+  base::Result<> read_into(const values::LocalName& name, base::Bytes& out) override;
   base::Result<std::vector<values::LocalName>> list(const values::LocalNamePrefix& prefix) override;
   using LocalStorageAdapter::commit;
   base::Result<bool> commit(const values::GroupId& id,

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -110,6 +111,17 @@ class LocalStorageAdapter {
   // The whole value. An absent name fails with kind missing; an empty value is an
   // empty byte string.
   virtual base::Result<base::Bytes> read(const values::LocalName& name) = 0;
+
+  // read, into `out`: the same value (out holds exactly its bytes) and the same
+  // failures (out's content unspecified then). A caller reading many values in turn
+  // passes the same buffers again, so their memory is reused rather than fresh (and
+  // faulted in and zeroed) for every value. The default reads a new buffer.
+  virtual base::Result<> read_into(const values::LocalName& name, base::Bytes& out) {
+    auto value = read(name);
+    if (!value) return std::unexpected(std::move(value).error());
+    out = std::move(*value);
+    return {};
+  }
 
   // Every stored name whose bytes begin with the prefix bytes, in strictly
   // increasing byte order.

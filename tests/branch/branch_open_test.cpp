@@ -796,6 +796,58 @@ TEST_F(BranchOpenTest, StorageErrorsPassUnchangedAndCloseTheAdapter) {
   EXPECT_THAT(open(), IsOk());
 }
 
+// The outbox is read a batch of records at a time and decoded apart from the
+// reading; its faults still come out in record order, as a scan of one record after
+// another gives them: a damaged record or a broken sequence before a record whose
+// read fails is the verdict, and a read that fails after good records is.
+TEST_F(BranchOpenTest, OutboxFaultsComeOutInRecordOrder) {
+  initialise();
+  struct Case {
+    const char* label;
+    std::vector<LocalOperation> records;
+    std::string fail_read;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string damaged = "invalid wire record: local commit has an invalid object shape";
+  const std::string t0 = sequenced(kOutboxPrefix, 0, "t0");
+  const std::string t1 = sequenced(kOutboxPrefix, 1, "t1");
+  const std::string t2 = sequenced(kOutboxPrefix, 2, "t2");
+  const std::string t3 = sequenced(kOutboxPrefix, 3, "t3");
+  const values::LocalCommit commit2 = make_commit(2, "t2", 1, 2, {{1, page_digest(2)}});
+  const std::vector<Case> cases = {
+      {"damaged, then a failed read", {put(t0, "{}"), outbox(commit1())}, t1, ErrorKind::Integrity, damaged},
+      {"good, then a failed read", {outbox(commit0()), outbox(commit1())}, t1, ErrorKind::StorageUnavailable,
+       "injected"},
+      {"good, damaged, then a failed read",
+       {outbox(commit0()), put(t1, "{}"), outbox(commit2)},
+       t2,
+       ErrorKind::Integrity,
+       damaged},
+      {"a gap, then a damaged record",
+       {outbox(commit0()), outbox(commit2), put(t3, "{}")},
+       "",
+       ErrorKind::Integrity,
+       "outbox commit sequence contains a gap"},
+      {"a damaged record, then a bad name",
+       {put(t0, "{}"), put("branch/outbox/5-74782d61.json", "{}")},
+       "",
+       ErrorKind::Integrity,
+       damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    plant(c.records);
+    auto probe = open_probed(
+        options(), [&](ProbeAdapter::Probe& p) { p.fail_read = c.fail_read; }, c.kind, c.message);
+    EXPECT_EQ(probe->closes, 1);
+    std::vector<LocalOperation> clear;
+    for (const LocalOperation& record : c.records) clear.push_back(LocalOperation::erase(record.name));
+    plant(clear);
+  }
+  EXPECT_THAT(open(), IsOk());
+}
+
 // ---------------------------------------------------------------------------
 // Recovery
 

@@ -513,6 +513,31 @@ TEST_F(OutboxScanTest, DamagedOutboxesAreRefused) {
   }
 }
 
+// An outbox of several megabytes is decoded on several threads: the same commits in
+// the same order, and the first fault in record order is still the verdict.
+TEST_F(OutboxScanTest, LargeOutboxGivesTheSameCommitsAndVerdicts) {
+  const std::string sql = "SELECT '" + std::string(std::size_t{3} << 19, 'q') + "'";
+  std::vector<values::LocalCommit> commits;
+  std::vector<LocalOperation> puts;
+  for (std::uint64_t sequence = 4; sequence < 10; ++sequence) {
+    const std::string id = "tx-" + std::to_string(sequence);
+    commits.push_back(expected_commit(sequence, id, CommitProfile::Wal, 0, 1, {image(0, 1)}, sql));
+    puts.push_back(record_put_op("branch/outbox/", commits.back()));
+  }
+  raw_commit("setup-large", puts);
+  branch().next_commit = 10;
+  ASSERT_THAT(scan(), IsOk());
+  EXPECT_EQ(branch().outbox, commits);
+
+  // A damaged record, then a gap: the damaged record is the verdict.
+  raw_commit("damage", {LocalOperation::put(name(record_name("branch/outbox/", 6, "tx-6")), base::to_bytes("{}")),
+                        LocalOperation::erase(name(record_name("branch/outbox/", 8, "tx-8")))});
+  EXPECT_THAT(scan(), FailsWith(ErrorKind::Integrity, "invalid wire record: local commit has an invalid object shape"));
+  // Repaired, the gap is.
+  raw_commit("repair", {puts[2]});
+  EXPECT_THAT(scan(), FailsWith(ErrorKind::Integrity, "outbox commit sequence contains a gap"));
+}
+
 TEST_F(OutboxScanTest, ConsecutiveOutboxLoadsInOrder) {
   raw_commit("setup-ok", {outbox_put(5, "tx-b"), outbox_put(4, "tx-a")});
   branch().next_commit = 6;

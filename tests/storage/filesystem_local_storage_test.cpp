@@ -187,6 +187,40 @@ TEST(FilesystemLocalStorageTest, ValuesSpanningAppendsReadJoinedInOrder) {
   EXPECT_THAT(store->read(name("log")), ::testing::Optional(bytes("01234")));
 }
 
+// read_into gives read's value whatever the buffer held before (longer, shorter,
+// with stale bytes, or empty), for values of one extent, of several and empty ones,
+// and read's failures.
+TEST(FilesystemLocalStorageTest, ReadIntoGivesReadsValueWhateverTheBufferHeld) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_THAT(store->commit(gid("g" + std::to_string(i)), std::vector{append("log", std::to_string(i))}),
+                IsOk());
+  }
+  ASSERT_THAT(store->commit(gid("h"), std::vector{put("a", "xyz"), put("e", "")}), IsOk());
+  const std::vector<std::string> before = {"", "q", "0123456789abcdef", std::string(4096, '\xff')};
+  const std::vector<std::pair<std::string, std::string>> values = {{"log", "01234"}, {"a", "xyz"}, {"e", ""}};
+  for (const std::string& held : before) {
+    for (const auto& [key, value] : values) {
+      base::Bytes buffer = bytes(held);
+      ASSERT_THAT(store->read_into(name(key), buffer), IsOk()) << key;
+      EXPECT_EQ(as_string(buffer), value) << key << " after " << held.size() << " bytes";
+    }
+  }
+  // Every buffer in turn, as a caller reading many values passes them.
+  base::Bytes reused;
+  for (const auto& [key, value] : values) {
+    ASSERT_THAT(store->read_into(name(key), reused), IsOk());
+    EXPECT_EQ(as_string(reused), value);
+  }
+  const auto reads = store->counters().reads;
+  base::Bytes buffer = bytes("stale");
+  EXPECT_THAT(store->read_into(name("n"), buffer), FailsWith(ErrorKind::Missing, "local value is missing: n"));
+  EXPECT_EQ(store->counters().reads, reads);
+  ASSERT_THAT(store->close(), IsOk());
+  EXPECT_THAT(store->read_into(name("a"), buffer), FailsWith(ErrorKind::StorageUnavailable, "local storage is closed"));
+}
+
 TEST(FilesystemLocalStorageTest, GroupRecordMatchesTheDocumentedBytes) {
   const std::string payload = group_payload("g1", {put("a", "xy")});
   const std::string expected("\x00\x02\x00\x00\x00\x01g1\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02"
