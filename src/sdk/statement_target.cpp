@@ -120,8 +120,8 @@ const StatementExports& session_statement_exports() {
       .execute_to_block =
           [](std::uint64_t handle, std::string_view sql, base::ByteView bindings, base::ByteBlock* rows,
              ErrorV1* error) {
-            return quorvel::session::session_execute_to_block(handle, arg_data(sql), sql.size(), arg_data(bindings),
-                                                     bindings.size(), rows, error);
+            return quorvel::session::session_execute_to_block(handle, arg_data(sql), sql.size(),
+                                                              arg_data(bindings), bindings.size(), rows, error);
           },
   };
   return kExports;

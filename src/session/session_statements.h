@@ -176,7 +176,6 @@ std::uint32_t session_execute_to_block(std::uint64_t session, const std::uint8_t
                                        const std::uint8_t* bindings, std::size_t bindings_len, base::ByteBlock* rows,
                                        ErrorV1* error);
 
-
 // The output step of execute mutation: after a committed change whose summary
 // could not be read, records the change and fails with "statement was committed
 // but its change summary could not be returned: <error>" (after a change of the
