@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "sdk/statement_bindings.h"
+#include "session/session_statements.h"
 
 namespace quorvel::sdk {
 namespace {
@@ -116,6 +117,12 @@ const StatementExports& session_statement_exports() {
             return quorvel_runtime_session_statement_metadata_v1(handle, arg_data(sql), sql.size(), read_only,
                                                                  parameter_count, columns, error);
           },
+      .execute_to_block =
+          [](std::uint64_t handle, std::string_view sql, base::ByteView bindings, base::ByteBlock* rows,
+             ErrorV1* error) {
+            return quorvel::session::session_execute_to_block(handle, arg_data(sql), sql.size(),
+                                                              arg_data(bindings), bindings.size(), rows, error);
+          },
   };
   return kExports;
 }
@@ -194,8 +201,16 @@ RuntimeCallResult<DecodedRows> RuntimeStatementTarget::execute(std::string_view 
   QV_ASSIGN_OR_RETURN(const base::Bytes encoded, encode_sdk_bindings(bindings));
   QV_ASSIGN_OR_RETURN(auto nesting, enter_session_adapter_nesting(*session_));
   QV_ASSIGN_OR_RETURN(const std::uint64_t handle, call_handle());
-  RuntimeBuffer rows = zeroed_record<RuntimeBuffer>();
   const DriverWakeMark before = mark_before_statement(*session_);
+  if (exports_.execute_to_block != nullptr) {
+    base::ByteBlock block;
+    QV_TRY(call_runtime(
+        [&](ErrorV1* error) { return exports_.execute_to_block(handle, sql, encoded, &block, error); }));
+    auto decoded = decode_sql_rows(base::Bytes(block.data(), block.data() + block.size()));
+    wake_driver_after_change(*session_, before);
+    return decoded;
+  }
+  RuntimeBuffer rows = zeroed_record<RuntimeBuffer>();
   QV_TRY(call_runtime([&](ErrorV1* error) { return exports_.execute(handle, sql, encoded, &rows, error); }));
   auto decoded = take_and_decode_rows(rows);
   wake_driver_after_change(*session_, before);

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_block.h"
 #include "sdk/decode_rows.h"
 #include "sdk/runtime_client.h"
 
@@ -108,6 +109,12 @@ struct StatementExports {
                                     RuntimeBuffer* name, std::uint32_t* has_value, ErrorV1* error);
   std::uint32_t (*statement_metadata)(std::uint64_t handle, std::string_view sql, std::uint32_t* read_only,
                                       std::uint32_t* parameter_count, RuntimeBuffer* columns, ErrorV1* error);
+  // `execute` with the rows handed over as their block rather than registered as
+  // a runtime buffer, which the SDK would copy out and release at once; the same
+  // checks, refusals and error record. Null where the table has no such call;
+  // execute then goes through `execute`.
+  std::uint32_t (*execute_to_block)(std::uint64_t handle, std::string_view sql, base::ByteView bindings,
+                                    base::ByteBlock* rows, ErrorV1* error) = nullptr;
 };
 
 // quorvel_runtime_session_* on the session handle, and quorvel_runtime_connection_*

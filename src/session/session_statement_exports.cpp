@@ -29,6 +29,21 @@ namespace {
 
 using quorvel::session::contract;
 
+// The work of a session execute up to the rows: the SQL text and the bindings
+// checked, the statement run on the session's default connection.
+base::Result<owner::StatementExecution> run_session_execute(std::uint64_t session, const std::uint8_t* sql,
+                                                            std::size_t sql_len, const std::uint8_t* bindings,
+                                                            std::size_t bindings_len) {
+  QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
+  QV_ASSIGN_OR_RETURN(values::SqlBindings decoded, session::bindings_argument(bindings, bindings_len));
+  return session::run_on_default_connection(
+      session,
+      [&](owner::ConnectionOwner& connection) {
+        return owner::owner_submit_statement_execute(connection, std::move(text), std::move(decoded));
+      },
+      session::KeptChangeOf{});
+}
+
 }  // namespace
 
 extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
@@ -37,20 +52,30 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_v1(
   return rt::export_shell(error, [&]() -> base::Result<> {
     if (rows == nullptr) return contract("row output is null");
     *rows = RuntimeBuffer{};
-    QV_ASSIGN_OR_RETURN(std::string text, rt::sql_text_argument(sql, sql_len, "sql"));
-    QV_ASSIGN_OR_RETURN(values::SqlBindings decoded, session::bindings_argument(bindings, bindings_len));
-    QV_ASSIGN_OR_RETURN(
-        owner::StatementExecution reply,
-        session::run_on_default_connection(
-            session,
-            [&](owner::ConnectionOwner& connection) {
-              return owner::owner_submit_statement_execute(connection, std::move(text), std::move(decoded));
-            },
-            session::KeptChangeOf{}));
+    QV_ASSIGN_OR_RETURN(owner::StatementExecution reply,
+                        run_session_execute(session, sql, sql_len, bindings, bindings_len));
     return session::write_statement_rows(session, std::move(reply.rows), reply.local_commit_created, "statement",
                                          *rows, reply.open_transaction_change);
   });
 }
+
+namespace quorvel::session {
+
+std::uint32_t session_execute_to_block(std::uint64_t session, const std::uint8_t* sql, std::size_t sql_len,
+                                       const std::uint8_t* bindings, std::size_t bindings_len, base::ByteBlock* rows,
+                                       ErrorV1* error) {
+  return rt::export_shell(error, [&]() -> base::Result<> {
+    if (rows == nullptr) return contract("row output is null");
+    *rows = base::ByteBlock{};
+    QV_ASSIGN_OR_RETURN(owner::StatementExecution reply,
+                        run_session_execute(session, sql, sql_len, bindings, bindings_len));
+    QV_ASSIGN_OR_RETURN(*rows, finish_statement_rows(session, std::move(reply.rows), reply.local_commit_created,
+                                                     "statement", reply.open_transaction_change));
+    return {};
+  });
+}
+
+}  // namespace quorvel::session
 
 extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_execute_mutation_v1(
     uint64_t session, const uint8_t* sql, size_t sql_len, const uint8_t* bindings,

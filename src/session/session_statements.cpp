@@ -188,6 +188,18 @@ base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter
   return {};
 }
 
+base::Result<base::ByteBlock> finish_statement_rows(std::uint64_t session, values::SqlRowsWriter rows,
+                                                    bool local_commit, std::string_view what,
+                                                    bool open_transaction_change) {
+  if (local_commit) note_committed_change(session);
+  base::Result<base::ByteBlock> block = std::move(rows).finish();
+  if (!block) {
+    return base::fail(owner::kept_change_error(what, owner::kept_change_of(local_commit, open_transaction_change),
+                                               "rows", std::move(block).error()));
+  }
+  return block;
+}
+
 base::Result<> write_mutation_outputs(std::uint64_t session, MutationReply& reply, RuntimeBuffer& rows,
                                       std::uint64_t& changes, std::uint32_t& has_last_insert,
                                       std::int64_t& last_insert_rowid) {

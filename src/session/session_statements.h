@@ -160,6 +160,21 @@ base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter
                                     bool local_commit, std::string_view what, RuntimeBuffer& out,
                                     bool open_transaction_change = false);
 
+// write_statement_rows without the registration: notes the local commit and gives
+// the finished encoding itself, failing as write_statement_rows does when finish()
+// refuses the rows.
+base::Result<base::ByteBlock> finish_statement_rows(std::uint64_t session, values::SqlRowsWriter rows,
+                                                    bool local_commit, std::string_view what,
+                                                    bool open_transaction_change = false);
+
+// quorvel_runtime_session_execute_v1 with the rows handed over as their block
+// instead of registered in the runtime's buffer registry: the same checks in the
+// same order, the same refusals, the same error record and return code. For the
+// SDK in the same library, which would otherwise copy a registered block out and
+// release it at once. `rows` is left empty on failure.
+std::uint32_t session_execute_to_block(std::uint64_t session, const std::uint8_t* sql, std::size_t sql_len,
+                                       const std::uint8_t* bindings, std::size_t bindings_len, base::ByteBlock* rows,
+                                       ErrorV1* error);
 
 // The output step of execute mutation: after a committed change whose summary
 // could not be read, records the change and fails with "statement was committed

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "owner/initialization_observation.h"
 #include "session/session_runtime.h"
 #include "session/session_statements.h"
@@ -613,6 +615,93 @@ TEST_P(SessionStatementsTest, AResultFailureAfterAChangeInTheOpenTransactionSays
   EXPECT_EQ(pending_transactions(session_), pending_before + 1);
   EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v IN ('kept', 'updated')"), 2);
   EXPECT_EQ(query_integer(session_, "SELECT count(*) FROM t WHERE v = 'undone'"), 0);
+}
+
+// The SDK's in-library execute hands the rows over as their block instead of
+// registering them: for every argument it must answer exactly as the export does
+// (return code, error code, message, SQLite code) and, on success, give the bytes
+// the export registers. A session handle that is unknown, a refused output, SQL
+// and bindings refused before the statement, and a statement SQLite refuses.
+TEST_P(SessionStatementsTest, ExecuteToBlockAnswersAsTheExecuteExport) {
+  create_table();
+  execute_ok(session_, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  const base::Bytes one = *values::encode_sql_bindings(values::SqlBindings::positional({SqlValue::integer(2)}));
+  const base::Bytes none = *values::encode_sql_bindings(values::SqlBindings::positional());
+  const base::Bytes truncated(one.begin(), one.begin() + 3);
+  const std::string not_utf8 = "SELECT '\xff'";
+  struct Case {
+    std::string name;
+    std::uint64_t session;
+    const std::uint8_t* sql;
+    std::size_t sql_len;
+    const base::Bytes* bindings;
+    bool null_output;
+  };
+  const std::string select = "SELECT id, v FROM t WHERE id = ?";
+  const std::string all = "SELECT id, v, NULL, 1.5, x'00ff' FROM t ORDER BY id";
+  const std::string broken = "SELEC nothing";
+  const std::string missing = "SELECT * FROM missing_table";
+  const std::vector<Case> cases = {
+      {"point lookup", session_, text_bytes(select), select.size(), &one, false},
+      {"several rows and kinds", session_, text_bytes(all), all.size(), &none, false},
+      {"no bindings record", session_, text_bytes(all), all.size(), nullptr, false},
+      {"unknown session", 987654321, text_bytes(select), select.size(), &one, false},
+      {"session zero", 0, text_bytes(select), select.size(), &one, false},
+      {"null output", session_, text_bytes(select), select.size(), &one, true},
+      {"null SQL with a length", session_, nullptr, 5, &one, false},
+      {"SQL not UTF-8", session_, text_bytes(not_utf8), not_utf8.size(), &none, false},
+      {"bindings truncated", session_, text_bytes(select), select.size(), &truncated, false},
+      {"bindings missing for a parameter", session_, text_bytes(select), select.size(), &none, false},
+      {"syntax error", session_, text_bytes(broken), broken.size(), &none, false},
+      {"missing table", session_, text_bytes(missing), missing.size(), &none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint8_t* bindings = c.bindings == nullptr ? nullptr : c.bindings->data();
+    const std::size_t bindings_len = c.bindings == nullptr ? 0 : c.bindings->size();
+    RuntimeBuffer registered{};
+    const CallOutcome via_export = call_export([&](ErrorV1* error) {
+      return quorvel_runtime_session_execute_v1(c.session, c.sql, c.sql_len, bindings, bindings_len,
+                                                c.null_output ? nullptr : &registered, error);
+    });
+    base::ByteBlock block = base::ByteBlock::adopt(static_cast<std::uint8_t*>(std::malloc(4)), 4);
+    const CallOutcome via_block = call_export([&](ErrorV1* error) {
+      return session_execute_to_block(c.session, c.sql, c.sql_len, bindings, bindings_len,
+                                      c.null_output ? nullptr : &block, error);
+    });
+    EXPECT_EQ(via_block.returned, via_export.returned);
+    EXPECT_EQ(via_block.code, via_export.code);
+    EXPECT_EQ(via_block.message, via_export.message);
+    EXPECT_EQ(via_block.sqlite_primary, via_export.sqlite_primary);
+    if (via_export.returned == 0) {
+      ASSERT_NE(registered.token, 0u);
+      EXPECT_EQ(base::Bytes(block.data(), block.data() + block.size()),
+                base::Bytes(registered.data, registered.data + registered.length));
+    } else if (!c.null_output) {
+      EXPECT_TRUE(block.empty()) << "a failed call leaves no rows behind";
+    }
+    release_buffer(registered);
+  }
+}
+
+// finish_statement_rows refuses rows as write_statement_rows does, and notes a
+// committed change all the same.
+TEST_P(SessionStatementsTest, FinishedRowsThatCannotBeReturnedSayWhatHappened) {
+  execute_ok(session_, "SELECT 1");  // the default connection is open
+  const std::uint64_t before = local_changes(session_);
+  EXPECT_THAT(finish_statement_rows(session_, rows_that_cannot_be_encoded(), /*local_commit=*/true, "statement"),
+              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation,
+                                            "statement was committed but its rows could not be returned: "
+                                            "SQLite column name is not UTF-8"));
+  EXPECT_EQ(local_changes(session_), before + 1) << "the committed change still reaches automatic sync";
+  EXPECT_THAT(finish_statement_rows(session_, rows_that_cannot_be_encoded(), /*local_commit=*/false, "statement",
+                                    /*open_transaction_change=*/true),
+              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation,
+                                            "statement was executed in the open transaction but its rows could not "
+                                            "be returned: SQLite column name is not UTF-8"));
+  EXPECT_THAT(finish_statement_rows(session_, rows_that_cannot_be_encoded(), /*local_commit=*/false, "transaction"),
+              ::quorvel::testing::FailsWith(base::ErrorKind::ContractViolation, "SQLite column name is not UTF-8"));
+  EXPECT_EQ(local_changes(session_), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStatementsTest, ::testing::Values(kRollbackProfile, kWalProfile),
