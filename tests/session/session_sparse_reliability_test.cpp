@@ -213,10 +213,16 @@ TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete
   SparseSession reader(kWalProfile);
   constexpr std::uint64_t kBurst = 6;
   ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
-  // The first statement attaches SQLite, which starts background prefetch; the
-  // burst is armed while background reads are the only reads.
-  EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1);
+  // The first statement attaches SQLite, which starts background prefetch. Piece
+  // gets wait at the bucket's gate until the burst is armed: on a loaded machine
+  // background prefetch had sometimes read all it meant to before this thread armed
+  // it, and no get was left to answer unavailable.
+  bucket->close_gate();
+  std::thread first([&] { EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1); });
+  bucket->await_waiting(1);
   bucket->fail_next_unavailable(kBurst);
+  bucket->open_gate();
+  first.join();
   if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
   ASSERT_TRUE(eventually([&] { return bucket->unavailable_left() == 0; }));
   const PrefetchStatusV1 after_burst = prefetch_status(reader.session);
