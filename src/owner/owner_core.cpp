@@ -155,15 +155,7 @@ bool owner_serve(OwnerShared& shared, void* state) {
     {
       std::unique_lock lock(shared.mutex);
       bool spun = false;
-      // The budget whose spin ran out before the owner went to sleep, and when that
-      // spin began; told how long the wait really was once a job or stop arrives.
-      SpinBudget* ran_out = nullptr;
-      std::int64_t spun_from = 0;
       for (;;) {
-        if (ran_out != nullptr && (!shared.caller_queue.empty() || !shared.maintenance_queue.empty())) {
-          ran_out->slept(spun_from);
-          ran_out = nullptr;
-        }
         if (!shared.caller_queue.empty()) {
           job = shared.caller_queue.pop_front();
           break;
@@ -180,13 +172,10 @@ bool owner_serve(OwnerShared& shared, void* state) {
           const std::uint64_t seen = shared.changes.load(std::memory_order_relaxed);
           lock.unlock();
           SpinBudget& budget = expected ? shared.hint_spin : shared.idle_spin;
-          const bool arrived = budget.spin(
-              [&] {
-                return shared.changes.load(std::memory_order_acquire) != seen ||
-                       (!expected && shared.job_expected.load(std::memory_order_relaxed));
-              },
-              &spun_from);
-          ran_out = arrived ? nullptr : &budget;
+          budget.spin([&] {
+            return shared.changes.load(std::memory_order_acquire) != seen ||
+                   (!expected && shared.job_expected.load(std::memory_order_relaxed));
+          });
           lock.lock();
           continue;
         }

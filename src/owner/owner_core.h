@@ -212,8 +212,7 @@ class ReplySlot {
   }
 
   void wait(SpinBudget* budget) {
-    std::int64_t spun_from = 0;
-    if (budget && budget->spin([&] { return state_.load(std::memory_order_acquire) == kSettled; }, &spun_from))
+    if (budget && budget->spin([&] { return state_.load(std::memory_order_acquire) == kSettled; }))
       return;
     std::uint32_t seen = state_.load(std::memory_order_acquire);
     while (seen != kSettled) {
@@ -225,7 +224,6 @@ class ReplySlot {
       sleep_while(state_, kSleeping);
       seen = state_.load(std::memory_order_acquire);
     }
-    if (budget) budget->slept(spun_from);
   }
 
   std::atomic<std::uint32_t> state_{kUnused};

@@ -64,14 +64,6 @@ void SpinBudget::succeeded(std::int64_t elapsed) {
     limit_ns_.store(wanted, std::memory_order_relaxed);
 }
 
-void SpinBudget::slept(std::int64_t started) {
-  if (started == 0) return;
-  const std::int64_t now = spin_clock_ns();
-  if (quiet(now)) return;
-  const std::int64_t waited = now - started;
-  if (waited <= cap_ns_) succeeded(waited);
-}
-
 void SpinBudget::ran_out(std::int64_t limit) {
   limit_ns_.store(std::max(kFloorNs, limit / 2), std::memory_order_relaxed);
 }

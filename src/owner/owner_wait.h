@@ -37,15 +37,11 @@ std::int64_t spin_clock_ns();
 // How long the threads waiting at one place spin before they sleep.
 //
 // A spin that ends because its wait is over raises the limit to twice what that
-// wait took (up to the cap); a spin that runs out halves it (down to a floor). A
-// thread that slept after its spin ran out says when its wait ended (`slept`): a
-// wait that would have ended within the cap raises the limit the same way, so one
-// slow wait does not leave the limit at the floor for every short wait after it
-// (a limit below the usual wait can never be raised by a spin that succeeds). Every
-// 64th spin may use the whole cap as well. A spinner that finds a gap in its own
-// polling was taken off its core: the machine has more runnable threads than cores,
-// and every budget then only polls briefly until a quiet period has passed (longer
-// each time the load is still there); nothing is learned from waits in that time.
+// wait took (up to the cap); a spin that runs out halves it (down to a floor). Every
+// 64th spin may use the whole cap, so a limit that fell too low can rise again. A
+// spinner that finds a gap in its own polling was taken off its core: the machine
+// has more runnable threads than cores, and every budget then only polls briefly
+// until a quiet period has passed (longer each time the load is still there).
 class SpinBudget {
  public:
   constexpr SpinBudget(std::chrono::nanoseconds start, std::chrono::nanoseconds cap)
@@ -53,17 +49,9 @@ class SpinBudget {
   SpinBudget(const SpinBudget&) = delete;
   SpinBudget& operator=(const SpinBudget&) = delete;
 
-  // Polls `ready()` until it holds (true) or the budget runs out (false). When it
-  // ran out, `*started` (if given) is set to when the spin began, or to 0 when the
-  // spin was cut short by the load (a quiet period, or the spinner lost its core).
+  // Polls `ready()` until it holds (true) or the budget runs out (false).
   template <class Ready>
-  bool spin(Ready ready, std::int64_t* started = nullptr);
-
-  // After a spin that ran out and set `started`, once the thread's wait is over
-  // (it slept and was woken): a wait no longer than the cap raises the limit to
-  // twice its length, as a spin that had succeeded would. A wait longer than the
-  // cap, a `started` of 0 and a wait that ends in a quiet period change nothing.
-  void slept(std::int64_t started);
+  bool spin(Ready ready);
 
   std::int64_t limit_ns() const { return limit_ns_.load(std::memory_order_relaxed); }
 
@@ -99,8 +87,7 @@ class SpinBudget {
 };
 
 template <class Ready>
-bool SpinBudget::spin(Ready ready, std::int64_t* started) {
-  if (started != nullptr) *started = 0;
+bool SpinBudget::spin(Ready ready) {
   if (ready()) return true;
   const std::int64_t start = spin_clock_ns();
   if (quiet(start)) {
@@ -129,7 +116,6 @@ bool SpinBudget::spin(Ready ready, std::int64_t* started) {
     last = now;
     if (now - start > limit) {
       ran_out(limit);
-      if (started != nullptr) *started = start;
       return false;
     }
   }

@@ -111,38 +111,6 @@ TEST_F(ReplySlotTest, DestroyingASlotWaitsForItsSender) {
   holder.join();
 }
 
-// A budget learns from a wait that outlasted its spin: a wait within the cap raises
-// the limit to twice its length (capped), one longer than the cap leaves the halved
-// limit. A spin cut short by the load (started 0) teaches nothing, so such a run
-// cannot check the rule and is skipped.
-TEST(SpinBudgetTest, AWaitThatSleptWithinTheCapRaisesTheLimit) {
-  struct Case {
-    const char* name;
-    std::chrono::microseconds cap;
-    bool raised;
-  };
-  const Case cases[] = {{"within the cap", std::chrono::seconds(1), true},
-                        {"beyond the cap", std::chrono::microseconds(100), false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SpinBudget budget(std::chrono::microseconds(4), c.cap);
-    std::int64_t started = -1;
-    ASSERT_FALSE(budget.spin([] { return false; }, &started));
-    if (started == 0) GTEST_SKIP() << "the spin lost its core";
-    const std::int64_t halved = budget.limit_ns();
-    EXPECT_EQ(halved, 2'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    budget.slept(started);
-    if (c.raised) {
-      EXPECT_GE(budget.limit_ns(), 4'000'000);
-      EXPECT_LE(budget.limit_ns(), std::chrono::nanoseconds(c.cap).count());
-    } else {
-      EXPECT_EQ(budget.limit_ns(), halved);
-    }
-    budget.slept(0);
-  }
-}
-
 class OwnerCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
