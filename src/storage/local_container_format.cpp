@@ -267,24 +267,6 @@ base::Result<GroupPayload> lay_out_group_payload(const values::GroupId& id,
   return payload;
 }
 
-PayloadDigests digest_payload(std::span<const base::ByteView> slices) {
-  // Both sums take each chunk while it is still in the cache.
-  constexpr std::size_t kChunk = 32 * 1024;
-  values::Sha256Builder sha;
-  Crc32 crc;
-  for (const base::ByteView slice : slices) {
-    for (std::size_t at = 0; at < slice.size(); at += kChunk) {
-      const base::ByteView chunk = slice.subspan(at, std::min(kChunk, slice.size() - at));
-      sha.update(chunk);
-      crc.update(chunk);
-    }
-  }
-  PayloadDigests digests;
-  digests.fingerprint = sha.finish();
-  digests.crc = crc.value();
-  return digests;
-}
-
 std::uint32_t payload_crc(std::span<const base::ByteView> slices) {
   Crc32 crc;
   for (const base::ByteView slice : slices) crc.update(slice);

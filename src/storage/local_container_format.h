@@ -122,15 +122,9 @@ struct GroupPayload {
 base::Result<GroupPayload> lay_out_group_payload(const values::GroupId& id,
                                                  std::span<const LocalOperation> operations);
 
-// The group fingerprint (SHA-256 of the payload) and the record CRC-32 of a payload
-// given as slices, computed in one streaming pass.
-struct PayloadDigests {
-  GroupFingerprint fingerprint{};
-  std::uint32_t crc = 0;
-};
-PayloadDigests digest_payload(std::span<const base::ByteView> slices);
-// Each of the two alone, for a commit that needs the record CRC at once and the
-// fingerprint only when the group's identifier is repeated or the store compacts.
+// The record CRC-32 and the group fingerprint (SHA-256) of a payload given as slices:
+// a commit needs the CRC at once, the fingerprint only when the group's identifier
+// is repeated or the store compacts.
 std::uint32_t payload_crc(std::span<const base::ByteView> slices);
 GroupFingerprint payload_fingerprint(std::span<const base::ByteView> slices);
 

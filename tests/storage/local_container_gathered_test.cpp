@@ -88,9 +88,8 @@ TEST(GatheredGroupPayloadTest, AgreesWithTheSingleBufferEncoding) {
     EXPECT_EQ(payload.value_offsets, encoded.value_offsets);
     for (const base::ByteView slice : payload.slices) EXPECT_FALSE(slice.empty());
 
-    const container::PayloadDigests digests = container::digest_payload(payload.slices);
-    EXPECT_EQ(digests.fingerprint, values::sha256(encoded.payload));
-    EXPECT_EQ(digests.crc, container::crc32(encoded.payload));
+    EXPECT_EQ(container::payload_fingerprint(payload.slices), values::sha256(encoded.payload));
+    EXPECT_EQ(container::payload_crc(payload.slices), container::crc32(encoded.payload));
   }
 }
 
