@@ -210,24 +210,43 @@ TEST(SparseUnavailableTest, BurstsOfUnavailableHalveTheLimitWhileReadersComplete
     bucket = std::make_shared<testing::PieceFaultBucket>(std::move(target));
     return bucket;
   });
-  SparseSession reader(kWalProfile);
   constexpr std::uint64_t kBurst = 6;
+  const std::string schema_count = "SELECT count(*) FROM sqlite_schema";
+  // The first statement of the reader below reads only the pieces this statement
+  // reads on a reader without prefetch; those are spared, so the burst can only
+  // answer the reads background prefetch makes, whatever order the threads run in.
+  {
+    SparseSession scout(kWalProfile);
+    ASSERT_THAT(scout.open(remote.exchange, false), Succeeds());
+    ASSERT_EQ(query_integer(scout.session, schema_count), 1);
+  }
+  bucket->spare_keys_read();
+  SparseSession reader(kWalProfile);
   ASSERT_THAT(reader.open(remote.exchange, true), Succeeds());
-  // The first statement attaches SQLite, which starts background prefetch. Piece
-  // gets wait at the bucket's gate until the burst is armed: on a loaded machine
-  // background prefetch had sometimes read all it meant to before this thread armed
-  // it, and no get was left to answer unavailable.
+  // Whatever assertion ends the test early, the reader closes with the gate open.
+  struct OpenGateAtExit {
+    testing::PieceFaultBucket& bucket;
+    ~OpenGateAtExit() { bucket.open_gate(); }
+  } open_gate_at_exit{*bucket};
+  // The first statement attaches SQLite, which starts background prefetch. Its
+  // piece gets wait at the bucket's gate until the burst is armed: on a loaded
+  // machine background prefetch had sometimes read all it meant to before this
+  // thread armed it, and no get was left to answer unavailable.
   bucket->close_gate();
-  std::thread first([&] { EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM sqlite_schema"), 1); });
+  std::thread first([&] { EXPECT_EQ(query_integer(reader.session, schema_count), 1); });
   bucket->await_waiting(1);
-  bucket->fail_next_unavailable(kBurst);
+  // The gate closes again as the burst's last answer is given: the reads that
+  // succeed after it would raise the limit step by step, on a loaded machine back
+  // above where it started before this thread looked.
+  bucket->fail_next_unavailable(kBurst, /*then_close_gate=*/true);
   bucket->open_gate();
   first.join();
   if (!prefetch_installed(reader.session)) GTEST_SKIP() << "sparse sessions do not prefetch yet";
   ASSERT_TRUE(eventually([&] { return bucket->unavailable_left() == 0; }));
+  ASSERT_TRUE(eventually([&] { return prefetch_status(reader.session).values[kConcurrencyLowerings] >= 1; }));
   const PrefetchStatusV1 after_burst = prefetch_status(reader.session);
   EXPECT_LT(after_burst.values[kConcurrencyLimit], reader.prefetch.adaptive_starting_limit);
-  EXPECT_GE(after_burst.values[kConcurrencyLowerings], 1u);
+  bucket->open_gate();
 
   EXPECT_EQ(query_integer(reader.session, "SELECT count(*) FROM t"), kPages);
   EXPECT_EQ(query_text(reader.session, kContentDigestSql), query_text(remote.writer.session(), kContentDigestSql));

@@ -11,9 +11,10 @@ void PieceFaultBucket::set_latency(std::chrono::microseconds latency) {
   latency_ = latency;
 }
 
-void PieceFaultBucket::fail_next_unavailable(std::uint64_t count) {
+void PieceFaultBucket::fail_next_unavailable(std::uint64_t count, bool then_close_gate) {
   std::lock_guard<std::mutex> guard(mutex_);
   unavailable_ = count;
+  close_gate_after_burst_ = then_close_gate;
 }
 
 void PieceFaultBucket::damage(const std::string& key) {
@@ -44,6 +45,11 @@ void PieceFaultBucket::await_waiting(std::uint64_t count) {
   changed_.wait(guard, [&] { return waiting_ >= count; });
 }
 
+void PieceFaultBucket::spare_keys_read() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  spared_.insert(read_.begin(), read_.end());
+}
+
 std::uint64_t PieceFaultBucket::piece_gets() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return piece_gets_;
@@ -61,6 +67,12 @@ base::Result<base::Bytes> PieceFaultBucket::get(const values::BucketKey& key) {
   {
     std::unique_lock<std::mutex> guard(mutex_);
     ++piece_gets_;
+    const std::string text(key.text());
+    if (spared_.contains(text)) {
+      guard.unlock();
+      return ForwardingBucket::get(key);
+    }
+    read_.insert(text);
     if (gate_closed_) {
       ++waiting_;
       changed_.notify_all();
@@ -73,10 +85,11 @@ base::Result<base::Bytes> PieceFaultBucket::get(const values::BucketKey& key) {
     }
     if (unavailable_ > 0) {
       --unavailable_;
+      if (unavailable_ == 0 && close_gate_after_burst_) gate_closed_ = true;
       return base::fail(base::ErrorKind::Unavailable, "injected bucket outage");
     }
     latency = latency_;
-    damaged = damaged_.contains(std::string(key.text()));
+    damaged = damaged_.contains(text);
   }
   if (latency.count() > 0) std::this_thread::sleep_for(latency);
   QV_ASSIGN_OR_RETURN(base::Bytes bytes, ForwardingBucket::get(key));

@@ -3,7 +3,9 @@
 // get, a burst of unavailable answers, damaged bytes for chosen keys, a throw (a
 // panic inside the reading thread), and a gate that holds every piece get until the
 // test opens it, which is how a test keeps a read in flight while other readers
-// join it. Every other operation passes through untouched.
+// join it. Keys can be spared: their gets pass the gate and take no fault, which
+// lets a statement that reads only those keys finish while the faults wait for the
+// others. Every other operation passes through untouched.
 //
 // Any thread may call every operation; the state is guarded by one mutex, and gets
 // wait at the gate outside it.
@@ -27,8 +29,10 @@ class PieceFaultBucket final : public ForwardingBucket {
 
   // Every piece get sleeps this long first (0: none).
   void set_latency(std::chrono::microseconds latency);
-  // The next `count` piece gets answer unavailable "injected bucket outage".
-  void fail_next_unavailable(std::uint64_t count);
+  // The next `count` piece gets answer unavailable "injected bucket outage"; with
+  // `then_close_gate` the gate closes as the last of them is given, so the test can
+  // look at what the burst did before later reads succeed and change it again.
+  void fail_next_unavailable(std::uint64_t count, bool then_close_gate = false);
   // Gets of this piece key answer its bytes with one byte flipped.
   void damage(const std::string& key);
   // The next piece get throws std::runtime_error.
@@ -39,6 +43,9 @@ class PieceFaultBucket final : public ForwardingBucket {
   void open_gate();
   // Blocks until at least `count` piece gets wait at the closed gate.
   void await_waiting(std::uint64_t count);
+  // Every piece key read so far is spared from now on: its gets pass the gate and
+  // take no fault.
+  void spare_keys_read();
 
   std::uint64_t piece_gets() const;
   // The unavailable answers of the last burst still to be given.
@@ -51,7 +58,10 @@ class PieceFaultBucket final : public ForwardingBucket {
   std::condition_variable changed_;
   std::chrono::microseconds latency_{0};
   std::uint64_t unavailable_ = 0;
+  bool close_gate_after_burst_ = false;
   std::set<std::string> damaged_;
+  std::set<std::string> read_;
+  std::set<std::string> spared_;
   bool throw_next_ = false;
   bool gate_closed_ = false;
   std::uint64_t waiting_ = 0;
