@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime_abi/runtime_buffers.h"
 #include "sdk/session_calls_driver_bodies.h"
@@ -92,6 +93,16 @@ TEST(SessionCallsDriverTest, TheDriverPublishesALocalCommitAndAResyncPullsIt) {
   std::optional<AutoSyncStatus> published = observed.wait_for_outcome(2);
   ASSERT_TRUE(published.has_value());
   EXPECT_GE(published->counters[0], 1u);
+  // That publication may have carried the table's creation alone; the row is in the
+  // bucket once the writer's outbox is empty, which the driver gets to by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::uint64_t pending = 1;
+  while (pending != 0 && std::chrono::steady_clock::now() < deadline) {
+    QV_SDK_ASSIGN(BranchStatus status, read_branch_status(*writer->holder));
+    pending = status.pending_transactions;
+    if (pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(pending, 0u) << "the driver left local commits unpublished";
 
   TestSession reader(&bucket, "client-b");
   QV_SDK_ASSIGN(std::optional<Revision> head, read_current_revision(*bucket.exchange));
