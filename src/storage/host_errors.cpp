@@ -109,18 +109,26 @@ base::Result<> decode_host_error(std::uint32_t code, const HostErrorV1& record,
 
 std::uint32_t host_emit(void* context, const std::uint8_t* bytes, std::uint64_t len) {
   auto* emission = static_cast<HostEmission*>(context);
-  if (emission == nullptr || emission->error) return kHostEmitRefused;
-  if (bytes == nullptr && len != 0) {
-    emission->error = breach(emission->null_data_message);
-    return kHostEmitRefused;
-  }
-  // No exception may unwind into the host's C frames: a copy that cannot be made
-  // is recorded like any other breach and refused.
+  if (emission == nullptr) return kHostEmitRefused;
+  // No exception may unwind into the host's C frames: a lock or a copy that cannot
+  // be had is recorded like any other breach and refused.
   try {
-    emission->values.emplace_back(bytes, bytes + len);
+    // Emits from the host's threads append one at a time; the order they land in
+    // is the emission order, which the adapters check after the callback returned.
+    std::lock_guard<std::mutex> lock(emission->mutex);
+    if (emission->error) return kHostEmitRefused;
+    if (bytes == nullptr && len != 0) {
+      emission->error = breach(emission->null_data_message);
+      return kHostEmitRefused;
+    }
+    try {
+      emission->values.emplace_back(bytes, bytes + len);
+    } catch (...) {
+      emission->error = base::make_error(ErrorKind::InternalFailure,
+                                         "host emission could not be copied");
+      return kHostEmitRefused;
+    }
   } catch (...) {
-    emission->error = base::make_error(ErrorKind::InternalFailure,
-                                       "host emission could not be copied");
     return kHostEmitRefused;
   }
   return kHostEmitAccepted;

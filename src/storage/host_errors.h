@@ -2,14 +2,17 @@
 // one translation into a RuntimeError, the emission callback through which hosts
 // hand back byte strings, and the per-thread storage-callback depth.
 //
-// The decoders are pure functions. An emission context belongs to one callback call
-// on one thread. The depth is thread-local: StorageCallbackScope raises it for the
+// The decoders are pure functions. An emission context belongs to one callback call;
+// the host may emit into it from any of its threads while that call runs (a bucket
+// callback may fan out), so emission takes the context's lock, and the runtime reads
+// what was collected only after the callback returned. The depth is thread-local: StorageCallbackScope raises it for the
 // current thread around every local and bucket callback, and any layer may ask
 // storage_callback_depth() on its own thread (for instance to refuse a close or an
 // observation that a host tries from inside a callback).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -74,17 +77,21 @@ inline base::Result<> decode_policy_host_error(std::uint32_t code, const HostErr
 
 
 // What one emission context collected during one callback call: the byte strings in
-// emission order, or the first breach, after which every emit is refused.
+// emission order, or the first breach, after which every emit is refused. host_emit
+// changes values and error under the lock; the runtime reads them without it once
+// the callback has returned (a host must not emit after its callback returned).
 struct HostEmission {
   explicit HostEmission(std::string_view null_data) : null_data_message(null_data) {}
 
   std::string_view null_data_message;  // static text for a NULL nonempty slice
-  std::vector<base::Bytes> values;
-  std::optional<base::RuntimeError> error;
+  std::mutex mutex;                    // serialises emits from the host's threads
+  std::vector<base::Bytes> values;     // guarded by mutex during the callback
+  std::optional<base::RuntimeError> error;  // guarded by mutex during the callback
 };
 
-// The emission callback handed to hosts with a HostEmission* as its context. A null
-// context or one that already holds an error refuses (18) without doing anything;
+// The emission callback handed to hosts with a HostEmission* as its context; safe
+// to call from several threads at once. A null context or one that already holds
+// an error refuses (18) without doing anything;
 // a NULL pointer with a nonzero length records contract_violation with the
 // context's message and refuses; otherwise the bytes are copied and appended.
 std::uint32_t host_emit(void* context, const std::uint8_t* bytes, std::uint64_t len);
@@ -100,7 +107,7 @@ std::uint32_t storage_callback_depth();
 inline bool storage_callback_active() { return storage_callback_depth() != 0; }
 
 // Raises this thread's depth for its lifetime; lowered on every exit, unwinding
-// included. Wraps exactly one local or bucket callback call.
+// included. Wraps exactly one local, bucket or concurrency-policy callback call.
 class StorageCallbackScope {
  public:
   StorageCallbackScope();
