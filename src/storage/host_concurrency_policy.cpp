@@ -56,6 +56,10 @@ base::Result<std::uint64_t> HostConcurrencyPolicy::call_limit(LimitCallback call
   std::uint64_t limit = 0;
   HostErrorV1 error;
   prefill_host_error(error);
+  // The policy runs under the upload policy's lock, often on a transfer thread of
+  // an exchange call that holds the exchange: the raised depth makes a call back
+  // into that exchange fail at once instead of waiting for it for good.
+  StorageCallbackScope scope;
   const std::uint32_t code = callback(user_data_, &limit, &error);
   QV_TRY(decode_policy_host_error(code, error));
   return limit;
@@ -71,6 +75,7 @@ base::Result<std::uint64_t> HostConcurrencyPolicy::observe(
   std::uint64_t limit = 0;
   HostErrorV1 error;
   prefill_host_error(error);
+  StorageCallbackScope scope;  // as in call_limit
   const std::uint32_t code =
       observe_(user_data_, &limit, &error, transfer_observation_record(observation));
   QV_TRY(decode_policy_host_error(code, error));

@@ -5,8 +5,10 @@
 //
 // Owned by the upload pool that selected the custom policy. Any thread may call it;
 // the calls are serialised under the wrapper's own lock, so the host never sees two
-// calls through one wrapper at once. Policy callbacks do not raise the
-// storage-callback depth.
+// calls through one wrapper at once. Every policy callback runs with the calling
+// thread's storage-callback depth raised, like a storage callback: the exchange call
+// that drives the upload holds its exchange meanwhile, so the runtime refuses every
+// re-entry from a policy callback instead of letting it wait for that exchange.
 #pragma once
 
 #include <cstdint>
