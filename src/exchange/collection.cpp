@@ -7,12 +7,14 @@
 //   B  the new floor: revision min(n, keep_last) - 1 (nothing to do without a floor
 //      and with fewer than keep_last revisions)
 //   C  the kept set: every key the kept revisions reach, and the head's proof
-//   D  the head still holds the cleaning bytes; the floor moves forward (swap)
+//   D  the head still holds the cleaning bytes (confirm_tenure: re-read, and when no
+//      read shows them, end the tenure by a swap from them); the floor moves forward
 //   E  every object key is listed; the unreachable ones are the listed minus the kept
-//   F  deletion in batches, the head checked before each batch
+//   F  deletion in batches, the tenure confirmed before each batch
 //   G  the head reopened with its epoch raised by one
-// Any stop before G that is not an error leaves a deferred report; an error makes
-// collect_bucket try once to reopen the head.
+// Any stop before G that is not an error leaves a deferred report, and never the
+// collector's own tenure on the head; an error makes collect_bucket try once more to
+// reopen the head, and say in the error when that failed too.
 #include "exchange/collection.h"
 
 #include <algorithm>
@@ -103,8 +105,12 @@ base::Result<CollectionReport> run_collection(RemoteReader& reader, const values
                           .deferred = true};
 
   // D.
-  QV_ASSIGN_OR_RETURN(bool held, collection_detail::head_still_matches(bucket, cleaning_bytes));
-  if (!held) return report;
+  QV_ASSIGN_OR_RETURN(collection_detail::TenureCheck tenure,
+                      collection_detail::confirm_tenure(bucket, cleaning_bytes, head));
+  if (!tenure.held) {
+    report.head_epoch = tenure.ended_epoch.value_or(head.epoch);
+    return report;
+  }
   if (!floor || *floor != new_floor) {
     std::optional<base::ByteView> expected;
     if (floor_bytes) expected = base::ByteView(*floor_bytes);
@@ -126,10 +132,13 @@ base::Result<CollectionReport> run_collection(RemoteReader& reader, const values
                       std::back_inserter(unreachable));
 
   // F.
-  QV_ASSIGN_OR_RETURN(DeletionProgress progress,
-                      collection_detail::delete_unreachable(bucket, unreachable, cleaning_bytes));
+  QV_ASSIGN_OR_RETURN(DeletionProgress progress, collection_detail::delete_unreachable(
+                                                     bucket, unreachable, cleaning_bytes, head));
   report.deleted_objects = progress.deleted;
-  if (progress.head_moved) return report;
+  if (progress.head_moved) {
+    report.head_epoch = progress.ended_epoch.value_or(head.epoch);
+    return report;
+  }
 
   // G.
   QV_ASSIGN_OR_RETURN(ReopenResult reopened, reopen_head(bucket, cleaning_bytes, head));
@@ -197,7 +206,11 @@ base::Result<CollectionReport> collect_bucket(RemoteReader& reader, std::uint64_
   auto report = run_collection(reader, head, cells.floor, cells.floor_bytes, keep_last,
                                cleaning_bytes);
   if (!report) {
-    (void)reopen_head(bucket, cleaning_bytes, head);
+    // Hand the head back; when even that fails the head may still be in this
+    // collection's tenure, and the error says so rather than leave the caller
+    // believing the bucket is free.
+    auto reopened = reopen_head(bucket, cleaning_bytes, head);
+    if (!reopened) report.error().message += kTenureMayRemainNote;
   }
   return report;
 }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "base/bytes.h"
@@ -69,13 +70,20 @@ struct CollectionReport {
 // comment). With recover_abandoned it collects nothing: a head in a cleaning tenure
 // is reopened with its epoch raised and the report is deferred. A collection that
 // stops early (cells that do not settle in five reads, a lost claim, a head or floor
-// moved by someone else) reports deferred; after a lost floor swap it hands the head
-// back (reopened) instead of leaving the tenure behind. Failures:
-// contract_violation "keep_last must be positive"; integrity_error "head epoch is
-// exhausted" for a head at kMaxHeadEpoch, before the claim (it could never be
-// reopened); integrity_error for damaged or inconsistent history; the bucket's and
-// batch reader's errors unchanged. An error after the cleaning claim first tries
-// once to reopen the head.
+// moved by someone else, a tenure its head reads could not confirm) reports
+// deferred; it never returns a report while its own tenure is left on the head: after
+// a lost floor swap it hands the head back (reopened), and a tenure it cannot confirm
+// it ends by a swap from its cleaning bytes, which only succeeds while the head is
+// still its own. Failures: contract_violation "keep_last must be positive";
+// integrity_error "head epoch is exhausted" for a head at kMaxHeadEpoch, before the
+// claim (it could never be reopened); integrity_error for damaged or inconsistent
+// history; unavailable "collection could not confirm its cleaning tenure: ..." when
+// neither a read nor that swap settles the tenure; the bucket's and batch reader's
+// errors unchanged. An error after the cleaning claim first tries once more to
+// reopen the head, and when that fails too its message ends with
+// kTenureMayRemainNote.
+inline constexpr std::string_view kTenureMayRemainNote =
+    "; the head may still be in this collection's cleaning tenure";
 base::Result<CollectionReport> collect_bucket(RemoteReader& reader, std::uint64_t keep_last,
                                               bool recover_abandoned);
 

@@ -35,7 +35,8 @@ struct NamedRevision {
 using KeySet = std::set<values::BucketKey>;
 
 // True when the head cell holds exactly `expected`; an absent head gives false;
-// other bucket errors are returned.
+// other bucket errors are returned. One read: see confirm_tenure for the check a
+// collector relies on.
 base::Result<bool> head_still_matches(storage::BucketStorageAdapter& bucket,
                                       const base::Bytes& expected);
 
@@ -58,17 +59,42 @@ base::Result<KeySet> build_kept_set(RemoteReader& reader, const std::vector<Name
 // Every key under "chunks/", "manifests/", "pieces/", "proofs/" and "revisions/".
 base::Result<KeySet> list_bucket_objects(storage::BucketStorageAdapter& bucket);
 
+// How many head reads a collector takes before a head that does not show its
+// cleaning bytes is taken for an answer: a host owes atomic swaps, not fresh reads,
+// so one read of an older head, of no head or of garbled bytes proves nothing.
+inline constexpr int kTenureReads = 3;
+
+// What a collector learnt about its own cleaning tenure.
+struct TenureCheck {
+  bool held = false;  // a read showed the cleaning bytes: the run goes on
+  // Not held, and the collector's own swap from its cleaning bytes reopened the head
+  // at this epoch: the tenure was still its own and is now ended. Not held without
+  // an epoch: that swap found other bytes, so somebody else has moved the head.
+  std::optional<std::uint64_t> ended_epoch;
+};
+
+// Reads the head up to kTenureReads times (read errors count as reads that did not
+// show the cleaning bytes). When none shows `cleaning_bytes`, ends the tenure by a
+// swap from them (reopen_head over `head`), which succeeds exactly when the head is
+// still the collector's. A swap that fails fails the check with unavailable
+// "collection could not confirm its cleaning tenure: " and the swap's message.
+base::Result<TenureCheck> confirm_tenure(storage::BucketStorageAdapter& bucket,
+                                         const base::Bytes& cleaning_bytes,
+                                         const values::Head& head);
+
 // What the deletion phase did: how many objects it removed, and whether it stopped
-// because the head no longer held the cleaning bytes.
+// because the tenure was not confirmed (with the epoch of its own reopen, if any).
 struct DeletionProgress {
   std::uint64_t deleted = 0;
   bool head_moved = false;
+  std::optional<std::uint64_t> ended_epoch;
 };
 
-// Deletes the keys in order, in batches of kDeleteBatchSize, checking before each
-// batch that the head still holds `cleaning_bytes`. A delete error is returned.
+// Deletes the keys in order, in batches of kDeleteBatchSize, confirming the tenure
+// (confirm_tenure) before each batch. A delete error is returned.
 base::Result<DeletionProgress> delete_unreachable(storage::BucketStorageAdapter& bucket,
                                                   const std::vector<values::BucketKey>& keys,
-                                                  const base::Bytes& cleaning_bytes);
+                                                  const base::Bytes& cleaning_bytes,
+                                                  const values::Head& head);
 
 }  // namespace quorvel::exchange::collection_detail

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/collection.h"
 #include "exchange/collection_internal.h"
 #include "exchange/object_authentication.h"
 #include "values/bucket_keys.h"
@@ -150,14 +151,34 @@ base::Result<KeySet> list_bucket_objects(storage::BucketStorageAdapter& bucket) 
   return listed;
 }
 
+base::Result<TenureCheck> confirm_tenure(storage::BucketStorageAdapter& bucket,
+                                         const base::Bytes& cleaning_bytes,
+                                         const values::Head& head) {
+  for (int read = 0; read < kTenureReads; ++read) {
+    auto held = head_still_matches(bucket, cleaning_bytes);
+    if (held && *held) return TenureCheck{.held = true};
+  }
+  auto reopened = reopen_head(bucket, cleaning_bytes, head);
+  if (!reopened) {
+    return base::fail(base::ErrorKind::Unavailable,
+                      "collection could not confirm its cleaning tenure: " +
+                          reopened.error().message);
+  }
+  TenureCheck check;
+  if (reopened->swapped) check.ended_epoch = reopened->new_epoch;
+  return check;
+}
+
 base::Result<DeletionProgress> delete_unreachable(storage::BucketStorageAdapter& bucket,
                                                   const std::vector<values::BucketKey>& keys,
-                                                  const base::Bytes& cleaning_bytes) {
+                                                  const base::Bytes& cleaning_bytes,
+                                                  const values::Head& head) {
   DeletionProgress progress;
   for (std::size_t start = 0; start < keys.size(); start += kDeleteBatchSize) {
-    QV_ASSIGN_OR_RETURN(bool held, head_still_matches(bucket, cleaning_bytes));
-    if (!held) {
+    QV_ASSIGN_OR_RETURN(TenureCheck tenure, confirm_tenure(bucket, cleaning_bytes, head));
+    if (!tenure.held) {
       progress.head_moved = true;
+      progress.ended_epoch = tenure.ended_epoch;
       return progress;
     }
     const std::size_t end = std::min(keys.size(), start + kDeleteBatchSize);

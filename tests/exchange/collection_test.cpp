@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -269,6 +270,73 @@ CollectionReport untouched(const RemoteFixture& fixture, bool deferred,
                           .floor_after = floor,
                           .head_epoch = epoch.value_or(fixture.head().epoch),
                           .deferred = deferred};
+}
+
+
+// What a host's head read answers in place of the head it holds.
+enum class HeadLie { Stale, Missing, Garbled };
+
+// A bucket whose head reads lie once the collector's cleaning claim went through:
+// after `honest_reads` true reads, the next `lies` reads answer the head from before
+// the claim, "missing" or garbled bytes. Swaps stay atomic and truthful, unless
+// `fail_swaps` makes every swap after the claim fail. A host owes atomic swaps and
+// immutable objects, not fresh reads, so every answer here is one a host may give.
+class LyingHeadBucket final : public quorvel::testing::ForwardingBucket {
+ public:
+  LyingHeadBucket(std::shared_ptr<storage::BucketStorageAdapter> target, HeadLie lie,
+                  int lies, int honest_reads = 0, bool fail_swaps = false)
+      : ForwardingBucket(std::move(target)),
+        lie_(lie),
+        lies_(lies),
+        honest_reads_(honest_reads),
+        fail_swaps_(fail_swaps) {}
+
+  base::Result<base::Bytes> head_get() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!before_claim_ || honest_reads_-- > 0 || lies_ <= 0) return target().head_get();
+    --lies_;
+    switch (lie_) {
+      case HeadLie::Stale: return *before_claim_;
+      case HeadLie::Missing: return base::fail(ErrorKind::Missing, "head cell is missing");
+      case HeadLie::Garbled: return base::to_bytes("{\"garbled");
+    }
+    return target().head_get();
+  }
+  base::Result<bool> head_swap(std::optional<base::ByteView> expected,
+                               base::ByteView new_bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (before_claim_ && fail_swaps_) {
+      return base::fail(ErrorKind::Unavailable, "injected head swap fault");
+    }
+    auto swapped = target().head_swap(expected, new_bytes);
+    if (swapped && *swapped && !before_claim_ && expected) {
+      before_claim_ = base::Bytes(expected->begin(), expected->end());
+    }
+    return swapped;
+  }
+
+ private:
+  const HeadLie lie_;
+  std::mutex mutex_;
+  int lies_;                                 // guarded by mutex_
+  int honest_reads_;                         // guarded by mutex_
+  const bool fail_swaps_;
+  std::optional<base::Bytes> before_claim_;  // guarded by mutex_; set by the claim
+};
+
+std::shared_ptr<storage::BucketStorageAdapter> lying_head(RemoteFixture& f, HeadLie lie,
+                                                          int lies, int honest_reads = 0,
+                                                          bool fail_swaps = false) {
+  return std::make_shared<LyingHeadBucket>(f.bucket(), lie, lies, honest_reads, fail_swaps);
+}
+
+const char* lie_name(HeadLie lie) {
+  switch (lie) {
+    case HeadLie::Stale: return "stale";
+    case HeadLie::Missing: return "missing";
+    case HeadLie::Garbled: return "garbled";
+  }
+  return "?";
 }
 
 std::vector<CollectCase> collect_cases() {
@@ -546,6 +614,75 @@ std::vector<CollectCase> collect_cases() {
           },
       .head_after = std::pair{open, 1},
   });
+  // A collector whose own re-read of the head does not show its cleaning bytes.
+  for (const HeadLie lie : {HeadLie::Stale, HeadLie::Missing, HeadLie::Garbled}) {
+    const std::string named = lie_name(lie);
+    cases.push_back({
+        // One such read is not an answer: the next read confirms the tenure and the
+        // collection runs to its end.
+        .name = "one " + named + " head read inside the tenure",
+        .options = {.revisions = 6},
+        .keep_last = 2,
+        .wrap = [lie](RemoteFixture& f) { return lying_head(f, lie, 1); },
+        .report =
+            [](const RemoteFixture& f, const KeySet& before) {
+              const KeySet kept = reachable_keys(f, {5, 4});
+              return CollectionReport{.floor_after = f.revision(4).digest,
+                                      .head_epoch = 1,
+                                      .retained_objects = kept.size(),
+                                      .deleted_objects = before.size() - kept.size()};
+            },
+        .head_after = std::pair{open, 1},
+        .floor_after = 4,
+        .survivors = std::vector<std::size_t>{5, 4},
+    });
+    cases.push_back({
+        // No read confirms it: the swap from the cleaning bytes ends the tenure,
+        // which was still the collector's, and the bucket is free again.
+        .name = "only " + named + " head reads inside the tenure",
+        .options = {.revisions = 6},
+        .keep_last = 2,
+        .wrap = [lie](RemoteFixture& f) { return lying_head(f, lie, 1000); },
+        .report =
+            [](const RemoteFixture& f, const KeySet&) {
+              return CollectionReport{.head_epoch = 1,
+                                      .retained_objects = reachable_keys(f, {5, 4}).size(),
+                                      .deferred = true};
+            },
+        .head_after = std::pair{open, 1},
+    });
+    cases.push_back({
+        // The same before a deletion batch: what was deleted stays deleted, the
+        // head is handed back.
+        .name = "only " + named + " head reads before a deletion batch",
+        .options = {.revisions = 3, .pages = 20, .changed_pages = 20, .pieces_per_chunk = 8},
+        .keep_last = 1,
+        .wrap = [lie](RemoteFixture& f) { return lying_head(f, lie, 1000, 2); },
+        .report =
+            [](const RemoteFixture& f, const KeySet&) {
+              return CollectionReport{.floor_after = f.revision(2).digest,
+                                      .head_epoch = 1,
+                                      .retained_objects = reachable_keys(f, {2}).size(),
+                                      .deleted_objects = 32,
+                                      .deferred = true};
+            },
+        .head_after = std::pair{open, 1},
+        .floor_after = 2,
+        .partial_deletion = true,
+    });
+    cases.push_back({
+        // Neither a read nor a swap settles the tenure: a retryable failure that
+        // says the head may still be in it, never a report.
+        .name = "only " + named + " head reads and failing swaps",
+        .options = {.revisions = 6},
+        .keep_last = 2,
+        .wrap = [lie](RemoteFixture& f) { return lying_head(f, lie, 1000, 0, true); },
+        .error = std::pair{ErrorKind::Unavailable,
+                           "collection could not confirm its cleaning tenure: injected head swap "
+                           "fault; the head may still be in this collection's cleaning tenure"},
+        .head_after = std::pair{cleaning, 0},
+    });
+  }
   return cases;
 }
 
