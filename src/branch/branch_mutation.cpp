@@ -63,9 +63,12 @@ base::Result<bool> branch_group_commit(LocalBranch& branch, std::string_view gro
 
   auto applied = branch.storage->commit(*id, operations);
   if (!applied) {
-    // The group may or may not be durable; only a reopen settles it.
+    // The group may or may not be durable; only a reopen settles it, and the error
+    // says so, since a caller that simply retried could apply the change twice.
     branch.poisoned = true;
-    return base::fail(std::move(applied).error());
+    base::RuntimeError error = std::move(applied).error();
+    error.message += kAmbiguousCommitNote;
+    return base::fail(std::move(error));
   }
   if (!*applied) return false;
   for (const auto& operation : operations) {

@@ -5,11 +5,14 @@
 // reported the group applied: the clock first, then the other fields.
 //
 // A store commit that fails in any way leaves the outcome unknown, so it poisons the
-// branch: every later write is refused with storage_unavailable "ambiguous local
-// commit requires close and reopen" until the branch is closed and opened again,
-// which rebuilds memory from what the store kept. A commit the store answers with
-// false (a group of that identifier and content was applied earlier) while memory
-// does not show its effect is integrity_error with a message naming the receipt.
+// branch. Its own error keeps the store's kind and text and adds kAmbiguousCommitNote,
+// so that the caller learns from the first failure that the write may be durable and
+// must not simply be retried; every later write is refused with storage_unavailable
+// "ambiguous local commit requires close and reopen" until the branch is closed and
+// opened again, which rebuilds memory from what the store kept. A commit the store
+// answers with false (a group of that identifier and content was applied earlier)
+// while memory does not show its effect is integrity_error with a message naming
+// the receipt.
 //
 // Called only on the database-owner thread that owns the LocalBranch.
 #pragma once
@@ -49,8 +52,12 @@ base::Result<storage::LocalOperation> branch_clock_put(std::uint64_t next_commit
 base::Result<std::uint64_t> branch_advance_commit(std::uint64_t next_commit);
 
 // Commits one group: refuses a closed branch, then a poisoned one, checks the identifier as a
-// GroupId, calls the store, poisons the branch on any store error (returned unchanged) and, when
+// GroupId, calls the store, poisons the branch on any store error (returned with its kind and
+// SQLite codes, its message followed by kAmbiguousCommitNote) and, when
 // applied, keeps the capture names current. Returns the store's applied flag.
+inline constexpr std::string_view kAmbiguousCommitNote =
+    "; the local commit may be durable: close and reopen the session to learn its outcome";
+
 base::Result<bool> branch_group_commit(LocalBranch& branch, std::string_view group_id,
                                        std::span<const storage::LocalOperation> operations);
 

@@ -135,7 +135,8 @@ TEST_F(MutationTest, GroupIdentifierMustBeAPortableToken) {
 TEST_F(MutationTest, FailedWritePoisonsUntilReopen) {
   fs_->arm(FaultPlan{quorvel::testing::kFaultWrite, 1, ENOSPC});
   EXPECT_THAT(write({LocalOperation::erase(name("vfs/wal"))}),
-              FailsWith(ErrorKind::StorageFull, "local storage is full during group commit"));
+              FailsWith(ErrorKind::StorageFull, std::string("local storage is full during group commit") +
+                                                      std::string(kAmbiguousCommitNote)));
   fs_->disarm();
   EXPECT_TRUE(branch().poisoned);
   EXPECT_EQ(branch().next_operation, 0u);
@@ -183,7 +184,7 @@ TEST_F(MutationTest, FaultSweepLeavesMemoryEqualToTheStoreAfterReopen) {
     } else {
       EXPECT_THAT(written, FailsWith(ErrorKind::StorageUnavailable,
                                      std::string("local storage failed during group commit: ") +
-                                         std::strerror(EIO)));
+                                         std::strerror(EIO) + std::string(kAmbiguousCommitNote)));
       EXPECT_TRUE(branch().poisoned);
       EXPECT_THAT(write({LocalOperation::put(name(entry), base::to_bytes("s"))}),
                   FailsWith(ErrorKind::StorageUnavailable,

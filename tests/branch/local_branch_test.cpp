@@ -119,7 +119,8 @@ TEST_F(LocalBranchTest, FailedInitialisationClosesTheStore) {
   auto raw = open_store();
   fs_->arm(quorvel::testing::FaultPlan{quorvel::testing::kFaultWrite, 1, ENOSPC});
   EXPECT_THAT(branch_create_fresh(std::move(raw), options()),
-              FailsWith(ErrorKind::StorageFull, "local storage is full during group commit"));
+              FailsWith(ErrorKind::StorageFull, std::string("local storage is full during group commit") +
+                                                      std::string(kAmbiguousCommitNote)));
   fs_->disarm();
   // The lock was released and nothing of the group was kept.
   create();

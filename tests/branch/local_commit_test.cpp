@@ -1,6 +1,7 @@
 // The local commit: one group per transaction (pieces, outbox record, clock) under
 // its "txn:" receipt, the equal-content repeat, refusals, the lock-byte page, a
 // failing group write, and the outbox scan at open.
+#include "branch/branch_mutation.h"
 #include "branch/local_commit.h"
 
 #include <gmock/gmock.h>
@@ -347,7 +348,7 @@ TEST_F(LocalCommitTest, FailedGroupWritePoisonsAndReopenShowsWhatTheStoreKept) {
     if (!written) {
       EXPECT_THAT(written, FailsWith(ErrorKind::StorageUnavailable,
                                      std::string("local storage failed during group commit: ") +
-                                         std::strerror(EIO)));
+                                         std::strerror(EIO) + std::string(kAmbiguousCommitNote)));
       EXPECT_TRUE(branch().poisoned);
       EXPECT_EQ(branch().next_commit, before);
       EXPECT_THAT(commit(id, pages_of({{0, seed}}), 1),

@@ -1,6 +1,7 @@
 // The prepared transaction of the rollback profile: prepare (with replacement and the
 // equal repeat), promote, abort, refusals, the lock-byte page, failing writes, and the
 // recovery and rollback of a prepared record at open.
+#include "branch/branch_mutation.h"
 #include "branch/prepared_transaction.h"
 
 #include <gmock/gmock.h>
@@ -306,7 +307,7 @@ TEST_F(PreparedTest, FailedWritesPoisonAndReopenRollsBackOrKeepsThePromotion) {
     if (!promoted) {
       EXPECT_THAT(promoted, FailsWith(ErrorKind::StorageUnavailable,
                                       std::string("local storage failed during group commit: ") +
-                                          std::strerror(EIO)));
+                                          std::strerror(EIO) + std::string(kAmbiguousCommitNote)));
       EXPECT_TRUE(branch().poisoned);
       EXPECT_TRUE(branch().prepared.has_value());
       const std::uint64_t operation = branch().next_operation;
@@ -334,7 +335,8 @@ TEST_F(PreparedTest, FailedWritesPoisonAndReopenRollsBackOrKeepsThePromotion) {
 TEST_F(PreparedTest, FailedPrepareWritePoisons) {
   fs_->arm(FaultPlan{quorvel::testing::kFaultWrite, 1, ENOSPC});
   EXPECT_THAT(prepare("tx-1", pages_of({{0, 1}}), 1),
-              FailsWith(ErrorKind::StorageFull, "local storage is full during group commit"));
+              FailsWith(ErrorKind::StorageFull, std::string("local storage is full during group commit") +
+                                                      std::string(kAmbiguousCommitNote)));
   fs_->disarm();
   EXPECT_TRUE(branch().poisoned);
   EXPECT_FALSE(branch().prepared.has_value());
