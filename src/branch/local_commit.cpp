@@ -289,6 +289,14 @@ base::Result<> branch_scan_outbox(LocalBranch& branch) {
     if (last == kMaxU64 || last + 1 != branch.next_commit) {
       return base::fail(integrity("outbox sequence disagrees with the durable clock"));
     }
+  } else if (!branch.base_revision && branch.next_commit != 0) {
+    // Published commits leave the outbox with their numbers kept, but only by moving
+    // the base to the revision that holds them: commits counted on a branch that
+    // has no base are still in the outbox, so a listing without them is not the
+    // store's true content. Refused before anything is written on top of it.
+    return base::fail(integrity("outbox listing is empty but the durable clock counts " +
+                                std::to_string(branch.next_commit) +
+                                " commits on a branch without a base"));
   }
   branch.outbox = std::move(outbox);
   return {};

@@ -547,12 +547,29 @@ TEST_F(OutboxScanTest, ConsecutiveOutboxLoadsInOrder) {
   EXPECT_EQ(branch().outbox[0].sequence(), 4u);
   EXPECT_EQ(branch().outbox[1].transaction_id(), txid("tx-b"));
 
-  // An empty outbox says nothing about next_commit.
+  // An empty outbox says nothing about next_commit once commits were published (the
+  // base names the revision that holds them).
   raw_commit("clear", {LocalOperation::erase(name(record_name("branch/outbox/", 4, "tx-a"))),
                        LocalOperation::erase(name(record_name("branch/outbox/", 5, "tx-b")))});
   branch().next_commit = 7;
+  branch().base_revision = test::digest_of("published");
   ASSERT_THAT(scan(), IsOk());
   EXPECT_TRUE(branch().outbox.empty());
+}
+
+// Without a base nothing was ever published, so every commit the clock counts is
+// still in the outbox: a listing without them is not the store's content.
+TEST_F(OutboxScanTest, AnEmptyOutboxWithCountedCommitsAndNoBaseIsRefused) {
+  ASSERT_FALSE(branch().base_revision.has_value());
+  branch().next_commit = 0;
+  ASSERT_THAT(scan(), IsOk());
+  branch().next_commit = 10;
+  EXPECT_THAT(scan(), FailsWith(ErrorKind::Integrity,
+                                "outbox listing is empty but the durable clock counts 10 commits on a branch "
+                                "without a base"));
+  EXPECT_TRUE(branch().outbox.empty());
+  branch().base_revision = test::digest_of("published");
+  EXPECT_THAT(scan(), IsOk());
 }
 
 }  // namespace
