@@ -43,9 +43,9 @@ typedef struct HostErrorV1 {
 } HostErrorV1;
 
 /* The runtime's emission callback, through which read, list and get callbacks hand
- * back byte strings. The bytes are copied before it returns. Returns 0 when it
- * took them and 18 when it refused them (then the host should stop emitting and
- * return). bytes may be NULL only when len is 0. */
+ * back byte strings, copied before it returns; any host thread may call it until the
+ * callback returns, several at once. Returns 0 when it took them and 18 when it
+ * refused them (then stop emitting and return). bytes may be NULL only if len is 0. */
 typedef uint32_t (*HostEmitV1)(void* emit_context, const uint8_t* bytes, uint64_t len);
 
 /* One operation of a local commit group, built by the runtime; valid only during
@@ -163,8 +163,8 @@ typedef struct TransferObservationV1 {
 
 /* A host's upload concurrency policy. Each callback writes the concurrency limit
  * into *limit, which the runtime pre-sets to 0. Called one call at a time, from
- * whichever thread holds the upload policy lock. Every callback is required.
- * 40 bytes. */
+ * whichever thread holds the upload policy lock. Every callback is required; a call
+ * back into an exchange from one is refused, as from a storage callback. 40 bytes. */
 typedef struct ConcurrencyPolicyV1 {
   uint32_t struct_size;   /* 40 */
   uint32_t abi_version;   /* 1 */
