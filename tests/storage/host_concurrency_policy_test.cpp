@@ -103,7 +103,9 @@ class HostPolicyTest : public ::testing::Test {
   std::unique_ptr<HostConcurrencyPolicy> policy_;
 };
 
-TEST_F(HostPolicyTest, ReturnsTheLimitAsWrittenWithoutRaisingTheDepth) {
+// Each callback runs with the storage-callback depth raised, so that the runtime
+// refuses a call back into it; the depth is lowered again after every call.
+TEST_F(HostPolicyTest, ReturnsTheLimitAsWrittenWithTheDepthRaised) {
   host_.limit = 0xFFFFFFFFFFFFull;  // no bounds are applied
   EXPECT_EQ(policy_->start(), base::Result<std::uint64_t>(0xFFFFFFFFFFFFull));
   host_.limit = 3;
@@ -111,7 +113,8 @@ TEST_F(HostPolicyTest, ReturnsTheLimitAsWrittenWithoutRaisingTheDepth) {
   EXPECT_EQ(policy_->reset(), base::Result<std::uint64_t>(3));
   EXPECT_THAT(host_.calls, ::testing::ElementsAre("start", "observe", "reset"));
   EXPECT_THAT(host_.limits_seen, ::testing::Each(0u));
-  EXPECT_THAT(host_.depths, ::testing::Each(0u));
+  EXPECT_THAT(host_.depths, ::testing::Each(1u));
+  EXPECT_EQ(storage_callback_depth(), 0u);
 }
 
 TEST_F(HostPolicyTest, UnwrittenLimitIsZero) {
