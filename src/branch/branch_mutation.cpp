@@ -64,10 +64,11 @@ base::Result<bool> branch_group_commit(LocalBranch& branch, std::string_view gro
   auto applied = branch.storage->commit(*id, operations);
   if (!applied) {
     // The group may or may not be durable; only a reopen settles it, and the error
-    // says so, since a caller that simply retried could apply the change twice.
+    // says so, since a caller that simply retried could apply the change twice. A
+    // collision is the store's refusal before it applied anything.
     branch.poisoned = true;
     base::RuntimeError error = std::move(applied).error();
-    error.message += kAmbiguousCommitNote;
+    if (error.kind != ErrorKind::IdentityCollision) error.message += kAmbiguousCommitNote;
     return base::fail(std::move(error));
   }
   if (!*applied) return false;

@@ -5,7 +5,8 @@
 // reported the group applied: the clock first, then the other fields.
 //
 // A store commit that fails in any way leaves the outcome unknown, so it poisons the
-// branch. Its own error keeps the store's kind and text and adds kAmbiguousCommitNote,
+// branch. Its own error keeps the store's kind and text and adds kAmbiguousCommitNote
+// (except for an identity collision, which the store refuses before applying),
 // so that the caller learns from the first failure that the write may be durable and
 // must not simply be retried; every later write is refused with storage_unavailable
 // "ambiguous local commit requires close and reopen" until the branch is closed and
@@ -53,7 +54,8 @@ base::Result<std::uint64_t> branch_advance_commit(std::uint64_t next_commit);
 
 // Commits one group: refuses a closed branch, then a poisoned one, checks the identifier as a
 // GroupId, calls the store, poisons the branch on any store error (returned with its kind and
-// SQLite codes, its message followed by kAmbiguousCommitNote) and, when
+// SQLite codes, its message followed by kAmbiguousCommitNote unless it is an identity
+// collision) and, when
 // applied, keeps the capture names current. Returns the store's applied flag.
 inline constexpr std::string_view kAmbiguousCommitNote =
     "; the local commit may be durable: close and reopen the session to learn its outcome";

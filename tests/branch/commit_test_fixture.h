@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "branch/branch_names.h"
 #include "branch/branch_open.h"
+#include "branch/branch_records.h"
 #include "branch/local_commit.h"
 #include "branch/local_commit_record.h"
 #include "branch/prepared_transaction.h"
@@ -91,10 +93,17 @@ class CommitFixture : public BranchFixture {
     return branch_open(open_store(), options(budget));
   }
 
-  // Sets the durable clock behind the branch's back, then reopens.
+  // Sets the durable clock behind the branch's back, then reopens. Commits the clock
+  // counts while the outbox is empty were published, so a branch without a base gets
+  // one naming a revision (with no pieces), as publication leaves it.
   void set_clock(std::uint64_t next_commit, std::uint64_t next_operation) {
+    std::vector<storage::LocalOperation> operations{clock_op(next_commit, next_operation)};
+    if (next_commit != 0 && !branch().base_revision && branch().outbox.empty()) {
+      operations.push_back(storage::LocalOperation::put(
+          *branch_fixed_name(kBaseName), branch_base_encode(test::digest_of("published"), {})));
+    }
     raw_commit("test-clock-" + std::to_string(next_commit) + "-" + std::to_string(next_operation),
-               {clock_op(next_commit, next_operation)});
+               operations);
     open_branch();
   }
 
