@@ -36,8 +36,8 @@ inline constexpr std::string_view kDriverOwnThread =
 // What the application sees as that refusal's remediation (invalid_state): the
 // observer runs on the driver's thread, so the work belongs on another thread.
 inline constexpr std::string_view kDriverOwnThreadRemediation =
-    "Resolve the conflict, change the sync policy or close the database from another thread, one the sync "
-    "observer wakes, not from inside the observer.";
+    "Resolve the conflict, sync, switch to manual sync or close the database from another thread, one the "
+    "sync observer wakes, not from inside the observer.";
 
 // What a started driver's observer reaches through its user data: the session it
 // observes (compared, never dereferenced), the application's observer and the

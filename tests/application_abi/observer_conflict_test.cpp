@@ -113,8 +113,8 @@ TEST(ObserverConflict, ResolvingInsideTheObserverIsRefusedAndAThreadItWakesResol
         << "the observer never saw the conflict";
     EXPECT_EQ(observed.resolve_result, 1u);
     const ErrorTexts refused{1, "invalid_state", "automatic-sync driver cannot be paused or stopped from its own thread",
-                             "Resolve the conflict, change the sync policy or close the database from another "
-                             "thread, one the sync observer wakes, not from inside the observer."};
+                             "Resolve the conflict, sync, switch to manual sync or close the database from "
+                             "another thread, one the sync observer wakes, not from inside the observer."};
     EXPECT_EQ(observed.resolve_error, refused);
   }
 
