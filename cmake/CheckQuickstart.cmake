@@ -1,8 +1,9 @@
 # The README's quick start is examples/quickstart.c as it stands, and prints what
-# the README says it prints. Run by CTest as
+# the README says it prints, twice in a row on the same directory (a reader runs it
+# again). Run by CTest as
 #   cmake -DREADME=<README.md> -DSOURCE=<quickstart.c> -DPROGRAM=<binary> -DWORK=<dir> -P CheckQuickstart.cmake
-# Fails when the README's code block differs from the file, when the program fails,
-# or when its output differs from the README's block after "It prints:".
+# Fails when the README's code block differs from the file, when either run fails,
+# or when either run's output differs from the README's block after "It prints:".
 foreach(variable README SOURCE PROGRAM WORK)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "CheckQuickstart.cmake needs -D${variable}=...")
@@ -40,11 +41,13 @@ string(FIND "${output_rest}" "```" output_end)
 string(SUBSTRING "${output_rest}" 0 ${output_end} expected_output)
 
 file(REMOVE_RECURSE "${WORK}")
-execute_process(COMMAND "${PROGRAM}" "${WORK}" RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the quick start failed (${result}):\n${output}${errors}")
-endif()
-if(NOT output STREQUAL expected_output)
-  message(FATAL_ERROR "the quick start printed\n${output}\nbut the README says it prints\n${expected_output}")
-endif()
+foreach(run first second)
+  execute_process(COMMAND "${PROGRAM}" "${WORK}" RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the quick start's ${run} run failed (${result}):\n${output}${errors}")
+  endif()
+  if(NOT output STREQUAL expected_output)
+    message(FATAL_ERROR "the quick start's ${run} run printed\n${output}\nbut the README says it prints\n${expected_output}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK}")

@@ -1,6 +1,8 @@
 /* Two devices share a shopping list through a bucket directory.
  * Build: cc quickstart.c $(pkg-config --cflags --libs quorvel)
- * Run:   ./a.out /tmp/shopping   (the directory is created, and kept) */
+ * Run:   ./a.out /tmp/shopping   (each run starts from nothing, in a new directory
+ *        inside the one given, which it names on stderr and keeps) */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <quorvel/application_abi_v1.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,12 +74,19 @@ static void print_items(const char* who, uint64_t database) {
 }
 
 int main(int argc, char** argv) {
-  const char* base = argc > 1 ? argv[1] : "quorvel-quickstart";
-  char bucket[4096], phone_dir[4096], laptop_dir[4096];
+  /* A fresh directory per run, so a second run meets no rows of the first. */
+  const char* parent = argc > 1 ? argv[1] : "quorvel-quickstart";
+  char base[4000], bucket[4096], phone_dir[4096], laptop_dir[4096]; /* room for "/laptop" */
+  mkdir(parent, 0777);
+  snprintf(base, sizeof base, "%s/run-XXXXXX", parent);
+  if (mkdtemp(base) == NULL) {
+    perror(base);
+    return 1;
+  }
+  fprintf(stderr, "working in %s\n", base);
   snprintf(bucket, sizeof bucket, "%s/bucket", base);
   snprintf(phone_dir, sizeof phone_dir, "%s/phone", base);
   snprintf(laptop_dir, sizeof laptop_dir, "%s/laptop", base);
-  mkdir(base, 0777);
 
   /* A Remote per device on the shared bucket directory, and a Database bound to it. */
   uint64_t phone_remote = 0, laptop_remote = 0;

@@ -63,7 +63,12 @@ std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::u
 }
 
 SdkError map_runtime_error(RuntimeCallError error) {
-  return sdk_error(application_code_for_runtime(error.code, error.sqlite_primary), std::move(error.message));
+  const std::string_view code = application_code_for_runtime(error.code, error.sqlite_primary);
+  if (error.remediation.empty()) return sdk_error(code, std::move(error.message));
+  // An SDK refusal that says what to do keeps its sentence; code and category stay the table's.
+  const std::optional<ErrorCodeInfo> info = error_code_info(code);
+  return sdk_error(code, std::move(error.message), error.remediation,
+                   info ? info->category : ErrorCategory::Internal);
 }
 
 std::optional<SdkError> map_pragma_inspection_error(RuntimeCallError error) {

@@ -20,7 +20,8 @@ namespace quorvel::sdk {
 // and above internal_failure.
 std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::uint32_t sqlite_primary);
 
-// The SdkError of a failed runtime call; never fails.
+// The SdkError of a failed runtime call; never fails. A refusal the SDK made itself
+// with a remediation of its own keeps that sentence (code and category as above).
 SdkError map_runtime_error(RuntimeCallError error);
 
 // Pragma inspection: an SQLite failure (code 20) whose primary code is not 5 or 6

@@ -65,6 +65,9 @@ struct RuntimeCallError {
   std::uint32_t code = 0;         // runtime code (1 to 25); 18 for errors the SDK makes
   std::uint32_t sqlite_primary = 0;
   std::uint32_t sqlite_extended = 0;
+  // A refusal the SDK makes itself may carry its own remediation (a static text);
+  // empty means the one the mapping table gives the code.
+  std::string_view remediation{};
 
   bool operator==(const RuntimeCallError&) const = default;
 };

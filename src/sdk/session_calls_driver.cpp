@@ -52,7 +52,11 @@ std::uint64_t own_driver_of(const SessionHolder& holder) {
   return bridge->driver.load(std::memory_order_acquire);
 }
 
-RuntimeCallResult<void> refuse_driver_own_thread() { return sdk_contract_failure(std::string(kDriverOwnThread)); }
+RuntimeCallResult<void> refuse_driver_own_thread() {
+  RuntimeCallError refusal = sdk_contract_error(std::string(kDriverOwnThread));
+  refusal.remediation = kDriverOwnThreadRemediation;
+  return std::unexpected(std::move(refusal));
+}
 
 RuntimeCallResult<base::PoisonGuard> lock_slot(SessionHolder& holder) {
   base::Result<base::PoisonGuard> guard = holder.driver_slot().mutex.lock();

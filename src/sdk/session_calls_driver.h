@@ -13,7 +13,8 @@
 // (pause, retire, a policy that retires it) is refused at once, before the slot's
 // mutex is taken, with the driver's own refusal ("automatic-sync driver cannot be
 // paused or stopped from its own thread", code 18, which the application sees as
-// invalid_state): another thread may hold that mutex while it joins the very
+// invalid_state with a remediation that sends the work to another thread): another
+// thread may hold that mutex while it joins the very
 // thread that runs the observer. Wake and resume from the observer go to the
 // driver directly, without the mutex.
 #pragma once
@@ -32,6 +33,11 @@ inline constexpr std::string_view kDriverSlotPoisoned = "automatic-sync driver l
 // The driver's refusal of a call that would wait for or join it from its own thread.
 inline constexpr std::string_view kDriverOwnThread =
     "automatic-sync driver cannot be paused or stopped from its own thread";
+// What the application sees as that refusal's remediation (invalid_state): the
+// observer runs on the driver's thread, so the work belongs on another thread.
+inline constexpr std::string_view kDriverOwnThreadRemediation =
+    "Resolve the conflict, sync, switch to manual sync or close the database from another thread, one the "
+    "sync observer wakes, not from inside the observer.";
 
 // What a started driver's observer reaches through its user data: the session it
 // observes (compared, never dereferenced), the application's observer and the

@@ -105,6 +105,13 @@ TEST(ErrorMapping, PragmaInspectionIgnoresSqliteFailuresOtherThanBusyAndLocked) 
   EXPECT_EQ(closed->code, "temporarily_unavailable");
 }
 
+TEST(ErrorMapping, AnSdkRefusalWithItsOwnRemediationKeepsItAndTheCodesCategory) {
+  RuntimeCallError refusal{"automatic-sync driver cannot be paused or stopped from its own thread", 18, 0, 0};
+  refusal.remediation = "Do it from another thread.";
+  EXPECT_EQ(map_runtime_error(refusal),
+            (SdkError{refusal.message, "invalid_state", "Do it from another thread.", ErrorCategory::Caller}));
+}
+
 TEST(ErrorMapping, SyncEventsCarryOnlyTheRuntimeCode) {
   EXPECT_EQ(map_sync_event_error(20, "busy").code, "sqlite_error");  // no SQLite code to refine it
   EXPECT_EQ(map_sync_event_error(std::nullopt, "lost").code, "internal_failure");
