@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/open_options.h"
 #include "sdk/sdk_error.h"
@@ -51,7 +52,10 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const 
 // this call created gives a guard with created true, its device, inode and path
 // (what was created but no longer reads as a directory gives created false); no
 // parent, a parent that cannot be created, or a path that exists already give none.
-std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path);
+// The directories made on the way to the parent are added to `created_ancestors`
+// (outermost first) when it is given.
+std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path,
+                                                                std::vector<std::string>* created_ancestors = nullptr);
 
 // Removes the guarded directory tree when the guard says the open created it and
 // the path still names that same directory (device and inode); failures ignored.
