@@ -314,5 +314,126 @@ TEST_F(DirectoryRace, FailedOpenOfADeepPathRemovesEveryDirectoryItMade) {
   EXPECT_EQ(entries_of(dir_.path()), std::vector<std::string>{});
 }
 
+// A Snapshot is never opened in a Database's directory: whether the Database is
+// open or closed, its commits published or not, the Snapshot of its own bucket or of
+// another, the open is refused and the Database keeps its base, rows and sync.
+TEST_F(DirectoryRace, SnapshotOpenInADatabasesDirectoryIsRefusedAndChangesNothing) {
+  TestRemote other_bucket;
+  std::optional<Revision> other_revision;
+  {
+    auto database = open_database(dir_.file("other-writer"), other_bucket.remote.get(), manual_options());
+    ASSERT_THAT(database, SdkOk());
+    ASSERT_THAT(execute(**database, "CREATE TABLE elsewhere(x INTEGER)"), SdkOk());
+    other_revision = publish(**database);
+    ASSERT_THAT(database_close(**database), SdkOk());
+  }
+  ASSERT_TRUE(other_revision);
+
+  struct Case {
+    const char* name;
+    bool publish_all;      // every commit published before the Snapshot's open
+    bool keep_open;        // the Database is still open during it
+    bool other_bucket;     // the Snapshot comes from another bucket
+  };
+  const std::vector<Case> cases = {
+      {"published, closed, same bucket", true, false, false},
+      {"published, closed, other bucket", true, false, true},
+      {"unpublished, closed, same bucket", false, false, false},
+      {"published, open, same bucket", true, true, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("database-" + std::to_string(index++));
+    TestRemote own;
+    auto opened = open_database(path, own.remote.get(), manual_options());
+    ASSERT_THAT(opened, SdkOk());
+    std::shared_ptr<Database> database = std::move(*opened);
+    ASSERT_THAT(execute(*database, "CREATE TABLE t(x INTEGER)"), SdkOk());
+    ASSERT_THAT(execute(*database, "INSERT INTO t VALUES (7)"), SdkOk());
+    std::optional<Revision> published = publish(*database);
+    ASSERT_TRUE(published);
+    if (!c.publish_all) {
+      ASSERT_THAT(execute(*database, "INSERT INTO t VALUES (8)"), SdkOk());
+    }
+    if (!c.keep_open) {
+      ASSERT_THAT(database_close(*database), SdkOk());
+    }
+    const std::vector<std::string> before = entries_of(path);
+
+    Remote& remote = c.other_bucket ? *other_bucket.remote : *own.remote;
+    const Revision& revision = c.other_bucket ? *other_revision : *published;
+    EXPECT_THAT(open_snapshot(path, remote, revision, manual_options()),
+                SdkFailsFully("invalid_argument", "snapshot directory holds a database: " + path,
+                              "Open the snapshot in a new or empty directory and retry.", ErrorCategory::Caller));
+    EXPECT_EQ(entries_of(path), before);
+
+    if (!c.keep_open) {
+      opened = open_database(path, own.remote.get(), manual_options());
+      ASSERT_THAT(opened, SdkOk());
+      database = std::move(*opened);
+    }
+    auto rows = database_query(*database, "SELECT x FROM t ORDER BY x", SdkBindings{}, QueryEngine::Sqlite);
+    ASSERT_THAT(rows, SdkOk());
+    const std::vector<std::int64_t> expected =
+        c.publish_all ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{7, 8};
+    EXPECT_EQ(first_column(*rows), expected);
+    EXPECT_THAT(synchronize_database(*database), SdkOk());
+    EXPECT_THAT(database_close(*database), SdkOk());
+  }
+}
+
+// A Database is never opened in a Snapshot's directory: not while the Snapshot is
+// open, nor in an existing directory a closed Snapshot leaves behind; a directory a
+// Snapshot created is free again once it closes.
+TEST_F(DirectoryRace, DatabaseOpenInASnapshotsDirectoryIsRefusedWhileItExists) {
+  std::optional<Revision> revision;
+  {
+    auto database = open_database(dir_.file("writer"), remote_.remote.get(), manual_options());
+    ASSERT_THAT(database, SdkOk());
+    ASSERT_THAT(execute(**database, "CREATE TABLE t(x INTEGER)"), SdkOk());
+    ASSERT_THAT(execute(**database, "INSERT INTO t VALUES (5)"), SdkOk());
+    revision = publish(**database);
+    ASSERT_THAT(database_close(**database), SdkOk());
+  }
+  ASSERT_TRUE(revision);
+  const auto refused = [](const std::string& path) {
+    return SdkFailsFully("invalid_argument", "database directory holds a snapshot: " + path,
+                         "Open the database in a directory of its own and retry.", ErrorCategory::Caller);
+  };
+  const auto snapshot_rows = [](Snapshot& snapshot) {
+    auto rows = snapshot_query(snapshot, "SELECT x FROM t", SdkBindings{}, QueryEngine::Sqlite);
+    EXPECT_THAT(rows, SdkOk());
+    return rows ? first_column(*rows) : std::vector<std::int64_t>{};
+  };
+
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing directory" : "created directory");
+    const std::string path = dir_.file(existing ? "existing" : "created");
+    if (existing) fs::create_directories(path);
+    auto snapshot = open_snapshot(path, *remote_.remote, *revision, manual_options());
+    ASSERT_THAT(snapshot, SdkOk());
+    const std::vector<std::string> before = entries_of(path);
+    EXPECT_THAT(open_database(path, nullptr, manual_options()), refused(path));
+    EXPECT_THAT(open_database(path, remote_.remote.get(), manual_options()), refused(path));
+    EXPECT_EQ(entries_of(path), before);
+    EXPECT_EQ(snapshot_rows(**snapshot), (std::vector<std::int64_t>{5}));
+    ASSERT_THAT(snapshot_close(**snapshot), SdkOk());
+
+    if (existing) {
+      EXPECT_THAT(open_database(path, nullptr, manual_options()), refused(path));
+      // Another Snapshot may use the directory again.
+      auto again = open_snapshot(path, *remote_.remote, *revision, manual_options());
+      ASSERT_THAT(again, SdkOk());
+      EXPECT_EQ(snapshot_rows(**again), (std::vector<std::int64_t>{5}));
+      EXPECT_THAT(snapshot_close(**again), SdkOk());
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+      write_one_row(path);
+      EXPECT_EQ(rows_in(path), (std::vector<std::int64_t>{7}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sdk::open_test
