@@ -6,6 +6,8 @@
 // named point and runs until it finishes or waits for the directory's claim.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -433,6 +435,59 @@ TEST_F(DirectoryRace, DatabaseOpenInASnapshotsDirectoryIsRefusedWhileItExists) {
       EXPECT_EQ(rows_in(path), (std::vector<std::int64_t>{7}));
     }
   }
+}
+
+// The claim holds across processes: a child process's Snapshot open that fails in a
+// new directory keeps the parent's Database open out until it has removed the
+// directory, and the parent's rows survive.
+TEST_F(DirectoryRace, FailedSnapshotOpenInAnotherProcessLeavesTheDatabaseOpenedThereIntact) {
+  const std::string path = dir_.file("across");
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: a Snapshot of an unknown revision, stopped once it has made the
+    // directory and its identity until the parent says go.
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    base::SyncPoints& points = base::SyncPoints::instance();
+    points.reset();
+    points.set_callback("client_identity:directory-synced", [&] {
+      char byte = 'r';
+      if (::write(to_parent[1], &byte, 1) != 1) ::_exit(3);
+      if (::read(to_child[0], &byte, 1) != 1) ::_exit(4);
+    });
+    points.enable();
+    auto remote = remote_from_directory(remote_.bucket(), RemoteOptions{});
+    if (!remote) ::_exit(5);
+    Revision unknown{};
+    unknown.fill(0x5A);
+    auto snapshot = open_snapshot(path, **remote, unknown, manual_options());
+    ::_exit(snapshot ? 6 : 0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+
+  OtherOpen other;
+  SyncPoints::instance().enable();
+  other.start([&] { write_one_row(path); });
+  byte = 'g';
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  other.join();
+  SyncPoints::instance().reset();
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(rows_in(path), (std::vector<std::int64_t>{7}));
 }
 
 }  // namespace
