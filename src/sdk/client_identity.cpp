@@ -18,7 +18,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -159,22 +158,23 @@ platform::IoResult<> IdentityFileSystem::link(const std::string& from, const std
   return {};
 }
 
-SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id,
-                                               IdentityWrite* wrote) {
-  IdentityFileSystem fs;
-  return resolve_client_identity(fs, path, client_id, wrote);
-}
-
-SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::string_view path,
-                                               const std::optional<std::string>& client_id, IdentityWrite* wrote) {
-  if (wrote != nullptr) *wrote = IdentityWrite{};
+SdkResult<void> check_client_id(const std::optional<std::string>& client_id) {
   if (client_id && !is_portable_identity(*client_id)) {
     return identity_failure("client_id is not a portable quorvel identity",
                             "Use a nonempty portable identity up to 128 bytes.");
   }
+  return {};
+}
+
+SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id) {
+  IdentityFileSystem fs;
+  return resolve_client_identity(fs, path, client_id);
+}
+
+SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::string_view path,
+                                               const std::optional<std::string>& client_id) {
+  QV_TRY(check_client_id(client_id));
   const std::string directory(path);
-  auto before = fs.stat(directory, true);
-  const bool directory_existed = before && before->type != platform::FileType::Missing;
   if (auto created = fs.create_directories(directory, 0777); !created) {
     return io_failure(created.error(), "create database directory", directory, kDirectoryRemediation);
   }
@@ -194,18 +194,10 @@ SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::stri
       if (!generated) return std::unexpected(std::move(generated).error());
       candidate = std::move(*generated);
     }
-    // What the directory held before, so that a failed open can tell whether it
-    // added anything besides the identity.
-    auto names = fs.list_directory(directory);
     bool linked_here = false;
     auto published = publish_identity(fs, directory, file, candidate, linked_here);
     if (!published) return std::unexpected(std::move(published).error());
     stored = std::move(*published);
-    if (linked_here && wrote != nullptr && names) {
-      wrote->directory = directory;
-      wrote->directory_created = !directory_existed;
-      wrote->names_before = std::move(*names);
-    }
   }
   remove_stale_temp_files(fs, directory);
   if (auto synced = fs.sync_directory(directory); !synced) {
@@ -219,29 +211,6 @@ SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::stri
                             "Use the original database identity and retry.");
   }
   return std::string(identity);
-}
-
-void undo_identity_write(const IdentityWrite& wrote) {
-  if (wrote.directory.empty()) return;
-  IdentityFileSystem fs;
-  auto names = fs.list_directory(wrote.directory);
-  if (!names) return;
-  std::vector<std::string> added;
-  for (const std::string& name : *names) {
-    if (name == kClientIdentityFileName || name.starts_with(kClientIdentityTempPrefix)) continue;
-    if (std::find(wrote.names_before.begin(), wrote.names_before.end(), name) == wrote.names_before.end()) {
-      added.push_back(name);
-    }
-  }
-  // The open left files of its own: the local branch may already record the
-  // identity, which must then stay.
-  if (!added.empty()) return;
-  if (!fs.remove_file(join(wrote.directory, kClientIdentityFileName))) return;
-  if (wrote.directory_created && wrote.names_before.empty()) {
-    (void)fs.remove_directory(wrote.directory);
-    return;
-  }
-  (void)fs.sync_directory(wrote.directory);
 }
 
 }  // namespace quorvel::sdk

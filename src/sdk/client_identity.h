@@ -28,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/env.h"
 #include "sdk/sdk_error.h"
@@ -90,26 +89,13 @@ SdkResult<std::string> generate_client_identity(platform::FileSystem& fs, const 
 //
 // Failures of file-system calls name the call and the path: "<operation> <path>:
 // <system text>", e.g. "create database directory /x/y: Not a directory".
-//
-// When `wrote` is given and this call created the identity file, it is told what
-// the directory held before, so that an open that fails afterwards can take the
-// identity back (undo_identity_write).
-struct IdentityWrite {
-  std::string directory;                  // empty: this call created no identity file
-  bool directory_created = false;         // the directory did not exist before
-  std::vector<std::string> names_before;  // the directory's entries before the identity
-};
-SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id,
-                                               IdentityWrite* wrote = nullptr);
+SdkResult<std::string> resolve_client_identity(std::string_view path, const std::optional<std::string>& client_id);
 SdkResult<std::string> resolve_client_identity(IdentityFileSystem& fs, std::string_view path,
-                                               const std::optional<std::string>& client_id,
-                                               IdentityWrite* wrote = nullptr);
+                                               const std::optional<std::string>& client_id);
 
-// Takes back the identity file an open created once that open has failed, when the
-// open added nothing else to the directory (what it added, such as a local branch
-// that records the identity, keeps the identity with it). A directory the open
-// created and left empty is removed too. Failures are ignored: the open reports
-// its own.
-void undo_identity_write(const IdentityWrite& wrote);
+// The first check of resolve_client_identity alone, for an open that must refuse a
+// bad client_id before it touches the file system: invalid_argument "client_id is
+// not a portable quorvel identity".
+SdkResult<void> check_client_id(const std::optional<std::string>& client_id);
 
 }  // namespace quorvel::sdk

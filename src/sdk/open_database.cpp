@@ -1,10 +1,13 @@
 // The Database's open: options, Remote borrow, durable identity, runtime session.
 #include "sdk/open_database.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/sync_point.h"
 #include "sdk/client_identity.h"
+#include "sdk/directory_claim.h"
 #include "sdk/error_mapping.h"
 #include "sdk/remote_ops.h"
 #include "sdk/session_calls.h"
@@ -12,12 +15,20 @@
 namespace quorvel::sdk {
 namespace {
 
-// Runtime failures that another user of the directory or the storage may cause:
-// storage unavailable (4), unavailable (7), sync deferred (14), SQLite busy or
-// locked (20 with primary code 5 or 6).
-bool contended(const RuntimeCallError& error) {
-  if (error.code == 4 || error.code == 7 || error.code == 14) return true;
-  return error.code == 20 && (error.sqlite_primary == 5 || error.sqlite_primary == 6);
+// Takes back what a failed open left under its claim: a directory it created and
+// found empty goes with the ancestors it made; otherwise, on a first open (no
+// identity before), the entries it added, so that nothing binds the directory to
+// this open's identity or key. A directory whose identity existed before keeps
+// everything. A local store that a runtime session holds is never touched.
+void undo_failed_open(const DirectoryClaim& claim, const std::vector<std::string>& created) {
+  std::string_view directory = claim.path();
+  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+  const bool made_here = claim.found_empty() && std::find(created.begin(), created.end(), directory) != created.end();
+  if (made_here) {
+    if (claim.remove_directory_tree()) remove_created_ancestors(created);
+    return;
+  }
+  if (!claim.holds(kClientIdentityFileName)) claim.remove_added_entries();
 }
 
 }  // namespace
@@ -28,26 +39,31 @@ SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const 
                                      "Pass a nonempty local path and retry.", ErrorCategory::Caller));
   }
   QV_TRY(check_open_option_bounds(options));
+  QV_TRY(check_open_encryption_key(options));
   std::shared_ptr<ExchangeHolder> exchange;
   if (remote != nullptr) {
     QV_ASSIGN_OR_RETURN(exchange, remote->borrow_exchange());
   }
-  IdentityWrite wrote;
-  QV_ASSIGN_OR_RETURN(const std::string identity, resolve_client_identity(path, options.client_id, &wrote));
+  QV_TRY(check_client_id(options.client_id));
+  // Everything from here to the open session happens under the directory's claim,
+  // and so does the clean-up of a failure.
+  const std::string directory(path);
+  std::vector<std::string> created;
+  QV_ASSIGN_OR_RETURN(const DirectoryClaim claim, claim_database_directory(directory, created));
+  const auto fail = [&](SdkError error) -> std::unexpected<SdkError> {
+    undo_failed_open(claim, created);
+    return std::unexpected(std::move(error));
+  };
+  if (SdkResult<void> kind = check_database_directory(claim); !kind) return fail(std::move(kind).error());
+  SdkResult<std::string> identity = resolve_client_identity(path, options.client_id);
+  if (!identity) return fail(std::move(identity).error());
   QV_SYNC_POINT("open_database:identity-resolved");
 
   const OpenSettings settings = build_session_options(options, exchange != nullptr);
   RuntimeCallResult<std::shared_ptr<SessionHolder>> session =
-      exchange ? open_sparse_session(path, identity, std::nullopt, settings, *exchange)
-               : open_configured_session(path, identity, settings);
-  if (!session) {
-    // An identity this open wrote must not outlive it: a directory whose branch
-    // records another identity would refuse its real one for ever after. Not after
-    // a failure of contention, though: another open of the same directory may be
-    // using the identity this one wrote.
-    if (!contended(session.error())) undo_identity_write(wrote);
-    return std::unexpected(map_runtime_error(std::move(session).error()));
-  }
+      exchange ? open_sparse_session(path, *identity, std::nullopt, settings, *exchange)
+               : open_configured_session(path, *identity, settings);
+  if (!session) return fail(map_runtime_error(std::move(session).error()));
   QV_SYNC_POINT("open_database:session-opened");
 
   std::shared_ptr<const AnalyticalEnginePath> analytical_engine;

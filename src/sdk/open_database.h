@@ -7,22 +7,30 @@
 //
 // A Snapshot's open creates its directory when it can and remembers it (device and
 // inode) so that a failed open, or the Snapshot's close, removes exactly that
-// directory tree and nothing that existed before.
+// directory tree and nothing that existed before. A Snapshot and a Database never
+// share a directory (directory_claim.h).
+//
+// Both opens run under the directory's claim (directory_claim.h) from before they
+// touch the directory until their session is open or their failure is cleaned up: a
+// failed open removes the directory it created and found empty, with the ancestors
+// it made, or on a first open of an existing directory what it added; nothing that
+// another open made or a runtime session holds.
 //
 // Ownership: the opened object owns its session; an object opened on a Remote
 // holds a reference to the Remote's exchange holder until it closes. A failed open
 // leaves no runtime session open and no reference behind.
 //
-// Threads: any thread; the opens take no SDK lock. Two opens of one directory are
-// kept apart by the local store's owner lock (the loser fails with
-// temporarily_unavailable "local directory is already open by another database or
-// snapshot"); both agree on the directory's identity.
+// Threads: any thread. Opens of one directory, in any process, run one after the
+// other under the directory's claim; an open of a directory that another Database or
+// Snapshot holds open fails with temporarily_unavailable "local directory is already
+// open by another database or snapshot" (the local store's owner lock).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/open_options.h"
 #include "sdk/sdk_error.h"
@@ -35,14 +43,16 @@ inline constexpr std::string_view kDirectoryAlreadyOpen = "local directory is al
 
 // Opens the Database in `path` (created when missing): a local session, or with
 // `remote` a sparse session on the Remote's exchange. Failures: invalid_argument
-// "database path is empty"; the option bounds; remote_closed "remote is closed";
-// the identity's failures; the runtime's, mapped. The busy timeout is applied by
+// "database path is empty"; the option bounds; invalid_state "encryption_key:
+// encryption key must not be all zero bytes"; remote_closed "remote is closed";
+// invalid_argument "database directory holds a snapshot: <path>"; the identity's
+// failures; the runtime's, mapped. The busy timeout is applied by
 // the Database's first operation.
 SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const Remote* remote, OpenOptions options);
 
 // Opens a read-only Snapshot of `revision` of the Remote's bucket in `path`, with
-// the busy timeout set at once. A failed open removes the directory it created,
-// unless the failure is that another Database or Snapshot holds the directory.
+// the busy timeout set at once. Refused with invalid_argument "snapshot directory
+// holds a database: <path>" where a Database keeps its identity or local store.
 SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const Remote& remote,
                                                    const Revision& revision, OpenOptions options);
 
@@ -51,7 +61,10 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const 
 // this call created gives a guard with created true, its device, inode and path
 // (what was created but no longer reads as a directory gives created false); no
 // parent, a parent that cannot be created, or a path that exists already give none.
-std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path);
+// The directories made on the way to the parent are added to `created_ancestors`
+// (outermost first) when it is given.
+std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path,
+                                                                std::vector<std::string>* created_ancestors = nullptr);
 
 // Removes the guarded directory tree when the guard says the open created it and
 // the path still names that same directory (device and inode); failures ignored.

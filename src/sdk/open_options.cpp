@@ -50,6 +50,15 @@ SdkResult<void> check_open_option_bounds(const OpenOptions& options) {
   return {};
 }
 
+SdkResult<void> check_open_encryption_key(const OpenOptions& options) {
+  if (!options.encryption_key) return {};
+  for (const std::uint8_t byte : *options.encryption_key) {
+    if (byte != 0) return {};
+  }
+  return std::unexpected(
+      sdk_error(error_code::kInvalidState, "encryption_key: encryption key must not be all zero bytes"));
+}
+
 SdkResult<SdkSyncPolicy> validate_sync_timers(std::uint64_t outbound_debounce_ms, std::uint64_t active_pull_interval_ms,
                                               std::uint64_t idle_pull_interval_ms, std::uint64_t retry_initial_ms,
                                               std::uint64_t retry_max_ms) {

@@ -53,6 +53,11 @@ struct OpenOptions {
 //   "local_compaction_bytes must be positive".
 SdkResult<void> check_open_option_bounds(const OpenOptions& options);
 
+// The encryption key, checked before an open touches the directory: the all-zero key
+// (the record's default, known to everyone) is refused with the runtime's own
+// refusal, invalid_state "encryption_key: encryption key must not be all zero bytes".
+SdkResult<void> check_open_encryption_key(const OpenOptions& options);
+
 // The automatic policy with these five timers (outbound debounce, active and idle
 // pull intervals, initial and maximum retry intervals), or invalid_argument:
 // "sync timers must be from 1 through 86400000 milliseconds", "idle_pull_interval_ms

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "sdk/client_identity.h"
+#include "sdk/directory_claim.h"
 #include "sdk/error_mapping.h"
 #include "sdk/open_database.h"
 #include "sdk/remote_ops.h"
@@ -67,16 +69,19 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot_session(const std::string& pa
 
 }  // namespace
 
-std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path) {
+std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path,
+                                                                std::vector<std::string>* created_ancestors) {
   const std::filesystem::path given(path);
   if (!given.has_parent_path() && !given.has_filename()) return std::nullopt;
   const std::filesystem::path last = given.filename();
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   std::filesystem::path parent = given.parent_path();
   if (parent.empty()) parent = ".";
+  std::vector<std::string> made;
+  const bool parent_ready = make_database_directory(parent.string(), made).has_value();
+  if (created_ancestors != nullptr) created_ancestors->insert(created_ancestors->end(), made.begin(), made.end());
+  if (!parent_ready) return std::nullopt;
   std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return std::nullopt;
   std::filesystem::path canonical = std::filesystem::canonical(parent, error);
   if (error) canonical = parent;
   const std::string joined = (canonical / last).string();
@@ -104,20 +109,51 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const 
                                      "Pass a nonempty local path and retry.", ErrorCategory::Caller));
   }
   QV_TRY(check_open_option_bounds(options));
+  QV_TRY(check_open_encryption_key(options));
   const std::string absolute = lexical_absolute_path(path).value_or(std::string(path));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<ExchangeHolder> exchange, remote.borrow_exchange());
-  std::optional<SnapshotDirectoryGuard> guard = create_snapshot_directory(absolute);
-  const std::string session_path = guard ? guard->path : absolute;
-  const std::optional<SnapshotDirectoryGuard> created = guard;
-  SdkResult<std::shared_ptr<Snapshot>> snapshot =
-      open_snapshot_session(session_path, std::move(guard), std::move(exchange), revision, options);
-  if (!snapshot) {
-    // The owner lock of another Database or Snapshot on this directory: the
-    // directory is theirs.
-    const bool held_by_another = snapshot.error().code == error_code::kTemporarilyUnavailable &&
-                                 snapshot.error().message == kDirectoryAlreadyOpen;
-    if (!held_by_another) remove_created_directory(created);
+  QV_TRY(check_client_id(options.client_id));
+
+  // The directory, created when it can be, and its claim, under which the open and
+  // the clean-up of its failure run.
+  std::vector<std::string> created;
+  std::optional<SnapshotDirectoryGuard> guard;
+  std::optional<DirectoryClaim> claim;
+  while (!claim) {
+    guard = create_snapshot_directory(absolute, &created);
+    const std::string session_path = guard ? guard->path : absolute;
+    if (!guard) {
+      if (SdkResult<void> made = make_database_directory(session_path, created); !made) {
+        remove_created_ancestors(created);
+        return std::unexpected(std::move(made).error());
+      }
+    }
+    SdkResult<std::optional<DirectoryClaim>> taken = DirectoryClaim::take(session_path);
+    if (!taken) {
+      remove_created_ancestors(created);
+      return std::unexpected(std::move(taken).error());
+    }
+    // nullopt: an earlier holder removed the directory; create it again.
+    if (*taken) claim = std::move(**taken);
   }
+  // Another open that used the directory between its creation and this claim makes
+  // it theirs as much as this open's.
+  if (guard && guard->created && (!claim->found_empty() || claim->device() != guard->device ||
+                                  claim->inode() != guard->inode)) {
+    guard->created = false;
+  }
+  const auto fail = [&](SdkError error) -> std::unexpected<SdkError> {
+    if (guard && guard->created) {
+      if (claim->remove_directory_tree()) remove_created_ancestors(created);
+    } else if (!claim->holds(kClientIdentityFileName)) {
+      claim->remove_added_entries();
+    }
+    return std::unexpected(std::move(error));
+  };
+  if (SdkResult<void> marked = mark_snapshot_directory(*claim); !marked) return fail(std::move(marked).error());
+  SdkResult<std::shared_ptr<Snapshot>> snapshot =
+      open_snapshot_session(claim->path(), guard, std::move(exchange), revision, options);
+  if (!snapshot) return fail(std::move(snapshot).error());
   return snapshot;
 }
 

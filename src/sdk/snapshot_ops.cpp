@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync_point.h"
+#include "sdk/directory_claim.h"
 #include "sdk/error_mapping.h"
 #include "sdk/open_database.h"
 #include "sdk/session_calls.h"
@@ -75,12 +77,25 @@ SdkResult<void> snapshot_close(Snapshot& snapshot) {
   if (SdkResult<SnapshotStatus> status = snapshot_status(snapshot); status) {
     closed_snapshot_bytes().keep(&snapshot, status->resident_piece_bytes);
   }
+  // A directory the open created is removed before the claim on it is given up, so
+  // that no open of the same path gets in between the session letting go of the
+  // directory and its removal. Without the claim the directory stays.
+  const std::optional<SnapshotDirectoryGuard>& directory = snapshot.directory();
+  std::optional<DirectoryClaim> claim;
+  if (directory && directory->created) {
+    if (SdkResult<std::optional<DirectoryClaim>> taken = DirectoryClaim::take(directory->path); taken && *taken) {
+      claim = std::move(**taken);
+    }
+  }
   if (RuntimeCallResult<void> closed = close_runtime_session(*session); !closed) {
     return std::unexpected(map_runtime_error(std::move(closed).error()));
   }
+  QV_SYNC_POINT("snapshot_close:session-closed");
   session.reset();
   snapshot.finish_close();
-  remove_created_directory(snapshot.directory());
+  if (claim && claim->device() == directory->device && claim->inode() == directory->inode) {
+    (void)claim->remove_directory_tree();
+  }
   return {};
 }
 

@@ -37,7 +37,9 @@ SdkResult<SnapshotStatus> snapshot_status(const Snapshot& snapshot);
 
 // Closes the runtime session (a failure leaves the Snapshot open, with its
 // directory and its borrow), gives back the borrow on the Remote and removes the
-// directory the open created, if the path still names it. Closing twice succeeds.
+// directory the open created, if the path still names it; the directory's claim is
+// held from before the session lets go until the directory is gone, so no open of
+// the same path gets in between. Closing twice succeeds.
 SdkResult<void> snapshot_close(Snapshot& snapshot);
 
 }  // namespace quorvel::sdk

@@ -1,0 +1,298 @@
+// The claim on a database directory, the clean-up of a failed open under it, and the
+// kind of a directory (a Database's or a Snapshot's).
+#include "sdk/directory_claim.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/sync_point.h"
+#include "platform/env.h"
+#include "sdk/client_identity.h"
+#include "storage/local_container_format.h"
+
+namespace quorvel::sdk {
+
+namespace {
+
+constexpr std::string_view kClaimDirectoryRemediation = "Use a writable local database path and retry.";
+constexpr std::string_view kClaimWriteRemediation = "Use writable durable local storage and retry.";
+// A waiter restarts only when the holder before it removed the lock file; this many
+// removals in a row while one open waits means something keeps removing it.
+constexpr int kMaximumClaimAttempts = 1000;
+
+std::unexpected<SdkError> caller_failure(std::string message, std::string_view remediation) {
+  return std::unexpected(
+      sdk_error(error_code::kInvalidArgument, std::move(message), remediation, ErrorCategory::Caller));
+}
+
+std::unexpected<SdkError> errno_failure(std::string_view operation, std::string_view path, int code,
+                                        std::string_view remediation) {
+  return caller_failure(
+      std::string(operation) + " " + std::string(path) + ": " + platform::io_error_from_errno(code).message,
+      remediation);
+}
+
+std::unexpected<SdkError> claim_exhausted(const std::string& path) {
+  return std::unexpected(sdk_error(error_code::kTemporarilyUnavailable,
+                                   "claim database directory " + path + ": removed again and again while waiting"));
+}
+
+std::string entry_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+bool exists_unfollowed(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) (void)::close(fd);
+}
+
+// The local store's owner lock, taken without waiting so that nothing is removed
+// from under a runtime session. Free when the lock file does not exist; held (by
+// someone else) when it cannot be taken or even opened.
+class OwnerLockProbe {
+ public:
+  explicit OwnerLockProbe(const std::string& directory) {
+    const std::string lock = entry_path(directory, storage::container::kLockFileName);
+    fd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) {
+      free_ = errno == ENOENT;
+      return;
+    }
+    int locked = 0;
+    do {
+      locked = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    free_ = locked == 0;
+  }
+  OwnerLockProbe(const OwnerLockProbe&) = delete;
+  OwnerLockProbe& operator=(const OwnerLockProbe&) = delete;
+  ~OwnerLockProbe() { close_descriptor(fd_); }
+  bool free() const { return free_; }
+
+ private:
+  int fd_ = -1;
+  bool free_ = false;
+};
+
+}  // namespace
+
+SdkResult<void> make_database_directory(const std::string& path, std::vector<std::string>& created) {
+  if (path.empty()) return caller_failure("create database directory : cannot create an empty path",
+                                          kClaimDirectoryRemediation);
+  std::size_t position = 0;
+  while (position != std::string::npos) {
+    position = path.find('/', position + 1);
+    const std::string partial = path.substr(0, position);
+    if (partial.empty() || partial == "/") continue;
+    if (::mkdir(partial.c_str(), 0777) == 0) {
+      created.push_back(partial);
+    } else if (errno != EEXIST) {
+      return errno_failure("create database directory", path, errno, kClaimDirectoryRemediation);
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno_failure("create database directory", path, errno, kClaimDirectoryRemediation);
+  }
+  if (!S_ISDIR(st.st_mode)) return errno_failure("create database directory", path, ENOTDIR, kClaimDirectoryRemediation);
+  return {};
+}
+
+void remove_created_ancestors(const std::vector<std::string>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    // rmdir removes only an empty directory: one that another open has begun to use
+    // stays, and so do its ancestors.
+    if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return;
+  }
+}
+
+SdkResult<std::optional<DirectoryClaim>> DirectoryClaim::take(const std::string& path) {
+  const std::string lock = entry_path(path, kOpenLockFileName);
+  for (int attempt = 0; attempt < kMaximumClaimAttempts; ++attempt) {
+    bool lock_created = true;
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      lock_created = false;
+      fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      // Removed since: start again (and find out whether the directory went too).
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<DirectoryClaim>();
+      return errno_failure("claim database directory", path, errno, kClaimWriteRemediation);
+    }
+    QV_SYNC_POINT("directory_claim:waiting");
+    int locked = 0;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int code = errno;
+      close_descriptor(fd);
+      return errno_failure("claim database directory", path, code, kClaimWriteRemediation);
+    }
+    struct stat held {};
+    struct stat named {};
+    const bool current = ::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &named) == 0 &&
+                         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!current) {
+      // The holder before this one removed the lock file (and perhaps the directory).
+      close_descriptor(fd);
+      continue;
+    }
+    struct stat directory {};
+    if (::stat(path.c_str(), &directory) != 0) {
+      const int code = errno;
+      close_descriptor(fd);
+      if (code == ENOENT) return std::optional<DirectoryClaim>();
+      return errno_failure("claim database directory", path, code, kClaimWriteRemediation);
+    }
+    std::optional<std::vector<std::string>> names;
+    if (auto listed = platform::posix_file_system()->list_directory(path); listed) {
+      std::erase(*listed, std::string(kOpenLockFileName));
+      std::sort(listed->begin(), listed->end());
+      names = std::move(*listed);
+    }
+    QV_SYNC_POINT("directory_claim:taken");
+    return std::optional<DirectoryClaim>(DirectoryClaim(fd, path, std::move(names), lock_created,
+                                                     static_cast<std::uint64_t>(directory.st_dev),
+                                                     static_cast<std::uint64_t>(directory.st_ino)));
+  }
+  return claim_exhausted(path);
+}
+
+DirectoryClaim::DirectoryClaim(int fd, std::string path, std::optional<std::vector<std::string>> names_before,
+                               bool lock_created, std::uint64_t device, std::uint64_t inode)
+    : fd_(fd),
+      path_(std::move(path)),
+      names_before_(std::move(names_before)),
+      lock_created_(lock_created),
+      device_(device),
+      inode_(inode) {}
+
+DirectoryClaim::DirectoryClaim(DirectoryClaim&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      names_before_(std::move(other.names_before_)),
+      lock_created_(other.lock_created_),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+DirectoryClaim& DirectoryClaim::operator=(DirectoryClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    names_before_ = std::move(other.names_before_);
+    lock_created_ = other.lock_created_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+DirectoryClaim::~DirectoryClaim() { release(); }
+
+void DirectoryClaim::release() {
+  // Closing the only descriptor of the lock file's open file description drops the lock.
+  close_descriptor(std::exchange(fd_, -1));
+}
+
+bool DirectoryClaim::holds(std::string_view name) const {
+  return names_before_ && std::binary_search(names_before_->begin(), names_before_->end(), std::string(name));
+}
+
+void DirectoryClaim::remove_added_entries() const {
+  if (!names_before_) return;
+  const OwnerLockProbe owner(path_);
+  if (!owner.free()) return;
+  auto names = platform::posix_file_system()->list_directory(path_);
+  if (!names) return;
+  bool identity_added = false;
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (name == kOpenLockFileName || holds(name)) continue;
+    // The identity goes last: a directory that keeps it without the local store
+    // is still a new directory to the next open.
+    if (name == kClientIdentityFileName) {
+      identity_added = true;
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(entry_path(path_, name), ignored);
+    removed = true;
+  }
+  if (identity_added && ::unlink(entry_path(path_, kClientIdentityFileName).c_str()) == 0) removed = true;
+  // The lock file too, when this claim made it: waiters on it see it gone and start
+  // again.
+  if (lock_created_ && ::unlink(entry_path(path_, kOpenLockFileName).c_str()) == 0) removed = true;
+  if (removed) (void)platform::posix_file_system()->sync_directory(path_);
+}
+
+bool DirectoryClaim::remove_directory_tree() const {
+  const OwnerLockProbe owner(path_);
+  if (!owner.free()) return false;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device_ ||
+      static_cast<std::uint64_t>(st.st_ino) != inode_) {
+    return false;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  return !ignored;
+}
+
+SdkResult<DirectoryClaim> claim_database_directory(const std::string& path, std::vector<std::string>& created) {
+  for (int attempt = 0; attempt < kMaximumClaimAttempts; ++attempt) {
+    if (SdkResult<void> made = make_database_directory(path, created); !made) {
+      remove_created_ancestors(created);
+      return std::unexpected(std::move(made).error());
+    }
+    SdkResult<std::optional<DirectoryClaim>> taken = DirectoryClaim::take(path);
+    if (!taken) {
+      remove_created_ancestors(created);
+      return std::unexpected(std::move(taken).error());
+    }
+    if (*taken) return std::move(**taken);
+  }
+  return claim_exhausted(path);
+}
+
+SdkResult<void> check_database_directory(const DirectoryClaim& claim) {
+  if (exists_unfollowed(entry_path(claim.path(), kSnapshotMarkerFileName))) {
+    return caller_failure("database directory holds a snapshot: " + claim.path(),
+                          "Open the database in a directory of its own and retry.");
+  }
+  return {};
+}
+
+SdkResult<void> mark_snapshot_directory(const DirectoryClaim& claim) {
+  const std::string marker = entry_path(claim.path(), kSnapshotMarkerFileName);
+  if (exists_unfollowed(marker)) return {};
+  if (exists_unfollowed(entry_path(claim.path(), kClientIdentityFileName)) ||
+      exists_unfollowed(entry_path(claim.path(), storage::container::kContainerFileName))) {
+    return caller_failure("snapshot directory holds a database: " + claim.path(),
+                          "Open the snapshot in a new or empty directory and retry.");
+  }
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno_failure("create snapshot marker", marker, errno, kClaimWriteRemediation);
+  close_descriptor(fd);
+  return {};
+}
+
+}  // namespace quorvel::sdk
