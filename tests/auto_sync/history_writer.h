@@ -3,7 +3,9 @@
 //
 // A writer is one bound session on a local directory of its own, bound to an
 // exchange (retention target 2, high watermark 3) over the one shared bucket
-// directory. It inserts rows with unique keys (writer id, sequence), drives
+// directory, reached through a host bucket that fails a share of the puts and of
+// the head swaps (before and after the store applied them) until the parent
+// switches the faults off. It inserts rows with unique keys (writer id, sequence), drives
 // automatic synchronisation through the drive export with random elapsed times,
 // and resolves every conflict through the rebase exports, choosing a road at
 // random. After a restart it first finishes a rebase that its branch kept staged
@@ -42,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -49,6 +52,8 @@
 #include <thread>
 
 #include "bound_session_support.h"
+#include "storage/filesystem_bucket_storage.h"
+#include "support/remote_faulty_host_bucket.h"
 
 namespace quorvel::auto_sync::e2e {
 
@@ -65,6 +70,9 @@ struct WriterBoard {
   std::atomic<std::uint32_t> collector_stop;         // parent: the collector ends
   std::atomic<std::uint64_t> collections;            // collector: runs that completed
   std::atomic<std::uint64_t> collector_beat;         // collector: bumped between its calls
+  std::atomic<std::uint64_t> publications;           // writers: steps that published
+  std::atomic<std::uint32_t> faults_off;             // parent: the writers' buckets stop failing
+  testing::BucketFaultTally faults;                  // writers' buckets: injected failures
 };
 
 // What a writer is doing, for the parent's aimed kills.
@@ -89,6 +97,7 @@ struct WriterPlan {
   SessionKey key{};
   WriterBoard* board = nullptr;
   std::chrono::seconds deadline{60};
+  testing::BucketFaultShares faults;  // injected until the parent switches them off
 };
 
 inline std::string writer_client(int id) { return "history-writer-" + std::to_string(id); }
@@ -97,6 +106,9 @@ inline std::string writer_client(int id) { return "history-writer-" + std::to_st
 // longer be told: it would be stranded, which the test never accepts.
 inline constexpr std::string_view kStrandedRefusal =
     "frozen publication left retained history before it was acknowledged";
+
+// The refusal of a read of a revision that retention collected.
+inline constexpr std::string_view kRetiredRevision = "revision is outside retained history";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -156,7 +168,7 @@ class HistoryWriter {
     if (reopened.rebase_phase == 2) event("resumed: a replay cut short");
     if (!finish_staged_rebase()) return 11;
     // The first statement attaches SQLite, which resumes a replay a kill cut short.
-    if (!ok(run_sql(session_, "SELECT 1"), "attach")) return 12;
+    if (!attach()) return 12;
     next_seq_ = 1;
     for (std::uint64_t seq : read_key_log(plan_.key_log).intended) next_seq_ = std::max(next_seq_, seq + 1);
     board().progress[plan_.id].store(next_seq_ - 1);
@@ -171,7 +183,13 @@ class HistoryWriter {
       const SyncReport report = drive(session_, elapsed);
       board().phase[plan_.id].store(kPhaseOther);
       if (!ok(report.call, "drive")) return 20;
+      const bool lost_upload = upload_failed(report);
       note(report);
+      if (report.status.published_steps > last_published_) {
+        board().publications.fetch_add(report.status.published_steps - last_published_);
+      }
+      last_published_ = report.status.published_steps;
+      if (lost_upload && random_() % 3 == 0) stay_away();
       if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) {
         board().phase[plan_.id].store(kPhaseResolving);
         const bool resolvable = resolve();
@@ -205,10 +223,21 @@ class HistoryWriter {
     return false;
   }
 
-  // The exchange and the session; a fresh branch cannot open while the head is in
-  // a cleaning tenure, so a refused open is retried for a while.
+  // The exchange, over a host bucket that fails a share of the puts and head swaps
+  // until the drain order, and the session; a fresh branch cannot open while the
+  // head is in a cleaning tenure, so a refused open is retried for a while.
   bool open() {
-    const auto opened = open_exchange(plan_.bucket_root, 2, 3);
+    auto store = storage::filesystem_bucket_open(plan_.bucket_root);
+    if (!store) {
+      event("error: bucket store open " + base::to_string(store.error()));
+      return false;
+    }
+    WriterBoard* shared = plan_.board;
+    bucket_ = std::make_unique<testing::FaultyHostBucket>(
+        std::shared_ptr<storage::BucketStorageAdapter>(std::move(*store)), plan_.faults, random_(),
+        [shared] { return shared->faults_off.load() == 0; }, &shared->faults);
+    bucket_record_ = bucket_->record();
+    const auto opened = open_host_exchange(bucket_record_, 2, 3);
     if (!ok(opened.call, "exchange open")) return false;
     exchange_ = opened.handle;
     BoundOpen request{plan_.root, writer_client(plan_.id), plan_.key, std::nullopt};
@@ -233,6 +262,28 @@ class HistoryWriter {
     if (!ok(applied.call, "apply recovered rebase")) return false;
     note(applied.details, "recovered");
     return true;
+  }
+
+  // Runs the first statement. A base that retention collected before the session
+  // read its pages (a fresh branch takes the head as its base when it opens, and the
+  // collector keeps only two revisions) is refused with history_retired; a resync
+  // moves the branch onto the current head, and the statement runs again.
+  bool attach() {
+    for (int attempt = 0;; ++attempt) {
+      const CallOutcome attached = run_sql(session_, "SELECT 1");
+      if (attached.returned == 0) return true;
+      if (attempt >= 200 || attached.code != kHistoryRetiredCode ||
+          attached.message.rfind(kRetiredRevision, 0) != 0) {
+        return ok(attached, "attach");
+      }
+      const Resolution resolution = resolve_conflict(session_, exchange_, ResolutionRoad::Resync);
+      if (resolution.resolved) {
+        note(resolution.details, "resync of a collected base");
+      } else {
+        event("unresolved: collected base: " + describe(resolution));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   }
 
   void insert() {
@@ -261,6 +312,27 @@ class HistoryWriter {
       case 1: return delay / 2;
       case 2: return delay;
       default: return delay + random_() % (delay + 1);
+    }
+  }
+
+  // Whether this step failed on a put or a head swap that the bucket failed (before
+  // the step is noted).
+  bool upload_failed(const SyncReport& report) const {
+    const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
+    return failures != last_failures_ && report.last_error.rfind("test bucket:", 0) == 0;
+  }
+
+  // A device whose upload failed loses its network for a while: the writer calls
+  // nothing until the others published a few revisions (the collector keeps only
+  // two), the drain is ordered, or a few seconds passed.
+  void stay_away() {
+    const std::uint64_t from = board().publications.load();
+    event("away: after a failed upload");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (board().publications.load() < from + 4 && board().drain.load() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      board().heartbeat[plan_.id].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -360,12 +432,15 @@ class HistoryWriter {
 
   const WriterPlan& plan_;
   std::mt19937_64 random_;
+  std::unique_ptr<testing::FaultyHostBucket> bucket_;  // outlives the exchange
+  BucketAdapterV1 bucket_record_{};
   LineLog keys_;
   LineLog events_;
   std::uint64_t exchange_ = 0;
   std::uint64_t session_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_failures_ = 0;
+  std::uint64_t last_published_ = 0;
   std::uint64_t last_conflicts_ = 0;
   std::string base_;
   std::uint64_t quarantine_records_ = 0;
