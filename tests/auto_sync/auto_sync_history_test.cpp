@@ -217,6 +217,8 @@ class HistoryRun {
         return;
       }
       ++kills_;
+      std::uint32_t away = static_cast<std::uint32_t>(id) + 1;
+      (*board_).away.compare_exchange_strong(away, 0);  // a writer killed while away is back
       spawn(id);
     }
   }

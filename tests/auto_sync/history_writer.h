@@ -16,8 +16,10 @@
 //   restarted writer never reuses a sequence), "A <seq>" after the insert export
 //   returned success (the acknowledged inserts);
 // - its event log: one line per notable event, "quarantined", "failed", "backoff",
-//   "conflict", "resolved", "unresolved", "resumed", "error" (the parent prints it on
-//   failure and checks the first two kinds and the last);
+//   "conflict", "resolved", "unresolved", "resumed", "away", "retired" (an insert
+//   refused because retention collected the base it needed pages of; never
+//   acknowledged), "error" (the parent prints it on failure and checks the first
+//   two kinds and the last);
 // - its final report, written when it drained: the branch's base revision and its
 //   quarantine record count;
 // - the board, an anonymous shared mapping: a heartbeat bumped between exports
@@ -71,6 +73,7 @@ struct WriterBoard {
   std::atomic<std::uint64_t> collections;            // collector: runs that completed
   std::atomic<std::uint64_t> collector_beat;         // collector: bumped between its calls
   std::atomic<std::uint64_t> publications;           // writers: steps that published
+  std::atomic<std::uint32_t> away;                   // writers: id + 1 of the one away, or 0
   std::atomic<std::uint32_t> faults_off;             // parent: the writers' buckets stop failing
   testing::BucketFaultTally faults;                  // writers' buckets: injected failures
 };
@@ -109,6 +112,12 @@ inline constexpr std::string_view kStrandedRefusal =
 
 // The refusal of a read of a revision that retention collected.
 inline constexpr std::string_view kRetiredRevision = "revision is outside retained history";
+
+// How the failures that end a publication before its head swap begin.
+inline constexpr std::string_view kPutFailedBefore = "test bucket: put failed before";
+inline constexpr std::string_view kPutFailedAfter = "test bucket: put failed after";
+inline constexpr std::string_view kSwapFailedBefore = "test bucket: head swap failed before";
+inline constexpr std::string_view kCleaningTenure = "remote head is in a cleaning tenure";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -183,13 +192,13 @@ class HistoryWriter {
       const SyncReport report = drive(session_, elapsed);
       board().phase[plan_.id].store(kPhaseOther);
       if (!ok(report.call, "drive")) return 20;
-      const bool lost_upload = upload_failed(report);
+      const bool lost_upload = failed_before_swap(report);
       note(report);
       if (report.status.published_steps > last_published_) {
         board().publications.fetch_add(report.status.published_steps - last_published_);
       }
       last_published_ = report.status.published_steps;
-      if (lost_upload && random_() % 3 == 0) stay_away();
+      if (lost_upload && random_() % 2 == 0) stay_away();
       if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) {
         board().phase[plan_.id].store(kPhaseResolving);
         const bool resolvable = resolve();
@@ -264,25 +273,34 @@ class HistoryWriter {
     return true;
   }
 
-  // Runs the first statement. A base that retention collected before the session
-  // read its pages (a fresh branch takes the head as its base when it opens, and the
-  // collector keeps only two revisions) is refused with history_retired; a resync
-  // moves the branch onto the current head, and the statement runs again.
+  // Whether a statement was refused because it needed pages of a base that
+  // retention collected before the session read them (a fresh branch takes the
+  // head as its base when it opens, and the collector keeps only two revisions).
+  static bool base_collected(const CallOutcome& outcome) {
+    return outcome.returned != 0 && outcome.code == kHistoryRetiredCode &&
+           outcome.message.rfind(kRetiredRevision, 0) == 0;
+  }
+
+  // Moves a branch whose base was collected onto the current head; a failure (a
+  // cleaning tenure, for one) leaves it for the next attempt.
+  void resync_collected_base() {
+    const Resolution resolution = resolve_conflict(session_, exchange_, ResolutionRoad::Resync);
+    if (resolution.resolved) {
+      note(resolution.details, "resync of a collected base");
+    } else {
+      event("unresolved: collected base: " + describe(resolution));
+    }
+  }
+
+  // Runs the first statement; a collected base is resynced and the statement run
+  // again.
   bool attach() {
     for (int attempt = 0;; ++attempt) {
       const CallOutcome attached = run_sql(session_, "SELECT 1");
       if (attached.returned == 0) return true;
-      if (attempt >= 200 || attached.code != kHistoryRetiredCode ||
-          attached.message.rfind(kRetiredRevision, 0) != 0) {
-        return ok(attached, "attach");
-      }
-      const Resolution resolution = resolve_conflict(session_, exchange_, ResolutionRoad::Resync);
-      if (resolution.resolved) {
-        note(resolution.details, "resync of a collected base");
-      } else {
-        event("unresolved: collected base: " + describe(resolution));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      if (attempt >= 200 || !base_collected(attached)) return ok(attached, "attach");
+      resync_collected_base();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
@@ -298,6 +316,10 @@ class HistoryWriter {
     const CallOutcome outcome = run_sql(session_, sql);
     if (outcome.returned == 0) {
       keys_.append("A " + std::to_string(seq));
+    } else if (base_collected(outcome)) {
+      // Refused with nothing written: never acknowledged, so never expected.
+      event("retired: insert " + std::to_string(seq) + " refused on a collected base");
+      resync_collected_base();
     } else {
       ok(outcome, "insert " + std::to_string(seq));
     }
@@ -315,25 +337,34 @@ class HistoryWriter {
     }
   }
 
-  // Whether this step failed on a put or a head swap that the bucket failed (before
-  // the step is noted).
-  bool upload_failed(const SyncReport& report) const {
+  // Whether this step's publication ended before its head swap was sent: a put
+  // the bucket failed, a swap it failed before sending, or a head in a cleaning
+  // tenure (checked before the step is noted). A swap whose answer was lost after
+  // the store applied it is left out: that publication may have moved the head.
+  bool failed_before_swap(const SyncReport& report) const {
     const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
-    return failures != last_failures_ && report.last_error.rfind("test bucket:", 0) == 0;
+    if (failures == last_failures_) return false;
+    const std::string& error = report.last_error;
+    return error.rfind(kPutFailedBefore, 0) == 0 || error.rfind(kPutFailedAfter, 0) == 0 ||
+           error.rfind(kSwapFailedBefore, 0) == 0 || error.rfind(kCleaningTenure, 0) == 0;
   }
 
-  // A device whose upload failed loses its network for a while: the writer calls
-  // nothing until the others published a few revisions (the collector keeps only
-  // two), the drain is ordered, or a few seconds passed.
+  // A device whose publication failed loses its network for a while: the writer
+  // calls nothing until the others published a few revisions (the collector keeps
+  // only two), the drain is ordered, or a few seconds passed. One writer at a time
+  // stays away, so that the others keep publishing.
   void stay_away() {
+    std::uint32_t none = 0;
+    if (!board().away.compare_exchange_strong(none, static_cast<std::uint32_t>(plan_.id) + 1)) return;
     const std::uint64_t from = board().publications.load();
-    event("away: after a failed upload");
+    event("away: after a publication that failed before its head swap");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (board().publications.load() < from + 4 && board().drain.load() == 0 &&
            std::chrono::steady_clock::now() < until) {
       board().heartbeat[plan_.id].fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    board().away.store(0);
   }
 
   void note(const SyncReport& report) {
