@@ -5,14 +5,15 @@
 // random elapsed times and resolve their conflicts through the rebase exports. Each
 // writer reaches the bucket through a host bucket that fails a share of its puts and
 // of its head swaps, before the store saw them and after it applied them, until the
-// parent switches them off; a writer whose upload failed sometimes stays away (a
-// device that lost its network) until the others published a few revisions. A
-// collector process collects the bucket with keep_last 2 throughout, at once after
-// every publication and without resting, as devices with retention do as part of
-// the synchronisation that published. The parent kills writers with SIGKILL at random moments and restarts them
-// on the same directory. At the end all drain: the faults go on until every writer
-// has had nothing pending at least once, or for a few seconds at most, then stop,
-// and the parent checks that:
+// parent switches them off; a writer whose publication failed before its head swap
+// sometimes stays away (a device that lost its network) until the others published
+// a few revisions. A collector process collects the bucket with keep_last 2
+// throughout, at once after every publication and without resting, as devices with
+// retention do as part of the synchronisation that published. The parent kills
+// writers with SIGKILL at random moments and restarts them on the same directory.
+// At the end all drain: the faults go on until every writer has had nothing pending
+// at least once, or for a few seconds at most, then stop, and the parent checks
+// that:
 // - every insert whose export returned success is in the head revision exactly once,
 //   read through an exact-revision session, and no row is there twice or unasked:
 //   no writer is ever stranded, whatever retention collected while it was away and
@@ -355,10 +356,10 @@ class HistoryRun {
               << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
               << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << ", "
               << (*board_).collections.load() << " collections completed; injected failures: of "
-              << (*board_).faults.puts.load() << " puts, " << (*board_).faults.puts_before.load() << " puts before writing, " << (*board_).faults.puts_after.load()
-              << " after; of " << (*board_).faults.swaps.load() << " head swaps, "
-              << (*board_).faults.swaps_before.load() << " before sending, "
-              << (*board_).faults.swaps_after.load() << " after applying\n";
+              << (*board_).faults.puts.load() << " puts, " << (*board_).faults.puts_before.load()
+              << " before writing, " << (*board_).faults.puts_after.load() << " after; of "
+              << (*board_).faults.swaps.load() << " head swaps, " << (*board_).faults.swaps_before.load()
+              << " before sending, " << (*board_).faults.swaps_after.load() << " after applying\n";
     if (std::getenv("QV_HISTORY_EVENTS") != nullptr) std::cout << all_events() << "\n";
   }
 

@@ -5,8 +5,8 @@
 // exchange (retention target 2, high watermark 3) over the one shared bucket
 // directory, reached through a host bucket that fails a share of the puts and of
 // the head swaps (before and after the store applied them) until the parent
-// switches the faults off. It inserts rows with unique keys (writer id, sequence), drives
-// automatic synchronisation through the drive export with random elapsed times,
+// switches the faults off. It inserts rows with unique keys (writer id, sequence),
+// drives automatic synchronisation through the drive export with random elapsed times,
 // and resolves every conflict through the rebase exports, choosing a road at
 // random. After a restart it first finishes a rebase that its branch kept staged
 // and lets a connection resume a replay cut short.
@@ -233,7 +233,7 @@ class HistoryWriter {
   }
 
   // The exchange, over a host bucket that fails a share of the puts and head swaps
-  // until the drain order, and the session; a fresh branch cannot open while the
+  // until the parent switches the faults off, and the session; a fresh branch cannot open while the
   // head is in a cleaning tenure, so a refused open is retried for a while.
   bool open() {
     auto store = storage::filesystem_bucket_open(plan_.bucket_root);
