@@ -118,6 +118,8 @@ inline constexpr std::string_view kPutFailedBefore = "test bucket: put failed be
 inline constexpr std::string_view kPutFailedAfter = "test bucket: put failed after";
 inline constexpr std::string_view kSwapFailedBefore = "test bucket: head swap failed before";
 inline constexpr std::string_view kCleaningTenure = "remote head is in a cleaning tenure";
+// And the failure after which a publication may have moved the head.
+inline constexpr std::string_view kSwapAnswerLost = "test bucket: head swap answer lost";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -175,6 +177,7 @@ class HistoryWriter {
     BranchStatusV1 reopened;
     if (!ok(branch_status(session_, reopened), "branch status")) return 11;
     if (reopened.rebase_phase == 2) event("resumed: a replay cut short");
+    swap_in_doubt_ = reopened.has_frozen_prefix != 0;  // a kill may have cut its head swap
     if (!finish_staged_rebase()) return 11;
     // The first statement attaches SQLite, which resumes a replay a kill cut short.
     if (!attach()) return 12;
@@ -193,12 +196,14 @@ class HistoryWriter {
       board().phase[plan_.id].store(kPhaseOther);
       if (!ok(report.call, "drive")) return 20;
       const bool lost_upload = failed_before_swap(report);
+      if (lost_swap_answer(report)) swap_in_doubt_ = true;
       note(report);
       if (report.status.published_steps > last_published_) {
         board().publications.fetch_add(report.status.published_steps - last_published_);
+        swap_in_doubt_ = false;
       }
       last_published_ = report.status.published_steps;
-      if (lost_upload && random_() % 2 == 0) stay_away();
+      if (lost_upload && !swap_in_doubt_ && random_() % 2 == 0) stay_away();
       if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) {
         board().phase[plan_.id].store(kPhaseResolving);
         const bool resolvable = resolve();
@@ -270,6 +275,7 @@ class HistoryWriter {
     rebase::test::release_rebase(recovered.token);
     if (!ok(applied.call, "apply recovered rebase")) return false;
     note(applied.details, "recovered");
+    swap_in_doubt_ = false;
     return true;
   }
 
@@ -349,10 +355,17 @@ class HistoryWriter {
            error.rfind(kSwapFailedBefore, 0) == 0 || error.rfind(kCleaningTenure, 0) == 0;
   }
 
-  // A device whose publication failed loses its network for a while: the writer
-  // calls nothing until the others published a few revisions (the collector keeps
-  // only two), the drain is ordered, or a few seconds passed. One writer at a time
-  // stays away, so that the others keep publishing.
+  // Whether this step's head swap failed after the store answered it: the swap may
+  // have moved the head, and only the bucket can tell.
+  bool lost_swap_answer(const SyncReport& report) const {
+    const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
+    return failures != last_failures_ && report.last_error.rfind(kSwapAnswerLost, 0) == 0;
+  }
+
+  // A device whose publication failed before its head swap loses its network for a
+  // while: the writer calls nothing until the others published a few revisions
+  // (the collector keeps only two), the drain is ordered, or a few seconds passed.
+  // One writer at a time stays away, so that the others keep publishing.
   void stay_away() {
     std::uint32_t none = 0;
     if (!board().away.compare_exchange_strong(none, static_cast<std::uint32_t>(plan_.id) + 1)) return;
@@ -402,6 +415,7 @@ class HistoryWriter {
       event("unresolved: " + describe(resolution));
       return true;
     }
+    swap_in_doubt_ = false;  // the resolution settled the frozen prefix
     std::string how = road == ResolutionRoad::Resync ? "resync" : "losing sync";
     if (resolution.recovered) how = "recovered";
     if (resolution.fell_back) how += " then resync";
@@ -427,6 +441,7 @@ class HistoryWriter {
     rebase::test::release_rebase(recovered.token);
     if (!ok(applied.call, "apply rebase after failure")) return false;
     note(applied.details, "recovered after failure");
+    swap_in_doubt_ = false;
     return true;
   }
 
@@ -472,6 +487,11 @@ class HistoryWriter {
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_failures_ = 0;
   std::uint64_t last_published_ = 0;
+  // A head swap of the frozen prefix may have reached the bucket and its outcome is
+  // not known yet. Such a writer never stays away: once retention collected past
+  // it, nobody can tell whether its rows were published, and it is refused (the
+  // documented limit), which is not the fault this test looks for.
+  bool swap_in_doubt_ = false;
   std::uint64_t last_conflicts_ = 0;
   std::string base_;
   std::uint64_t quarantine_records_ = 0;
