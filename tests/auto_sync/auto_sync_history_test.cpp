@@ -32,7 +32,7 @@
 // The parent forks before it opens anything of the runtime (it reads the head cell
 // through the filesystem bucket store alone), so no child inherits a runtime thread.
 // Short by default (3 writers, 8 inserts each, 2 kills); QV_LONG_TESTS=1 runs 5
-// writers with 60 inserts each and 20 kills. QV_HISTORY_EVENTS=1 prints the writers'
+// writers with 200 inserts each and 40 kills. QV_HISTORY_EVENTS=1 prints the writers'
 // event logs after a run that passed (a failed run prints them anyway).
 #include <signal.h>
 #include <sys/mman.h>
@@ -92,8 +92,8 @@ struct HistoryConfig {
 HistoryConfig history_config() {
   if (long_tests()) {
     return {.writers = 5,
-            .inserts = 60,
-            .kills = 20,
+            .inserts = 200,
+            .kills = 40,
             .deadline = std::chrono::seconds(900),
             .fault_drain = std::chrono::seconds(30)};
   }

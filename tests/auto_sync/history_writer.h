@@ -27,10 +27,11 @@
 //   conflict, the drain order and its drained flag.
 //
 // Retention (2, 3) in every writer's exchange, and a collector process beside them
-// (the parent's), press collection hard, so a writer that stayed away (killed, or
-// slow to resolve a lost race) often finds its base collected. It must still get its
-// rows to the head: a resolution refused because its frozen prefix's publication
-// cannot be told any more is an error that ends the writer ("error: stranded").
+// (the parent's), press collection hard, so a writer that stayed away (killed, slow
+// to resolve a lost race, or away after a publication that failed before its head
+// swap) often finds its base collected. It must still get its rows to the head: a
+// resolution refused because its frozen prefix's publication cannot be told any
+// more is an error that ends the writer ("error: stranded").
 //
 // A writer runs single-threaded on its own calls; the runtime's threads are its
 // own business. It ends with _exit: 0 when drained and current, another code when it
