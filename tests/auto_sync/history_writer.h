@@ -117,10 +117,9 @@ inline constexpr std::string_view kRetiredRevision = "revision is outside retain
 // How the failures that end a publication before its head swap begin.
 inline constexpr std::string_view kPutFailedBefore = "test bucket: put failed before";
 inline constexpr std::string_view kPutFailedAfter = "test bucket: put failed after";
-inline constexpr std::string_view kSwapFailedBefore = "test bucket: head swap failed before";
 inline constexpr std::string_view kCleaningTenure = "remote head is in a cleaning tenure";
-// And the failure after which a publication may have moved the head.
-inline constexpr std::string_view kSwapAnswerLost = "test bucket: head swap answer lost";
+// And how a failed head swap begins: it may have moved the head.
+inline constexpr std::string_view kSwapFailed = "test bucket: head swap";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -197,7 +196,7 @@ class HistoryWriter {
       board().phase[plan_.id].store(kPhaseOther);
       if (!ok(report.call, "drive")) return 20;
       const bool lost_upload = failed_before_swap(report);
-      if (lost_swap_answer(report)) swap_in_doubt_ = true;
+      if (failed_swap(report)) swap_in_doubt_ = true;
       note(report);
       if (report.status.published_steps > last_published_) {
         board().publications.fetch_add(report.status.published_steps - last_published_);
@@ -344,23 +343,23 @@ class HistoryWriter {
     }
   }
 
-  // Whether this step's publication ended before its head swap was sent: a put
-  // the bucket failed, a swap it failed before sending, or a head in a cleaning
-  // tenure (checked before the step is noted). A swap whose answer was lost after
-  // the store applied it is left out: that publication may have moved the head.
+  // Whether this step's publication ended before it called the bucket's head swap:
+  // a put the bucket failed, or a head in a cleaning tenure (checked before the step
+  // is noted).
   bool failed_before_swap(const SyncReport& report) const {
     const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
     if (failures == last_failures_) return false;
     const std::string& error = report.last_error;
     return error.rfind(kPutFailedBefore, 0) == 0 || error.rfind(kPutFailedAfter, 0) == 0 ||
-           error.rfind(kSwapFailedBefore, 0) == 0 || error.rfind(kCleaningTenure, 0) == 0;
+           error.rfind(kCleaningTenure, 0) == 0;
   }
 
-  // Whether this step's head swap failed after the store answered it: the swap may
-  // have moved the head, and only the bucket can tell.
-  bool lost_swap_answer(const SyncReport& report) const {
+  // Whether this step's head swap failed. The library cannot tell a swap the bucket
+  // failed before sending from one whose answer was lost after the store applied
+  // it: either may have moved the head, and only the bucket can tell.
+  bool failed_swap(const SyncReport& report) const {
     const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
-    return failures != last_failures_ && report.last_error.rfind(kSwapAnswerLost, 0) == 0;
+    return failures != last_failures_ && report.last_error.rfind(kSwapFailed, 0) == 0;
   }
 
   // A device whose publication failed before its head swap loses its network for a
@@ -488,8 +487,8 @@ class HistoryWriter {
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_failures_ = 0;
   std::uint64_t last_published_ = 0;
-  // A head swap of the frozen prefix may have reached the bucket and its outcome is
-  // not known yet. Such a writer never stays away: once retention collected past
+  // A head swap of the frozen prefix failed (or a kill may have cut one), so it may
+  // have reached the bucket, and its outcome is not known yet. Such a writer never stays away: once retention collected past
   // it, nobody can tell whether its rows were published, and it is refused (the
   // documented limit), which is not the fault this test looks for.
   bool swap_in_doubt_ = false;
