@@ -1,14 +1,23 @@
 // The end-to-end history check of automatic synchronisation: several writer
-// processes (history_writer.h), each a bound session on a directory of its own over
-// one shared filesystem bucket with retention (2, 3), insert rows with unique keys,
-// drive automatic sync through the drive export with random elapsed times and
-// resolve their conflicts through the rebase exports, while a collector process
-// collects the bucket with keep_last 2 throughout. The parent kills writers with
-// SIGKILL at random moments and restarts them on the same directory. At the end all
-// drain, and the parent checks that:
+// processes (history_writer.h), each a bound session sealing under one key on a
+// directory of its own over one shared bucket directory with retention (2, 3),
+// insert rows with unique keys, drive automatic sync through the drive export with
+// random elapsed times and resolve their conflicts through the rebase exports. Each
+// writer reaches the bucket through a host bucket that fails a share of its puts and
+// of its head swaps, before the store saw them and after it applied them, until the
+// parent switches them off; a writer whose publication failed before its head swap
+// sometimes stays away (a device that lost its network) until the others published
+// a few revisions. A collector process collects the bucket with keep_last 2
+// throughout, at once after every publication and without resting, as devices with
+// retention do as part of the synchronisation that published. The parent kills
+// writers with SIGKILL at random moments and restarts them on the same directory.
+// At the end all drain: the faults go on until every writer has had nothing pending
+// at least once, or for a few seconds at most, then stop, and the parent checks
+// that:
 // - every insert whose export returned success is in the head revision exactly once,
 //   read through an exact-revision session, and no row is there twice or unasked:
-//   no writer is ever stranded, whatever retention collected while it was away;
+//   no writer is ever stranded, whatever retention collected while it was away and
+//   whichever of its uploads or head swaps failed;
 // - nothing was quarantined (the keys are unique, so no replay may fail);
 // - every writer stands on the head;
 // - the history is linear from the head to the floor and every retained object
@@ -23,7 +32,7 @@
 // The parent forks before it opens anything of the runtime (it reads the head cell
 // through the filesystem bucket store alone), so no child inherits a runtime thread.
 // Short by default (3 writers, 8 inserts each, 2 kills); QV_LONG_TESTS=1 runs 5
-// writers with 60 inserts each and 20 kills. QV_HISTORY_EVENTS=1 prints the writers'
+// writers with 200 inserts each and 40 kills. QV_HISTORY_EVENTS=1 prints the writers'
 // event logs after a run that passed (a failed run prints them anyway).
 #include <signal.h>
 #include <sys/mman.h>
@@ -75,10 +84,19 @@ struct HistoryConfig {
   std::uint64_t inserts = 8;  // per writer
   int kills = 2;
   std::chrono::seconds deadline{180};
+  std::chrono::seconds fault_drain{5};
+  // Per mille of the writers' puts and head swaps that fail.
+  testing::BucketFaultShares faults{.put_before = 40, .put_after = 20, .swap_before = 80, .swap_after = 80};
 };
 
 HistoryConfig history_config() {
-  if (long_tests()) return {.writers = 5, .inserts = 60, .kills = 20, .deadline = std::chrono::seconds(900)};
+  if (long_tests()) {
+    return {.writers = 5,
+            .inserts = 200,
+            .kills = 40,
+            .deadline = std::chrono::seconds(900),
+            .fault_drain = std::chrono::seconds(30)};
+  }
   return {};
 }
 
@@ -137,6 +155,7 @@ class HistoryRun {
       plan.key = key_;
       plan.board = board_.get();
       plan.deadline = config_.deadline;
+      plan.faults = config_.faults;
       plans_.push_back(std::move(plan));
     }
     pids_.assign(config_.writers, 0);
@@ -199,12 +218,15 @@ class HistoryRun {
         return;
       }
       ++kills_;
+      std::uint32_t away = static_cast<std::uint32_t>(id) + 1;
+      (*board_).away.compare_exchange_strong(away, 0);  // a writer killed while away is back
       spawn(id);
     }
   }
 
   // Waits until every writer attempted all its inserts, then orders the drain and
-  // waits until every writer exited.
+  // waits until every writer exited. The bucket faults go on while the writers
+  // drain, until each of them had nothing pending once or `fault_drain` passed.
   void drain() {
     const auto deadline = Clock::now() + config_.deadline;
     const bool inserted = poll_until(
@@ -218,6 +240,16 @@ class HistoryRun {
     if (failed_) return;
     ASSERT_TRUE(inserted) << "the writers did not finish their inserts in time" << all_events();
     (*board_).drain.store(1);
+    poll_until(
+        [&] {
+          for (int id = 0; id < config_.writers; ++id) {
+            if ((*board_).drained[id].load() == 0) return false;
+          }
+          return true;
+        },
+        std::min(deadline, Clock::now() + config_.fault_drain));
+    if (failed_) return;
+    (*board_).faults_off.store(1);
     const bool exited = poll_until(
         [&] {
           for (pid_t pid : pids_) {
@@ -294,6 +326,9 @@ class HistoryRun {
       EXPECT_TRUE(known) << "w" << key.first << "-s" << key.second << " was never inserted";
     }
     EXPECT_GT(acknowledged, 0u);
+    // The run met the faults it is about.
+    EXPECT_GT((*board_).faults.puts_before.load() + (*board_).faults.puts_after.load(), 0u);
+    EXPECT_GT((*board_).faults.swaps_before.load() + (*board_).faults.swaps_after.load(), 0u);
     exchange_abi::test::close_and_release(exchange.handle);
 
     // The retained history: linear from the head to the floor, every object intact.
@@ -320,7 +355,11 @@ class HistoryRun {
               << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
               << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
               << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << ", "
-              << (*board_).collections.load() << " collections completed\n";
+              << (*board_).collections.load() << " collections completed; injected failures: of "
+              << (*board_).faults.puts.load() << " puts, " << (*board_).faults.puts_before.load()
+              << " before writing, " << (*board_).faults.puts_after.load() << " after; of "
+              << (*board_).faults.swaps.load() << " head swaps, " << (*board_).faults.swaps_before.load()
+              << " before sending, " << (*board_).faults.swaps_after.load() << " after applying\n";
     if (std::getenv("QV_HISTORY_EVENTS") != nullptr) std::cout << all_events() << "\n";
   }
 
@@ -332,31 +371,37 @@ class HistoryRun {
     pids_[id] = pid;
   }
 
-  // The collector: collects the bucket with keep_last 2 every few milliseconds until
-  // the parent stops it, through an exchange of its own without retention. A
-  // collection deferred by a writer's tenure, or a head moved under it, is normal.
-  // It rests at least as long as its last collection took: a collection holds the
-  // head in a cleaning tenure, and on a slow machine (two cores shared with other
-  // test processes, a sanitizer) a fixed few milliseconds between collections kept
-  // the head in a tenure nearly all the time, so the writers only backed off.
+  // The collector: collects the bucket with keep_last 2 until the parent stops it,
+  // through an exchange of its own without retention, as often as devices with
+  // retention would: a device collects as part of the synchronisation that
+  // published, so the collector collects at once whenever the head holds a revision
+  // it has not collected at yet, and again at once when a collection was deferred
+  // (by a writer's tenure, or a head moved under it) or failed. It never rests
+  // between collections; it only watches the head cell while nothing new was
+  // published.
   [[noreturn]] void collector_main() {
     LineLog events(dir_.file("collector.events"), false);
     const auto exchange = open_exchange(bucket_root());
     if (exchange.call.returned != 0) ::_exit(1);
-    std::mt19937_64 random(random_());
+    std::optional<values::Digest> collected_at;  // the head of the last collection that ran to its end
     while ((*board_).collector_stop.load() == 0) {
-      const auto started = Clock::now();
+      (*board_).collector_beat.fetch_add(1);
+      auto cells = exchange::read_cell_observation(*bucket_);
+      const bool published = cells && cells->head && cells->head->state == values::HeadState::Open &&
+                             (!collected_at || *collected_at != cells->head->revision);
+      if (!published) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
       const auto collected = exchange_abi::test::collect(exchange.handle, 2);
-      const auto took = Clock::now() - started;
       if (collected.call.returned != 0) {
         std::ostringstream text;
         text << "collect: " << collected.call;
         events.append(text.str());
       } else if (collected.report.deferred == 0) {
         (*board_).collections.fetch_add(1);
+        collected_at = cells->head->revision;
       }
-      (*board_).collector_beat.fetch_add(1);
-      std::this_thread::sleep_for(std::max<Clock::duration>(std::chrono::milliseconds(5 + random() % 20), took));
     }
     if (exchange_abi::test::close_exchange(exchange.handle).returned != 0) ::_exit(2);
     if (exchange_abi::test::release_exchange(exchange.handle).returned != 0) ::_exit(2);

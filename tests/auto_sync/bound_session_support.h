@@ -149,6 +149,19 @@ inline exchange_abi::test::OpenOutcome open_exchange(const std::string& root, st
       root, exchange_abi::test::retention_options(retention_target, retention_high_watermark));
 }
 
+// An exchange over a host bucket record (the host keeps the record's user data alive
+// until the exchange is released).
+inline exchange_abi::test::OpenOutcome open_host_exchange(const BucketAdapterV1& bucket,
+                                                          std::uint64_t retention_target = 0,
+                                                          std::uint64_t retention_high_watermark = 0) {
+  const ExchangeOptionsV1 options = exchange_abi::test::retention_options(retention_target, retention_high_watermark);
+  exchange_abi::test::OpenOutcome result;
+  result.call = call_export([&](ErrorV1* error) {
+    return quorvel_runtime_exchange_open_with_bucket_v1(&options, &bucket, &result.handle, error);
+  });
+  return result;
+}
+
 // The exchange's current remote revision as 64 hexadecimal digits (empty for an
 // empty bucket), or the call's failure.
 struct HeadOutcome {

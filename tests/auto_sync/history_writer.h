@@ -3,8 +3,10 @@
 //
 // A writer is one bound session on a local directory of its own, bound to an
 // exchange (retention target 2, high watermark 3) over the one shared bucket
-// directory. It inserts rows with unique keys (writer id, sequence), drives
-// automatic synchronisation through the drive export with random elapsed times,
+// directory, reached through a host bucket that fails a share of the puts and of
+// the head swaps (before and after the store applied them) until the parent
+// switches the faults off. It inserts rows with unique keys (writer id, sequence),
+// drives automatic synchronisation through the drive export with random elapsed times,
 // and resolves every conflict through the rebase exports, choosing a road at
 // random. After a restart it first finishes a rebase that its branch kept staged
 // and lets a connection resume a replay cut short.
@@ -14,8 +16,10 @@
 //   restarted writer never reuses a sequence), "A <seq>" after the insert export
 //   returned success (the acknowledged inserts);
 // - its event log: one line per notable event, "quarantined", "failed", "backoff",
-//   "conflict", "resolved", "unresolved", "resumed", "error" (the parent prints it on
-//   failure and checks the first two kinds and the last);
+//   "conflict", "resolved", "unresolved", "resumed", "away", "retired" (an insert
+//   refused because retention collected the base it needed pages of; never
+//   acknowledged), "error" (the parent prints it on failure and checks the first
+//   two kinds and the last);
 // - its final report, written when it drained: the branch's base revision and its
 //   quarantine record count;
 // - the board, an anonymous shared mapping: a heartbeat bumped between exports
@@ -23,10 +27,11 @@
 //   conflict, the drain order and its drained flag.
 //
 // Retention (2, 3) in every writer's exchange, and a collector process beside them
-// (the parent's), press collection hard, so a writer that stayed away (killed, or
-// slow to resolve a lost race) often finds its base collected. It must still get its
-// rows to the head: a resolution refused because its frozen prefix's publication
-// cannot be told any more is an error that ends the writer ("error: stranded").
+// (the parent's), press collection hard, so a writer that stayed away (killed, slow
+// to resolve a lost race, or away after a publication that failed before its head
+// swap) often finds its base collected. It must still get its rows to the head: a
+// resolution refused because its frozen prefix's publication cannot be told any
+// more is an error that ends the writer ("error: stranded").
 //
 // A writer runs single-threaded on its own calls; the runtime's threads are its
 // own business. It ends with _exit: 0 when drained and current, another code when it
@@ -42,6 +47,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -49,6 +55,8 @@
 #include <thread>
 
 #include "bound_session_support.h"
+#include "storage/filesystem_bucket_storage.h"
+#include "support/remote_faulty_host_bucket.h"
 
 namespace quorvel::auto_sync::e2e {
 
@@ -65,6 +73,10 @@ struct WriterBoard {
   std::atomic<std::uint32_t> collector_stop;         // parent: the collector ends
   std::atomic<std::uint64_t> collections;            // collector: runs that completed
   std::atomic<std::uint64_t> collector_beat;         // collector: bumped between its calls
+  std::atomic<std::uint64_t> publications;           // writers: steps that published
+  std::atomic<std::uint32_t> away;                   // writers: id + 1 of the one away, or 0
+  std::atomic<std::uint32_t> faults_off;             // parent: the writers' buckets stop failing
+  testing::BucketFaultTally faults;                  // writers' buckets: injected failures
 };
 
 // What a writer is doing, for the parent's aimed kills.
@@ -89,6 +101,7 @@ struct WriterPlan {
   SessionKey key{};
   WriterBoard* board = nullptr;
   std::chrono::seconds deadline{60};
+  testing::BucketFaultShares faults;  // injected until the parent switches them off
 };
 
 inline std::string writer_client(int id) { return "history-writer-" + std::to_string(id); }
@@ -97,6 +110,16 @@ inline std::string writer_client(int id) { return "history-writer-" + std::to_st
 // longer be told: it would be stranded, which the test never accepts.
 inline constexpr std::string_view kStrandedRefusal =
     "frozen publication left retained history before it was acknowledged";
+
+// The refusal of a read of a revision that retention collected.
+inline constexpr std::string_view kRetiredRevision = "revision is outside retained history";
+
+// How the failures that end a publication before its head swap begin.
+inline constexpr std::string_view kPutFailedBefore = "test bucket: put failed before";
+inline constexpr std::string_view kPutFailedAfter = "test bucket: put failed after";
+inline constexpr std::string_view kCleaningTenure = "remote head is in a cleaning tenure";
+// And how a failed head swap begins: it may have moved the head.
+inline constexpr std::string_view kSwapFailed = "test bucket: head swap";
 
 // The sequences a writer's key log names.
 struct KeyLog {
@@ -154,9 +177,10 @@ class HistoryWriter {
     BranchStatusV1 reopened;
     if (!ok(branch_status(session_, reopened), "branch status")) return 11;
     if (reopened.rebase_phase == 2) event("resumed: a replay cut short");
+    swap_in_doubt_ = reopened.has_frozen_prefix != 0;  // a kill may have cut its head swap
     if (!finish_staged_rebase()) return 11;
     // The first statement attaches SQLite, which resumes a replay a kill cut short.
-    if (!ok(run_sql(session_, "SELECT 1"), "attach")) return 12;
+    if (!attach()) return 12;
     next_seq_ = 1;
     for (std::uint64_t seq : read_key_log(plan_.key_log).intended) next_seq_ = std::max(next_seq_, seq + 1);
     board().progress[plan_.id].store(next_seq_ - 1);
@@ -171,7 +195,15 @@ class HistoryWriter {
       const SyncReport report = drive(session_, elapsed);
       board().phase[plan_.id].store(kPhaseOther);
       if (!ok(report.call, "drive")) return 20;
+      const bool lost_upload = failed_before_swap(report);
+      if (failed_swap(report)) swap_in_doubt_ = true;
       note(report);
+      if (report.status.published_steps > last_published_) {
+        board().publications.fetch_add(report.status.published_steps - last_published_);
+        swap_in_doubt_ = false;
+      }
+      last_published_ = report.status.published_steps;
+      if (lost_upload && !swap_in_doubt_ && random_() % 2 == 0) stay_away();
       if (report.status.state == QUORVEL_AUTO_SYNC_CONFLICT_V1) {
         board().phase[plan_.id].store(kPhaseResolving);
         const bool resolvable = resolve();
@@ -205,10 +237,21 @@ class HistoryWriter {
     return false;
   }
 
-  // The exchange and the session; a fresh branch cannot open while the head is in
-  // a cleaning tenure, so a refused open is retried for a while.
+  // The exchange, over a host bucket that fails a share of the puts and head swaps
+  // until the parent switches the faults off, and the session; a fresh branch cannot open while the
+  // head is in a cleaning tenure, so a refused open is retried for a while.
   bool open() {
-    const auto opened = open_exchange(plan_.bucket_root, 2, 3);
+    auto store = storage::filesystem_bucket_open(plan_.bucket_root);
+    if (!store) {
+      event("error: bucket store open " + base::to_string(store.error()));
+      return false;
+    }
+    WriterBoard* shared = plan_.board;
+    bucket_ = std::make_unique<testing::FaultyHostBucket>(
+        std::shared_ptr<storage::BucketStorageAdapter>(std::move(*store)), plan_.faults, random_(),
+        [shared] { return shared->faults_off.load() == 0; }, &shared->faults);
+    bucket_record_ = bucket_->record();
+    const auto opened = open_host_exchange(bucket_record_, 2, 3);
     if (!ok(opened.call, "exchange open")) return false;
     exchange_ = opened.handle;
     BoundOpen request{plan_.root, writer_client(plan_.id), plan_.key, std::nullopt};
@@ -232,7 +275,39 @@ class HistoryWriter {
     rebase::test::release_rebase(recovered.token);
     if (!ok(applied.call, "apply recovered rebase")) return false;
     note(applied.details, "recovered");
+    swap_in_doubt_ = false;
     return true;
+  }
+
+  // Whether a statement was refused because it needed pages of a base that
+  // retention collected before the session read them (a fresh branch takes the
+  // head as its base when it opens, and the collector keeps only two revisions).
+  static bool base_collected(const CallOutcome& outcome) {
+    return outcome.returned != 0 && outcome.code == kHistoryRetiredCode &&
+           outcome.message.rfind(kRetiredRevision, 0) == 0;
+  }
+
+  // Moves a branch whose base was collected onto the current head; a failure (a
+  // cleaning tenure, for one) leaves it for the next attempt.
+  void resync_collected_base() {
+    const Resolution resolution = resolve_conflict(session_, exchange_, ResolutionRoad::Resync);
+    if (resolution.resolved) {
+      note(resolution.details, "resync of a collected base");
+    } else {
+      event("unresolved: collected base: " + describe(resolution));
+    }
+  }
+
+  // Runs the first statement; a collected base is resynced and the statement run
+  // again.
+  bool attach() {
+    for (int attempt = 0;; ++attempt) {
+      const CallOutcome attached = run_sql(session_, "SELECT 1");
+      if (attached.returned == 0) return true;
+      if (attempt >= 200 || !base_collected(attached)) return ok(attached, "attach");
+      resync_collected_base();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void insert() {
@@ -247,6 +322,10 @@ class HistoryWriter {
     const CallOutcome outcome = run_sql(session_, sql);
     if (outcome.returned == 0) {
       keys_.append("A " + std::to_string(seq));
+    } else if (base_collected(outcome)) {
+      // Refused with nothing written: never acknowledged, so never expected.
+      event("retired: insert " + std::to_string(seq) + " refused on a collected base");
+      resync_collected_base();
     } else {
       ok(outcome, "insert " + std::to_string(seq));
     }
@@ -262,6 +341,43 @@ class HistoryWriter {
       case 2: return delay;
       default: return delay + random_() % (delay + 1);
     }
+  }
+
+  // Whether this step's publication ended before it called the bucket's head swap:
+  // a put the bucket failed, or a head in a cleaning tenure (checked before the step
+  // is noted).
+  bool failed_before_swap(const SyncReport& report) const {
+    const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
+    if (failures == last_failures_) return false;
+    const std::string& error = report.last_error;
+    return error.rfind(kPutFailedBefore, 0) == 0 || error.rfind(kPutFailedAfter, 0) == 0 ||
+           error.rfind(kCleaningTenure, 0) == 0;
+  }
+
+  // Whether this step's head swap failed. The library cannot tell a swap the bucket
+  // failed before sending from one whose answer was lost after the store applied
+  // it: either may have moved the head, and only the bucket can tell.
+  bool failed_swap(const SyncReport& report) const {
+    const std::uint64_t failures = report.status.retryable_failures + report.status.fatal_failures;
+    return failures != last_failures_ && report.last_error.rfind(kSwapFailed, 0) == 0;
+  }
+
+  // A device whose publication failed before its head swap loses its network for a
+  // while: the writer calls nothing until the others published a few revisions
+  // (the collector keeps only two), the drain is ordered, or a few seconds passed.
+  // One writer at a time stays away, so that the others keep publishing.
+  void stay_away() {
+    std::uint32_t none = 0;
+    if (!board().away.compare_exchange_strong(none, static_cast<std::uint32_t>(plan_.id) + 1)) return;
+    const std::uint64_t from = board().publications.load();
+    event("away: after a publication that failed before its head swap");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (board().publications.load() < from + 4 && board().drain.load() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      board().heartbeat[plan_.id].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    board().away.store(0);
   }
 
   void note(const SyncReport& report) {
@@ -299,6 +415,7 @@ class HistoryWriter {
       event("unresolved: " + describe(resolution));
       return true;
     }
+    swap_in_doubt_ = false;  // the resolution settled the frozen prefix
     std::string how = road == ResolutionRoad::Resync ? "resync" : "losing sync";
     if (resolution.recovered) how = "recovered";
     if (resolution.fell_back) how += " then resync";
@@ -324,6 +441,7 @@ class HistoryWriter {
     rebase::test::release_rebase(recovered.token);
     if (!ok(applied.call, "apply rebase after failure")) return false;
     note(applied.details, "recovered after failure");
+    swap_in_doubt_ = false;
     return true;
   }
 
@@ -360,12 +478,20 @@ class HistoryWriter {
 
   const WriterPlan& plan_;
   std::mt19937_64 random_;
+  std::unique_ptr<testing::FaultyHostBucket> bucket_;  // outlives the exchange
+  BucketAdapterV1 bucket_record_{};
   LineLog keys_;
   LineLog events_;
   std::uint64_t exchange_ = 0;
   std::uint64_t session_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_failures_ = 0;
+  std::uint64_t last_published_ = 0;
+  // A head swap of the frozen prefix failed (or a kill may have cut one), so it may
+  // have reached the bucket, and its outcome is not known yet. Such a writer never stays away: once retention collected past
+  // it, nobody can tell whether its rows were published, and it is refused (the
+  // documented limit), which is not the fault this test looks for.
+  bool swap_in_doubt_ = false;
   std::uint64_t last_conflicts_ = 0;
   std::string base_;
   std::uint64_t quarantine_records_ = 0;
