@@ -20,7 +20,9 @@ namespace quorvel::sdk {
 // and above internal_failure.
 std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::uint32_t sqlite_primary);
 
-// The SdkError of a failed runtime call; never fails.
+// The SdkError of a failed runtime call; never fails. A history_retired failure
+// whose message tells to copy the rows into a database opened on a new local
+// directory carries that as its remediation too (category data), not the table's.
 SdkError map_runtime_error(RuntimeCallError error);
 
 // Pragma inspection: an SQLite failure (code 20) whose primary code is not 5 or 6
