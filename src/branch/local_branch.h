@@ -72,7 +72,7 @@ struct ReplayEntry {
 enum class PublicationAttemptState : std::uint8_t { Unsent = 1, InDoubt = 2, NotPublished = 3 };
 struct PublicationAttempts {
   values::Digest prefix;  // the frozen prefix's identifier
-  std::uint64_t attempts = 0;  // uploads handed to an exchange
+  std::uint64_t attempts = 0;  // head swaps sent (or about to be)
   PublicationAttemptState state = PublicationAttemptState::Unsent;
   bool operator==(const PublicationAttempts&) const = default;
 };
@@ -118,9 +118,12 @@ struct LocalBranch {
   // The frozen prefix's publication attempts ("branch/sync/attempts.json"); none
   // without a frozen prefix, and none for one frozen by an earlier version.
   std::optional<PublicationAttempts> publication_attempts;
-  // Publication calls of the frozen prefix that reported an upload and have not
-  // ended yet (memory only: a reopened branch runs none).
-  std::uint64_t uploads_running = 0;
+  // Publication calls of the frozen prefix (memory only: a reopened branch runs
+  // none): those begun and not ended, those among them that sent a head swap, and
+  // every head swap marked since the branch was opened.
+  std::uint64_t publication_calls_running = 0;
+  std::uint64_t publication_swaps_running = 0;
+  std::uint64_t publication_swaps_marked = 0;
 
   // Quarantine.
   std::vector<QuarantineRecord> quarantine_records;  // ascending sequence

@@ -44,7 +44,7 @@ struct InterruptedResolution {
 struct PreparedSync {
   BoundPublication binding;
   std::optional<InterruptedResolution> interrupted_resolution;
-  // Where the exchange reports the uploads of this prefix and how they ended, so
+  // Where the exchange reports its calls of this prefix and their head swaps, so
   // the branch knows whether a publication may have moved the head; none for a
   // prepared sync made without a branch owner (the exchange then records nothing).
   SharedAttemptJournal attempt_journal;

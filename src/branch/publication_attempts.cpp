@@ -22,6 +22,8 @@ using values::WireValue;
 
 constexpr std::array<std::string_view, 4> kAttemptKeys = {"attempts", "format", "prefix", "state"};
 constexpr std::string_view kNoLongerFrozen = "prepared sync job is no longer frozen locally";
+constexpr std::string_view kHeldByStagedRebase = "a staged rebase holds the frozen sync job";
+constexpr std::string_view kSentDuringPreparation = "frozen sync job was sent for publication during rebase preparation";
 // The attempt count stays inside the signed 64-bit wire range.
 constexpr std::uint64_t kMaxAttempts = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -52,6 +54,17 @@ base::Result<> write_record(LocalBranch& branch, const PublicationAttempts& next
   QV_TRY(branch_commit_operation(branch, std::move(operations),
                                  "publication attempt receipt has no visible marker"));
   branch.publication_attempts = next;
+  return {};
+}
+
+// A call of `prefix` may begin, or send a head swap: the branch still holds that
+// frozen prefix, and no staged rebase has decided its commits' fate from the record.
+base::Result<> check_publishable(const LocalBranch& branch, const values::Digest& prefix) {
+  QV_TRY(branch_check_open(branch));
+  if (!branch.frozen_prefix || branch.frozen_prefix->identifier != prefix) {
+    return base::fail(base::ErrorKind::ContractViolation, std::string(kNoLongerFrozen));
+  }
+  if (branch.rebase_state) return base::fail(base::ErrorKind::ContractViolation, std::string(kHeldByStagedRebase));
   return {};
 }
 
@@ -113,33 +126,51 @@ FrozenPublicationKnowledge branch_frozen_publication_knowledge(const LocalBranch
   return FrozenPublicationKnowledge::KnownUnpublished;
 }
 
-base::Result<> branch_record_publication_upload(LocalBranch& branch, const values::Digest& prefix) {
-  QV_TRY(branch_check_open(branch));
-  if (!branch.frozen_prefix || branch.frozen_prefix->identifier != prefix) {
-    return base::fail(base::ErrorKind::ContractViolation, std::string(kNoLongerFrozen));
-  }
-  if (const PublicationAttempts* record = own_record(branch, prefix)) {
+base::Result<PublicationCall> branch_begin_publication_call(LocalBranch& branch, const values::Digest& prefix) {
+  QV_TRY(check_publishable(branch, prefix));
+  PublicationCall call{prefix, branch.publication_calls_running == 0, 0, 0};
+  if (const PublicationAttempts* record = own_record(branch, prefix)) call.attempts_at_begin = record->attempts;
+  ++branch.publication_calls_running;
+  return call;
+}
+
+base::Result<> branch_record_publication_swap(LocalBranch& branch, const PublicationCall& call) {
+  QV_TRY(check_publishable(branch, call.prefix));
+  if (const PublicationAttempts* record = own_record(branch, call.prefix)) {
     PublicationAttempts next = *record;
     next.attempts = std::min(next.attempts + 1, kMaxAttempts);
     next.state = PublicationAttemptState::InDoubt;
     QV_TRY(write_record(branch, next));
   }
   // A prefix without a record of its own stays in doubt as it is.
-  ++branch.uploads_running;
+  if (call.swaps_marked == 0) ++branch.publication_swaps_running;
+  ++branch.publication_swaps_marked;
   return {};
 }
 
-base::Result<bool> branch_record_publication_end(LocalBranch& branch, const values::Digest& prefix,
-                                                 bool not_published) {
+base::Result<bool> branch_end_publication_call(LocalBranch& branch, const PublicationCall& call, bool unmoved) {
   QV_TRY(branch_check_open(branch));
-  if (branch.uploads_running > 0) --branch.uploads_running;
-  if (!not_published || branch.uploads_running > 0) return false;
-  const PublicationAttempts* record = own_record(branch, prefix);
+  if (branch.publication_calls_running > 0) --branch.publication_calls_running;
+  if (call.swaps_marked > 0 && branch.publication_swaps_running > 0) --branch.publication_swaps_running;
+  if (!unmoved || call.swaps_marked == 0 || !call.alone || branch.publication_calls_running > 0) return false;
+  const PublicationAttempts* record = own_record(branch, call.prefix);
   if (record == nullptr || record->state != PublicationAttemptState::InDoubt) return false;
+  // Another call's swap raised the count too: it may have moved the head.
+  if (record->attempts != std::min(call.attempts_at_begin + call.swaps_marked, kMaxAttempts)) return false;
   PublicationAttempts next = *record;
   next.state = PublicationAttemptState::NotPublished;
   QV_TRY(write_record(branch, next));
   return true;
+}
+
+std::uint64_t branch_publication_swaps_marked(const LocalBranch& branch) { return branch.publication_swaps_marked; }
+
+base::Result<> branch_check_publication_quiet(const LocalBranch& branch, std::uint64_t swaps_marked_seen) {
+  if (!branch.frozen_prefix) return {};
+  if (branch.publication_swaps_marked != swaps_marked_seen || branch.publication_swaps_running > 0) {
+    return base::fail(base::ErrorKind::ContractViolation, std::string(kSentDuringPreparation));
+  }
+  return {};
 }
 
 }  // namespace quorvel::branch

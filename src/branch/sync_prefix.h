@@ -73,9 +73,9 @@ struct FrozenPublication {
   std::optional<values::Digest> base_revision;
   // Each frozen commit's transaction ID and recipe digest, in commit order.
   std::vector<RemoteRecipe> recipes;
-  // True when no upload of the prefix ever moved the head (its attempt record says
+  // True when no head swap of the prefix ever moved the head (its attempt record says
   // so, publication_attempts.h): its commits replay whatever the remote history
-  // retained. False when an upload may have moved it, or the branch has no record.
+  // retained. False when a swap may have moved it, or the branch has no record.
   bool known_unpublished = false;
   bool operator==(const FrozenPublication&) const = default;
 };

@@ -110,11 +110,11 @@ struct Publication {
   CellObservation current;       // the cells the next attempt works on
   bool complete_upload = false;  // set by a lost swap onto the same revision; kept
   std::optional<values::Head> reported_head;  // what a retry-limit outcome names
-  // The prepared sync's journal was told of this call's first upload.
-  bool reported_upload = false;
-  // Some attempt saw the head at the prefix's own revision: whatever this call
-  // answers, the prefix is published.
-  bool saw_own_revision = false;
+  // This call as the prepared sync's journal began it; none without a journal.
+  std::optional<branch::PublicationCall> call;
+  // A swap of this call applied or went unanswered, or some attempt saw the head at
+  // the prefix's own revision: the head may have moved to the prefix.
+  bool may_have_moved = false;
 
   // One attempt: an outcome, or nothing when another attempt should follow (with
   // `current` replaced by the newer cells it learned of).
@@ -132,7 +132,7 @@ struct Publication {
         return base::fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
       }
       if (head.revision == identifier) {
-        saw_own_revision = true;
+        may_have_moved = true;
         // Published already, by this prefix in an earlier call or process.
         if (!context.retention_configured) return Outcome(published(prepared, head.epoch));
         QV_ASSIGN_OR_RETURN(ResolvedHistory resolved, resolve_retained_history(reader, attempted));
@@ -169,11 +169,6 @@ struct Publication {
                                    prepared.plan().publication.revision, identifier));
 
     storage::BucketStorageAdapter& bucket = reader.bucket();
-    if (!reported_upload && prepared.attempt_journal) {
-      // Durable in the branch before anything of this call can move the head.
-      QV_TRY(prepared.attempt_journal->before_first_upload(prepared.binding.identifier));
-      reported_upload = true;
-    }
     {
       PublicationUploadStream stream(prepared, std::move(proof),
                                      complete_upload ? UploadMode::Complete : UploadMode::Normal,
@@ -183,8 +178,15 @@ struct Publication {
     if (!replacement.head_bytes) {
       return base::fail(ErrorKind::InternalFailure, "publication replacement lost its head bytes");
     }
-    QV_ASSIGN_OR_RETURN(bool swapped,
-                        bucket.head_swap(view_of(attempted.head_bytes), *replacement.head_bytes));
+    if (call) {
+      // Only the swap can publish: the branch holds it in doubt, durably, before it
+      // is sent, and not a moment earlier.
+      QV_TRY(prepared.attempt_journal->before_head_swap(*call));
+      ++call->swaps_marked;
+    }
+    base::Result<bool> answer = bucket.head_swap(view_of(attempted.head_bytes), *replacement.head_bytes);
+    if (!answer || *answer) may_have_moved = true;
+    QV_ASSIGN_OR_RETURN(bool swapped, std::move(answer));
     if (swapped) {
       // The cache only learns of the swap early; failing to do so changes nothing.
       (void)reader.history_cache().install_retained_extension(extension);
@@ -254,6 +256,11 @@ base::Result<branch::PublicationOutcome> publish_frozen_prefix(
   if (auto interrupted = interrupted_resolution_outcome(prepared)) return *interrupted;
 
   Publication publication{context, prepared, executor};
+  if (prepared.attempt_journal) {
+    // Before the call first looks at the head, so that its end can tell whether
+    // another call of the prefix ran beside it since.
+    QV_ASSIGN_OR_RETURN(publication.call, prepared.attempt_journal->begin_call(prepared.binding.identifier));
+  }
   const auto attempts = [&]() -> base::Result<branch::PublicationOutcome> {
     QV_ASSIGN_OR_RETURN(publication.current, read_cell_observation(context.reader.bucket()));
     for (int attempt = 0;; ++attempt) {
@@ -265,11 +272,10 @@ base::Result<branch::PublicationOutcome> publish_frozen_prefix(
     }
   };
   base::Result<branch::PublicationOutcome> result = attempts();
-  if (publication.reported_upload) {
-    // NotPublished means no swap of this call applied; an error leaves it unknown.
-    const bool lost = result && std::holds_alternative<branch::NotPublished>(*result);
-    prepared.attempt_journal->after_uploading_call(prepared.binding.identifier,
-                                                   lost && !publication.saw_own_revision);
+  if (publication.call) {
+    // Whatever the call answers, only its swaps' answers tell whether it moved the
+    // head: an error after a swap answered "not applied" moved nothing either.
+    prepared.attempt_journal->end_call(*publication.call, !publication.may_have_moved);
   }
   return result;
 }

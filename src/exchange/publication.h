@@ -11,10 +11,13 @@
 // A lost swap, or a retained history that rests on newer cells, starts another
 // attempt: four attempts in all.
 //
-// Before the first upload of a call the prepared sync's attempt journal, when it has
-// one, records durably in the writer's branch that this prefix may move the head
-// (no upload starts when that fails), and it is told at the end whether the call
-// lost (branch/publication_attempts.h).
+// The prepared sync's attempt journal, when it has one, is told of the call before
+// it first reads the head (nothing of the bucket is read when the branch refuses);
+// right before each head swap it records durably in the writer's branch that this
+// prefix may move the head (the swap is not sent when that fails); and at the end
+// it is told whether every swap of the call was answered "not applied" and the head
+// was never seen at the prefix's revision (branch/publication_attempts.h). Uploads
+// alone never put the prefix in doubt.
 //
 // Losing is an outcome (NotPublished), never an error; errors are refusals and
 // damage. A failed call never leaves a moved head: the swap is the last step that

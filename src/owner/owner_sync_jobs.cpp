@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/publication_attempts.h"
 #include "branch/quarantine.h"
 #include "branch/rebase_branch.h"
 #include "owner/owner_branch_operations.h"
@@ -118,8 +119,18 @@ base::Result<bool> owner_submit_discard_staged_inbox(const std::shared_ptr<Datab
 }
 
 base::Result<bool> owner_submit_commit_rebase_stage(const std::shared_ptr<DatabaseOwner>& owner,
-                                                    branch::RebaseState state) {
-  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) { return branch::branch_stage_rebase(branch, state); });
+                                                    branch::RebaseState state,
+                                                    std::optional<std::uint64_t> swaps_marked_seen) {
+  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) -> base::Result<bool> {
+    if (swaps_marked_seen) QV_TRY(branch::branch_check_publication_quiet(branch, *swaps_marked_seen));
+    return branch::branch_stage_rebase(branch, state);
+  });
+}
+
+base::Result<std::uint64_t> owner_submit_publication_swaps_marked(const std::shared_ptr<DatabaseOwner>& owner) {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<std::uint64_t> {
+    return branch::branch_publication_swaps_marked(branch);
+  });
 }
 
 }  // namespace quorvel::owner

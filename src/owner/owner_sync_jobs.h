@@ -129,8 +129,15 @@ base::Result<bool> owner_submit_discard_staged_inbox(const std::shared_ptr<Datab
                                                      values::Digest inbox);
 
 // Records the rebase state in phase staged: true when staged now, false when the
-// same state was already staged.
+// same state was already staged. With `swaps_marked_seen` (what
+// owner_submit_publication_swaps_marked answered before the preparation read the
+// branch), a frozen sync job sent for publication since, or still awaiting a swap's
+// answer, refuses the stale plan first (branch_check_publication_quiet).
 base::Result<bool> owner_submit_commit_rebase_stage(const std::shared_ptr<DatabaseOwner>& owner,
-                                                    branch::RebaseState state);
+                                                    branch::RebaseState state,
+                                                    std::optional<std::uint64_t> swaps_marked_seen = std::nullopt);
+
+// The count of head swaps of frozen sync jobs marked since the branch was opened.
+base::Result<std::uint64_t> owner_submit_publication_swaps_marked(const std::shared_ptr<DatabaseOwner>& owner);
 
 }  // namespace quorvel::owner

@@ -4,19 +4,23 @@
 
 namespace quorvel::owner {
 
-base::Result<> LocalPublicationJournal::before_first_upload(const values::Digest& prefix) const {
+base::Result<branch::PublicationCall> LocalPublicationJournal::begin_call(const values::Digest& prefix) const {
   return owner_run<DatabaseOwnerState>(*database_owner_, Lane::kCaller, [&prefix](DatabaseOwnerState& state) {
-    return branch::branch_record_publication_upload(state.local_branch(), prefix);
+    return branch::branch_begin_publication_call(state.local_branch(), prefix);
   });
 }
 
-void LocalPublicationJournal::after_uploading_call(const values::Digest& prefix, bool not_published) const {
-  // A failure leaves the prefix in doubt, which only ever refuses, never replays.
-  (void)owner_run<DatabaseOwnerState>(*database_owner_, Lane::kCaller,
-                                      [&prefix, not_published](DatabaseOwnerState& state) {
-                                        return branch::branch_record_publication_end(state.local_branch(), prefix,
-                                                                                     not_published);
-                                      });
+base::Result<> LocalPublicationJournal::before_head_swap(const branch::PublicationCall& call) const {
+  return owner_run<DatabaseOwnerState>(*database_owner_, Lane::kCaller, [&call](DatabaseOwnerState& state) {
+    return branch::branch_record_publication_swap(state.local_branch(), call);
+  });
+}
+
+void LocalPublicationJournal::end_call(const branch::PublicationCall& call, bool unmoved) const {
+  // A failure leaves the prefix as it stands; in doubt only ever refuses, never replays.
+  (void)owner_run<DatabaseOwnerState>(*database_owner_, Lane::kCaller, [&call, unmoved](DatabaseOwnerState& state) {
+    return branch::branch_end_publication_call(state.local_branch(), call, unmoved);
+  });
 }
 
 branch::SharedAttemptJournal make_publication_journal(const std::shared_ptr<DatabaseOwner>& owner) {

@@ -1,11 +1,11 @@
 // LocalPublicationJournal: the prepared sync's attempt journal over the session's
-// database owner. The exchange calls it from its own thread around the uploads of
-// a publication; each call is one awaited caller job that records the attempt in
+// database owner. The exchange calls it from its own thread at the begin, before
+// each head swap and at the end of a publication call; each call is one awaited caller job that records the attempt in
 // the branch (branch/publication_attempts.h).
 //
 // Like the local piece reader it holds only the owner's queue state: a prepared
 // sync that outlives its session keeps no thread alive, and its calls then fail
-// with "local owner is closed", so the upload does not start.
+// with "local owner is closed", so the publication does not start.
 #pragma once
 
 #include <memory>
@@ -20,8 +20,9 @@ class LocalPublicationJournal final : public branch::PublicationAttemptJournal {
   explicit LocalPublicationJournal(std::shared_ptr<OwnerShared> database_owner)
       : database_owner_(std::move(database_owner)) {}
 
-  base::Result<> before_first_upload(const values::Digest& prefix) const override;
-  void after_uploading_call(const values::Digest& prefix, bool not_published) const override;
+  base::Result<branch::PublicationCall> begin_call(const values::Digest& prefix) const override;
+  base::Result<> before_head_swap(const branch::PublicationCall& call) const override;
+  void end_call(const branch::PublicationCall& call, bool unmoved) const override;
 
  private:
   std::shared_ptr<OwnerShared> database_owner_;

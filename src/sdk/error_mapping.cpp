@@ -4,6 +4,8 @@
 #include "sdk/error_mapping.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "sdk/sdk_result_mapping.h"
 
@@ -46,8 +48,40 @@ constexpr std::array<std::string_view, 26> kByRuntimeCode{
     code::kInvalidArgument,         // 25 invalid argument
 };
 
+constexpr std::uint32_t kHistoryRetiredCode = 13;
+// A branch whose remote history can no longer be decided is told, in the runtime's
+// message, to carry its rows over to a fresh local directory; retrying on a retained
+// revision, the usual remediation of history_retired, would never succeed.
+constexpr std::string_view kNewDirectoryWayOut = "into a database opened on a new local directory";
+constexpr std::string_view kNewDirectoryRemediation =
+    "Copy the rows still needed into a database opened on a new local directory, which starts from the current "
+    "head.";
+
+// A local commit whose store write failed after it may have applied: the runtime's
+// message says so, and retrying the statement as the usual remediation of its code
+// says could write it twice.
+constexpr std::string_view kAmbiguousCommitWayOut = "the local commit may be durable";
+constexpr std::string_view kAmbiguousCommitRemediation =
+    "The commit may already be durable: close and reopen the database to learn its outcome before writing it "
+    "again.";
+
 bool busy_or_locked(std::uint32_t sqlite_primary) {
   return sqlite_primary == kSqliteBusy || sqlite_primary == kSqliteLocked;
+}
+
+// The application error of runtime code `runtime_code` mapped to `code`: the
+// table's remediation, or the new-directory way out its message names.
+SdkError mapped_error(std::uint32_t runtime_code, std::string_view code, std::string message) {
+  if (runtime_code == kHistoryRetiredCode && message.find(kNewDirectoryWayOut) != std::string::npos) {
+    const std::optional<ErrorCodeInfo> info = error_code_info(code);
+    return sdk_error(code, std::move(message), kNewDirectoryRemediation, info ? info->category : ErrorCategory::Data);
+  }
+  if (message.find(kAmbiguousCommitWayOut) != std::string::npos) {
+    const std::optional<ErrorCodeInfo> info = error_code_info(code);
+    return sdk_error(code, std::move(message), kAmbiguousCommitRemediation,
+                     info ? info->category : ErrorCategory::Retry);
+  }
+  return sdk_error(code, std::move(message));
 }
 
 }  // namespace
@@ -63,12 +97,15 @@ std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::u
 }
 
 SdkError map_runtime_error(RuntimeCallError error) {
-  const std::string_view code = application_code_for_runtime(error.code, error.sqlite_primary);
-  if (error.remediation.empty()) return sdk_error(code, std::move(error.message));
-  // An SDK refusal that says what to do keeps its sentence; code and category stay the table's.
-  const std::optional<ErrorCodeInfo> info = error_code_info(code);
-  return sdk_error(code, std::move(error.message), error.remediation,
-                   info ? info->category : ErrorCategory::Internal);
+  if (!error.remediation.empty()) {
+    // An SDK refusal that says what to do keeps its sentence; code and category stay the table's.
+    const std::string_view code = application_code_for_runtime(error.code, error.sqlite_primary);
+    const std::optional<ErrorCodeInfo> info = error_code_info(code);
+    return sdk_error(code, std::move(error.message), error.remediation,
+                     info ? info->category : ErrorCategory::Internal);
+  }
+  return mapped_error(error.code, application_code_for_runtime(error.code, error.sqlite_primary),
+                      std::move(error.message));
 }
 
 std::optional<SdkError> map_pragma_inspection_error(RuntimeCallError error) {
@@ -79,7 +116,7 @@ std::optional<SdkError> map_pragma_inspection_error(RuntimeCallError error) {
 SdkError map_sync_event_error(std::optional<std::uint32_t> runtime_code, std::string message) {
   if (!runtime_code || *runtime_code == 0) return sdk_error(code::kInternalFailure, std::move(message));
   if (*runtime_code == kSqliteCode) return sdk_error(code::kSqliteError, std::move(message));
-  return sdk_error(application_code_for_runtime(*runtime_code, 0), std::move(message));
+  return mapped_error(*runtime_code, application_code_for_runtime(*runtime_code, 0), std::move(message));
 }
 
 }  // namespace quorvel::sdk

@@ -21,7 +21,11 @@ namespace quorvel::sdk {
 std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::uint32_t sqlite_primary);
 
 // The SdkError of a failed runtime call; never fails. A refusal the SDK made itself
-// with a remediation of its own keeps that sentence (code and category as above).
+// with a remediation of its own keeps that sentence (code and category as above). A
+// history_retired failure whose message tells to copy the rows into a database opened
+// on a new local directory carries that as its remediation too (category data), and a
+// failure whose message says its local commit may be durable says to close and reopen
+// before writing again, not the table's remediation.
 SdkError map_runtime_error(RuntimeCallError error);
 
 // Pragma inspection: an SQLite failure (code 20) whose primary code is not 5 or 6

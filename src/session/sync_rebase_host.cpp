@@ -6,14 +6,23 @@ namespace quorvel::session {
 
 base::Result<std::optional<branch::RebaseState>> SessionSyncRebaseHost::confirm_frozen_sync(
     const values::Digest& sync_identifier, const std::optional<values::Digest>& base_revision) {
-  return run_publication_step(runtime_, [&] {
+  return run_publication_step(runtime_, [&]() -> base::Result<std::optional<branch::RebaseState>> {
+    QV_TRY(note_publication_swaps());
     return owner::owner_submit_confirm_frozen_sync(runtime_.database_owner(), sync_identifier, base_revision);
   });
 }
 
 base::Result<RebaseContext> SessionSyncRebaseHost::read_rebase_context() {
-  return run_publication_step(runtime_,
-                              [&] { return owner::owner_submit_remote_winner_snapshot(runtime_.database_owner()); });
+  return run_publication_step(runtime_, [&]() -> base::Result<RebaseContext> {
+    QV_TRY(note_publication_swaps());
+    return owner::owner_submit_remote_winner_snapshot(runtime_.database_owner());
+  });
+}
+
+base::Result<> SessionSyncRebaseHost::note_publication_swaps() {
+  if (swaps_marked_seen_) return {};
+  QV_ASSIGN_OR_RETURN(swaps_marked_seen_, owner::owner_submit_publication_swaps_marked(runtime_.database_owner()));
+  return {};
 }
 
 base::Result<std::uint64_t> SessionSyncRebaseHost::retire_quarantines(
@@ -46,7 +55,7 @@ base::Result<bool> SessionSyncRebaseHost::abandon_rebase_inbox(const values::Dig
 
 base::Result<bool> SessionSyncRebaseHost::commit_rebase_stage(branch::RebaseState state) {
   return run_publication_step(runtime_, [&] {
-    return owner::owner_submit_commit_rebase_stage(runtime_.database_owner(), std::move(state));
+    return owner::owner_submit_commit_rebase_stage(runtime_.database_owner(), std::move(state), swaps_marked_seen_);
   });
 }
 

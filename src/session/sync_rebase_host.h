@@ -7,9 +7,11 @@
 //
 // SessionSyncRebaseHost is the session's implementation over a SessionRuntime, made
 // from a leased runtime (runtime_abi/session_lease.h) by the rebase-preparation
-// exports and the automatic-sync step. It keeps no state of its own; the state the
+// exports and the automatic-sync step, one per preparation. The state the
 // operations build up (the staged inbox, its pieces, the staged rebase state) lives
-// in the branch between calls.
+// in the branch between calls; the host keeps only how many head swaps of frozen
+// sync jobs the branch had marked when the preparation first read it, so that the
+// staging refuses a plan made from a publication record that changed since.
 //
 // Every operation, in order: refused at once inside a host storage callback
 // (contract_violation "recursive session call from a storage callback is refused",
@@ -65,7 +67,10 @@ class SyncRebaseHost {
                                                  branch::PieceBytes pieces) = 0;
   // 6. Drops the staged inbox when no rebase state was staged; true when dropped.
   virtual base::Result<bool> abandon_rebase_inbox(const values::Digest& inbox) = 0;
-  // 7. Stages the rebase state: true when staged now, false when already staged.
+  // 7. Stages the rebase state: true when staged now, false when already staged;
+  // contract_violation "frozen sync job was sent for publication during rebase
+  // preparation" when a head swap of the frozen prefix was marked since 1 or 2 first
+  // read the branch, or is still unanswered.
   virtual base::Result<bool> commit_rebase_stage(branch::RebaseState state) = 0;
 };
 
@@ -85,7 +90,12 @@ class SessionSyncRebaseHost final : public SyncRebaseHost {
   base::Result<bool> commit_rebase_stage(branch::RebaseState state) override;
 
  private:
+  // Reads the branch's count of marked head swaps once, before the first read of
+  // its publication record.
+  base::Result<> note_publication_swaps();
+
   SessionRuntime& runtime_;
+  std::optional<std::uint64_t> swaps_marked_seen_;
 };
 
 }  // namespace quorvel::session

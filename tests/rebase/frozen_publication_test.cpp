@@ -36,7 +36,7 @@ enum class Verdict { Published, Replayed, Refused };
 // What became of B's frozen prefix before A went on publishing.
 enum class Attempt {
   Never,        // prepared, never handed to an upload (the bucket was unreachable)
-  KilledUpload,  // its upload was reported, then the process died
+  KilledUpload,  // its head swap was marked, then the process died
   Published,    // it became the head, its outcome never applied
 };
 
@@ -143,13 +143,18 @@ TEST_P(FrozenPublicationTest, AResyncCountsReplaysOrRefusesAFrozenPrefixAsTheRet
       frozen_ids.push_back(id.str());
     }
     if (c.attempt == KilledUpload) {
-      // What the exchange records before its first upload, and then nothing.
+      // What the exchange records right before its head swap, and then nothing more
+      // of that swap: its call ends unanswered, as a restart finds it.
       const values::Digest prefix = session::test::prepared_of(frozen.token)->binding.identifier;
       ASSERT_THAT(owner::run_on_open_branch(session::test::engine_of(b_)->runtime->database_owner(),
-                                            [&](branch::LocalBranch& branch) {
-                                              return branch::branch_record_publication_upload(branch, prefix);
+                                            [&](branch::LocalBranch& branch) -> base::Result<bool> {
+                                              QV_ASSIGN_OR_RETURN(branch::PublicationCall call,
+                                                                  branch::branch_begin_publication_call(branch, prefix));
+                                              QV_TRY(branch::branch_record_publication_swap(branch, call));
+                                              ++call.swaps_marked;
+                                              return branch::branch_end_publication_call(branch, call, false);
                                             }),
-                  quorvel::testing::IsOk());
+                  ::testing::Optional(false));
     }
     if (c.attempt == Published) {
       const auto executed = exchange_abi::test::execute(exchange_, frozen.token);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -30,11 +31,13 @@
 #include "rebase_test_support.h"
 #include "support/remote_memory_bucket.h"
 #include "support/result_matchers.h"
+#include "values/bucket_records.h"
 
 namespace quorvel::rebase::test {
 namespace {
 
 constexpr std::uint32_t kIntegrityCode = 5;
+constexpr std::uint32_t kDeferredCode = 14;  // sync_deferred
 constexpr const char* kWayOut =
     "; the local rows stay readable: copy the ones still needed into a database opened on a new local directory, "
     "which starts from the current head";
@@ -45,6 +48,8 @@ enum class Upload {
   Unreachable,  // the exchange failed to read the head cell: nothing uploaded
   LostRace,     // uploaded, and A's publication took the head during B's swap
   Unknown,      // uploaded, and the swap failed: the outcome never came back
+  PutsFail,     // every bucket put answered unavailable: no swap was ever sent
+  Cleaning,     // the swap lost to a cleaning tenure, and the retry was deferred by it
 };
 // How B then moves onto the head.
 enum class Road { Resync, Conflict };
@@ -57,6 +62,24 @@ std::optional<branch::PublicationAttempts> attempts_of(std::uint64_t session) {
       });
   EXPECT_TRUE(read.has_value());
   return read.value_or(std::nullopt);
+}
+
+// Rewrites the head cell of `bucket` with `edit` applied, as another process would.
+void edit_head(quorvel::testing::MemoryBucket& bucket, const std::function<void(values::Head&)>& edit) {
+  const std::optional<std::string> bytes = bucket.head();
+  ASSERT_TRUE(bytes.has_value());
+  auto head = values::decode_head(base::as_bytes(*bytes));
+  ASSERT_TRUE(head.has_value());
+  edit(*head);
+  auto encoded = values::encode_head(*head);
+  ASSERT_TRUE(encoded.has_value());
+  BucketAdapterV1 record = bucket.record();
+  std::uint32_t swapped = 0xFFFFFFFFu;
+  HostErrorV1 error{};
+  ASSERT_EQ(record.head_swap(record.user_data, 1, reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(),
+                             encoded->data(), encoded->size(), &swapped, &error),
+            0u);
+  ASSERT_EQ(swapped, 1u);
 }
 
 class StrandedWriterTest : public TwoWriters {
@@ -105,12 +128,12 @@ class StrandedWriterTest : public TwoWriters {
     ASSERT_THAT(prepared.call, Succeeds());
     ASSERT_THAT(apply_rebase_export(session, keep(prepared.token)).call, Succeeds());
   }
-  // A publishes `count` revisions, collecting with keep_last 2 after each.
-  void advance_a(int count, int first) {
+  // A publishes `count` revisions, collecting with keep_last `keep` after each.
+  void advance_a(int count, int first, std::uint64_t keep = 2) {
     for (int i = 0; i < count; ++i) {
       write(a_, 1, first + 10 * i);
       publish(a_);
-      ASSERT_THAT(exchange_abi::test::collect(exchange_, 2).call, Succeeds());
+      ASSERT_THAT(exchange_abi::test::collect(exchange_, keep).call, Succeeds());
     }
   }
   static void write_b(std::uint64_t session) {
@@ -161,6 +184,32 @@ class StrandedWriterTest : public TwoWriters {
         bucket_->clear_fault();
         return;
       }
+      case Upload::PutsFail: {
+        constexpr int kCellSwapAttempts = 7;
+        const std::uint64_t swaps_before = bucket_->counters().counters[kCellSwapAttempts];
+        bucket_->fail("put", 7, "network lost mid-upload");
+        EXPECT_FALSE(exchange_abi::test::execute(exchange_, prepared).call.returned == 0);
+        bucket_->clear_fault();
+        EXPECT_EQ(bucket_->counters().counters[kCellSwapAttempts], swaps_before);
+        return;
+      }
+      case Upload::Cleaning: {
+        // A collector takes its tenure while B's swap is on the way; B's retry
+        // finds the head cleaning and is deferred. The tenure then ends.
+        std::atomic<bool> entered{false};
+        bucket_->set_hook([&](std::string_view operation) {
+          if (operation != "head_swap" || entered.exchange(true)) return;
+          edit_head(*bucket_, [](values::Head& head) { head.state = values::HeadState::Cleaning; });
+        });
+        EXPECT_THAT(exchange_abi::test::execute(exchange_, prepared).call,
+                    FailsWithCode(kDeferredCode, "remote head is in a cleaning tenure"));
+        bucket_->set_hook(nullptr);
+        edit_head(*bucket_, [](values::Head& head) {
+          head.state = values::HeadState::Open;
+          ++head.epoch;
+        });
+        return;
+      }
     }
   }
 
@@ -180,14 +229,21 @@ TEST_P(StrandedWriterTest, AWriterWhosePrefixNeverMovedTheHeadReachesItOnceByEit
     Upload upload;
     Road road;
     branch::PublicationAttemptState recorded;
-    std::uint64_t uploads;
+    std::uint64_t swaps;
+    std::uint64_t keep;
   } cases[] = {
-      {Upload::Never, Road::Resync, branch::PublicationAttemptState::Unsent, 0},
-      {Upload::Never, Road::Conflict, branch::PublicationAttemptState::Unsent, 0},
-      {Upload::Unreachable, Road::Resync, branch::PublicationAttemptState::Unsent, 0},
-      {Upload::Unreachable, Road::Conflict, branch::PublicationAttemptState::Unsent, 0},
-      {Upload::LostRace, Road::Resync, branch::PublicationAttemptState::NotPublished, 1},
-      {Upload::LostRace, Road::Conflict, branch::PublicationAttemptState::NotPublished, 1},
+      {Upload::Never, Road::Resync, branch::PublicationAttemptState::Unsent, 0, 2},
+      {Upload::Never, Road::Conflict, branch::PublicationAttemptState::Unsent, 0, 2},
+      {Upload::Unreachable, Road::Resync, branch::PublicationAttemptState::Unsent, 0, 2},
+      {Upload::Unreachable, Road::Conflict, branch::PublicationAttemptState::Unsent, 0, 2},
+      {Upload::LostRace, Road::Resync, branch::PublicationAttemptState::NotPublished, 1, 2},
+      {Upload::LostRace, Road::Conflict, branch::PublicationAttemptState::NotPublished, 1, 2},
+      // A device losing its network mid-upload sent no swap: nothing is in doubt.
+      {Upload::PutsFail, Road::Resync, branch::PublicationAttemptState::Unsent, 0, 1},
+      {Upload::PutsFail, Road::Conflict, branch::PublicationAttemptState::Unsent, 0, 1},
+      // Its one swap was answered "not applied"; the deferred retry sent none.
+      {Upload::Cleaning, Road::Resync, branch::PublicationAttemptState::NotPublished, 1, 1},
+      {Upload::Cleaning, Road::Conflict, branch::PublicationAttemptState::NotPublished, 1, 1},
   };
   for (std::size_t n = 0; n < std::size(cases); ++n) {
     const auto& c = cases[n];
@@ -208,9 +264,9 @@ TEST_P(StrandedWriterTest, AWriterWhosePrefixNeverMovedTheHeadReachesItOnceByEit
     const auto recorded = attempts_of(b_);
     ASSERT_TRUE(recorded.has_value());
     EXPECT_EQ(recorded->state, c.recorded);
-    EXPECT_EQ(recorded->attempts, c.uploads);
+    EXPECT_EQ(recorded->attempts, c.swaps);
 
-    advance_a(4, 10);
+    advance_a(4, 10, c.keep);
     ASSERT_FALSE(HasFatalFailure());
     const TokenOutcome prepared = prepare_b(c.road);
     ASSERT_THAT(prepared.call, Succeeds());
@@ -267,6 +323,104 @@ TEST_P(StrandedWriterTest, AnUploadWhoseOutcomeNeverCameBackIsDecidedWhileTheLin
       EXPECT_EQ(rows_of_b(b_), 2);
     }
   }
+}
+
+// B prepares a sync, then a resync while the head is still its base: the staged
+// resync counts the frozen prefix unpublished and replays it, so the prepared sync
+// may not publish it meanwhile; once the resync is applied, B's rows reach the head
+// once.
+TEST_P(StrandedWriterTest, AStagedResyncHoldsTheFrozenPrefixAgainstItsOwnPreparedSync) {
+  write(a_, 1);
+  publish(a_);
+  resync(b_);
+  write_b(b_);
+  const auto frozen = session::test::prepare_sync(b_);
+  ASSERT_THAT(frozen.call, Succeeds());
+  attempts_.push_back(SyncAttempt{frozen.token, 0, {}});
+  const TokenOutcome staged = prepare_resync_export(b_, exchange_);
+  ASSERT_THAT(staged.call, Succeeds());
+  ASSERT_EQ(session::test::read_branch_status(b_).rebase_phase, 1u);
+
+  const std::optional<std::string> head = bucket_->head();
+  const auto executed = exchange_abi::test::execute(exchange_, frozen.token);
+  if (executed.call.returned == 0) attempts_.push_back(SyncAttempt{0, executed.outcome.outcome_token, {}});
+  EXPECT_THAT(executed.call, FailsWithCode(kContractCode, "a staged rebase holds the frozen sync job"));
+  EXPECT_EQ(bucket_->head(), head);
+  EXPECT_EQ(attempts_of(b_)->state, branch::PublicationAttemptState::Unsent);
+
+  ASSERT_THAT(apply_rebase_export(b_, keep(staged.token)).call, Succeeds());
+  EXPECT_EQ(rows_of_b(b_), 2);
+  publish(b_);
+  resync(a_);
+  EXPECT_EQ(rows_of_b(a_), 2);
+}
+
+// One prepared sync of B executed on two exchanges: call T sees the head at the
+// base and uploads; during T's swap the other call publishes the prefix and A
+// publishes on top, so T's swap is lost and T ends NotPublished. The process is then
+// killed before the other call's outcome is applied (a copy of B's directory taken
+// now, opened as B again). T saw the base before the other call's swap: its loss
+// tells nothing of that swap, the prefix stays in doubt, and after collection B finds
+// its publication in the head's lineage instead of publishing its rows a second time.
+TEST_P(StrandedWriterTest, ALosingCallBesideAWinningOneLeavesThePrefixInDoubt) {
+  write(a_, 1);
+  publish(a_);
+  resync(b_);
+  write_b(b_);
+  const auto frozen = session::test::prepare_sync(b_);
+  ASSERT_THAT(frozen.call, Succeeds());
+  attempts_.push_back(SyncAttempt{frozen.token, 0, {}});
+
+  std::atomic<bool> raced{false};
+  exchange_abi::test::ExecuteOutcome other;
+  bucket_->set_hook([&](std::string_view operation) {
+    if (operation != "head_swap" || raced.exchange(true)) return;
+    std::thread rival([&] {
+      other = exchange_abi::test::execute(rival_, frozen.token);
+      // A follows the head and publishes on top of B's prefix.
+      const TokenOutcome followed = prepare_resync_export(a_, rival_);
+      ASSERT_THAT(followed.call, Succeeds());
+      ASSERT_THAT(apply_rebase_export(a_, keep(followed.token)).call, Succeeds());
+      write(a_, 1, 1000);
+      const auto on_top = session::test::prepare_sync(a_);
+      ASSERT_THAT(on_top.call, Succeeds());
+      const auto published = exchange_abi::test::execute(rival_, on_top.token);
+      ASSERT_THAT(published.call, Succeeds());
+      attempts_.push_back(SyncAttempt{on_top.token, published.outcome.outcome_token, published.outcome});
+      ASSERT_EQ(published.outcome.kind, QUORVEL_SYNC_OUTCOME_PUBLISHED_V1);
+      ASSERT_THAT(session::test::apply_sync(a_, published.outcome.outcome_token).call, Succeeds());
+    });
+    rival.join();
+  });
+  const auto lost = exchange_abi::test::execute(exchange_, frozen.token);
+  bucket_->set_hook(nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_THAT(other.call, Succeeds());
+  attempts_.push_back(SyncAttempt{0, other.outcome.outcome_token, other.outcome});
+  ASSERT_EQ(other.outcome.kind, QUORVEL_SYNC_OUTCOME_PUBLISHED_V1);
+  ASSERT_THAT(lost.call, Succeeds());
+  attempts_.push_back(SyncAttempt{0, lost.outcome.outcome_token, lost.outcome});
+  ASSERT_EQ(lost.outcome.kind, QUORVEL_SYNC_OUTCOME_NOT_PUBLISHED_V1);
+  EXPECT_EQ(attempts_of(b_)->state, branch::PublicationAttemptState::InDoubt);
+  EXPECT_EQ(attempts_of(b_)->attempts, 2u);
+
+  // The process dies here: what its directory holds is all a restart sees.
+  const std::string restarted = dir_b_.path() + "-restarted";
+  std::filesystem::copy(dir_b_.path(), restarted, std::filesystem::copy_options::recursive);
+  const std::uint64_t b2 = open_writer(restarted, GetParam(), "writer-b");
+  ASSERT_NE(b2, 0u);
+  EXPECT_EQ(attempts_of(b2)->state, branch::PublicationAttemptState::InDoubt);
+
+  // Collection leaves only A's revision on top: B's prefix is its collected parent.
+  ASSERT_THAT(exchange_abi::test::collect(exchange_, 1).call, Succeeds());
+  resync(b2);
+  if (session::test::read_branch_status(b2).pending_transactions > 0) publish(b2);
+  EXPECT_EQ(rows_of_b(b2), 2);
+  resync(a_);
+  EXPECT_EQ(rows_of_b(a_), 2);
+  EXPECT_THAT(session::test::close_session(b2), Succeeds());
+  EXPECT_THAT(session::test::release_session(b2), Succeeds());
+  std::filesystem::remove_all(restarted);
 }
 
 // A filesystem bucket whose head cell is removed, or rewritten to the bytes it held

@@ -110,6 +110,10 @@ TEST(AmbiguousLocalCommitTest, TheStatementsOwnErrorSaysTheCommitMayBeDurable) {
     const SdkError mapped = map_runtime_error(lost.error());
     EXPECT_EQ(mapped.code, error_code::kTemporarilyUnavailable);
     EXPECT_EQ(mapped.message, kAmbiguousMessage);
+    // Its remediation says to reopen first: the code's usual "retry" could write it twice.
+    EXPECT_EQ(mapped.remediation,
+              "The commit may already be durable: close and reopen the database to learn its outcome before "
+              "writing it again.");
   }
   SessionStatementTarget reopened(host.open());
   EXPECT_EQ(rows_of(reopened, "SELECT count(*) FROM t WHERE v = 'lost answer'"),

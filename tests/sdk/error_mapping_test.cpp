@@ -84,6 +84,37 @@ TEST(ErrorMapping, EveryRuntimeCodeMapsToItsApplicationCode) {
   }
 }
 
+TEST(ErrorMapping, AHistoryThatCannotBeDecidedNamesTheNewDirectoryAsItsMessageDoes) {
+  constexpr std::string_view kNewDirectory =
+      "Copy the rows still needed into a database opened on a new local directory, which starts from the current "
+      "head.";
+  constexpr std::string_view kRetained =
+      "Open a revision that is still retained; for a database, synchronize, then retry the statement.";
+  const std::string way_out =
+      "; the local rows stay readable: copy the ones still needed into a database opened on a new local directory, "
+      "which starts from the current head";
+  const struct {
+    std::uint32_t runtime_code;
+    std::string message;
+    std::string_view code;
+    std::string_view remediation;
+  } cases[] = {
+      {13, "frozen publication left retained history before it was acknowledged" + way_out, "revision_retired",
+       kNewDirectory},
+      {13, "cannot tell whether remote head h descends from the local base revision b" + way_out, "revision_retired",
+       kNewDirectory},
+      {13, "requested revision is not retained", "revision_retired", kRetained},
+      // Only history_retired carries the way out.
+      {5, "integrity" + way_out, "integrity_failure", kIntegrity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(map_runtime_error(RuntimeCallError{c.message, c.runtime_code, 0, 0}),
+              (SdkError{c.message, c.code, c.remediation, C::Data}));
+    EXPECT_EQ(map_sync_event_error(c.runtime_code, c.message), (SdkError{c.message, c.code, c.remediation, C::Data}));
+  }
+}
+
 TEST(ErrorMapping, AnEmptyRuntimeMessageKeepsTheTextTheFrameMade) {
   ErrorV1 record = fresh_error_record();
   auto failed = check_runtime_call(14, record);
