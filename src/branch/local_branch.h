@@ -77,6 +77,13 @@ struct PublicationAttempts {
   bool operator==(const PublicationAttempts&) const = default;
 };
 
+// The known ancestors of a base revision, oldest first (base_ancestry.h).
+struct BaseAncestry {
+  values::Digest revision;
+  std::vector<values::Digest> ancestors;
+  bool operator==(const BaseAncestry&) const = default;
+};
+
 // Digests staged for the rebase inbox so far.
 using RebasePins = std::set<values::Digest>;
 // The pieces a capture holds, by page index; an absent entry pins nothing.
@@ -106,6 +113,8 @@ struct LocalBranch {
   std::optional<values::Digest> base_revision;
   std::vector<values::Digest> base_piece_digests;
   PieceManifest manifest;
+  // "branch/base-ancestry.json": of the base, or of an earlier base (then unused).
+  std::optional<BaseAncestry> base_ancestry;
 
   // Clock ("branch/clock").
   std::uint64_t next_commit = 0;

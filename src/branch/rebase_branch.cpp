@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/base_ancestry.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
@@ -374,6 +375,13 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
   QV_ASSIGN_OR_RETURN(auto base_name, branch_fixed_name(kBaseName));
   operations.push_back(storage::LocalOperation::put(
       std::move(base_name), branch_base_encode(state.remote_revision, state.remote_piece_digests)));
+  // The preparation saw the remote revision descend from the previous base.
+  std::optional<BaseAncestry> ancestry;
+  if (branch.base_revision == state.previous_base) {
+    ancestry = base_ancestry_after(branch, state.remote_revision);
+    QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(*ancestry));
+    operations.push_back(std::move(ancestry_put));
+  }
   for (const auto& commit : branch.outbox) {
     QV_ASSIGN_OR_RETURN(auto name, sequenced_record_name(kOutboxPrefix, commit.sequence(),
                                                          commit.transaction_id()));
@@ -414,6 +422,7 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
   }
   branch.base_revision = state.remote_revision;
   branch.base_piece_digests = state.remote_piece_digests;
+  if (ancestry) branch.base_ancestry = std::move(*ancestry);
   branch.manifest = piece_manifest_from_digests(state.remote_piece_digests);
   branch.outbox.clear();
   branch.prepared.reset();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "branch/base_ancestry.h"
 #include "branch/branch_records.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
@@ -449,6 +450,7 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
   replaying.phase = values::RebasePhase::Replaying;
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
+              put("branch/base-ancestry.json", base_ancestry_encode(BaseAncestry{remote_revision_, {}})),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
               erase_op(record_name(kOutboxPrefix, outbox[2].sequence(), "c")),
@@ -513,6 +515,7 @@ TEST_F(RebaseBranchTest, BeginWithEverythingRemoteRemovesTheState) {
   EXPECT_EQ(branch().rebase_state, std::nullopt);
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
+              put("branch/base-ancestry.json", base_ancestry_encode(BaseAncestry{remote_revision_, {}})),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json"),
               erase_op("branch/rebase/state.json")},
