@@ -18,6 +18,7 @@
 #include "branch/prepared_transaction.h"
 #include "branch/base_ancestry.h"
 #include "branch/publication_attempts.h"
+#include "branch/unnamed_quarantines.h"
 #include "branch/quarantine.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
@@ -243,6 +244,7 @@ base::Result<> open_existing_or_new(LocalBranch& branch) {
   QV_TRY(load_frozen_prefix(branch));                                       // 11
   QV_TRY(branch_recover_prepared(branch));                                  // 12
   QV_TRY(load_quarantine(branch));                                          // 13
+  QV_TRY(branch_load_unnamed_quarantines(branch));
   QV_TRY(branch_load_stored_pieces(branch));                                // 14
   QV_TRY(load_rebase_state(branch));                                        // 15
   branch_recompute_required_pieces(branch);                                 // 16

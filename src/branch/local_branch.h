@@ -136,6 +136,9 @@ struct LocalBranch {
   std::map<values::TransactionId, QuarantineTombstone> tombstones;
   std::uint64_t next_quarantine_sequence = 0;
   std::uint64_t quarantine_limit = 0;
+  // Quarantined transactions no result has named yet, in quarantine order
+  // ("branch/quarantine-unnamed.json", unnamed_quarantines.h).
+  std::vector<std::string> unnamed_quarantines;
 
   // Rebase.
   std::optional<RebaseState> rebase_state;

@@ -26,6 +26,7 @@
 #include "branch/branch_store_support.h"
 #include "branch/piece_manifest.h"
 #include "branch/publication_attempts.h"
+#include "branch/unnamed_quarantines.h"
 #include "values/canonical_json.h"
 #include "values/field_readers.h"
 #include "values/recipe_records.h"
@@ -526,6 +527,14 @@ base::Result<QuarantineRecord> branch_quarantine_replay(LocalBranch& branch,
     QV_ASSIGN_OR_RETURN(auto state_delete, fixed_delete(kRebaseStateName));
     operations.push_back(std::move(state_delete));
   }
+  // Until a result names it, the transaction stays listed as unnamed; listed in
+  // this very write, so that no crash can drop it between quarantine and report.
+  std::vector<std::string> unnamed = branch.unnamed_quarantines;
+  if (std::find(unnamed.begin(), unnamed.end(), transaction_id.str()) == unnamed.end()) {
+    unnamed.push_back(transaction_id.str());
+  }
+  QV_ASSIGN_OR_RETURN(auto unnamed_write, unnamed_quarantines_write(unnamed));
+  operations.push_back(std::move(unnamed_write));
   QV_ASSIGN_OR_RETURN(auto group_id,
                       replay_quarantine_group_id(branch.rebase_state->identifier, head->sequence));
   QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
@@ -533,6 +542,7 @@ base::Result<QuarantineRecord> branch_quarantine_replay(LocalBranch& branch,
     return base::fail(ErrorKind::Integrity, "quarantine receipt left replay queue unchanged");
   }
   branch.quarantine_records = std::move(kept);
+  branch.unnamed_quarantines = std::move(unnamed);
   branch.tombstones.insert_or_assign(transaction_id, tombstone);
   branch.next_quarantine_sequence = record.sequence + 1;
   retire_head(branch);

@@ -16,6 +16,7 @@
 #include "branch/branch_records.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
+#include "branch/unnamed_quarantines.h"
 #include "commit_test_fixture.h"
 #include "values/recipe_records.h"
 
@@ -622,8 +623,10 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
           sha_hex(with_zeros({state.identifier.str(), std::to_string(entries[0].sequence)})),
       {put("branch/quarantine-tombstone/61.json", *quarantine_tombstone_encode(tombstone_a)),
        erase_op(queue_entry(entries[0].sequence, "a")),
-       put(record_name(kQuarantinePrefix, first_sequence, "a"), *encode_quarantine_record(record))},
+       put(record_name(kQuarantinePrefix, first_sequence, "a"), *encode_quarantine_record(record)),
+       put("branch/quarantine-unnamed.json", unnamed_quarantines_encode({txid("a").str()}))},
       false);
+  EXPECT_EQ(branch().unnamed_quarantines, (std::vector{txid("a").str()}));
 
   // Beyond the limit the oldest record leaves in the same group.
   QV_ASSERT_OK_AND_ASSIGN(auto second, branch_quarantine_replay(branch(), {std::nullopt, "E", ""}));
@@ -635,7 +638,8 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
               erase_op(queue_entry(entries[1].sequence, "b")),
               put(record_name(kQuarantinePrefix, first_sequence + 1, "b"),
                   *encode_quarantine_record(second)),
-              erase_op(record_name(kQuarantinePrefix, first_sequence, "a"))},
+              erase_op(record_name(kQuarantinePrefix, first_sequence, "a")),
+              put("branch/quarantine-unnamed.json", unnamed_quarantines_encode({txid("a").str(), txid("b").str()}))},
              false);
 
   // With limit 0 the last head stores no record and removes the others and the state.
@@ -649,7 +653,9 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
              {put("branch/quarantine-tombstone/63.json", *quarantine_tombstone_encode(tombstone_c)),
               erase_op(queue_entry(entries[2].sequence, "c")),
               erase_op(record_name(kQuarantinePrefix, first_sequence + 1, "b")),
-              erase_op("branch/rebase/state.json")},
+              erase_op("branch/rebase/state.json"),
+              put("branch/quarantine-unnamed.json",
+                  unnamed_quarantines_encode({txid("a").str(), txid("b").str(), txid("c").str()}))},
              false);
   (void)third;
 
@@ -658,6 +664,8 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
   EXPECT_TRUE(branch().quarantine_records.empty());
   EXPECT_EQ(branch().tombstones.size(), 3u);
   EXPECT_EQ(branch().next_quarantine_sequence, first_sequence + 3);
+  // Every quarantined transaction is still to be named, records kept or not.
+  EXPECT_EQ(branch().unnamed_quarantines, (std::vector{txid("a").str(), txid("b").str(), txid("c").str()}));
 }
 
 TEST_F(RebaseBranchTest, QuarantineRefusals) {
