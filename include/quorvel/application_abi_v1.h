@@ -301,7 +301,8 @@ typedef struct QuorvelSyncResultV1 {
   uint32_t reserved;     /* 0 */
   uint8_t revision[32];
   uint64_t replayed_list;    /* pulled: the replayed transaction IDs */
-  uint64_t quarantined_list; /* pulled: the quarantined transaction IDs */
+  uint64_t quarantined_list; /* unchanged, published, pulled: the quarantined
+                              * transaction IDs no earlier result named */
   QuorvelBuffer details; /* conflict: the details bytes */
   QuorvelErrorV1 error;  /* failed: the failure */
 } QuorvelSyncResultV1;

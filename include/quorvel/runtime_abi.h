@@ -1088,6 +1088,16 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_session_branch_status_v1(uint64_t sessio
 QUORVEL_EXPORT uint32_t quorvel_runtime_session_clear_quarantines_v1(uint64_t session,
                                                                      uint64_t* cleared,
                                                                      ErrorV1* error);
+/* The transactions quarantined by a replay whose report reached nobody (resumed when
+ * a connection attached, stopped, or cut short by a crash), and not named by a later
+ * rebase result since, in quarantine order. Each quarantined transaction is named
+ * once: by the RebaseResultV1 of the next rebase application, or here; once this
+ * call succeeds they count as named. The list: a u64 count, then each transaction ID
+ * as a u64 byte length and its UTF-8 bytes (big-endian); the empty buffer when there
+ * are none. Clearing the quarantine records does not name them. */
+QUORVEL_EXPORT uint32_t quorvel_runtime_session_take_unnamed_quarantines_v1(uint64_t session,
+                                                                            RuntimeBuffer* out_list,
+                                                                            ErrorV1* error);
 
 /* Fixes the default connection's busy timeout (at most 86,400,000 ms); once set,
  * only the same value may be set again. */

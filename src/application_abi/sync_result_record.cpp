@@ -60,8 +60,10 @@ sdk::SdkResult<QuorvelSyncResultV1> sync_result_record(const sdk::SyncResult& re
   Registrations registrations;
   record.outcome = static_cast<std::uint32_t>(result.index()) + 1;
   if (const auto* unchanged = std::get_if<sdk::SyncUnchanged>(&result)) {
+    QV_ASSIGN_OR_RETURN(record.quarantined_list, registrations.list(unchanged->quarantined));
     write_result_revision(record, unchanged->revision);
   } else if (const auto* published = std::get_if<sdk::SyncPublished>(&result)) {
+    QV_ASSIGN_OR_RETURN(record.quarantined_list, registrations.list(published->quarantined));
     write_result_revision(record, published->revision);
   } else if (const auto* pulled = std::get_if<sdk::SyncPulled>(&result)) {
     QV_ASSIGN_OR_RETURN(record.replayed_list, registrations.list(pulled->replayed));

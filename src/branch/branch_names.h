@@ -6,7 +6,7 @@
 // number in exactly 20 decimal digits, so that byte order is numeric order; TXHEX:
 // every byte of a transaction ID as two lowercase hexadecimal digits):
 //   branch/identity  branch/base  branch/clock  branch/sync/frozen.json
-//   branch/sync/attempts.json
+//   branch/sync/attempts.json  branch/base-ancestry.json  branch/quarantine-unnamed.json
 //   branch/rebase/state.json  branch/quarantine-tombstones-v1 (the byte "1")
 //   branch/pieces/DIGEST
 //   branch/outbox/SEQ-TXHEX.json       branch/prepared/SEQ-TXHEX.json
@@ -41,6 +41,8 @@ inline constexpr std::string_view kBaseName = "branch/base";
 inline constexpr std::string_view kClockName = "branch/clock";
 inline constexpr std::string_view kFrozenPrefixName = "branch/sync/frozen.json";
 inline constexpr std::string_view kPublicationAttemptsName = "branch/sync/attempts.json";
+inline constexpr std::string_view kBaseAncestryName = "branch/base-ancestry.json";
+inline constexpr std::string_view kUnnamedQuarantinesName = "branch/quarantine-unnamed.json";
 inline constexpr std::string_view kRebaseStateName = "branch/rebase/state.json";
 inline constexpr std::string_view kQuarantineTombstonesMarkerName =
     "branch/quarantine-tombstones-v1";

@@ -16,7 +16,9 @@
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
 #include "branch/prepared_transaction.h"
+#include "branch/base_ancestry.h"
 #include "branch/publication_attempts.h"
+#include "branch/unnamed_quarantines.h"
 #include "branch/quarantine.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
@@ -236,11 +238,13 @@ base::Result<> open_existing_or_new(LocalBranch& branch) {
   QV_ASSIGN_OR_RETURN(auto identity, load_or_initialize_identity(branch));  // 5
   QV_TRY(check_identity(branch, identity));                                 // 6
   QV_TRY(branch_load_base_and_clock(branch));                               // 7, 8
+  QV_TRY(branch_load_base_ancestry(branch));
   QV_TRY(branch_scan_outbox(branch));                                       // 9
   QV_TRY(rebuild_manifest(branch));                                         // 10
   QV_TRY(load_frozen_prefix(branch));                                       // 11
   QV_TRY(branch_recover_prepared(branch));                                  // 12
   QV_TRY(load_quarantine(branch));                                          // 13
+  QV_TRY(branch_load_unnamed_quarantines(branch));
   QV_TRY(branch_load_stored_pieces(branch));                                // 14
   QV_TRY(load_rebase_state(branch));                                        // 15
   branch_recompute_required_pieces(branch);                                 // 16

@@ -77,6 +77,13 @@ struct PublicationAttempts {
   bool operator==(const PublicationAttempts&) const = default;
 };
 
+// The known ancestors of a base revision, oldest first (base_ancestry.h).
+struct BaseAncestry {
+  values::Digest revision;
+  std::vector<values::Digest> ancestors;
+  bool operator==(const BaseAncestry&) const = default;
+};
+
 // Digests staged for the rebase inbox so far.
 using RebasePins = std::set<values::Digest>;
 // The pieces a capture holds, by page index; an absent entry pins nothing.
@@ -106,6 +113,8 @@ struct LocalBranch {
   std::optional<values::Digest> base_revision;
   std::vector<values::Digest> base_piece_digests;
   PieceManifest manifest;
+  // "branch/base-ancestry.json": of the base, or of an earlier base (then unused).
+  std::optional<BaseAncestry> base_ancestry;
 
   // Clock ("branch/clock").
   std::uint64_t next_commit = 0;
@@ -130,6 +139,9 @@ struct LocalBranch {
   std::map<values::TransactionId, QuarantineTombstone> tombstones;
   std::uint64_t next_quarantine_sequence = 0;
   std::uint64_t quarantine_limit = 0;
+  // Quarantined transactions no result has named yet, in quarantine order
+  // ("branch/quarantine-unnamed.json", unnamed_quarantines.h).
+  std::vector<std::string> unnamed_quarantines;
 
   // Rebase.
   std::optional<RebaseState> rebase_state;

@@ -19,12 +19,14 @@
 #include <string>
 #include <utility>
 
+#include "branch/base_ancestry.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
 #include "branch/branch_store_support.h"
 #include "branch/piece_manifest.h"
 #include "branch/publication_attempts.h"
+#include "branch/unnamed_quarantines.h"
 #include "values/canonical_json.h"
 #include "values/field_readers.h"
 #include "values/recipe_records.h"
@@ -374,6 +376,13 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
   QV_ASSIGN_OR_RETURN(auto base_name, branch_fixed_name(kBaseName));
   operations.push_back(storage::LocalOperation::put(
       std::move(base_name), branch_base_encode(state.remote_revision, state.remote_piece_digests)));
+  // The preparation saw the remote revision descend from the previous base.
+  std::optional<BaseAncestry> ancestry;
+  if (branch.base_revision == state.previous_base) {
+    ancestry = base_ancestry_after(branch, state.remote_revision);
+    QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(*ancestry));
+    operations.push_back(std::move(ancestry_put));
+  }
   for (const auto& commit : branch.outbox) {
     QV_ASSIGN_OR_RETURN(auto name, sequenced_record_name(kOutboxPrefix, commit.sequence(),
                                                          commit.transaction_id()));
@@ -414,6 +423,7 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
   }
   branch.base_revision = state.remote_revision;
   branch.base_piece_digests = state.remote_piece_digests;
+  if (ancestry) branch.base_ancestry = std::move(*ancestry);
   branch.manifest = piece_manifest_from_digests(state.remote_piece_digests);
   branch.outbox.clear();
   branch.prepared.reset();
@@ -517,6 +527,14 @@ base::Result<QuarantineRecord> branch_quarantine_replay(LocalBranch& branch,
     QV_ASSIGN_OR_RETURN(auto state_delete, fixed_delete(kRebaseStateName));
     operations.push_back(std::move(state_delete));
   }
+  // Until a result names it, the transaction stays listed as unnamed; listed in
+  // this very write, so that no crash can drop it between quarantine and report.
+  std::vector<std::string> unnamed = branch.unnamed_quarantines;
+  if (std::find(unnamed.begin(), unnamed.end(), transaction_id.str()) == unnamed.end()) {
+    unnamed.push_back(transaction_id.str());
+  }
+  QV_ASSIGN_OR_RETURN(auto unnamed_write, unnamed_quarantines_write(unnamed));
+  operations.push_back(std::move(unnamed_write));
   QV_ASSIGN_OR_RETURN(auto group_id,
                       replay_quarantine_group_id(branch.rebase_state->identifier, head->sequence));
   QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
@@ -524,6 +542,7 @@ base::Result<QuarantineRecord> branch_quarantine_replay(LocalBranch& branch,
     return base::fail(ErrorKind::Integrity, "quarantine receipt left replay queue unchanged");
   }
   branch.quarantine_records = std::move(kept);
+  branch.unnamed_quarantines = std::move(unnamed);
   branch.tombstones.insert_or_assign(transaction_id, tombstone);
   branch.next_quarantine_sequence = record.sequence + 1;
   retire_head(branch);

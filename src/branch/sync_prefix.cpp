@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/base_ancestry.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
@@ -203,6 +204,10 @@ base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPre
   operations.reserve(count + 2);
   QV_ASSIGN_OR_RETURN(auto base, base_put(published_revision, snapshot.piece_digests));
   operations.push_back(std::move(base));
+  // The publication is the base's child.
+  BaseAncestry ancestry = base_ancestry_after(branch, published_revision);
+  QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(ancestry));
+  operations.push_back(std::move(ancestry_put));
   for (const auto& commit : outbox.first(count)) {
     QV_ASSIGN_OR_RETURN(auto name, sequenced_record_name(kOutboxPrefix, commit.sequence(),
                                                          commit.transaction_id()));
@@ -219,6 +224,7 @@ base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPre
   }
   branch.base_revision = published_revision;
   branch.base_piece_digests = snapshot.piece_digests;
+  branch.base_ancestry = std::move(ancestry);
   branch.outbox.erase_front(count);
   branch.frozen_prefix.reset();
   branch.publication_attempts.reset();

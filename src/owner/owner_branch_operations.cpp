@@ -1,9 +1,11 @@
 #include "owner/owner_branch_operations.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "branch/local_commit.h"
 #include "branch/quarantine.h"
+#include "branch/unnamed_quarantines.h"
 
 namespace quorvel::owner {
 namespace {
@@ -157,6 +159,46 @@ base::Result<branch::QuarantineRecord> owner_submit_quarantine_failed_replay(con
 base::Result<std::uint64_t> owner_submit_clear_quarantines(const DatabaseOwnerRef& owner) {
   return owner->run(Lane::kCaller, [](DatabaseOwnerState& state) {
     return branch::branch_discard_quarantine_job(state.local_branch());
+  });
+}
+
+base::Result<std::vector<branch::QuarantineRecord>> owner_submit_name_quarantines(
+    const DatabaseOwnerRef& owner, std::vector<branch::QuarantineRecord> quarantined) {
+  return run_on_open_branch(
+      owner, [&](branch::LocalBranch& branch) -> base::Result<std::vector<branch::QuarantineRecord>> {
+        const auto reported = [&](const std::string& id) {
+          return std::any_of(quarantined.begin(), quarantined.end(),
+                             [&](const branch::QuarantineRecord& record) { return record.transaction_id() == id; });
+        };
+        std::vector<branch::QuarantineRecord> named;
+        for (const std::string& id : branch.unnamed_quarantines) {
+          if (reported(id)) continue;
+          const auto held = std::find_if(
+              branch.quarantine_records.begin(), branch.quarantine_records.end(),
+              [&](const branch::QuarantineRecord& record) { return record.transaction_id() == id; });
+          if (held != branch.quarantine_records.end()) named.push_back(*held);
+        }
+        // A report's own quarantine that the list no longer holds was named already
+        // (a replay kept in memory whose transaction a synchronisation named since).
+        for (branch::QuarantineRecord& record : quarantined) {
+          const auto& unnamed = branch.unnamed_quarantines;
+          if (std::find(unnamed.begin(), unnamed.end(), record.transaction_id()) != unnamed.end()) {
+            named.push_back(std::move(record));
+          }
+        }
+        std::vector<std::string> ids;
+        ids.reserve(named.size());
+        for (const branch::QuarantineRecord& record : named) ids.push_back(record.transaction_id());
+        QV_TRY(branch::branch_name_quarantines(branch, ids));
+        return named;
+      });
+}
+
+base::Result<std::vector<std::string>> owner_submit_take_unnamed_quarantines(const DatabaseOwnerRef& owner) {
+  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> unnamed = branch.unnamed_quarantines;
+    QV_TRY(branch::branch_name_quarantines(branch, unnamed));
+    return unnamed;
   });
 }
 

@@ -104,6 +104,16 @@ base::Result<branch::QuarantineRecord> owner_submit_quarantine_failed_replay(con
                                                                              branch::ReplayFailure failure);
 // The number of quarantine records discarded.
 base::Result<std::uint64_t> owner_submit_clear_quarantines(const DatabaseOwnerRef& owner);
+// Names the quarantines of a report (branch/unnamed_quarantines.h): of
+// `quarantined`, only those still listed as unnamed stay (the others were named
+// already); in front of them go the unnamed transactions whose records the branch
+// still holds and `quarantined` lacks, in quarantine order. Every transaction of the
+// list so built then leaves the unnamed list, durably. Answers that list.
+base::Result<std::vector<branch::QuarantineRecord>> owner_submit_name_quarantines(
+    const DatabaseOwnerRef& owner, std::vector<branch::QuarantineRecord> quarantined);
+// The unnamed quarantined transactions, in quarantine order; this call names them
+// (they leave the list durably before it answers).
+base::Result<std::vector<std::string>> owner_submit_take_unnamed_quarantines(const DatabaseOwnerRef& owner);
 
 // Tests of the branch's state.
 // True when the branch has no pinned remote base, an empty base piece list, an empty

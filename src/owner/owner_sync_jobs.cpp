@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "branch/base_ancestry.h"
 #include "branch/publication_attempts.h"
 #include "branch/quarantine.h"
 #include "branch/rebase_branch.h"
@@ -46,6 +47,7 @@ base::Result<RemoteWinnerSnapshot> branch_remote_winner_snapshot(const branch::L
   snapshot.encryption_key_identity = branch.encryption_key_identity;
   snapshot.engine_profile = branch.engine_profile;
   snapshot.base_revision = branch.base_revision;
+  snapshot.base_ancestors = branch::branch_known_base_ancestors(branch);
   if (branch.rebase_state) {
     const branch::RebaseState& state = *branch.rebase_state;
     const bool own_resync = state.kind == values::RebaseKind::Resync &&

@@ -67,6 +67,8 @@ struct RemoteWinnerSnapshot {
   // A staged resync from the branch's own base, the only rebase state accepted.
   std::optional<branch::RebaseState> staged;
   std::optional<values::Digest> base_revision;
+  // The base's ancestors the branch itself saw published or pulled, oldest first.
+  std::vector<values::Digest> base_ancestors;
   values::EngineProfile engine_profile = values::EngineProfile::RollbackV1;
   std::optional<values::Digest> encryption_key_identity;
   // The publication of the branch's frozen sync prefix; none without one.

@@ -52,6 +52,7 @@ base::Result<HeadLineage> read_head_lineage(exchange::RemoteReader& remote, cons
   for (auto it = history.revisions().rbegin(); it != history.revisions().rend(); ++it) {
     lineage.revisions.push_back((*it)->digest);
   }
+  lineage.retained_count = lineage.revisions.size();
   const std::optional<values::Digest> collected = exchange::collected_floor_parent(history);
   if (!collected) {
     lineage.reaches_genesis = !history.revisions().empty();
@@ -84,16 +85,20 @@ base::Result<HeadLineage> read_head_lineage(exchange::RemoteReader& remote, cons
 }
 
 base::Result<Descent> head_descent_from(exchange::RemoteReader& remote, const HeadLineage& lineage,
-                                        const values::Digest& base) {
+                                        const values::Digest& base,
+                                        const std::vector<values::Digest>& known_ancestors) {
   if (lineage.lists(base)) return Descent::Descended;
   if (lineage.reaches_genesis) return Descent::NotDescended;
   values::Digest current = base;
   for (int read = 0; read < kMaxBaseAncestry; ++read) {
     auto revision = exchange::read_revision(remote, current);
     if (!revision) {
-      // Collected: only revisions below the floor of the head's ancestry are.
-      if (revision.error().kind == base::ErrorKind::Missing) return Descent::Descended;
-      return base::fail(std::move(revision).error());
+      if (revision.error().kind != base::ErrorKind::Missing) return base::fail(std::move(revision).error());
+      // Collected, as only revisions below the floor of the head's ancestry are,
+      // unless an older revision of the base's chain is retained on the head's.
+      const bool absent = std::any_of(known_ancestors.begin(), known_ancestors.end(),
+                                      [&](const values::Digest& ancestor) { return lineage.retains(ancestor); });
+      return absent ? Descent::NotDescended : Descent::Descended;
     }
     const std::optional<values::Digest>& parent = (*revision)->revision.parent();
     if (!parent) return Descent::Descended;

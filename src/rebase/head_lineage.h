@@ -36,8 +36,15 @@ struct HeadLineage {
   // The first listed revision is the first of the history (nothing before it).
   bool reaches_genesis = false;
   std::unordered_map<values::Digest, std::size_t> positions;
+  // How many of the last listed revisions are retained (the floor and newer).
+  std::size_t retained_count = 0;
 
   bool lists(const values::Digest& revision) const { return positions.contains(revision); }
+  // Whether `revision` is the floor of the head's chain or newer on it.
+  bool retains(const values::Digest& revision) const {
+    const auto found = positions.find(revision);
+    return found != positions.end() && found->second + retained_count >= revisions.size();
+  }
 };
 
 // The lineage of `history`'s head. The head's ancestry proof is read from the
@@ -53,13 +60,20 @@ enum class Descent : std::uint8_t { Descended = 1, NotDescended = 2, Undecided =
 // - not descended when the lineage reaches genesis without it, or when the base's
 //   own revision is still in the bucket and its ancestry meets the lineage (the
 //   head was set back to, or forked from, an ancestor of the base);
+// - not descended when a revision on the base's chain is missing from the bucket
+//   while one of the base's `known_ancestors` (what the branch itself published
+//   or pulled) is retained on the head's chain: a collected revision lies below
+//   the floor, and so do all its ancestors, so the base was never in this
+//   history (the bucket was restored from a copy older than the base);
 // - otherwise descended: the base's revision was collected, which happens only to
 //   revisions older than the floor of the head's ancestry. A bucket restored as a
-//   whole to a state older than the base cannot be told apart from this;
+//   whole to a state older than every known ancestor of the base cannot be told
+//   apart from this;
 // - undecided when the base's ancestry is still readable further back than a
 //   walk goes.
 base::Result<Descent> head_descent_from(exchange::RemoteReader& remote, const HeadLineage& lineage,
-                                        const values::Digest& base);
+                                        const values::Digest& base,
+                                        const std::vector<values::Digest>& known_ancestors);
 
 enum class FrozenVerdict : std::uint8_t { Published = 1, Unpublished = 2, Unknowable = 3 };
 

@@ -144,6 +144,7 @@ base::Result<owner::ReplayReport> replay_queue(session::SessionRuntime& runtime,
   }
   QV_SYNC_POINT("rebase_application:before-replay");
   base::Result<owner::ReplayProgress> progress = owner::owner_submit_durable_replay(*host);
+  QV_SYNC_POINT("rebase_application:after-replay");
   // What a stopped run completed or quarantined is durable; it is named by the
   // report of the application that finishes the queue.
   if (progress && progress->stop) runtime.kept_replay_report()->keep(*progress);
@@ -157,6 +158,17 @@ base::Result<owner::ReplayReport> replay_queue(session::SessionRuntime& runtime,
   }
   QV_TRY(closed);
   return report;
+}
+
+// Names in `report` every quarantined transaction the branch lists as not yet named
+// (a replay that answered nobody: resumed by an attaching connection, stopped, or
+// cut short by a crash before its report) and counts the report's own as named. A
+// failed write leaves them listed, to be named by a later result, rather than
+// failing a rebase that is applied already.
+void name_quarantines(session::SessionRuntime& runtime, owner::ReplayReport& report) {
+  base::Result<std::vector<branch::QuarantineRecord>> named =
+      owner::owner_submit_name_quarantines(runtime.database_owner(), report.quarantined);
+  if (named) report.quarantined = std::move(*named);
 }
 
 // The begin of a rebase application: what the branch queued and found published,
@@ -196,6 +208,7 @@ base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& 
                         owner::owner_submit_base_and_outbox(database_owner, prepared.state.remote_revision));
     owner::ReplayReport report{{}, {}, {}, std::move(read.outbox_transaction_ids), read.revision, false};
     runtime.kept_replay_report()->take_into(report);
+    name_quarantines(runtime, report);
     return report;
   }
 
@@ -232,6 +245,7 @@ base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& 
   QV_TRY(replace_remote_reader_template(runtime, std::move(remote_template)));
   prepared.remote_template.reset();
   runtime.kept_replay_report()->take_into(*report);
+  name_quarantines(runtime, *report);
   return report;
 }
 

@@ -85,8 +85,9 @@ base::Result<std::vector<branch::RemoteRecipe>> frozen_publication_recipes(const
 
 // The branch may follow the head only when the head descends from its base.
 base::Result<> require_descent(exchange::RemoteReader& remote, const HeadLineage& lineage,
-                               const values::Digest& base, const values::Digest& head) {
-  QV_ASSIGN_OR_RETURN(const Descent descent, head_descent_from(remote, lineage, base));
+                               const values::Digest& base, const std::vector<values::Digest>& known_ancestors,
+                               const values::Digest& head) {
+  QV_ASSIGN_OR_RETURN(const Descent descent, head_descent_from(remote, lineage, base, known_ancestors));
   switch (descent) {
     case Descent::Descended:
       return {};
@@ -253,8 +254,13 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
     // bucket still tells, and the frozen prefix is decided as a resync decides it;
     // every retained revision is then newer than the base.
     QV_ASSIGN_OR_RETURN(const HeadLineage lineage, read_head_lineage(remote, *history));
-    if (conflict.base) QV_TRY(require_descent(remote, lineage, *conflict.base, head.revision));
     QV_ASSIGN_OR_RETURN(session::RebaseContext context, host.read_rebase_context());
+    if (conflict.base) {
+      const std::vector<values::Digest> no_ancestors;
+      const bool own_base = context.base_revision == conflict.base;
+      QV_TRY(require_descent(remote, lineage, *conflict.base, own_base ? context.base_ancestors : no_ancestors,
+                             head.revision));
+    }
     if (!context.frozen || context.frozen->revision != prepared.identifier()) {
       return contract("prepared sync job is no longer frozen locally");
     }
@@ -309,7 +315,7 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
   };
   if (context.base_revision && !retained.contains(*context.base_revision)) {
     QV_ASSIGN_OR_RETURN(const HeadLineage* read, known_lineage());
-    QV_TRY(require_descent(remote, *read, *context.base_revision, head.revision));
+    QV_TRY(require_descent(remote, *read, *context.base_revision, context.base_ancestors, head.revision));
   }
   std::vector<branch::RemoteRecipe> frozen;
   if (context.frozen && !context.frozen->known_unpublished && !retained.contains(context.frozen->revision)) {

@@ -42,7 +42,9 @@ SdkResult<ConflictResolution> resolve_conflict(Database& database) {
     QV_TRY(finish_interrupted_replay(*step.session, *step.target));
     RuntimeCallResult<RebaseDetails> details = rebase(*step.session, *step.exchange);
     if (!details) return std::unexpected(map_runtime_error(std::move(details).error()));
-    return resolution_of(std::move(*details));
+    ConflictResolution resolution = resolution_of(std::move(*details));
+    name_unnamed_quarantines(*step.session, resolution.quarantined);
+    return resolution;
   });
 }
 

@@ -4,6 +4,7 @@
 #include "sdk/database_sync.h"
 
 #include <utility>
+#include <variant>
 
 #include "sdk/database_sync_frame.h"
 #include "sdk/error_mapping.h"
@@ -38,11 +39,28 @@ SdkResult<SyncResult> pull(SessionHolder& session, const ExchangeHolder& exchang
   return SyncResult(std::move(pulled));
 }
 
+// Every result but a conflict names the quarantined transactions no result named
+// yet; a conflict leaves them to its resolution.
+SyncResult naming_quarantines(SessionHolder& session, SyncResult result) {
+  if (auto* unchanged = std::get_if<SyncUnchanged>(&result)) {
+    name_unnamed_quarantines(session, unchanged->quarantined);
+  } else if (auto* published = std::get_if<SyncPublished>(&result)) {
+    name_unnamed_quarantines(session, published->quarantined);
+  } else if (auto* pulled = std::get_if<SyncPulled>(&result)) {
+    name_unnamed_quarantines(session, pulled->quarantined);
+  }
+  return result;
+}
+
 // Steps 6 and 7: one pass, then the pull when the pass had nothing to publish.
 SdkResult<SyncResult> synchronize_once(SessionHolder& session, const ExchangeHolder& exchange) {
   QV_ASSIGN_OR_RETURN(const std::optional<SyncOutcome> outcome, mapped_result(sync_once(session, exchange)));
-  if (outcome) return sync_result_of(*outcome);
-  return pull(session, exchange);
+  if (outcome) {
+    QV_ASSIGN_OR_RETURN(SyncResult result, sync_result_of(*outcome));
+    return naming_quarantines(session, std::move(result));
+  }
+  QV_ASSIGN_OR_RETURN(SyncResult result, pull(session, exchange));
+  return naming_quarantines(session, std::move(result));
 }
 
 }  // namespace

@@ -30,21 +30,25 @@
 namespace quorvel::sdk {
 
 // Nothing was published and the bucket has no newer revision: the branch's base
-// revision (absent when the branch has none).
+// revision (absent when the branch has none), and the quarantined transactions no
+// earlier result named (a replay whose report reached nobody, as after a crash).
 struct SyncUnchanged {
   std::optional<Revision> revision;
+  std::vector<std::string> quarantined;
   bool operator==(const SyncUnchanged&) const = default;
 };
 
-// The pending commits were published as `revision` and applied.
+// The pending commits were published as `revision` and applied; the quarantined
+// transactions no earlier result named.
 struct SyncPublished {
   Revision revision{};
+  std::vector<std::string> quarantined;
   bool operator==(const SyncPublished&) const = default;
 };
 
 // Nothing was published, the bucket had a newer revision and the local branch was
-// rebased onto it: the replayed transactions, the quarantined ones, and the
-// revision the branch now stands on.
+// rebased onto it: the replayed transactions, the quarantined ones (with those no
+// earlier result named), and the revision the branch now stands on.
 struct SyncPulled {
   std::vector<std::string> replayed;
   std::vector<std::string> quarantined;

@@ -16,6 +16,9 @@
 //
 // Pull details, "TRA1": magic 4 | pulled list | quarantined list; nothing after.
 //
+// Unnamed quarantines: one string list, no magic; nothing after. No bytes at all
+// is the empty list.
+//
 // Smallest elements, against which every count is checked before anything is
 // reserved: a list element 8 bytes (its length), a recipe statement 16 (two
 // lengths), a quarantine entry 45 (8 + 1 + 4 + three texts' lengths + a count).
@@ -180,6 +183,14 @@ RuntimeCallResult<PullDetails> decode_pull_lists(base::ByteView details) {
   QV_ASSIGN_OR_RETURN(decoded.quarantined, reader.string_list());
   if (!reader.at_end()) return refuse("encoded pull details have trailing bytes");
   return decoded;
+}
+
+RuntimeCallResult<std::vector<std::string>> decode_unnamed_quarantines(base::ByteView list) {
+  if (list.empty()) return std::vector<std::string>();
+  DetailsReader reader(list);
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> ids, reader.string_list());
+  if (!reader.at_end()) return refuse("encoded unnamed quarantines have trailing bytes");
+  return ids;
 }
 
 RuntimeCallResult<PullDetails> decode_pull_details(const AutoSyncStatusV1& status, base::ByteView details) {

@@ -67,6 +67,11 @@ RuntimeCallResult<RebaseDetails> decode_rebase_lists(base::ByteView details);
 // Reads the two lists of "TRA1" pull details alone, without the status's checks.
 RuntimeCallResult<PullDetails> decode_pull_lists(base::ByteView details);
 
+// Reads the list of quarantined transactions that no result named yet (one string
+// list; no bytes is the empty list): the shared readers' wording, and "encoded
+// unnamed quarantines have trailing bytes".
+RuntimeCallResult<std::vector<std::string>> decode_unnamed_quarantines(base::ByteView list);
+
 // Decodes the details taken from result.details, cross-checked against the
 // record. Refusals: "encoded rebase details are truncated", "encoded rebase
 // details have invalid magic", "encoded rebase <element> count exceeds its

@@ -4,6 +4,7 @@
 // revision; 192 the details buffer, taken as text. Nothing else is read.
 #include "sdk/sync_calls.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -239,6 +240,26 @@ RuntimeCallResult<std::uint64_t> clear_quarantines(SessionHolder& session) {
   QV_TRY(call_runtime(
       [&](ErrorV1* error) { return quorvel_runtime_session_clear_quarantines_v1(handle, &cleared, error); }));
   return cleared;
+}
+
+RuntimeCallResult<std::vector<std::string>> take_unnamed_quarantines(SessionHolder& session) {
+  QV_ASSIGN_OR_RETURN(AdapterCallNesting nesting, enter_session_adapter_nesting(session));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t handle, session_handle_of(session));
+  RuntimeBuffer list{};
+  QV_TRY(call_runtime(
+      [&](ErrorV1* error) { return quorvel_runtime_session_take_unnamed_quarantines_v1(handle, &list, error); }));
+  QV_ASSIGN_OR_RETURN(const base::Bytes bytes, take_runtime_buffer(list));
+  return decode_unnamed_quarantines(bytes);
+}
+
+void name_unnamed_quarantines(SessionHolder& session, std::vector<std::string>& quarantined) {
+  RuntimeCallResult<std::vector<std::string>> unnamed = take_unnamed_quarantines(session);
+  if (!unnamed) return;
+  for (std::string& id : *unnamed) {
+    if (std::find(quarantined.begin(), quarantined.end(), id) == quarantined.end()) {
+      quarantined.push_back(std::move(id));
+    }
+  }
 }
 
 }  // namespace quorvel::sdk

@@ -145,4 +145,13 @@ RuntimeCallResult<RebaseDetails> resync(SessionHolder& session, const ExchangeHo
 // Removes the session's quarantine records; their number.
 RuntimeCallResult<std::uint64_t> clear_quarantines(SessionHolder& session);
 
+// The quarantined transactions no result has named yet, in quarantine order; they
+// count as named once this returns.
+RuntimeCallResult<std::vector<std::string>> take_unnamed_quarantines(SessionHolder& session);
+// Appends to a result's `quarantined` list those transactions take_unnamed_quarantines
+// gives that it does not list already. A failed call leaves them to a later result
+// (the runtime names them only once it answered) and fails nothing: the step the
+// result reports has happened.
+void name_unnamed_quarantines(SessionHolder& session, std::vector<std::string>& quarantined);
+
 }  // namespace quorvel::sdk

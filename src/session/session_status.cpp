@@ -42,4 +42,13 @@ base::Result<std::uint64_t> session_clear_quarantines(SessionRuntime& runtime) {
   return owner::owner_submit_clear_quarantines(runtime.database_owner());
 }
 
+base::Result<std::vector<std::string>> session_take_unnamed_quarantines(SessionRuntime& runtime) {
+  QV_ASSIGN_OR_RETURN(PublicationLock lock, publication_lock_acquire(runtime));
+  if (runtime.exact_revision()) {
+    return base::fail(base::ErrorKind::ReadOnlyRevision,
+                      "exact-revision session cannot mutate local publication state");
+  }
+  return owner::owner_submit_take_unnamed_quarantines(runtime.database_owner());
+}
+
 }  // namespace quorvel::session

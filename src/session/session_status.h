@@ -1,5 +1,6 @@
 // Session-side operations on the session's local branch that run as one job on the
-// database owner: the branch status summary and the clearing of quarantine records.
+// database owner: the branch status summary, the clearing of quarantine records and
+// the naming of quarantined transactions no result named.
 //
 // session_read_branch_status submits the branch-status job (the branch summary with
 // the outbox length raised by the replay-queue transactions that are not in the
@@ -13,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "branch/local_branch.h"
@@ -33,5 +36,10 @@ base::Result<std::uint64_t> pending_transaction_count(const branch::LocalBranch&
 // mutate local publication state" for an exact-revision session; the publication
 // lock's and the discard job's errors unchanged.
 base::Result<std::uint64_t> session_clear_quarantines(SessionRuntime& runtime);
+
+// The quarantined transactions that no result has named yet, in quarantine order,
+// under the publication lock; they count as named once this returns. The same
+// refusals as session_clear_quarantines.
+base::Result<std::vector<std::string>> session_take_unnamed_quarantines(SessionRuntime& runtime);
 
 }  // namespace quorvel::session

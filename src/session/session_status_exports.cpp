@@ -1,5 +1,5 @@
-// The session's status exports (session status, branch status) and its quarantine
-// clearing. Session status only reads the engine's flags under its lifecycle lock;
+// The session's status exports (session status, branch status), its quarantine
+// clearing and the naming of quarantines no result named. Session status only reads the engine's flags under its lifecycle lock;
 // branch status and quarantine clearing are observations of the session: they wait
 // for a runtime lease held by another thread, work on the database owner with the
 // lifecycle lock held, and report a pending initialization observation before the
@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "branch/local_branch.h"
 #include "quorvel/runtime_abi.h"
 #include "runtime_abi/call_guards.h"
 #include "runtime_abi/error_record.h"
+#include "runtime_abi/record_support.h"
+#include "runtime_abi/runtime_buffers.h"
 #include "runtime_abi/status_records.h"
 #include "session/session_runtime.h"
 #include "session/session_statements.h"
@@ -87,6 +90,27 @@ extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_clear_quarantines_v1(
                           return session::session_clear_quarantines(runtime);
                         }));
     *cleared = count;
+    return {};
+  });
+}
+
+extern "C" QUORVEL_EXPORT uint32_t quorvel_runtime_session_take_unnamed_quarantines_v1(uint64_t session,
+                                                                                       RuntimeBuffer* out_list,
+                                                                                       ErrorV1* error) {
+  return rt::export_shell(error, [&]() -> base::Result<> {
+    if (out_list == nullptr) {
+      return base::fail(base::ErrorKind::ContractViolation, "unnamed-quarantine output is null");
+    }
+    *out_list = RuntimeBuffer{};
+    QV_ASSIGN_OR_RETURN(const std::vector<std::string> unnamed,
+                        observe_session(session, [](session::SessionRuntime& runtime) {
+                          return session::session_take_unnamed_quarantines(runtime);
+                        }));
+    if (unnamed.empty()) return {};
+    base::Bytes list;
+    list.reserve(rt::text_list_size(unnamed));
+    rt::put_text_list(list, unnamed);
+    QV_ASSIGN_OR_RETURN(*out_list, rt::register_runtime_buffer(std::move(list)));
     return {};
   });
 }

@@ -4,7 +4,8 @@
 // breaks a unique key on the winner's revision) must reach the application in the
 // next result that carries a quarantine list, once:
 // - resolving again at once: the resolution's quarantined list names it;
-// - synchronising first: the publication carries no list, so the next pull does.
+// - synchronising first: the publication's quarantined list names it, and the pull
+//   that follows does not.
 // A later result does not name it again.
 //
 // The child process opens both Databases, lets the first publish row 2, lets the
@@ -121,13 +122,13 @@ TEST_P(InterruptedReplayExports, TheResumedReplaysQuarantineIsNamedOnceInTheNext
   } else {
     const Synced published = synchronise(second);
     EXPECT_EQ(published.outcome, QUORVEL_SYNC_PUBLISHED_V1);
-    EXPECT_TRUE(published.quarantined.empty());
+    named = published.quarantined;
     EXPECT_EQ(synchronise(first).outcome, QUORVEL_SYNC_PULLED_V1);
     execute(first, "INSERT INTO u VALUES (5)");
     (void)publish(first);
     const Synced pulled = synchronise(second);
     EXPECT_EQ(pulled.outcome, QUORVEL_SYNC_PULLED_V1);
-    named = pulled.quarantined;
+    EXPECT_TRUE(pulled.quarantined.empty());
   }
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].size(), 32u);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "branch/base_ancestry.h"
 #include "branch/branch_records.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
+#include "branch/unnamed_quarantines.h"
 #include "commit_test_fixture.h"
 #include "values/recipe_records.h"
 
@@ -449,6 +451,7 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
   replaying.phase = values::RebasePhase::Replaying;
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
+              put("branch/base-ancestry.json", base_ancestry_encode(BaseAncestry{remote_revision_, {}})),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
               erase_op(record_name(kOutboxPrefix, outbox[2].sequence(), "c")),
@@ -513,6 +516,7 @@ TEST_F(RebaseBranchTest, BeginWithEverythingRemoteRemovesTheState) {
   EXPECT_EQ(branch().rebase_state, std::nullopt);
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
+              put("branch/base-ancestry.json", base_ancestry_encode(BaseAncestry{remote_revision_, {}})),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json"),
               erase_op("branch/rebase/state.json")},
@@ -619,8 +623,10 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
           sha_hex(with_zeros({state.identifier.str(), std::to_string(entries[0].sequence)})),
       {put("branch/quarantine-tombstone/61.json", *quarantine_tombstone_encode(tombstone_a)),
        erase_op(queue_entry(entries[0].sequence, "a")),
-       put(record_name(kQuarantinePrefix, first_sequence, "a"), *encode_quarantine_record(record))},
+       put(record_name(kQuarantinePrefix, first_sequence, "a"), *encode_quarantine_record(record)),
+       put("branch/quarantine-unnamed.json", unnamed_quarantines_encode({txid("a").str()}))},
       false);
+  EXPECT_EQ(branch().unnamed_quarantines, (std::vector{txid("a").str()}));
 
   // Beyond the limit the oldest record leaves in the same group.
   QV_ASSERT_OK_AND_ASSIGN(auto second, branch_quarantine_replay(branch(), {std::nullopt, "E", ""}));
@@ -632,7 +638,8 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
               erase_op(queue_entry(entries[1].sequence, "b")),
               put(record_name(kQuarantinePrefix, first_sequence + 1, "b"),
                   *encode_quarantine_record(second)),
-              erase_op(record_name(kQuarantinePrefix, first_sequence, "a"))},
+              erase_op(record_name(kQuarantinePrefix, first_sequence, "a")),
+              put("branch/quarantine-unnamed.json", unnamed_quarantines_encode({txid("a").str(), txid("b").str()}))},
              false);
 
   // With limit 0 the last head stores no record and removes the others and the state.
@@ -646,7 +653,9 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
              {put("branch/quarantine-tombstone/63.json", *quarantine_tombstone_encode(tombstone_c)),
               erase_op(queue_entry(entries[2].sequence, "c")),
               erase_op(record_name(kQuarantinePrefix, first_sequence + 1, "b")),
-              erase_op("branch/rebase/state.json")},
+              erase_op("branch/rebase/state.json"),
+              put("branch/quarantine-unnamed.json",
+                  unnamed_quarantines_encode({txid("a").str(), txid("b").str(), txid("c").str()}))},
              false);
   (void)third;
 
@@ -655,6 +664,8 @@ TEST_F(RebaseBranchTest, QuarantineKeepsTheRecordAndATombstone) {
   EXPECT_TRUE(branch().quarantine_records.empty());
   EXPECT_EQ(branch().tombstones.size(), 3u);
   EXPECT_EQ(branch().next_quarantine_sequence, first_sequence + 3);
+  // Every quarantined transaction is still to be named, records kept or not.
+  EXPECT_EQ(branch().unnamed_quarantines, (std::vector{txid("a").str(), txid("b").str(), txid("c").str()}));
 }
 
 TEST_F(RebaseBranchTest, QuarantineRefusals) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "branch/base_ancestry.h"
 #include "branch/branch_records.h"
 #include "branch/frozen_prefix.h"
 #include "branch/publication_attempts.h"
@@ -46,6 +47,12 @@ storage::LocalOperation unsent_put(const FrozenPrefix& prefix) {
       name("branch/sync/attempts.json"),
       publication_attempts_encode(PublicationAttempts{prefix.identifier, 0, PublicationAttemptState::Unsent}));
 }
+// The base-ancestry record an acknowledgement writes on a branch without base: a
+// first publication knows no ancestors.
+storage::LocalOperation ancestry_put(const values::Digest& revision) {
+  return *base_ancestry_put(BaseAncestry{revision, {}});
+}
+
 storage::LocalOperation base_put(const values::Digest& revision,
                                  const std::vector<values::Digest>& digests) {
   return storage::LocalOperation::put(name("branch/base"), branch_base_encode(revision, digests));
@@ -291,7 +298,7 @@ TEST_F(SyncPrefixTest, AcknowledgementMovesTheBaseAndKeepsLaterCommits) {
   EXPECT_EQ(branch().frozen_prefix, nullptr);
   EXPECT_EQ(branch().next_operation, op);
   raw_commit("publish-" + revision.str(),
-             {base_put(revision, prefix->piece_digests),
+             {base_put(revision, prefix->piece_digests), ancestry_put(revision),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json")},
@@ -413,7 +420,7 @@ TEST_F(SyncPrefixTest, ANotVisibleAcknowledgementChangesNothing) {
   auto prefix = freeze(1);
   const auto revision = digest_of("revision-1");
   raw_commit("publish-" + revision.str(),
-             {base_put(revision, prefix->piece_digests),
+             {base_put(revision, prefix->piece_digests), ancestry_put(revision),
               erase_op(record_name(kOutboxPrefix, branch().outbox[0].sequence(), "a")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json")});
   EXPECT_THAT(

@@ -132,6 +132,14 @@ TEST_P(RebaseApplicationTest, ATransactionThatBreaksAUniqueKeyIsQuarantinedUntil
   EXPECT_THAT(quarantined.statements, ElementsAre("INSERT INTO u VALUES (2)"));
   EXPECT_THAT(integers(b_, "SELECT k FROM u ORDER BY k"), ElementsAre(1, 2, 3));
   EXPECT_EQ(session::test::read_branch_status(b_).quarantine_records, 1u);
+  // The report named it: nothing is left to name.
+  RuntimeBuffer unnamed{1, nullptr, 1};
+  ASSERT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_session_take_unnamed_quarantines_v1(b_, &unnamed, error);
+              }),
+              Succeeds());
+  EXPECT_EQ(unnamed.token, 0u);
+  EXPECT_EQ(unnamed.length, 0u);
 
   // The record survives a publication and a later rebase, and goes only when cleared.
   publish(b_);

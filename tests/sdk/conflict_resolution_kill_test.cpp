@@ -82,7 +82,7 @@ std::string text_of(Database& database, const std::string& sql) {
   return std::get<std::string>(rows->rows[0].at(0).value);
 }
 
-enum class ChildEnd { PrepareThenDie, DieBeforeReplay, ResolveUnderKill };
+enum class ChildEnd { PrepareThenDie, DieBeforeReplay, DieAfterReplay, ResolveUnderKill };
 
 // The child: A publishes the table, B pulls it, A publishes row 2 (its revision
 // recorded in "winner"), B inserts 1, 2 and 3 and conflicts; then the chosen end.
@@ -121,6 +121,8 @@ std::size_t failed_parts() {
   kill_at = kill_point;
   if (end == ChildEnd::DieBeforeReplay) {
     points.set_callback("rebase_application:before-replay", [] { ::raise(SIGKILL); });
+  } else if (end == ChildEnd::DieAfterReplay) {
+    points.set_callback("rebase_application:after-replay", [] { ::raise(SIGKILL); });
   } else {
     points.set_callback("LocalOwner::serve:before-job", count_job);
   }
@@ -241,6 +243,40 @@ TEST_P(ConflictResolutionKillTest, TheQuarantineOfAResumedReplayIsNamedOnceByThe
   EXPECT_THAT(second.quarantined, IsEmpty());
   ASSERT_TRUE(sync_expecting<SyncPublished>(*b).has_value());
   EXPECT_THAT(integers(*b, "SELECT k FROM u ORDER BY k"), ElementsAre(1, 2, 3));
+}
+
+// A kill after the replay quarantined B's insert of row 2, before the resolution
+// reported it: nothing but the branch remembers it. The first result after reopening
+// names it, whether a resolution or a synchronisation that publishes rows 1 and 3,
+// and no later result names it again.
+TEST_P(ConflictResolutionKillTest, AQuarantineWhoseReportACrashCutShortIsNamedOnceByTheNextResult) {
+  const std::uint8_t profile = GetParam();
+  for (const bool resolve_first : {false, true}) {
+    SCOPED_TRACE(resolve_first ? "resolve first" : "synchronise first");
+    Directories dirs;
+    const int status = fork_child(dirs, profile, ChildEnd::DieAfterReplay, 0);
+    ASSERT_TRUE(killed(status)) << "status " << status;
+    const std::shared_ptr<ExchangeHolder> exchange = open_bucket(dirs);
+    const std::shared_ptr<Database> b =
+        open_test_database(dirs.b.path(), "client-b", exchange, manual_policy(), profile);
+    ASSERT_TRUE(b);
+    QV_SDK_OK(const DatabaseStatus held, database_status(*b));
+    EXPECT_EQ(held.pending_commit_count, 2u);
+    if (resolve_first) {
+      QV_SDK_OK(const ConflictResolution first, resolve_conflict(*b));
+      EXPECT_THAT(first.quarantined, SizeIs(1));
+      QV_SDK_OK(const ConflictResolution second, resolve_conflict(*b));
+      EXPECT_THAT(second.quarantined, IsEmpty());
+    }
+    const std::optional<SyncPublished> published = sync_expecting<SyncPublished>(*b);
+    ASSERT_TRUE(published.has_value());
+    EXPECT_THAT(published->quarantined, SizeIs(resolve_first ? 0 : 1));
+    const std::optional<SyncUnchanged> unchanged = sync_expecting<SyncUnchanged>(*b);
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_THAT(unchanged->quarantined, IsEmpty());
+    EXPECT_EQ(current_revision(*exchange), published->revision);
+    EXPECT_THAT(integers(*b, "SELECT k FROM u ORDER BY k"), ElementsAre(1, 2, 3));
+  }
 }
 
 // After the kill: resolve (finishing whatever the kill left), synchronise, and

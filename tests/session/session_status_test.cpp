@@ -127,6 +127,26 @@ TEST_P(SessionStatusTest, ClearQuarantinesWithNoneClearsNothing) {
   EXPECT_EQ(cleared, 0u);
 }
 
+TEST_P(SessionStatusTest, TakingUnnamedQuarantinesWithNoneGivesTheEmptyBuffer) {
+  RuntimeBuffer unnamed{7, nullptr, 7};
+  EXPECT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_session_take_unnamed_quarantines_v1(session_, &unnamed, error);
+              }),
+              Succeeds());
+  EXPECT_EQ(unnamed.token, 0u);
+  EXPECT_EQ(unnamed.data, nullptr);
+  EXPECT_EQ(unnamed.length, 0u);
+  EXPECT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_session_take_unnamed_quarantines_v1(session_, nullptr, error);
+              }),
+              FailsWithCode(kContractViolationCode, "unnamed-quarantine output is null"));
+  ASSERT_THAT(close_session(session_), Succeeds());
+  EXPECT_THAT(call_export([&](ErrorV1* error) {
+                return quorvel_runtime_session_take_unnamed_quarantines_v1(session_, &unnamed, error);
+              }),
+              FailsWithCode(kContractViolationCode, "session handle is closed"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStatusTest, ::testing::Values(kRollbackProfile, kWalProfile),
                          profile_test_name);
 
