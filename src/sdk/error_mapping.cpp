@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "runtime_abi/error_record.h"
 #include "sdk/sdk_result_mapping.h"
 
 namespace quorvel::sdk {
@@ -63,6 +64,9 @@ std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::u
 }
 
 SdkError map_runtime_error(RuntimeCallError error) {
+  // The runtime ran out of memory inside the call: the same failure as one in this
+  // layer, with the same texts.
+  if (error.code == 1 && error.message == runtime_abi::kOutOfMemoryMessage) return out_of_memory_error();
   return sdk_error(application_code_for_runtime(error.code, error.sqlite_primary), std::move(error.message));
 }
 
