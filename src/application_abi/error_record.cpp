@@ -37,10 +37,7 @@ sdk::SdkError internal_failure(std::string message) {
 
 sdk::SdkError panic_error() { return internal_failure(std::string(kPanicMessage)); }
 
-sdk::SdkError out_of_memory_error() {
-  return sdk::sdk_error(sdk::error_code::kInternalFailure, std::string(kOutOfMemoryMessage), remediation::kFreeMemory,
-                        sdk::ErrorCategory::Internal);
-}
+sdk::SdkError out_of_memory_error() { return sdk::out_of_memory_error(); }
 
 std::string cut_message(std::string_view message) {
   if (message.size() <= kMessageLimitBytes) return std::string(message);

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kErrorRecordSize = 96;
 inline constexpr std::uint32_t kAbiVersion = 1;
 
 inline constexpr std::string_view kPanicMessage = "panic crossed the quorvel Application ABI boundary";
-inline constexpr std::string_view kOutOfMemoryMessage = "out of memory in the quorvel Application ABI";
+inline constexpr std::string_view kOutOfMemoryMessage = sdk::kOutOfMemoryMessage;
 
 // Remediations the frame and several export families share.
 namespace remediation {
@@ -41,7 +41,7 @@ inline constexpr std::string_view kInitializeStructure =
     "Initialize the structure with the matching Application ABI function.";
 inline constexpr std::string_view kFinishTransaction = "Finish or release the transaction before this operation.";
 inline constexpr std::string_view kCloseAfterCallback = "Close the owner after the storage callback returns.";
-inline constexpr std::string_view kFreeMemory = "Free memory or make the request smaller, then retry.";
+inline constexpr std::string_view kFreeMemory = sdk::kFreeMemoryRemediation;
 }  // namespace remediation
 
 // invalid_argument in category Caller with the given remediation (a static text).

@@ -21,7 +21,8 @@
 // is poisoned (base::PoisonGuard), so later calls on that object report the
 // poisoning instead of working on half-changed state. An allocation failure
 // (std::bad_alloc) is reported as such: "out of memory in the quorvel Application
-// ABI". The close and release exports take a poisoned entry all the same, so a
+// ABI", and is not a panic: the locks it unwound through are not left poisoned
+// (base::forgive_out_of_memory_poisoning). The close and release exports take a poisoned entry all the same, so a
 // caller can always give its objects (and the directory a Database holds) back.
 //
 // Stateless; any thread.
@@ -35,6 +36,7 @@
 #include <utility>
 
 #include "application_abi/error_record.h"
+#include "base/mutex.h"
 #include "quorvel/application_abi_v1.h"
 #include "sdk/sdk_error.h"
 
@@ -43,6 +45,7 @@ namespace quorvel::application_abi {
 template <class Work>
 std::uint32_t guard_export(QuorvelErrorV1* error, Work&& work) noexcept {
   reset_error_record(error);
+  base::keep_poisoning();
   bool out_of_memory = false;
   try {
     sdk::SdkResult<void> result = std::forward<Work>(work)();
@@ -54,6 +57,13 @@ std::uint32_t guard_export(QuorvelErrorV1* error, Work&& work) noexcept {
   } catch (...) {
   }
   // Filled outside the handler, once the caught exception is gone.
+  // A failed allocation is this call's failure alone: the locks it poisoned on the
+  // way out work again. Any other exception is a panic and its locks stay poisoned.
+  if (out_of_memory) {
+    base::forgive_out_of_memory_poisoning();
+  } else {
+    base::keep_poisoning();
+  }
   fill_error_record(error, out_of_memory ? out_of_memory_error() : panic_error());
   return 1;
 }

@@ -3,6 +3,17 @@
 // marked poisoned and every later lock() reports internal_failure
 // "<name> lock is poisoned" instead of handing out state that may be half-updated.
 //
+// A failed allocation (std::bad_alloc) is not a panic: it ends one call with an
+// out-of-memory error and must not leave a lock unusable for everyone else. A guard
+// cannot see which exception unwinds through it, so it marks the mutex poisoned as
+// for any exception and also records the mark for its thread (in a small fixed
+// table, which never allocates). The boundary that catches the exception settles
+// the marks of its thread: forgive_out_of_memory_poisoning() when it caught a
+// std::bad_alloc (the marks are cleared and the locks work again),
+// keep_poisoning() when it caught anything else (the marks stay). Until then
+// another thread may see the lock poisoned; a call that starts settles whatever an
+// earlier call on its thread left unsettled as kept.
+//
 // Thread-safe; the name is a static text chosen by the owner, e.g. "connection registry".
 #pragma once
 
@@ -46,6 +57,8 @@ class PoisonGuard {
 class PoisonableMutex {
  public:
   explicit PoisonableMutex(std::string_view name) : name_(name) {}
+  // Drops any unsettled mark of this mutex from the table.
+  ~PoisonableMutex();
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
@@ -61,11 +74,24 @@ class PoisonableMutex {
   std::string_view name() const { return name_; }
   RuntimeError poisoned_error() const;
 
+  // For the settling of unsettled marks (see above) only.
+  void forgive() noexcept { poisoned_.store(false, std::memory_order_release); }
+  void note_recorded() noexcept { recorded_.store(true, std::memory_order_release); }
+
  private:
   friend class PoisonGuard;
   std::string name_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  // Set once a guard recorded a mark of this mutex in the table.
+  std::atomic<bool> recorded_{false};
 };
+
+// Clears the poison marks that guards on the calling thread left while a
+// std::bad_alloc unwound through them (see above). Never fails, never allocates.
+void forgive_out_of_memory_poisoning() noexcept;
+
+// Keeps the calling thread's unsettled poison marks as they are and forgets them.
+void keep_poisoning() noexcept;
 
 }  // namespace quorvel::base

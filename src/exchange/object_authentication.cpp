@@ -1,6 +1,7 @@
 // Content checks and revision authentication; see object_authentication.h.
 #include "exchange/object_authentication.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,12 +54,21 @@ base::Result<RetainedRevisionRef> authenticate_revision(const values::Digest& di
   // the bytes (a revision takes the buffer over without moving its contents), and
   // the content check's verdict is still the first one reported.
   constexpr std::size_t kHashBesideBytes = std::size_t{4} << 20;
+  // The check's verdict, or the exception it threw (a failed allocation), which is
+  // rethrown here once the thread is joined. A jthread: when the reading below
+  // throws, the thread is joined on the way out, never left running or destroyed
+  // joinable.
   base::Result<> content;
-  std::thread hasher;
+  std::exception_ptr content_failure;
+  std::jthread hasher;
   if (bytes.size() >= kHashBesideBytes) {
     try {
-      hasher = std::thread([&content, &digest, view = base::ByteView(bytes)] {
-        content = check_object_content(digest, view);
+      hasher = std::jthread([&content, &content_failure, &digest, view = base::ByteView(bytes)] {
+        try {
+          content = check_object_content(digest, view);
+        } catch (...) {
+          content_failure = std::current_exception();
+        }
       });
     } catch (const std::system_error&) {
       // No thread to spare: the check runs first, on this one.
@@ -68,6 +78,7 @@ base::Result<RetainedRevisionRef> authenticate_revision(const values::Digest& di
   values::WireResult<values::Revision> decoded = values::decode_revision_keeping_record(bytes);
   if (hasher.joinable()) {
     hasher.join();
+    if (content_failure) std::rethrow_exception(content_failure);
     QV_TRY(std::move(content));
   }
   QV_ASSIGN_OR_RETURN(values::Revision revision, values::wire_to_runtime(std::move(decoded)));

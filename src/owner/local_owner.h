@@ -216,11 +216,14 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
       return base::fail(base::ErrorKind::InternalFailure, "local owner stopped during construction");
     return base::fail(std::move(*report).error());
   }
+  // From here the handle holds the running thread, so a failed allocation below
+  // stops and joins it (OwnerThread's destructor) instead of destroying it joinable.
+  OwnerThread owner_thread(shared, std::move(*thread));
   SharedFinal final_operation;
   if (params.final_operation)
     final_operation = std::make_shared<FinalOperation>(std::move(*params.final_operation));
   return std::shared_ptr<LocalOwner>(new LocalOwner(
-      shared, OwnerThread(shared, std::move(*thread)), std::move(params.thread_name),
+      shared, std::move(owner_thread), std::move(params.thread_name),
       std::move(final_operation), params.release_mode, std::move(params.anchor)));
 }
 

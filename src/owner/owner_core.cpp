@@ -267,9 +267,9 @@ base::Result<> OwnerThread::close(std::optional<FinalJob> final_job) {
   if (owner_is_current_thread(*shared_))
     return base::fail(base::ErrorKind::ContractViolation, "local owner cannot join itself");
   if (!thread_) return {};
-  std::thread thread = std::move(*thread_);
-  thread_.reset();
-
+  // The final job is built (which allocates) while the handle still holds the
+  // thread: a failed allocation here leaves the owner running and joinable by a
+  // later close or by the destructor, never a joinable thread destroyed in flight.
   ReplySlot<base::Result<>> reply;
   std::optional<OwnerJob> job;
   if (final_job) {
@@ -277,9 +277,19 @@ base::Result<> OwnerThread::close(std::optional<FinalJob> final_job) {
       sender.send(op(state));
     });
   }
+  std::thread thread = std::move(*thread_);
+  thread_.reset();
   // A final job that is not queued (the owner was closed before) is dropped here,
   // which disconnects its reply.
   const bool final_queued = stop_accepting(std::move(job));
+  // The owner is stopping now; whatever fails below (a failed allocation while
+  // building the result), the thread is joined before the call returns.
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_on_exit{thread};
   QV_SYNC_POINT("LocalOwner::close:after-stop");
 
   base::Result<> result;

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
 
@@ -61,6 +62,7 @@ std::uint32_t report_out_of_memory(ErrorV1* record) noexcept;
 template <class Work>
 std::uint32_t export_shell(ErrorV1* error, Work&& work) noexcept {
   reset_error_record(error);
+  base::keep_poisoning();
   bool out_of_memory = false;
   try {
     base::Result<> result = std::forward<Work>(work)();
@@ -71,6 +73,13 @@ std::uint32_t export_shell(ErrorV1* error, Work&& work) noexcept {
   } catch (...) {
   }
   // Reported outside the handler so that the caught exception is gone by then.
+  // A failed allocation is this call's failure alone: the locks it poisoned on the
+  // way out work again. Any other exception is a panic and its locks stay poisoned.
+  if (out_of_memory) {
+    base::forgive_out_of_memory_poisoning();
+  } else {
+    base::keep_poisoning();
+  }
   return out_of_memory ? report_out_of_memory(error) : report_panic(error);
 }
 

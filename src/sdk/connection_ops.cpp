@@ -68,6 +68,11 @@ std::optional<TransactionMode> transaction_mode_from_abi(std::uint32_t abi_mode)
   }
 }
 
+SdkResult<void> out_of_memory_for_lost_begin(SdkResult<void> begun) {
+  if (!begun && begun.error().message == kResultLostAfterStatement) return std::unexpected(out_of_memory_error());
+  return begun;
+}
+
 std::string_view begin_transaction_sql(TransactionMode mode) {
   switch (mode) {
     case TransactionMode::Immediate:
@@ -125,7 +130,7 @@ SdkResult<ClassifiedAdmission> connection_statement_admission(Connection& connec
 }
 
 SdkResult<void> connection_begin_transaction(Connection& connection, TransactionMode mode) {
-  return run_connection_transaction_statement(connection, begin_transaction_sql(mode));
+  return out_of_memory_for_lost_begin(run_connection_transaction_statement(connection, begin_transaction_sql(mode)));
 }
 
 SdkResult<void> connection_commit_transaction(Connection& connection) {

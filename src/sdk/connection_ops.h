@@ -46,6 +46,10 @@ std::optional<TransactionMode> transaction_mode_from_abi(std::uint32_t abi_mode)
 
 // "BEGIN DEFERRED", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE".
 std::string_view begin_transaction_sql(TransactionMode mode);
+// The result of running a BEGIN, with a lost answer (kResultLostAfterStatement)
+// reported as the out-of-memory failure it is: the begin failed, and the
+// transaction it opened without a handle is rolled back as abandoned.
+SdkResult<void> out_of_memory_for_lost_begin(SdkResult<void> begun);
 
 struct ConnectionStatus {
   std::optional<ConnectionCheckpointStatus> checkpoint;  // absent when the runtime reports none

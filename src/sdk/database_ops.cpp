@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "sdk/connection_ops.h"
 #include "sdk/database_ops_frame.h"
 #include "sdk/error_mapping.h"
 #include "sdk/sdk_result_mapping.h"
@@ -80,7 +81,7 @@ SdkResult<ClassifiedAdmission> database_statement_admission(Database& database, 
 }
 
 SdkResult<void> database_begin_transaction(Database& database, TransactionMode mode) {
-  return run_database_transaction_statement(database, begin_transaction_sql(mode));
+  return out_of_memory_for_lost_begin(run_database_transaction_statement(database, begin_transaction_sql(mode)));
 }
 
 SdkResult<void> database_commit_transaction(Database& database) {

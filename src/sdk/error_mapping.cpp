@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime_abi/error_record.h"
 #include "sdk/sdk_result_mapping.h"
 
 namespace quorvel::sdk {
@@ -97,6 +98,9 @@ std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::u
 }
 
 SdkError map_runtime_error(RuntimeCallError error) {
+  // The runtime ran out of memory inside the call: the same failure as one in this
+  // layer, with the same texts.
+  if (error.code == 1 && error.message == runtime_abi::kOutOfMemoryMessage) return out_of_memory_error();
   if (!error.remediation.empty()) {
     // An SDK refusal that says what to do keeps its sentence; code and category stay the table's.
     const std::string_view code = application_code_for_runtime(error.code, error.sqlite_primary);

@@ -112,6 +112,11 @@ SdkError result_limit_exceeded_error(std::uint64_t maximum_rows) {
   return sdk_error(code::kResultLimitExceeded, "query returned more than " + std::to_string(maximum_rows) + " rows");
 }
 
+SdkError out_of_memory_error() {
+  return sdk_error(code::kInternalFailure, std::string(kOutOfMemoryMessage), kFreeMemoryRemediation,
+                   ErrorCategory::Internal);
+}
+
 SdkError analytical_engine_unavailable_error() {
   return sdk_error(code::kAnalyticalEngineUnavailable, "no analytical engine is available");
 }

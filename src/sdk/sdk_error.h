@@ -112,6 +112,12 @@ SdkError read_in_execute_error();               // "execute accepts only mutatin
 SdkError write_in_query_error();                // "query accepts only read-only SQL"
 SdkError result_limit_exceeded_error(std::uint64_t maximum_rows);  // "query returned more than {} rows"
 SdkError analytical_engine_unavailable_error(); // "no analytical engine is available", category Data
+// An allocation failed inside the call, here or in the runtime beneath: internal_failure
+// "out of memory in the quorvel Application ABI", "Free memory or make the request
+// smaller, then retry.", category Internal.
+inline constexpr std::string_view kOutOfMemoryMessage = "out of memory in the quorvel Application ABI";
+inline constexpr std::string_view kFreeMemoryRemediation = "Free memory or make the request smaller, then retry.";
+SdkError out_of_memory_error();
 
 // "code: message", for test output and diagnostics only.
 std::string to_string(const SdkError& error);

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "sdk/statement_bindings.h"
 #include "session/session_statements.h"
@@ -58,20 +61,46 @@ DriverWakeMark mark_before_statement(SessionHolder& session) {
 //   the driver for.
 // - A driver started while the statement ran: the statement cannot tell, and
 //   wakes it.
-void wake_driver_after_change(SessionHolder& session, const DriverWakeMark& before) {
-  AutoSyncDriverSlot& slot = session.driver_slot();
-  if (!slot.driver_started.load(std::memory_order_seq_cst)) return;
-  const std::atomic<std::uint64_t>* noted = slot.noted_changes.get();
-  if (before.started && noted != nullptr && noted->load(std::memory_order_seq_cst) == before.noted) return;
-  (void)wake_auto_sync_driver(session);
+//   A failed allocation while waking is dropped: the statement has run.
+void wake_driver_after_change(SessionHolder& session, const DriverWakeMark& before) noexcept {
+  try {
+    AutoSyncDriverSlot& slot = session.driver_slot();
+    if (!slot.driver_started.load(std::memory_order_seq_cst)) return;
+    const std::atomic<std::uint64_t>* noted = slot.noted_changes.get();
+    if (before.started && noted != nullptr && noted->load(std::memory_order_seq_cst) == before.noted) return;
+    (void)wake_auto_sync_driver(session);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// A failed allocation once the statement has run: its change stands (committed, or
+// in the open transaction), so the failure says so rather than inviting a retry
+// that would apply it twice.
+RuntimeCallError out_of_memory_after_statement() {
+  return RuntimeCallError{.message = std::string(kResultLostAfterStatement), .code = 1};
 }
 
 // The statement has run once this is called: its rows are taken (the buffer is
 // always given back) and decoded. Callers wake the driver whatever the rows look
 // like, since a refused answer does not undo the statement.
 RuntimeCallResult<DecodedRows> take_and_decode_rows(const RuntimeBuffer& rows) {
-  QV_ASSIGN_OR_RETURN(base::Bytes bytes, take_runtime_buffer(rows));
-  return decode_sql_rows(std::move(bytes));
+  try {
+    QV_ASSIGN_OR_RETURN(base::Bytes bytes, take_runtime_buffer(rows));
+    return decode_sql_rows(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+    return std::unexpected(out_of_memory_after_statement());
+  }
+}
+
+// The same for rows the runtime handed over as a block.
+RuntimeCallResult<DecodedRows> decode_block_rows(const base::ByteBlock& block) {
+  try {
+    return decode_sql_rows(base::Bytes(block.data(), block.data() + block.size()));
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+    return std::unexpected(out_of_memory_after_statement());
+  }
 }
 
 }  // namespace
@@ -206,7 +235,7 @@ RuntimeCallResult<DecodedRows> RuntimeStatementTarget::execute(std::string_view 
     base::ByteBlock block;
     QV_TRY(call_runtime(
         [&](ErrorV1* error) { return exports_.execute_to_block(handle, sql, encoded, &block, error); }));
-    auto decoded = decode_sql_rows(base::Bytes(block.data(), block.data() + block.size()));
+    auto decoded = decode_block_rows(block);
     wake_driver_after_change(*session_, before);
     return decoded;
   }

@@ -40,6 +40,12 @@
 
 namespace quorvel::sdk {
 
+// The failure of a statement that ran but whose result could not be built for
+// want of memory: its change stands, so the caller must not run it again.
+inline constexpr std::string_view kResultLostAfterStatement =
+    "statement was executed (committed, or kept in the open transaction) but its result could not be returned: "
+    "out of memory";
+
 // Wakes the session's automatic-sync driver, if one is installed in the holder's
 // slot (defined with the session calls). The targets call it after every
 // successful execute, execute_mutation and busy-timeout change and drop its error.

@@ -1,8 +1,10 @@
 #include "session/session_runtime.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
+#include "base/mutex.h"
 #include "session/publication_lock.h"
 
 namespace quorvel::session {
@@ -95,8 +97,16 @@ SessionRuntime::SessionRuntime(owner::CapturedSession captured, DefaultConnectio
 
 SessionRuntime::~SessionRuntime() {
   // A runtime dropped without an explicit close (a failed registration, a failed
-  // close export) still stops every owner; the result has nobody to go to.
-  (void)session_close(*this);
+  // close export) still stops every owner; the result has nobody to go to. A
+  // failed allocation part way leaves the rest to the owners' own drops below
+  // (each stops and joins its thread) instead of ending the process here.
+  try {
+    (void)session_close(*this);
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+  } catch (...) {
+    base::keep_poisoning();
+  }
   default_connection_.connection.reset();
   captured_.database_owner.reset();
 }

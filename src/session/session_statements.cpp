@@ -1,17 +1,48 @@
 #include "session/session_statements.h"
 
 #include <limits>
+#include <new>
 #include <variant>
 
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "owner/initialization_observation.h"
 #include "runtime_abi/auto_sync_state.h"
+#include "runtime_abi/error_record.h"
 #include "runtime_abi/open_records.h"
 #include "runtime_abi/runtime_buffers.h"
 #include "session/session_connections.h"
 
 namespace quorvel::session {
 namespace {
+
+// A failed allocation after the statement ran: the statement's change stands, so
+// this is returned as an error of the result (kept_change_error names the change),
+// never thrown past it as a failure of the whole call.
+base::RuntimeError out_of_memory_after_statement() {
+  return base::make_error(base::ErrorKind::InternalFailure, runtime_abi::kOutOfMemoryMessage);
+}
+
+// Runs `work` (returning a base::Result) with a std::bad_alloc turned into
+// out_of_memory_after_statement().
+template <class Work>
+auto catching_out_of_memory(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+    return base::fail(out_of_memory_after_statement());
+  }
+}
+
+// Tells automatic sync about a local commit. Best effort: a failed allocation here
+// must not turn the committed statement into a failed one.
+void note_committed_change_quietly(std::uint64_t session) noexcept {
+  try {
+    (void)runtime_abi::note_local_change_for_auto_sync(session);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 using base::ErrorKind;
 
@@ -166,20 +197,19 @@ base::Result<MutationReply> read_change_counters(owner::ConnectionOwner& owner, 
                       owner::owner_submit_statement_execute(owner, call, std::move(sql), std::move(bindings)));
   local_commit = local_commit || execution.local_commit_created;
   QV_SYNC_POINT("read_change_counters:statement-done");
-  base::Result<ChangeSummary> summary = read_summary_after(owner, call, before[0], local_commit);
+  base::Result<ChangeSummary> summary =
+      catching_out_of_memory([&] { return read_summary_after(owner, call, before[0], local_commit); });
   return MutationReply{std::move(execution.rows), local_commit, execution.open_transaction_change,
                        std::move(summary)};
 }
 
-void note_committed_change(std::uint64_t session) {
-  (void)runtime_abi::note_local_change_for_auto_sync(session);
-}
+void note_committed_change(std::uint64_t session) { note_committed_change_quietly(session); }
 
 base::Result<> write_statement_rows(std::uint64_t session, values::SqlRowsWriter rows,
                                     bool local_commit, std::string_view what, RuntimeBuffer& out,
                                     bool open_transaction_change) {
   if (local_commit) note_committed_change(session);
-  base::Result<RuntimeBuffer> buffer = register_rows(std::move(rows));
+  base::Result<RuntimeBuffer> buffer = catching_out_of_memory([&] { return register_rows(std::move(rows)); });
   if (!buffer) {
     return base::fail(owner::kept_change_error(what, owner::kept_change_of(local_commit, open_transaction_change),
                                                "rows", std::move(buffer).error()));
@@ -192,7 +222,7 @@ base::Result<base::ByteBlock> finish_statement_rows(std::uint64_t session, value
                                                     bool local_commit, std::string_view what,
                                                     bool open_transaction_change) {
   if (local_commit) note_committed_change(session);
-  base::Result<base::ByteBlock> block = std::move(rows).finish();
+  base::Result<base::ByteBlock> block = catching_out_of_memory([&] { return std::move(rows).finish(); });
   if (!block) {
     return base::fail(owner::kept_change_error(what, owner::kept_change_of(local_commit, open_transaction_change),
                                                "rows", std::move(block).error()));

@@ -3,7 +3,7 @@
 // spend most of a large publication or pull on them alone.
 //
 // run_parallel starts its helper threads for the one call and joins them before it
-// returns; the caller's thread works too. Bodies must not share mutable state
+// returns or throws; the caller's thread works too. Bodies must not share mutable state
 // without their own synchronisation. Any thread may call it.
 #pragma once
 
@@ -28,6 +28,9 @@ std::size_t record_worker_count();
 // (the calling thread included); returns when every call has returned. Indexes are
 // handed out in increasing order, so early ones start first. When the system
 // refuses a thread, the threads already running (at least the caller) do its share.
+// A body that throws (std::bad_alloc above all) stops the handing out of further
+// indexes; once every helper has been joined, the first exception thrown, on
+// whichever thread, is rethrown on the caller. No helper outlives the call.
 void run_parallel(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& body);
 
 // read_one(i) for every element span of a record, in order, as a vector of the

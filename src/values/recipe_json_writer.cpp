@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -211,21 +212,48 @@ void write_recipes(std::span<const Recipe> recipes, bool array, base::Bytes& out
   std::vector<base::Bytes> parts(runs.size());
   // The hashing thread takes part i once its writer has marked it ready, in order.
   const auto ready = std::make_unique<std::atomic<bool>[]>(parts.size());
-  std::thread hasher;
+  // Set when this call unwinds (a failed allocation in a writer): the hashing thread
+  // stops at the next part instead of waiting for parts no writer will finish.
+  std::atomic<bool> abandoned{false};
+  std::exception_ptr hash_failure;
+  std::jthread hasher;
   if (digest != nullptr) {
     digest->update(out);
     if (array) digest->update(base::as_bytes("["));
     try {
-      hasher = std::thread([&] {
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-          ready[i].wait(false, std::memory_order_acquire);
-          digest->update(parts[i]);
+      hasher = std::jthread([&] {
+        try {
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            ready[i].wait(false, std::memory_order_acquire);
+            if (abandoned.load(std::memory_order_acquire)) return;
+            digest->update(parts[i]);
+          }
+        } catch (...) {
+          hash_failure = std::current_exception();
         }
       });
     } catch (const std::system_error&) {
       // Hashed after the join instead.
     }
   }
+  // Declared after the hashing thread, so destroyed first: on unwinding it releases
+  // the thread from its wait before the thread is joined.
+  struct ReleaseHasher {
+    std::jthread& hasher;
+    std::atomic<bool>& abandoned;
+    std::atomic<bool>* ready;
+    std::size_t count;
+    ~ReleaseHasher() {
+      if (!hasher.joinable()) return;
+      abandoned.store(true, std::memory_order_release);
+      for (std::size_t i = 0; i < count; ++i) {
+        ready[i].store(true, std::memory_order_release);
+        ready[i].notify_one();
+      }
+      hasher.join();
+    }
+  };
+  const ReleaseHasher release_hasher{hasher, abandoned, ready.get(), parts.size()};
   run_parallel(runs.size(), workers, [&](std::size_t i) {
     const WriteRun& run = runs[i];
     const Recipe& recipe = recipes[run.recipe];
@@ -279,6 +307,7 @@ void write_recipes(std::span<const Recipe> recipes, bool array, base::Bytes& out
   if (digest != nullptr) {
     if (hasher.joinable()) {
       hasher.join();
+      if (hash_failure) std::rethrow_exception(hash_failure);
     } else {
       for (const base::Bytes& part : parts) digest->update(part);
     }

@@ -1,0 +1,38 @@
+// A test allocator that fails one allocation: while a FailingAllocation lives, the
+// calling thread's allocations through operator new (scalar and array forms) are
+// counted from 1, and the Nth throws std::bad_alloc, once; the ones after it succeed
+// again. Other threads are never failed. The replacement operators live in
+// allocation_counter.cpp, which every test binary linking the test support gets.
+//
+// A sweep arms N = 1, 2, ... around one call until a run ends without the fault
+// firing (the call needed fewer than N allocations), so every allocation of the
+// call has failed once.
+//
+// Not available under ThreadSanitizer (see allocation_counting_available) nor under
+// AddressSanitizer, whose allocator a sweep would fight: use
+// allocation_faults_available() to skip.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel::testing {
+
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(std::uint64_t nth);
+  ~FailingAllocation();
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+  // Whether the Nth allocation was reached (and failed).
+  bool fired() const;
+  // How many allocations this thread asked for since arming.
+  std::uint64_t allocations() const;
+  // Stops failing from now on (the count still runs), for the checks after a call.
+  void disarm();
+};
+
+// True in the ordinary build: false under ThreadSanitizer and AddressSanitizer.
+bool allocation_faults_available();
+
+}  // namespace quorvel::testing
