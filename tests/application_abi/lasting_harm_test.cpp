@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "application_abi/registries.h"
 #include "application_abi_test_support.h"
@@ -175,6 +176,42 @@ TEST(LastingHarm, AFileSystemFailureNamesItsOperationAndPath) {
   EXPECT_EQ(test::take_error(error),
             test::invalid_argument_texts("bucket directory path is not a directory: Not a directory",
                                          "Correct the argument and retry."));
+}
+
+// Control characters that SQL text, SQLite's messages or a path carry into an error
+// are escaped in the record, so printing it cannot move a terminal's cursor, clear
+// its screen or split a log line; UTF-8 text stays as it is.
+TEST(LastingHarm, AnErrorEscapesTheControlCharactersItQuotes) {
+  ::quorvel::testing::TempDir dir;
+  QuorvelErrorV1 error;
+  const std::uint64_t database = open_local(dir.file("db"), manual_options(), error);
+  ASSERT_NE(database, 0u) << test::take_error(error);
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  const std::string prefix = "prepare SQLite statement failed with SQLite code 1: ";
+  const std::vector<Case> cases = {
+      {"SELECT * FROM \"\x1b[2J\x1b[H\a\"", prefix + "no such table: \\u{1b}[2J\\u{1b}[H\\u{7}"},
+      {"SELECT * FROM \"t\r\nx\x7f\"", prefix + "no such table: t\\r\\nx\\u{7f}"},
+      {"SELECT * FROM \"caf\u00e9\tb\\\"", prefix + "no such table: caf\u00e9\\tb\\"},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t rows = 0;
+    ASSERT_EQ(quorvel_database_query_v1(database, c.sql.data(), c.sql.size(), nullptr, &rows, &error), 1u) << c.sql;
+    const ErrorTexts failed = test::take_error(error);
+    EXPECT_EQ(failed.code, "sqlite_error");
+    EXPECT_EQ(failed.message, c.message);
+  }
+  close_and_release(database);
+
+  std::ofstream(dir.file("plain")) << "x";
+  const std::string path = dir.file("plain") + "/d\x1b]0;title\x07" "b\n";
+  EXPECT_EQ(open_local(path, manual_options(), error), 0u);
+  EXPECT_EQ(test::take_error(error),
+            test::invalid_argument_texts(
+                "create database directory " + dir.file("plain") + "/d\\u{1b}]0;title\\u{7}b\\n: Not a directory",
+                "Use a writable local database path and retry."));
 }
 
 // SQLite's error quotes the five-megabyte table name; the record carries its
