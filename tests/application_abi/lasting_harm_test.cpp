@@ -19,11 +19,13 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "application_abi/registries.h"
 #include "application_abi_test_support.h"
 #include "base/sync_point.h"
+#include "sdk/auto_sync_driver.h"
 #include "connection_exports_test_support.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
@@ -325,6 +327,63 @@ TEST(LastingHarm, AnObserverCallingItsDatabaseDuringCloseGetsAnErrorInsteadOfADe
     EXPECT_EQ(calls.policy_error, closing);
   }
   ASSERT_EQ(quorvel_database_release_v1(database, &error), 0u) << test::take_error(error);
+  ASSERT_EQ(quorvel_remote_close_v1(remote, &error), 0u) << test::take_error(error);
+  ASSERT_EQ(quorvel_remote_release_v1(remote, &error), 0u) << test::take_error(error);
+}
+
+// The driver a Database runs for its automatic sync is its own: the driver exports
+// do not reach it by any handle, since the application never received one, and the
+// Database's sync goes on and its close succeeds whatever was tried on them.
+TEST(LastingHarm, TheDriverExportsNeverReachADatabasesOwnDriver) {
+  ::quorvel::testing::TempDir dir;
+  const std::string bucket = dir.file("bucket");
+  const std::string path = dir.file("db");
+  QuorvelErrorV1 error;
+  std::uint64_t remote = 0;
+  ASSERT_EQ(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &remote, &error), 0u)
+      << test::take_error(error);
+  QuorvelOpenOptionsV1 options;
+  quorvel_open_options_init_v1(&options);
+  ASSERT_EQ(options.sync_policy.mode, QUORVEL_SYNC_AUTOMATIC_V1);
+  const std::uint64_t first = sdk::auto_sync_driver_handle_counter_for_testing();
+  std::uint64_t database = 0;
+  ASSERT_EQ(quorvel_open_v1(bytes(path), path.size(), remote, &options, &database, &error), 0u)
+      << test::take_error(error);
+  const std::uint64_t next = sdk::auto_sync_driver_handle_counter_for_testing();
+  ASSERT_GT(next, first) << "the Database started no driver";
+
+  using DriverCall = std::uint32_t (*)(std::uint64_t, ErrorV1*);
+  const std::vector<std::pair<const char*, DriverCall>> calls = {
+      {"pause", quorvel_auto_sync_driver_pause_v1},   {"resume", quorvel_auto_sync_driver_resume_v1},
+      {"wake", quorvel_auto_sync_driver_wake_v1},     {"stop", quorvel_auto_sync_driver_stop_v1},
+      {"release", quorvel_auto_sync_driver_release_v1},
+  };
+  for (std::uint64_t handle = 1; handle < next; ++handle) {
+    for (const auto& [name, call] : calls) {
+      ErrorV1 runtime_error;
+      quorvel_runtime_error_init_v1(&runtime_error);
+      EXPECT_EQ(call(handle, &runtime_error), 18u) << name << " " << handle;
+      const std::string message(reinterpret_cast<const char*>(runtime_error.message.data),
+                                runtime_error.message.length);
+      EXPECT_EQ(message, "automatic-sync driver handle is invalid or released") << name << " " << handle;
+      if (runtime_error.message.token != 0) (void)quorvel_runtime_buffer_release_v1(runtime_error.message.token, nullptr);
+    }
+    QuorvelAutoSyncDriverStatusV1 status;
+    quorvel_auto_sync_driver_status_init_v1(&status);
+    ErrorV1 runtime_error;
+    quorvel_runtime_error_init_v1(&runtime_error);
+    EXPECT_EQ(quorvel_auto_sync_driver_status_v1(handle, &status, sizeof status, &runtime_error), 18u) << handle;
+    if (runtime_error.message.token != 0) (void)quorvel_runtime_buffer_release_v1(runtime_error.message.token, nullptr);
+  }
+
+  ASSERT_EQ(execute(database, "CREATE TABLE t(x)", error), 0u) << test::take_error(error);
+  QuorvelDatabaseStatusV1 status;
+  quorvel_database_status_init_v1(&status);
+  ASSERT_EQ(quorvel_database_status_v1(database, &status, sizeof status, &error), 0u) << test::take_error(error);
+  // Still driven: a driver stopped behind the Database's back would show as failed.
+  EXPECT_NE(status.sync_state, QUORVEL_SYNC_STATE_FAILED_V1);
+  EXPECT_NE(status.sync_state, QUORVEL_SYNC_STATE_MANUAL_V1);
+  close_and_release(database);
   ASSERT_EQ(quorvel_remote_close_v1(remote, &error), 0u) << test::take_error(error);
   ASSERT_EQ(quorvel_remote_release_v1(remote, &error), 0u) << test::take_error(error);
 }
