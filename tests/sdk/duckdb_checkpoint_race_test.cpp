@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@ namespace {
 
 constexpr int kRounds = 16;
 constexpr int kQueriesPerRound = 3;
+constexpr int kCommitsPerRound = 24;
+constexpr int kRowsPerCommit = 3;
 
 TEST(DuckDbCheckpointRaceTest, AQueryAndATruncatingCheckpointNeverWaitForEachOther) {
   if (duckdb_library().empty()) GTEST_SKIP() << "QUORVEL_DUCKDB_LIBRARY is not set";
@@ -37,19 +41,42 @@ TEST(DuckDbCheckpointRaceTest, AQueryAndATruncatingCheckpointNeverWaitForEachOth
   QV_QUERY_OK(std::shared_ptr<Connection> writer, database_connect(*db, options));
   QV_QUERY_OK(std::shared_ptr<Connection> checkpointer, database_connect(*db, options));
 
-  std::atomic<bool> writing{true};
-  std::atomic<std::int64_t> written{0};
+  // The writer commits only while a round runs, and at most kCommitsPerRound
+  // times in one: every commit keeps its pages unpublished, within the local budget.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int round_open = -1;  // the round the writer may commit in; guarded by mutex
+  bool writing = true;  // guarded by mutex
+  std::int64_t written = 0;
   std::string writer_failure;
   std::thread writer_thread([&] {
-    // Each commit is a transaction of three calls: between them the writer holds
+    // Each commit is a transaction of several calls: between them the writer holds
     // SQLite's write lock, which the checkpoint waits for.
     auto fail = [&](const SdkError& error) { writer_failure = std::string(error.code) + ": " + error.message; };
-    while (writing.load()) {
+    int round_done = -1;
+    int commits = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        if (commits == kCommitsPerRound) {
+          changed.wait(lock, [&] { return !writing || (round_open >= 0 && round_open != round_done); });
+        } else {
+          changed.wait(lock, [&] { return !writing || round_open >= 0; });
+        }
+        if (!writing) return;
+        if (round_open != round_done) {
+          round_done = round_open;
+          commits = 0;
+        }
+      }
       if (auto begun = connection_begin_transaction(*writer, TransactionMode::Immediate); !begun) return fail(begun.error());
-      auto inserted = connection_transaction_execute(*writer, "INSERT INTO t(x) VALUES (1)", no_bindings());
-      if (!inserted) return fail(inserted.error());
+      for (int row = 0; row < kRowsPerCommit; ++row) {
+        auto inserted = connection_transaction_execute(*writer, "INSERT INTO t(x) VALUES (1)", no_bindings());
+        if (!inserted) return fail(inserted.error());
+      }
       if (auto committed = connection_commit_transaction(*writer); !committed) return fail(committed.error());
-      written.fetch_add(1);
+      ++written;
+      ++commits;
     }
   });
 
@@ -59,6 +86,11 @@ TEST(DuckDbCheckpointRaceTest, AQueryAndATruncatingCheckpointNeverWaitForEachOth
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();
     };
+    {
+      std::lock_guard lock(mutex);
+      round_open = round;
+    }
+    changed.notify_all();
     std::vector<SdkResult<SdkRows>> counts;
     SdkResult<ConnectionCheckpoint> checkpoint = ConnectionCheckpoint{};
     std::thread query_thread([&] {
@@ -73,6 +105,10 @@ TEST(DuckDbCheckpointRaceTest, AQueryAndATruncatingCheckpointNeverWaitForEachOth
     });
     query_thread.join();
     checkpoint_thread.join();
+    {
+      std::lock_guard lock(mutex);
+      round_open = -1;
+    }
     EXPECT_THAT(checkpoint, SdkSucceeds()) << "round " << round;
     for (const auto& count : counts) {
       EXPECT_THAT(count, SdkSucceeds()) << "round " << round;
@@ -82,10 +118,14 @@ TEST(DuckDbCheckpointRaceTest, AQueryAndATruncatingCheckpointNeverWaitForEachOth
     }
     if (::testing::Test::HasFailure()) break;
   }
-  writing.store(false);
+  {
+    std::lock_guard lock(mutex);
+    writing = false;
+  }
+  changed.notify_all();
   writer_thread.join();
   EXPECT_EQ(writer_failure, "");
-  EXPECT_GT(written.load(), 0);
+  EXPECT_GT(written, 0);
   EXPECT_THAT(connection_close(*writer), SdkSucceeds());
   EXPECT_THAT(connection_close(*checkpointer), SdkSucceeds());
   EXPECT_THAT(database_close(*db), SdkSucceeds());
