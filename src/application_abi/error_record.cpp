@@ -1,5 +1,6 @@
 #include "application_abi/error_record.h"
 
+#include "base/debug_text.h"
 #include "runtime_abi/runtime_buffers.h"
 
 namespace quorvel::application_abi {
@@ -47,6 +48,11 @@ std::string cut_message(std::string_view message) {
   return std::string(message.substr(0, head)) + "... (message of " + std::to_string(message.size()) + " bytes cut)";
 }
 
+std::string record_message(std::string_view message) {
+  if (!base::has_control_characters(message)) return cut_message(message);
+  return cut_message(base::escape_control_characters(message));
+}
+
 void reset_error_record(QuorvelErrorV1* record) noexcept {
   if (record == nullptr) return;
   QuorvelErrorV1 reset{};
@@ -63,11 +69,11 @@ void fill_error_record(QuorvelErrorV1* record, const sdk::SdkError& error) noexc
   // The SDK's one conversion: the category plus one, so that 0 means no error.
   filled.category = sdk::application_error_category(error.category);
   filled.code = register_text(error.code);
-  if (error.message.size() <= kMessageLimitBytes) {
+  if (error.message.size() <= kMessageLimitBytes && !base::has_control_characters(error.message)) {
     filled.message = register_text(error.message);
   } else {
     try {
-      filled.message = register_text(cut_message(error.message));
+      filled.message = register_text(record_message(error.message));
     } catch (...) {
       filled.message = kEmptyBuffer;
     }

@@ -63,6 +63,10 @@ sdk::SdkError out_of_memory_error();
 inline constexpr std::size_t kMessageLimitBytes = 4096;
 inline constexpr std::size_t kMessageHeadBytes = 1024;
 std::string cut_message(std::string_view message);
+// The message as a record carries it: C0 control characters and DEL escaped (a
+// message may quote SQL text, an engine's message or a path, and printed raw it
+// could rewrite a terminal or a log line), valid UTF-8 kept as it is, then cut.
+std::string record_message(std::string_view message);
 
 // Writes {96, 1, zeros}; null is ignored. Buffers the record named before are not
 // released.

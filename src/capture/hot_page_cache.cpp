@@ -1,58 +1,80 @@
 #include "capture/hot_page_cache.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorvel::capture {
 
-std::size_t HotPageCache::default_capacity_bytes() {
-  static const std::size_t capacity = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return kMaxDefaultCapacityBytes;
-    const auto memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-    return std::min(kMaxDefaultCapacityBytes, memory / 8);
-  }();
-  return capacity;
+std::size_t HotPageBudget::default_capacity_bytes(const platform::ProcessMemoryLimits& limits) {
+  const std::optional<std::uint64_t> usable = platform::usable_memory_bytes(limits);
+  if (!usable) return kMaxDefaultCapacityBytes;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxDefaultCapacityBytes, *usable / 8));
+}
+
+const std::shared_ptr<HotPageBudget>& HotPageBudget::process() {
+  // Never destroyed: caches of databases still open at exit may use it.
+  static const auto* budget = new std::shared_ptr<HotPageBudget>(
+      std::make_shared<HotPageBudget>(default_capacity_bytes(platform::read_process_memory_limits())));
+  return *budget;
+}
+
+std::size_t HotPageBudget::size_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+HotPageCache::~HotPageCache() {
+  // The pages are released after the lock: the last reference may free them.
+  HotPageBudget::Order dropped;
+  std::lock_guard lock(budget_->mutex_);
+  for (const auto& [digest, entry] : index_) dropped.splice(dropped.end(), budget_->order_, entry);
+  budget_->bytes_ -= bytes_;
+  index_.clear();
+  bytes_ = 0;
 }
 
 SharedPage HotPageCache::find(const values::Digest& digest) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(budget_->mutex_);
   const auto found = index_.find(digest.text());
   if (found == index_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, found->second);
+  budget_->order_.splice(budget_->order_.begin(), budget_->order_, found->second);
   return found->second->page;
 }
 
 void HotPageCache::insert(const values::Digest& digest, SharedPage page) {
-  if (!page || page->size() > capacity_) return;
+  if (!page || page->size() > budget_->capacity_bytes()) return;
   // The dropped pages are released after the lock: the last reference may free them.
-  Order dropped;
+  HotPageBudget::Order dropped;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(budget_->mutex_);
     if (index_.contains(digest.text())) return;
-    order_.push_front(Entry{digest, std::move(page)});
-    index_.emplace(order_.front().digest.text(), order_.begin());
-    bytes_ += order_.front().page->size();
-    while (bytes_ > capacity_) {
-      const auto last = std::prev(order_.end());
-      bytes_ -= last->page->size();
-      index_.erase(last->digest.text());
-      dropped.splice(dropped.begin(), order_, last);
+    HotPageBudget::Order& order = budget_->order_;
+    const std::size_t size = page->size();
+    order.push_front(HotPageBudget::Entry{this, digest, std::move(page)});
+    index_.emplace(order.front().digest.text(), order.begin());
+    bytes_ += size;
+    budget_->bytes_ += size;
+    while (budget_->bytes_ > budget_->capacity_) {
+      const auto last = std::prev(order.end());
+      HotPageCache& holder = *last->cache;
+      const std::size_t last_size = last->page->size();
+      holder.index_.erase(last->digest.text());
+      holder.bytes_ -= last_size;
+      budget_->bytes_ -= last_size;
+      dropped.splice(dropped.begin(), order, last);
     }
   }
 }
 
 std::size_t HotPageCache::size_bytes() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(budget_->mutex_);
   return bytes_;
 }
 
 std::size_t HotPageCache::entry_count() const {
-  std::lock_guard lock(mutex_);
-  return order_.size();
+  std::lock_guard lock(budget_->mutex_);
+  return index_.size();
 }
 
 }  // namespace quorvel::capture

@@ -91,6 +91,16 @@ base::Result<std::uint64_t> ConnectionState::wal_checkpoint_metric() {
   return attachment_wal_checkpoint_metric(attachment);
 }
 
+void ConnectionState::note_transaction_state() {
+  if (!anchor) return;
+  bool open = false;
+  if (attachment.sqlite) {
+    const base::Result<bool> in_transaction = sqlite::sqlite_connection_in_transaction(*attachment.sqlite);
+    open = in_transaction && *in_transaction;
+  }
+  anchor->holds_transaction.store(open, std::memory_order_release);
+}
+
 base::Result<bool> ConnectionState::sqlite_in_autocommit() {
   if (!attachment.sqlite) return base::fail(not_attached());
   QV_ASSIGN_OR_RETURN(const bool in_transaction, sqlite::sqlite_connection_in_transaction(*attachment.sqlite));
@@ -161,7 +171,8 @@ base::Result<SpawnedConnectionOwner> spawn_connection_owner(ConnectionOwnerSpawn
   if (!spawn.attachment.initialization_observation)
     spawn.attachment.initialization_observation = std::make_shared<InitializationObservation>();
   std::shared_ptr<InitializationObservation> observation = spawn.attachment.initialization_observation;
-  std::shared_ptr<SessionCallGuard> anchor = spawn.call_guard;
+  std::shared_ptr<ConnectionAnchor> anchor =
+      spawn.call_guard ? std::make_shared<ConnectionAnchor>(spawn.call_guard) : nullptr;
 
   ConnectionOwner::SpawnParams params;
   params.thread_name = kConnectionOwnerThreadName;
@@ -169,12 +180,14 @@ base::Result<SpawnedConnectionOwner> spawn_connection_owner(ConnectionOwnerSpawn
   params.final_operation = ConnectionOwner::FinalOperation(
       [](ConnectionOwnerState& state) { return connection_owner_close_attachment(state); });
   params.release_mode = ReleaseMode::kReleaseWorkerLockFirst;
-  params.anchor = std::move(anchor);
+  params.anchor = anchor;
   QV_ASSIGN_OR_RETURN(std::shared_ptr<ConnectionOwner> owner, ConnectionOwner::spawn(std::move(params)));
-  // The first job: the state learns its own handle (no other submitter has it yet).
+  // The first job: the state learns its own handle and anchor (no other submitter
+  // has it yet).
   std::weak_ptr<ConnectionOwner> self = owner;
-  QV_TRY(owner->run(Lane::kCaller, [self](ConnectionOwnerState& state) -> base::Result<> {
+  QV_TRY(owner->run(Lane::kCaller, [self, anchor](ConnectionOwnerState& state) -> base::Result<> {
     state->self = self;
+    state->anchor = anchor;
     return {};
   }));
   return SpawnedConnectionOwner{std::move(owner), std::move(observation)};
@@ -186,7 +199,7 @@ base::Result<> close_connection_runtime(ConnectionOwner& owner) {
   // An owner that a panic ended runs no final job; joining it is no session call,
   // so its panic is reported even once the session has closed.
   if (!owner.accepts_jobs()) return owner.close_with(std::nullopt);
-  auto scope = SessionCallScope::enter(std::static_pointer_cast<SessionCallGuard>(owner.anchor()));
+  auto scope = connection_owner_enter_call(owner);
   if (!scope) return base::fail(std::move(scope).error());
   return owner.close_with(ConnectionOwner::FinalOperation(
       [](ConnectionOwnerState& state) { return connection_owner_close_attachment(state); }));

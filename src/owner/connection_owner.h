@@ -103,6 +103,12 @@ class ConnectionState final : public CheckpointHost {
   // The owner's own handle, for maintenance submissions from its jobs (set by the
   // spawn's first job; weak so the state never keeps its owner alive).
   std::weak_ptr<ConnectionOwner> self;
+  // The handle's anchor (set by the spawn's first job; null without one).
+  std::shared_ptr<ConnectionAnchor> anchor;
+
+  // Records in the anchor whether SQLite holds a transaction open now, for the
+  // admission of the connection's next call.
+  void note_transaction_state();
 
   // CheckpointHost.
   CheckpointPolicy* checkpoint_policy() override { return policy ? &*policy : nullptr; }
@@ -128,8 +134,17 @@ base::Result<> connection_owner_close_attachment(ConnectionOwnerState& state);
 
 // Enters the session call guard the owner is anchored to: one active call of the
 // session until the scope ends ("quorvel session is closed" once it closed).
+// The owner's anchor (null for an owner without one).
+inline ConnectionAnchor* connection_owner_anchor(const ConnectionOwner& owner) {
+  return static_cast<ConnectionAnchor*>(owner.anchor().get());
+}
+
+// Enters the session call guard the owner is anchored to; a connection that holds a
+// transaction open is admitted until a drain holds the session (SessionCallGuard).
 inline base::Result<SessionCallScope> connection_owner_enter_call(ConnectionOwner& owner) {
-  return SessionCallScope::enter(std::static_pointer_cast<SessionCallGuard>(owner.anchor()));
+  ConnectionAnchor* anchor = connection_owner_anchor(owner);
+  if (anchor == nullptr) return SessionCallScope::enter(nullptr);
+  return SessionCallScope::enter(anchor->guard, anchor->holds_transaction.load(std::memory_order_acquire));
 }
 
 // Runs `operation` (ConnectionState& -> base::Result<T>) on the connection owner as
@@ -144,11 +159,14 @@ template <class F>
 auto connection_owner_call(ConnectionOwner& owner, const SessionCallScope& call, F operation)
     -> std::invoke_result_t<F&, ConnectionState&> {
   using R = std::invoke_result_t<F&, ConnectionState&>;
-  if (!call.holds(static_cast<const SessionCallGuard*>(owner.anchor().get()))) {
+  const ConnectionAnchor* anchor = connection_owner_anchor(owner);
+  if (!call.holds(anchor == nullptr ? nullptr : anchor->guard.get())) {
     return R(base::fail(base::ErrorKind::InternalFailure, "session call belongs to another session"));
   }
   return owner.run(Lane::kCaller, [operation = std::move(operation)](ConnectionOwnerState& state) mutable -> R {
-    return operation(*state);
+    R result = operation(*state);
+    state->note_transaction_state();
+    return result;
   });
 }
 

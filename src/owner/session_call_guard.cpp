@@ -7,11 +7,12 @@
 
 namespace quorvel::owner {
 
-base::Result<> SessionCallGuard::enter() {
+base::Result<> SessionCallGuard::enter(bool holds_transaction) {
   std::unique_lock lock(mutex_);
+  const auto admitted = [&] { return !draining_ || closed_ || (holds_transaction && !drained_); };
   // Sync points run under the guard's lock: their callbacks must not use the guard.
-  if (draining_ && !closed_) QV_SYNC_POINT("SessionCallGuard::enter:waiting");
-  changed_.wait(lock, [&] { return !draining_ || closed_; });
+  if (!admitted()) QV_SYNC_POINT("SessionCallGuard::enter:waiting");
+  changed_.wait(lock, admitted);
   if (closed_) return base::fail(base::ErrorKind::StorageUnavailable, "quorvel session is closed");
   if (active_ == std::numeric_limits<std::uint64_t>::max())
     return base::fail(base::ErrorKind::InternalFailure, "session active-call count overflowed");
@@ -31,11 +32,13 @@ void SessionCallGuard::begin_drain() {
   QV_SYNC_POINT("SessionCallGuard::drain:begun");
   if (active_ > 0) QV_SYNC_POINT("SessionCallGuard::drain:waiting");
   changed_.wait(lock, [&] { return active_ == 0; });
+  drained_ = true;
 }
 
 void SessionCallGuard::end_drain() {
   std::lock_guard lock(mutex_);
   draining_ = false;
+  drained_ = false;
   changed_.notify_all();
 }
 
@@ -50,8 +53,9 @@ std::uint64_t SessionCallGuard::active_calls() {
   return active_;
 }
 
-base::Result<SessionCallScope> SessionCallScope::enter(std::shared_ptr<SessionCallGuard> guard) {
-  if (guard) QV_TRY(guard->enter());
+base::Result<SessionCallScope> SessionCallScope::enter(std::shared_ptr<SessionCallGuard> guard,
+                                                       bool holds_transaction) {
+  if (guard) QV_TRY(guard->enter(holds_transaction));
   return SessionCallScope(std::move(guard));
 }
 

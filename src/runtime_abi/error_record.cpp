@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/debug_text.h"
 #include "runtime_abi/runtime_buffers.h"
 
 namespace quorvel::runtime_abi {
@@ -15,7 +16,11 @@ void fill_record(ErrorV1* record, base::ErrorKind kind, std::string_view message
   if (record == nullptr) return;
   RuntimeBuffer buffer{};
   try {
-    auto registered = register_runtime_text(message);
+    // A message may quote SQL text, an engine's message or a path: its control
+    // characters are escaped so that printing it cannot rewrite a terminal or a log.
+    auto registered = base::has_control_characters(message)
+                          ? register_runtime_text(base::escape_control_characters(message))
+                          : register_runtime_text(message);
     if (registered) buffer = *registered;
   } catch (...) {
     buffer = RuntimeBuffer{};

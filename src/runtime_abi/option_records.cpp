@@ -298,7 +298,8 @@ base::Result<DuckDbOptions> validate_duckdb_options(const DuckDbOptionsV1* recor
   QV_ASSIGN_OR_RETURN(std::string source,
                       copy_text_argument(record->source, record->source_len, "DuckDB source"));
   if (source.empty()) return violation("DuckDB source must not be empty");
-  if (source.find('\0') != std::string::npos) return violation("DuckDB source contains a NUL byte");
+  // A NUL byte inside the path is the library loader's refusal, made before the path
+  // reaches the file system.
   if (record->reader_count < 1 || record->reader_count > kMaxDuckDbReaders) {
     return violation("DuckDB reader count must be between 1 and " +
                      std::to_string(kMaxDuckDbReaders));

@@ -53,12 +53,14 @@ base::Result<> refuse_nonzero(std::uint64_t handle) {
 
 base::RuntimeError unknown_driver() { return contract_violation("automatic-sync driver handle is invalid or released"); }
 
-base::Result<AutoSyncDriverRef> lookup_auto_sync_driver(std::uint64_t handle) {
+// A driver of another owner is as unknown as a released one: its handle was never
+// given to the caller.
+base::Result<AutoSyncDriverRef> lookup_auto_sync_driver(std::uint64_t handle, AutoSyncDriverOwner owner) {
   QV_TRY(refuse_nonzero(handle));
   DriverRegistry& registry = driver_registry();
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, registry.mutex.lock());
   const auto found = registry.drivers.find(handle);
-  if (found == registry.drivers.end()) return base::fail(unknown_driver());
+  if (found == registry.drivers.end() || found->second->owner != owner) return base::fail(unknown_driver());
   return found->second;
 }
 
@@ -98,8 +100,20 @@ std::uint32_t run_body(ErrorV1* error, Work&& work) {
 
 }  // namespace
 
+// The bodies, reaching only the drivers of `owner`.
+base::Result<> owned_start_into(std::uint64_t session, AutoSyncDriverObserver observer, std::uint64_t* out_driver,
+                                 AutoSyncDriverOwner owner);
+base::Result<> owned_pause(std::uint64_t handle, AutoSyncDriverOwner owner);
+base::Result<> owned_resume(std::uint64_t handle, AutoSyncDriverOwner owner);
+base::Result<> owned_wake(std::uint64_t handle, AutoSyncDriverOwner owner);
+base::Result<> owned_stop(std::uint64_t handle, AutoSyncDriverOwner owner);
+base::Result<> owned_release(std::uint64_t handle, AutoSyncDriverOwner owner);
+base::Result<> owned_status(std::uint64_t handle, QuorvelAutoSyncDriverStatusV1* out, std::uint32_t out_size,
+                             AutoSyncDriverOwner owner);
+
 base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncDriverObserver observer,
-                                                   std::shared_ptr<AutoSyncRuntime> runtime) {
+                                                   std::shared_ptr<AutoSyncRuntime> runtime,
+                                                   AutoSyncDriverOwner owner) {
   if (!runtime) runtime = exported_auto_sync_runtime();
   QV_ASSIGN_OR_RETURN(const ConvertedAutoSyncStatus status, read_session_auto_sync_status(*runtime, session));
   if (status.mode != kAutoSyncModeAutomatic) {
@@ -119,7 +133,7 @@ base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSy
   }
   QV_ASSIGN_OR_RETURN(const std::uint64_t handle, draw_driver_handle());
   if (observer.callback == nullptr) observer.user_data = nullptr;
-  auto driver = std::make_shared<AutoSyncDriver>(handle, session, observer, runtime);
+  auto driver = std::make_shared<AutoSyncDriver>(handle, session, observer, runtime, owner);
   registry.drivers.emplace(handle, driver);
 
   auto thread = runtime->start_thread("quorvel-auto-sync-" + std::to_string(handle),
@@ -145,8 +159,8 @@ base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSy
   return handle;
 }
 
-base::Result<> auto_sync_driver_pause(std::uint64_t handle) {
-  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle));
+base::Result<> owned_pause(std::uint64_t handle, AutoSyncDriverOwner owner) {
+  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle, owner));
   QV_TRY(refuse_on_own_thread(*driver));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, driver->control_mutex.lock());
   QV_TRY(refuse_stopped(*driver));
@@ -160,8 +174,8 @@ base::Result<> auto_sync_driver_pause(std::uint64_t handle) {
   return {};
 }
 
-base::Result<> auto_sync_driver_resume(std::uint64_t handle) {
-  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle));
+base::Result<> owned_resume(std::uint64_t handle, AutoSyncDriverOwner owner) {
+  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle, owner));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, driver->control_mutex.lock());
   QV_TRY(refuse_stopped(*driver));
   driver->paused = false;
@@ -170,8 +184,8 @@ base::Result<> auto_sync_driver_resume(std::uint64_t handle) {
   return {};
 }
 
-base::Result<> auto_sync_driver_wake(std::uint64_t handle) {
-  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle));
+base::Result<> owned_wake(std::uint64_t handle, AutoSyncDriverOwner owner) {
+  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle, owner));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, driver->control_mutex.lock());
   QV_TRY(refuse_stopped(*driver));
   if (driver->wake_count != std::numeric_limits<std::uint64_t>::max()) ++driver->wake_count;
@@ -180,8 +194,8 @@ base::Result<> auto_sync_driver_wake(std::uint64_t handle) {
   return {};
 }
 
-base::Result<> auto_sync_driver_stop(std::uint64_t handle) {
-  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle));
+base::Result<> owned_stop(std::uint64_t handle, AutoSyncDriverOwner owner) {
+  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle, owner));
   QV_TRY(refuse_on_own_thread(*driver));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard stop_guard, driver->stop_mutex.lock());
   {
@@ -210,16 +224,9 @@ base::Result<> auto_sync_driver_stop(std::uint64_t handle) {
   return {};
 }
 
-base::Result<> auto_sync_driver_release(std::uint64_t handle) {
-  QV_TRY(refuse_nonzero(handle));
+base::Result<> owned_release(std::uint64_t handle, AutoSyncDriverOwner owner) {
+  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle, owner));
   DriverRegistry& registry = driver_registry();
-  AutoSyncDriverRef driver;
-  {
-    QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, registry.mutex.lock());
-    const auto found = registry.drivers.find(handle);
-    if (found == registry.drivers.end()) return base::fail(unknown_driver());
-    driver = found->second;
-  }
   QV_TRY(refuse_on_own_thread(*driver));
   // The registry lock is not held while the stop lock is awaited: a stop holds
   // that lock while it joins a worker whose observer may look a driver up.
@@ -238,14 +245,14 @@ base::Result<> auto_sync_driver_release(std::uint64_t handle) {
   return {};
 }
 
-base::Result<> auto_sync_driver_status(std::uint64_t handle, QuorvelAutoSyncDriverStatusV1* out,
-                                       std::uint32_t out_size) {
+base::Result<> owned_status(std::uint64_t handle, QuorvelAutoSyncDriverStatusV1* out, std::uint32_t out_size,
+                             AutoSyncDriverOwner owner) {
   if (out == nullptr) return base::fail(contract_violation("automatic-sync driver status output is null"));
   if (out_size != kDriverStatusSize) {
     return base::fail(contract_violation("automatic-sync driver status output has the wrong structure size"));
   }
   reset_status_record(out);
-  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle));
+  QV_ASSIGN_OR_RETURN(const AutoSyncDriverRef driver, lookup_auto_sync_driver(handle, owner));
   QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, driver->control_mutex.lock());
   QuorvelAutoSyncDriverStatusV1 status;
   reset_status_record(&status);
@@ -261,44 +268,70 @@ base::Result<> auto_sync_driver_status(std::uint64_t handle, QuorvelAutoSyncDriv
   return {};
 }
 
-base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncDriverObserver observer,
-                                           std::uint64_t* out_driver) {
+base::Result<> owned_start_into(std::uint64_t session, AutoSyncDriverObserver observer, std::uint64_t* out_driver,
+                                 AutoSyncDriverOwner owner) {
   if (out_driver == nullptr) return base::fail(contract_violation("automatic-sync driver output is null"));
   *out_driver = 0;
-  QV_ASSIGN_OR_RETURN(const std::uint64_t handle, auto_sync_driver_start(session, observer));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t handle, auto_sync_driver_start(session, observer, nullptr, owner));
   *out_driver = handle;
   return {};
 }
 
+base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncDriverObserver observer,
+                                           std::uint64_t* out_driver) {
+  return owned_start_into(session, observer, out_driver, AutoSyncDriverOwner::kApplication);
+}
+base::Result<> auto_sync_driver_pause(std::uint64_t driver) {
+  return owned_pause(driver, AutoSyncDriverOwner::kApplication);
+}
+base::Result<> auto_sync_driver_resume(std::uint64_t driver) {
+  return owned_resume(driver, AutoSyncDriverOwner::kApplication);
+}
+base::Result<> auto_sync_driver_wake(std::uint64_t driver) {
+  return owned_wake(driver, AutoSyncDriverOwner::kApplication);
+}
+base::Result<> auto_sync_driver_stop(std::uint64_t driver) {
+  return owned_stop(driver, AutoSyncDriverOwner::kApplication);
+}
+base::Result<> auto_sync_driver_release(std::uint64_t driver) {
+  return owned_release(driver, AutoSyncDriverOwner::kApplication);
+}
+base::Result<> auto_sync_driver_status(std::uint64_t driver, QuorvelAutoSyncDriverStatusV1* out,
+                                       std::uint32_t out_size) {
+  return owned_status(driver, out, out_size, AutoSyncDriverOwner::kApplication);
+}
+
 std::uint32_t auto_sync_driver_start_call(std::uint64_t session, QuorvelAutoSyncObserverV1 observer,
-                                          void* user_data, std::uint64_t* out_driver, ErrorV1* error) {
-  return run_body(error,
-                  [&] { return auto_sync_driver_start_into(session, AutoSyncDriverObserver{observer, user_data}, out_driver); });
+                                          void* user_data, std::uint64_t* out_driver, ErrorV1* error,
+                                          AutoSyncDriverOwner owner) {
+  return run_body(error, [&] {
+    return owned_start_into(session, AutoSyncDriverObserver{observer, user_data}, out_driver, owner);
+  });
 }
 
-std::uint32_t auto_sync_driver_pause_call(std::uint64_t driver, ErrorV1* error) {
-  return run_body(error, [&] { return auto_sync_driver_pause(driver); });
+std::uint32_t auto_sync_driver_pause_call(std::uint64_t driver, ErrorV1* error, AutoSyncDriverOwner owner) {
+  return run_body(error, [&] { return owned_pause(driver, owner); });
 }
 
-std::uint32_t auto_sync_driver_resume_call(std::uint64_t driver, ErrorV1* error) {
-  return run_body(error, [&] { return auto_sync_driver_resume(driver); });
+std::uint32_t auto_sync_driver_resume_call(std::uint64_t driver, ErrorV1* error, AutoSyncDriverOwner owner) {
+  return run_body(error, [&] { return owned_resume(driver, owner); });
 }
 
-std::uint32_t auto_sync_driver_wake_call(std::uint64_t driver, ErrorV1* error) {
-  return run_body(error, [&] { return auto_sync_driver_wake(driver); });
+std::uint32_t auto_sync_driver_wake_call(std::uint64_t driver, ErrorV1* error, AutoSyncDriverOwner owner) {
+  return run_body(error, [&] { return owned_wake(driver, owner); });
 }
 
-std::uint32_t auto_sync_driver_stop_call(std::uint64_t driver, ErrorV1* error) {
-  return run_body(error, [&] { return auto_sync_driver_stop(driver); });
+std::uint32_t auto_sync_driver_stop_call(std::uint64_t driver, ErrorV1* error, AutoSyncDriverOwner owner) {
+  return run_body(error, [&] { return owned_stop(driver, owner); });
 }
 
-std::uint32_t auto_sync_driver_release_call(std::uint64_t driver, ErrorV1* error) {
-  return run_body(error, [&] { return auto_sync_driver_release(driver); });
+std::uint32_t auto_sync_driver_release_call(std::uint64_t driver, ErrorV1* error, AutoSyncDriverOwner owner) {
+  return run_body(error, [&] { return owned_release(driver, owner); });
 }
 
 std::uint32_t auto_sync_driver_status_call(std::uint64_t driver, QuorvelAutoSyncDriverStatusV1* out,
-                                           std::uint32_t out_size, ErrorV1* error) {
-  return run_body(error, [&] { return auto_sync_driver_status(driver, out, out_size); });
+                                           std::uint32_t out_size, ErrorV1* error, AutoSyncDriverOwner owner) {
+  return run_body(error, [&] { return owned_status(driver, out, out_size, owner); });
 }
 
 std::uint64_t auto_sync_driver_handle_counter_for_testing() {

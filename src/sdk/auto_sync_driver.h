@@ -64,6 +64,13 @@ class AutoSyncRuntime {
   virtual platform::IoResult<std::thread> start_thread(const std::string& name, platform::ThreadBody body);
 };
 
+// Who started a driver, and so who may reach it by its handle. The exports reach
+// only the drivers the application started through them; a driver the SDK core
+// starts for a Database or Snapshot belongs to that object alone, and to the
+// exports its handle is unknown ("automatic-sync driver handle is invalid or
+// released"), since the application never received it.
+enum class AutoSyncDriverOwner : std::uint8_t { kApplication, kSdk };
+
 // The shared object of defaults that the exports use.
 std::shared_ptr<AutoSyncRuntime> exported_auto_sync_runtime();
 
@@ -75,9 +82,11 @@ struct AutoSyncDriverObserver {
 // Starts a driver for `session` and returns its handle. `runtime` null means
 // exported_auto_sync_runtime().
 base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSyncDriverObserver observer = {},
-                                                   std::shared_ptr<AutoSyncRuntime> runtime = nullptr);
+                                                   std::shared_ptr<AutoSyncRuntime> runtime = nullptr,
+                                                   AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
 // The start export's body: a null output is refused, 0 is written to it first and
 // the handle after a successful start.
+// The bodies of the exports, which reach only the drivers the application started.
 base::Result<> auto_sync_driver_start_into(std::uint64_t session, AutoSyncDriverObserver observer,
                                            std::uint64_t* out_driver);
 base::Result<> auto_sync_driver_pause(std::uint64_t driver);
@@ -89,17 +98,26 @@ base::Result<> auto_sync_driver_release(std::uint64_t driver);
 base::Result<> auto_sync_driver_status(std::uint64_t driver, QuorvelAutoSyncDriverStatusV1* out,
                                        std::uint32_t out_size);
 
-// The export bodies as the SDK core calls them: the record is reset first; the
-// return value is 0 or the runtime code written into the record.
+// The export bodies without their panic guard: the record is reset first; the
+// return value is 0 or the runtime code written into the record. Each reaches only
+// the drivers of `owner`; the SDK core calls them with AutoSyncDriverOwner::kSdk
+// for the drivers of its Databases.
 std::uint32_t auto_sync_driver_start_call(std::uint64_t session, QuorvelAutoSyncObserverV1 observer,
-                                          void* user_data, std::uint64_t* out_driver, ErrorV1* error);
-std::uint32_t auto_sync_driver_pause_call(std::uint64_t driver, ErrorV1* error);
-std::uint32_t auto_sync_driver_resume_call(std::uint64_t driver, ErrorV1* error);
-std::uint32_t auto_sync_driver_wake_call(std::uint64_t driver, ErrorV1* error);
-std::uint32_t auto_sync_driver_stop_call(std::uint64_t driver, ErrorV1* error);
-std::uint32_t auto_sync_driver_release_call(std::uint64_t driver, ErrorV1* error);
+                                          void* user_data, std::uint64_t* out_driver, ErrorV1* error,
+                                          AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
+std::uint32_t auto_sync_driver_pause_call(std::uint64_t driver, ErrorV1* error,
+                                          AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
+std::uint32_t auto_sync_driver_resume_call(std::uint64_t driver, ErrorV1* error,
+                                           AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
+std::uint32_t auto_sync_driver_wake_call(std::uint64_t driver, ErrorV1* error,
+                                         AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
+std::uint32_t auto_sync_driver_stop_call(std::uint64_t driver, ErrorV1* error,
+                                         AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
+std::uint32_t auto_sync_driver_release_call(std::uint64_t driver, ErrorV1* error,
+                                            AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
 std::uint32_t auto_sync_driver_status_call(std::uint64_t driver, QuorvelAutoSyncDriverStatusV1* out,
-                                           std::uint32_t out_size, ErrorV1* error);
+                                           std::uint32_t out_size, ErrorV1* error,
+                                           AutoSyncDriverOwner owner = AutoSyncDriverOwner::kApplication);
 
 // Test support: the handle counter's next value, and a way to place it (to show
 // exhaustion; a test restores the value it read).

@@ -31,11 +31,12 @@ inline constexpr std::uint32_t kAutoSyncOutcomeDeferred = 6;
 
 struct AutoSyncDriver {
   AutoSyncDriver(std::uint64_t handle, std::uint64_t session, AutoSyncDriverObserver observer,
-                 std::shared_ptr<AutoSyncRuntime> runtime)
-      : handle(handle), session(session), observer(observer), runtime(std::move(runtime)) {}
+                 std::shared_ptr<AutoSyncRuntime> runtime, AutoSyncDriverOwner owner)
+      : handle(handle), session(session), owner(owner), observer(observer), runtime(std::move(runtime)) {}
 
   const std::uint64_t handle;
   const std::uint64_t session;
+  const AutoSyncDriverOwner owner;
   const AutoSyncDriverObserver observer;
   const std::shared_ptr<AutoSyncRuntime> runtime;
 

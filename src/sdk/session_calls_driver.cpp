@@ -70,10 +70,26 @@ RuntimeCallResult<void> call_driver(std::uint32_t (*body)(std::uint64_t, ErrorV1
 
 // The slot operations below run with the slot's mutex held by the caller.
 
+// The driver's answer for a handle it no longer knows.
+bool driver_gone(const RuntimeCallResult<void>& result) {
+  return !result && result.error().message == kDriverGone;
+}
+
+// Whatever happened to the driver, its session must still close: a stop that
+// joined the worker but reports the worker's own failure is followed by the
+// release all the same, and a driver that is gone already (only a stop and a
+// release take it out of the registry, and a release needs a joined worker) leaves
+// nothing to retire. Only a driver that may still run stays in the slot.
 RuntimeCallResult<void> retire_locked(AutoSyncDriverSlot& slot) {
   if (slot.driver == 0) return {};
-  QV_TRY(call_driver(&driver_bodies::stop, slot.driver));
-  QV_TRY(call_driver(&driver_bodies::release, slot.driver));
+  const RuntimeCallResult<void> stopped = call_driver(&driver_bodies::stop, slot.driver);
+  if (!stopped && !driver_gone(stopped)) {
+    RuntimeCallResult<void> released = call_driver(&driver_bodies::release, slot.driver);
+    if (!released) return stopped;
+  } else {
+    RuntimeCallResult<void> released = call_driver(&driver_bodies::release, slot.driver);
+    if (!released && !driver_gone(released)) return released;
+  }
   observer_bridges().forget(slot.driver);
   slot.driver = 0;
   return {};

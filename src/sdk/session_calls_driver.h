@@ -5,8 +5,9 @@
 //
 // Every slot operation takes the slot's mutex for its whole run; a poisoned slot
 // gives "automatic-sync driver lock is poisoned" (code 18). The driver's own thread
-// never takes that mutex. A failed driver call leaves the slot as it was: a failed
-// stop leaves the driver installed, and only a successful release empties the slot.
+// never takes that mutex. A failed driver call leaves the slot as it was, but for
+// a retirement, which empties the slot of every driver that can no longer run.
+// The drivers started here are the SDK's own: the exports never reach them.
 //
 // Threads: any thread. From inside the observer (on the driver's own thread) every
 // slot operation on the observed session that would wait for or join the driver
@@ -30,6 +31,8 @@
 namespace quorvel::sdk {
 
 inline constexpr std::string_view kDriverSlotPoisoned = "automatic-sync driver lock is poisoned";
+// The driver's answer for a handle it does not know (released, or never started).
+inline constexpr std::string_view kDriverGone = "automatic-sync driver handle is invalid or released";
 // The driver's refusal of a call that would wait for or join it from its own thread.
 inline constexpr std::string_view kDriverOwnThread =
     "automatic-sync driver cannot be paused or stopped from its own thread";
@@ -54,8 +57,10 @@ struct AutoSyncObserverBridge {
 RuntimeCallResult<void> pause_auto_sync_driver(SessionHolder& holder);
 RuntimeCallResult<void> resume_auto_sync_driver(SessionHolder& holder);
 
-// Stops the installed driver and, only after a successful stop, releases it and
-// empties the slot. The holder's AutoSyncDriverRetirer.
+// Stops the installed driver, releases it and empties the slot. A stop that
+// joined the worker but reports its failure, and a driver already gone, still
+// empty the slot; a driver that may still run stays installed with the error.
+// The holder's AutoSyncDriverRetirer.
 RuntimeCallResult<void> retire_auto_sync_driver(SessionHolder& holder);
 
 // Starts a driver for the holder's session, observed when the holder has an

@@ -3,6 +3,8 @@
 // C++ interface.
 // Each behaves as the export of the same purpose without its panic guard: the
 // record is reset first and the return value is 0 or the code written into it.
+// They reach only the drivers the SDK started for its own sessions, which the
+// exports never reach.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,8 @@ std::uint32_t resume(std::uint64_t driver, ErrorV1* error);
 std::uint32_t wake(std::uint64_t driver, ErrorV1* error);
 std::uint32_t stop(std::uint64_t driver, ErrorV1* error);
 std::uint32_t release(std::uint64_t driver, ErrorV1* error);
+std::uint32_t status(std::uint64_t driver, QuorvelAutoSyncDriverStatusV1* out, std::uint32_t out_size,
+                     ErrorV1* error);
 
 // The session's count of noted local changes (see SessionAutoSync::noted_changes),
 // or null when the session cannot be found.

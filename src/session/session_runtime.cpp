@@ -21,8 +21,9 @@ void keep_first(base::Result<>& kept, base::Result<> next) {
 
 }  // namespace
 
-base::Result<SessionCallToken> session_call_enter(const std::shared_ptr<owner::SessionCallGuard>& guard) {
-  return owner::SessionCallScope::enter(guard);
+base::Result<SessionCallToken> session_call_enter(const std::shared_ptr<owner::SessionCallGuard>& guard,
+                                                 bool holds_transaction) {
+  return owner::SessionCallScope::enter(guard, holds_transaction);
 }
 
 void SessionCallHold::close_session() {

@@ -61,7 +61,8 @@ using SessionCallToken = owner::SessionCallScope;
 // session_call_enter: waits while an exclusive hold is taken, then "quorvel session
 // is closed" (storage_unavailable) or "session active-call count overflowed"
 // (internal_failure), else one active call.
-base::Result<SessionCallToken> session_call_enter(const std::shared_ptr<owner::SessionCallGuard>& guard);
+base::Result<SessionCallToken> session_call_enter(const std::shared_ptr<owner::SessionCallGuard>& guard,
+                                                 bool holds_transaction = false);
 
 // The part of the exclusive hold the owner layer's guard does not keep: one holder
 // at a time, and the closed flag that a later drainer must see.

@@ -197,16 +197,21 @@ base::Result<std::unique_ptr<FilesystemBucketStorage>> filesystem_bucket_open(
   if (!created) {
     // A path that is not a directory, or one this process may not create, stays so
     // however often the open is retried: the caller must correct it.
+    // A component that exists and is not a directory has its own refusal.
     const int code = created.error().code;
-    const bool permanent = code == EEXIST || code == ENOTDIR || code == EINVAL || code == EACCES ||
-                           code == EPERM || code == EROFS || code == ENAMETOOLONG || code == ELOOP;
+    if (code == EEXIST || code == ENOTDIR || code == EINVAL) {
+      return base::fail(base::ErrorKind::InvalidArgument,
+                        "bucket directory path is not a directory: " + created.error().message);
+    }
+    const bool permanent =
+        code == EACCES || code == EPERM || code == EROFS || code == ENAMETOOLONG || code == ELOOP;
     return base::fail(permanent ? base::ErrorKind::InvalidArgument : base::ErrorKind::Unavailable,
                       "create bucket directory " + root + ": " + created.error().message);
   }
   auto info = fs->stat(root, /*follow_links=*/true);
   if (!info) return base::fail(bucket_io_error("metadata", info.error()));
   if (info->type != platform::FileType::Directory) {
-    return base::fail(base::ErrorKind::InvalidArgument, "bucket directory " + root + " is not a directory");
+    return base::fail(base::ErrorKind::Unavailable, "bucket internal path is not a real directory: " + root);
   }
 
   std::string prefix = root == "/" ? "" : root;

@@ -131,6 +131,17 @@ TEST_F(DuckDbSessionTest, LibraryAndSessionFailuresLeaveNoHandle) {
   EXPECT_EQ(outcome.code, kExecutionEngineCode);
   EXPECT_THAT(outcome.message, ::testing::StartsWith("could not resolve DuckDB shared library " + missing + ": "));
   EXPECT_EQ(handle, 0u);
+
+  // A library path with a NUL byte inside is the loader's refusal, an engine error,
+  // however the name before the NUL reads.
+  for (const std::string& with_nul : {missing + std::string(1, '\0') + "x", std::string("libduckdb.so\0x", 14)}) {
+    options.record.source = reinterpret_cast<const std::uint8_t*>(with_nul.data());
+    options.record.source_len = with_nul.size();
+    handle = 5;
+    EXPECT_THAT(open_duckdb(session_, &options.record, &handle),
+                FailsWithCode(kExecutionEngineCode, "DuckDB shared-library path contains an interior NUL byte"));
+    EXPECT_EQ(handle, 0u);
+  }
 }
 
 TEST_F(DuckDbSessionTest, QueryChecksItsOutputsAndArguments) {

@@ -19,10 +19,13 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "application_abi/registries.h"
 #include "application_abi_test_support.h"
 #include "base/sync_point.h"
+#include "sdk/auto_sync_driver.h"
 #include "connection_exports_test_support.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
@@ -173,8 +176,44 @@ TEST(LastingHarm, AFileSystemFailureNamesItsOperationAndPath) {
   std::uint64_t remote = 5;
   EXPECT_EQ(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &remote, &error), 1u);
   EXPECT_EQ(test::take_error(error),
-            test::invalid_argument_texts("create bucket directory " + bucket + ": Not a directory",
+            test::invalid_argument_texts("bucket directory path is not a directory: Not a directory",
                                          "Correct the argument and retry."));
+}
+
+// Control characters that SQL text, SQLite's messages or a path carry into an error
+// are escaped in the record, so printing it cannot move a terminal's cursor, clear
+// its screen or split a log line; UTF-8 text stays as it is.
+TEST(LastingHarm, AnErrorEscapesTheControlCharactersItQuotes) {
+  ::quorvel::testing::TempDir dir;
+  QuorvelErrorV1 error;
+  const std::uint64_t database = open_local(dir.file("db"), manual_options(), error);
+  ASSERT_NE(database, 0u) << test::take_error(error);
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  const std::string prefix = "prepare SQLite statement failed with SQLite code 1: ";
+  const std::vector<Case> cases = {
+      {"SELECT * FROM \"\x1b[2J\x1b[H\a\"", prefix + "no such table: \\u{1b}[2J\\u{1b}[H\\u{7}"},
+      {"SELECT * FROM \"t\r\nx\x7f\"", prefix + "no such table: t\\r\\nx\\u{7f}"},
+      {"SELECT * FROM \"caf\u00e9\tb\\\"", prefix + "no such table: caf\u00e9\\tb\\"},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t rows = 0;
+    ASSERT_EQ(quorvel_database_query_v1(database, c.sql.data(), c.sql.size(), nullptr, &rows, &error), 1u) << c.sql;
+    const ErrorTexts failed = test::take_error(error);
+    EXPECT_EQ(failed.code, "sqlite_error");
+    EXPECT_EQ(failed.message, c.message);
+  }
+  close_and_release(database);
+
+  std::ofstream(dir.file("plain")) << "x";
+  const std::string path = dir.file("plain") + "/d\x1b]0;title\x07" "b\n";
+  EXPECT_EQ(open_local(path, manual_options(), error), 0u);
+  EXPECT_EQ(test::take_error(error),
+            test::invalid_argument_texts(
+                "create database directory " + dir.file("plain") + "/d\\u{1b}]0;title\\u{7}b\\n: Not a directory",
+                "Use a writable local database path and retry."));
 }
 
 // SQLite's error quotes the five-megabyte table name; the record carries its
@@ -288,6 +327,63 @@ TEST(LastingHarm, AnObserverCallingItsDatabaseDuringCloseGetsAnErrorInsteadOfADe
     EXPECT_EQ(calls.policy_error, closing);
   }
   ASSERT_EQ(quorvel_database_release_v1(database, &error), 0u) << test::take_error(error);
+  ASSERT_EQ(quorvel_remote_close_v1(remote, &error), 0u) << test::take_error(error);
+  ASSERT_EQ(quorvel_remote_release_v1(remote, &error), 0u) << test::take_error(error);
+}
+
+// The driver a Database runs for its automatic sync is its own: the driver exports
+// do not reach it by any handle, since the application never received one, and the
+// Database's sync goes on and its close succeeds whatever was tried on them.
+TEST(LastingHarm, TheDriverExportsNeverReachADatabasesOwnDriver) {
+  ::quorvel::testing::TempDir dir;
+  const std::string bucket = dir.file("bucket");
+  const std::string path = dir.file("db");
+  QuorvelErrorV1 error;
+  std::uint64_t remote = 0;
+  ASSERT_EQ(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &remote, &error), 0u)
+      << test::take_error(error);
+  QuorvelOpenOptionsV1 options;
+  quorvel_open_options_init_v1(&options);
+  ASSERT_EQ(options.sync_policy.mode, QUORVEL_SYNC_AUTOMATIC_V1);
+  const std::uint64_t first = sdk::auto_sync_driver_handle_counter_for_testing();
+  std::uint64_t database = 0;
+  ASSERT_EQ(quorvel_open_v1(bytes(path), path.size(), remote, &options, &database, &error), 0u)
+      << test::take_error(error);
+  const std::uint64_t next = sdk::auto_sync_driver_handle_counter_for_testing();
+  ASSERT_GT(next, first) << "the Database started no driver";
+
+  using DriverCall = std::uint32_t (*)(std::uint64_t, ErrorV1*);
+  const std::vector<std::pair<const char*, DriverCall>> calls = {
+      {"pause", quorvel_auto_sync_driver_pause_v1},   {"resume", quorvel_auto_sync_driver_resume_v1},
+      {"wake", quorvel_auto_sync_driver_wake_v1},     {"stop", quorvel_auto_sync_driver_stop_v1},
+      {"release", quorvel_auto_sync_driver_release_v1},
+  };
+  for (std::uint64_t handle = 1; handle < next; ++handle) {
+    for (const auto& [name, call] : calls) {
+      ErrorV1 runtime_error;
+      quorvel_runtime_error_init_v1(&runtime_error);
+      EXPECT_EQ(call(handle, &runtime_error), 18u) << name << " " << handle;
+      const std::string message(reinterpret_cast<const char*>(runtime_error.message.data),
+                                runtime_error.message.length);
+      EXPECT_EQ(message, "automatic-sync driver handle is invalid or released") << name << " " << handle;
+      if (runtime_error.message.token != 0) (void)quorvel_runtime_buffer_release_v1(runtime_error.message.token, nullptr);
+    }
+    QuorvelAutoSyncDriverStatusV1 status;
+    quorvel_auto_sync_driver_status_init_v1(&status);
+    ErrorV1 runtime_error;
+    quorvel_runtime_error_init_v1(&runtime_error);
+    EXPECT_EQ(quorvel_auto_sync_driver_status_v1(handle, &status, sizeof status, &runtime_error), 18u) << handle;
+    if (runtime_error.message.token != 0) (void)quorvel_runtime_buffer_release_v1(runtime_error.message.token, nullptr);
+  }
+
+  ASSERT_EQ(execute(database, "CREATE TABLE t(x)", error), 0u) << test::take_error(error);
+  QuorvelDatabaseStatusV1 status;
+  quorvel_database_status_init_v1(&status);
+  ASSERT_EQ(quorvel_database_status_v1(database, &status, sizeof status, &error), 0u) << test::take_error(error);
+  // Still driven: a driver stopped behind the Database's back would show as failed.
+  EXPECT_NE(status.sync_state, QUORVEL_SYNC_STATE_FAILED_V1);
+  EXPECT_NE(status.sync_state, QUORVEL_SYNC_STATE_MANUAL_V1);
+  close_and_release(database);
   ASSERT_EQ(quorvel_remote_close_v1(remote, &error), 0u) << test::take_error(error);
   ASSERT_EQ(quorvel_remote_release_v1(remote, &error), 0u) << test::take_error(error);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory_limits.h"
 #include "values/domain.h"
 
 namespace quorvel::capture::test {
@@ -89,7 +90,99 @@ TEST(HotPageCacheTest, ConcurrentReadersAndKeepersSeeWholePages) {
 TEST(HotPageCacheTest, TheDefaultCapacityIsAtMostOneGibibyte) {
   const HotPageCache cache;
   EXPECT_GT(cache.capacity_bytes(), 0u);
-  EXPECT_LE(cache.capacity_bytes(), HotPageCache::kMaxDefaultCapacityBytes);
+  EXPECT_LE(cache.capacity_bytes(), HotPageBudget::kMaxDefaultCapacityBytes);
+}
+
+// Every open database has a cache of its own; by default they all draw on the one
+// budget of the process, so more databases never hold more page bytes.
+TEST(HotPageCacheTest, CachesOfSeveralDatabasesShareTheProcessBudget) {
+  const HotPageCache first;
+  const HotPageCache second;
+  EXPECT_EQ(first.budget(), HotPageBudget::process());
+  EXPECT_EQ(second.budget(), HotPageBudget::process());
+  EXPECT_EQ(first.capacity_bytes(), HotPageBudget::process()->capacity_bytes());
+}
+
+TEST(HotPageCacheTest, ASharedBudgetDropsTheLeastRecentlyUsedPageOfWhicheverCacheHoldsIt) {
+  const auto budget = std::make_shared<HotPageBudget>(300);
+  HotPageCache first(budget);
+  {
+    HotPageCache second(budget);
+    first.insert(digest_of(1), shared_page_of(1));
+    second.insert(digest_of(2), shared_page_of(2));
+    first.insert(digest_of(3), shared_page_of(3));
+    ASSERT_NE(first.find(digest_of(1)), nullptr);
+    // Page 2 of the second cache is now the least recently used of the budget.
+    first.insert(digest_of(4), shared_page_of(4));
+    EXPECT_EQ(second.find(digest_of(2)), nullptr);
+    EXPECT_EQ(second.size_bytes(), 0u);
+    EXPECT_EQ(first.size_bytes(), 300u);
+    EXPECT_EQ(budget->size_bytes(), 300u);
+    // The second cache's page pushes out the first cache's least recently used.
+    second.insert(digest_of(5), shared_page_of(5));
+    EXPECT_EQ(first.find(digest_of(3)), nullptr);
+    EXPECT_EQ(first.entry_count(), 2u);
+    EXPECT_EQ(second.entry_count(), 1u);
+    EXPECT_EQ(budget->size_bytes(), 300u);
+    // The same digest in two caches is two entries: the second cache's copy pushes
+    // out the first cache's, now the least recently used.
+    second.insert(digest_of(1), shared_page_of(1));
+    EXPECT_EQ(first.find(digest_of(1)), nullptr);
+    EXPECT_NE(second.find(digest_of(1)), nullptr);
+    EXPECT_EQ(budget->size_bytes(), 300u);
+  }
+  // A cache that goes gives its bytes back.
+  EXPECT_EQ(first.size_bytes(), 100u);
+  EXPECT_EQ(budget->size_bytes(), 100u);
+  first.insert(digest_of(6), shared_page_of(6));
+  first.insert(digest_of(7), shared_page_of(7));
+  EXPECT_EQ(budget->size_bytes(), 300u);
+  EXPECT_EQ(first.entry_count(), 3u);
+}
+
+TEST(HotPageCacheTest, ConcurrentCachesOfOneBudgetStayWithinIt) {
+  const auto budget = std::make_shared<HotPageBudget>(800);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&budget, t] {
+      for (int round = 0; round < 20; ++round) {
+        HotPageCache cache(budget);
+        for (int i = 0; i < 50; ++i) {
+          const auto fill = static_cast<std::uint8_t>((i * 5 + t) % 16);
+          if (const SharedPage found = cache.find(digest_of(fill))) {
+            EXPECT_EQ(*found, *shared_page_of(fill));
+          } else {
+            cache.insert(digest_of(fill), shared_page_of(fill));
+          }
+          EXPECT_LE(cache.size_bytes(), 800u);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(budget->size_bytes(), 0u);
+}
+
+// The budget follows the least memory the process may use, whichever limit that is.
+TEST(HotPageBudgetTest, TheDefaultCapacityIsAnEighthOfTheLeastLimitAndAtMostOneGibibyte) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    platform::ProcessMemoryLimits limits;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", {}, HotPageBudget::kMaxDefaultCapacityBytes},
+      {"large machine", {.physical = 64 * kGiB}, HotPageBudget::kMaxDefaultCapacityBytes},
+      {"small machine", {.physical = 2 * kGiB}, kGiB / 4},
+      {"container limit", {.physical = 64 * kGiB, .control_group = 512ull << 20}, 64ull << 20},
+      {"address-space limit", {.physical = 64 * kGiB, .control_group = 8 * kGiB, .address_space = kGiB}, kGiB / 8},
+      {"data limit", {.physical = 64 * kGiB, .address_space = 4 * kGiB, .data = 256ull << 20}, 32ull << 20},
+      {"limits above the machine", {.physical = kGiB, .control_group = 4 * kGiB, .data = 8 * kGiB}, kGiB / 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HotPageBudget::default_capacity_bytes(c.limits), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "quorvel/runtime_abi.h"
@@ -99,6 +100,27 @@ TEST(ErrorRecordTest, EveryKindReportsItsTableCodeAndMessage) {
     EXPECT_NE(record.message.token, 0u);
     EXPECT_EQ(record.message.length, std::strlen("local owner is closed"));
     EXPECT_EQ(take_error_message(record), "local owner is closed");
+  }
+}
+
+// A message quoting outside text (SQL, an engine's message, a path) leaves with its
+// control characters escaped; UTF-8, quotes and backslashes stay as they are.
+TEST(ErrorRecordTest, ControlCharactersInTheMessageAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"near \"\x1b[31m\": syntax error", "near \"\\u{1b}[31m\": syntax error"},
+      {"line\r\nnext\tcol\a\x7f", "line\\r\\nnext\\tcol\\u{7}\\u{7f}"},
+      {std::string("nul\0byte", 8), "nul\\0byte"},
+      {"caf\u00e9 \u65e5\u672c \\x1b stays", "caf\u00e9 \u65e5\u672c \\x1b stays"},
+  };
+  for (const Case& c : cases) {
+    ErrorV1 record = garbage_record();
+    EXPECT_EQ(export_shell(&record, [&]() -> base::Result<> { return base::fail(base::ErrorKind::Sqlite, c.message); }),
+              base::error_kind_code(base::ErrorKind::Sqlite));
+    EXPECT_EQ(take_error_message(record), c.recorded);
   }
 }
 

@@ -3,6 +3,7 @@
 // Transaction, explicit Connections and their bounds, close order and what a
 // closed Database still answers, status, the sync policy and its driver, and the
 // quarantine.
+#include "sdk/session_calls_driver_bodies.h"
 #include "sdk/database_ops.h"
 
 #include <gmock/gmock.h>
@@ -330,7 +331,7 @@ TEST_F(RemoteDatabaseTest, StatusShowsADriverThatCouldNotBeResumed) {
   base::SyncPoints::instance().set_callback("manual_sync:before-driver-resume", [driver] {
     ErrorV1 error;
     quorvel_runtime_error_init_v1(&error);
-    EXPECT_EQ(quorvel_auto_sync_driver_stop_v1(driver, &error), 0u);
+    EXPECT_EQ(driver_bodies::stop(driver, &error), 0u);
   });
   base::SyncPoints::instance().enable();
   const auto synchronized = synchronize_database(*db);

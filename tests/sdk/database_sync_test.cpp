@@ -3,6 +3,7 @@
 // released Transaction first, the driver paused for the call and resumed after
 // it, and a resume that fails after a publication: the publication's result is
 // returned, the failure shows in the status and the next synchronisation retries.
+#include "sdk/session_calls_driver_bodies.h"
 #include "sdk/database_sync.h"
 
 #include <gmock/gmock.h>
@@ -38,7 +39,7 @@ class BeforeDriverResume {
 void stop_driver(std::uint64_t driver) {
   ErrorV1 error;
   quorvel_runtime_error_init_v1(&error);
-  EXPECT_EQ(quorvel_auto_sync_driver_stop_v1(driver, &error), 0u);
+  EXPECT_EQ(driver_bodies::stop(driver, &error), 0u);
 }
 
 SdkResult<DatabaseStatus> shown_status(Database& database) {

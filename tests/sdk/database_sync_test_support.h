@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorvel/application_abi_v1.h"
+#include "sdk/session_calls_driver_bodies.h"
 #include "sdk/conflict_resolution.h"
 #include "sdk/database_ops.h"
 #include "sdk/database_sync.h"
@@ -143,7 +144,7 @@ inline std::uint32_t driver_state(std::uint64_t driver) {
   quorvel_auto_sync_driver_status_init_v1(&status);
   ErrorV1 error;
   quorvel_runtime_error_init_v1(&error);
-  if (quorvel_auto_sync_driver_status_v1(driver, &status, sizeof status, &error) != 0) {
+  if (driver_bodies::status(driver, &status, sizeof status, &error) != 0) {
     if (error.message.token != 0) (void)quorvel_runtime_buffer_release_v1(error.message.token, nullptr);
     return 0;
   }

@@ -607,14 +607,12 @@ TEST(FilesystemBucketFaultTest, TornWriteLeavesNoPartialObject) {
 TEST(FilesystemBucketOpenTest, RefusesBadRoots) {
   TempDir dir;
   write_raw(dir.file("plain"), "x");
-  // The message names the operation and the path; the failure is the caller's to
-  // correct, never a retryable one.
+  // A root that is a file, or lies below one, is the caller's to correct, never a
+  // retryable failure, and says so in its own words.
   EXPECT_THAT(filesystem_bucket_open(dir.file("plain")),
-              FailsWith(ErrorKind::InvalidArgument,
-                        "create bucket directory " + dir.file("plain") + ": Not a directory"));
+              FailsWith(ErrorKind::InvalidArgument, "bucket directory path is not a directory: Not a directory"));
   EXPECT_THAT(filesystem_bucket_open(dir.file("plain") + "/below"),
-              FailsWith(ErrorKind::InvalidArgument,
-                        "create bucket directory " + dir.file("plain") + "/below: Not a directory"));
+              FailsWith(ErrorKind::InvalidArgument, "bucket directory path is not a directory: Not a directory"));
   EXPECT_THAT(filesystem_bucket_open(""),
               FailsWith(ErrorKind::Unavailable,
                         "bucket filesystem open failed: cannot make an empty path absolute"));

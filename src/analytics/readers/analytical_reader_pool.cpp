@@ -127,7 +127,11 @@ base::Result<> pin_readers(const std::vector<session::ConnectionRuntime>& reader
   replies.reserve(readers.size());
   for (const session::ConnectionRuntime& reader : readers) {
     replies.push_back(reader.owner->submit(owner::Lane::kCaller, [](owner::ConnectionOwnerState& state) {
-      return owner::pin_analytical_reader(*state);
+      base::Result<> pinned = owner::pin_analytical_reader(*state);
+      // A pinned reader holds its read transaction until clean-up: its reads are
+      // admitted while a later drain waits (a checkpoint may wait for them).
+      state->note_transaction_state();
+      return pinned;
     }));
   }
   base::Result<> kept;
@@ -184,17 +188,30 @@ base::Result<AnalyticalReaderPoolRef> open_readers(session::SessionRuntime& runt
 
 base::Result<AnalyticalReaderPoolRef> open_on_session(std::uint64_t session_handle, std::uint64_t reader_count) {
   QV_ASSIGN_OR_RETURN(runtime_abi::SessionEngineRef engine, runtime_abi::lookup_session_handle(session_handle));
-  QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, runtime_abi::lock_engine_lifecycle(*engine));
-  if (engine->closed) {
-    return base::fail(ErrorKind::ContractViolation, std::string(runtime_abi::kSessionClosed));
+  // The open is admitted like a connection call and holds the engine lifecycle lock
+  // only for its checks, never while it waits for the session's calls to leave: a
+  // call in SQLite's busy handler (a truncating checkpoint) may wait for another
+  // connection whose next call (its COMMIT) needs that lock to be admitted.
+  std::shared_ptr<session::SessionRuntime> runtime;
+  {
+    QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, runtime_abi::lock_engine_lifecycle(*engine));
+    if (engine->closed) {
+      return base::fail(ErrorKind::ContractViolation, std::string(runtime_abi::kSessionClosed));
+    }
+    if (engine->local_operation_held) return base::fail(runtime_abi::active_local_operation_error(*engine));
+    if (!engine->runtime) return base::fail(runtime_abi::open_engine_without_runtime_error());
   }
-  if (engine->local_operation_held) return base::fail(runtime_abi::active_local_operation_error(*engine));
-  if (!engine->runtime) return base::fail(runtime_abi::open_engine_without_runtime_error());
-  session::SessionRuntime& runtime = *engine->runtime;
+  QV_ASSIGN_OR_RETURN(const std::optional<runtime_abi::ConnectionCallAdmission> admission,
+                      runtime_abi::ConnectionCallAdmission::enter(session_handle, runtime_abi::AdmissionForm::refusing));
+  {
+    QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, runtime_abi::lock_engine_lifecycle(*engine));
+    if (!engine->runtime) return base::fail(runtime_abi::open_engine_without_runtime_error());
+    runtime = engine->runtime;
+  }
 
-  base::Result<AnalyticalReaderPoolRef> pool = open_readers(runtime, reader_count);
+  base::Result<AnalyticalReaderPoolRef> pool = open_readers(*runtime, reader_count);
   base::Result<> observed = owner::owner_take_initialization_observation(
-      runtime.initialization_observation().get(), session_handle,
+      runtime->initialization_observation().get(), session_handle,
       [](std::uint64_t handle) { return runtime_abi::note_local_change_for_auto_sync(handle); });
   if (!pool) return pool;
   if (!observed) {
@@ -208,7 +225,9 @@ base::Result<> shutdown_readers(std::vector<session::ConnectionRuntime> readers,
                                 const std::shared_ptr<owner::SessionCallGuard>& call_guard,
                                 session::ReaderPool& idle) {
   if (readers.empty()) return {};
-  base::Result<session::SessionCallToken> call = session::session_call_enter(call_guard);
+  // The readers hold their read transactions until cleaned up: the clean-up is
+  // admitted while a drain waits, since a checkpoint may be waiting for them.
+  base::Result<session::SessionCallToken> call = session::session_call_enter(call_guard, /*holds_transaction=*/true);
   if (!call) {
     base::Result<> closed = close_readers(readers);
     // A closed session already closed its readers; its closed error is no news.

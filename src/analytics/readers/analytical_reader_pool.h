@@ -22,8 +22,7 @@
 // time in arrival order; different readers work in parallel. Every function is
 // noexcept: a failure, even an unexpected exception, comes back as an error.
 //
-// Lock order: the session's engine lifecycle lock (open on a session handle), the
-// exclusive hold of the session call guard (open only), then one at a time and
+// Lock order: the exclusive hold of the session call guard (open only), then one at a time and
 // briefly: the connection registry, the remote-reader template, the idle list, the
 // pool's reader list, an owner's queue lock.
 #pragma once
@@ -113,7 +112,10 @@ class AnalyticalCursor {
 // runtime", then open_analytical_readers. Afterwards, whatever the open gave, a
 // local change that attaching new readers produced is reported to automatic sync;
 // when that report fails the new pool is shut down and the report's error returned.
-// The engine lifecycle lock is held throughout.
+// The open is admitted like a connection call (a runtime lease waits for it); the
+// engine lifecycle lock is held only for the checks, never while the open waits for
+// the session's calls, one of which may wait in SQLite for a connection whose next
+// call needs that lock.
 base::Result<AnalyticalReaderPoolRef> open_analytical_readers_on_session(std::uint64_t session,
                                                                          std::uint64_t reader_count) noexcept;
 
