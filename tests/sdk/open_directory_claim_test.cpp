@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::SyncPoints;
 
-EncryptionKey key_of(std::uint8_t byte) {
+EncryptionKey claim_key_of(std::uint8_t byte) {
   EncryptionKey key{};
   key.fill(byte);
   return key;
@@ -251,7 +251,7 @@ TEST_F(DirectoryRace, SnapshotCloseRemovesItsDirectoryBeforeARetryingDatabaseOpe
 // the wrong key or none is refused and leaves nothing, so the retry with the right
 // key opens.
 TEST_F(DirectoryRace, RefusedFirstOpenOnASealedRemoteLeavesNothingSoTheRightKeyOpens) {
-  const EncryptionKey key = key_of(0x11);
+  const EncryptionKey key = claim_key_of(0x11);
   {
     OpenOptions sealed = manual_options();
     sealed.encryption_key = key;
@@ -271,9 +271,9 @@ TEST_F(DirectoryRace, RefusedFirstOpenOnASealedRemoteLeavesNothingSoTheRightKeyO
   };
   const std::optional<EncryptionKey> none;
   const std::vector<Case> cases = {
-      {"wrong key, new directory", key_of(0x22), "wrong_key_or_corrupt", "revision encryption key identity disagrees",
+      {"wrong key, new directory", claim_key_of(0x22), "wrong_key_or_corrupt", "revision encryption key identity disagrees",
        false},
-      {"wrong key, empty directory", key_of(0x22), "wrong_key_or_corrupt",
+      {"wrong key, empty directory", claim_key_of(0x22), "wrong_key_or_corrupt",
        "revision encryption key identity disagrees", true},
       {"no key, new directory", none, "encryption_key_required", "piece encryption key is required", false},
       {"no key, empty directory", none, "encryption_key_required", "piece encryption key is required", true},
