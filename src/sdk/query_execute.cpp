@@ -73,7 +73,11 @@ SdkResult<void> admit_query(StatementTarget& target, std::string_view sql, Query
 
 SdkResult<SdkRows> query_sqlite(StatementTarget& target, std::string_view sql, const QueryRequest& request) {
   auto rows = target.execute(sql, request.bindings);
-  if (!rows) return mapped(std::move(rows));
+  if (!rows) {
+    // A query changes nothing, so a result lost for want of memory is simply out of memory.
+    if (rows.error().message == kResultLostAfterStatement) return std::unexpected(out_of_memory_error());
+    return mapped(std::move(rows));
+  }
   if (rows->row_count() > request.maximum_rows) {
     return std::unexpected(result_limit_exceeded_error(request.maximum_rows));
   }
