@@ -42,8 +42,7 @@ base::Result<> JobQueue::push_back(OwnerJob job) noexcept {
     if (grown < capacity_ || grown > SIZE_MAX / sizeof(OwnerJob))
       return base::fail(base::ErrorKind::InternalFailure, "local owner job queue is full");
     std::unique_ptr<OwnerJob[]> slots(new (std::nothrow) OwnerJob[grown]);
-    if (!slots)
-      return base::fail(base::ErrorKind::InternalFailure, "local owner job queue is full");
+    if (!slots) return base::fail(base::ErrorKind::InternalFailure, std::string(kJobQueueOutOfMemory));
     for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[(head_ + i) % capacity_]);
     slots_ = std::move(slots);
     capacity_ = grown;
@@ -118,6 +117,10 @@ base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job) {
   if (pushed) announce(shared, wake);
   // A refused job (and with it its reply sender) is dropped here, off the lock.
   QV_SYNC_POINT("LocalOwner::push:after-lock");
+  // A queue that could not grow is the caller running out of memory, reported as
+  // such by the boundary that catches it, as a failed allocation of the job itself
+  // already is.
+  if (!pushed && pushed.error().message == kJobQueueOutOfMemory) throw std::bad_alloc();
   return pushed;
 }
 

@@ -42,6 +42,8 @@ enum class Lane { kCaller, kMaintenance };
 using OwnerJob = std::move_only_function<void(void* state)>;
 
 // A FIFO ring buffer that starts without storage, grows by doubling and never shrinks.
+inline constexpr std::string_view kJobQueueOutOfMemory = "local owner job queue could not grow";
+
 class JobQueue {
  public:
   JobQueue() = default;
@@ -54,7 +56,8 @@ class JobQueue {
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   // Fails (kind internal_failure) only when growing the storage fails; the job is
-  // then dropped.
+  // then dropped. A failed allocation says kJobQueueOutOfMemory, which owner_push
+  // turns into std::bad_alloc for the calling boundary.
   base::Result<> push_back(OwnerJob job) noexcept;
   OwnerJob pop_front() noexcept;
 
@@ -118,7 +121,8 @@ bool owner_accepts_jobs(OwnerShared& shared);
 
 // Queues `job` on `lane` after the recursion check: "recursive local-owner entry
 // is refused" on the owner thread, "local owner is closed" once the owner no longer
-// accepts jobs (the job is dropped unrun).
+// accepts jobs (the job is dropped unrun). Throws std::bad_alloc when the queue
+// cannot grow, as making the job itself would.
 base::Result<> owner_push(OwnerShared& shared, Lane lane, OwnerJob job);
 
 // A hint from another thread that it will queue a caller job shortly (a capture

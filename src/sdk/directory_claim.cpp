@@ -61,6 +61,22 @@ void close_descriptor(int fd) {
   if (fd >= 0) (void)::close(fd);
 }
 
+// Owns a descriptor until it is handed on: a failure anywhere in between (a failed
+// allocation too) closes it, and with it any flock it holds, so no open of this
+// process or another is left waiting on a claim nobody holds.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { close_descriptor(fd_); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // The local store's owner lock, taken without waiting so that nothing is removed
 // from under a runtime session. Free when the lock file does not exist; held (by
 // someone else) when it cannot be taken or even opened.
@@ -136,29 +152,25 @@ SdkResult<std::optional<DirectoryClaim>> DirectoryClaim::take(const std::string&
       if (errno == ENOENT) return std::optional<DirectoryClaim>();
       return errno_failure("claim database directory", path, errno, kClaimWriteRemediation);
     }
+    OwnedDescriptor owned(fd);
     QV_SYNC_POINT("directory_claim:waiting");
     int locked = 0;
     do {
-      locked = ::flock(fd, LOCK_EX);
+      locked = ::flock(owned.get(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-      const int code = errno;
-      close_descriptor(fd);
-      return errno_failure("claim database directory", path, code, kClaimWriteRemediation);
+      return errno_failure("claim database directory", path, errno, kClaimWriteRemediation);
     }
     struct stat held {};
     struct stat named {};
-    const bool current = ::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &named) == 0 &&
+    const bool current = ::fstat(owned.get(), &held) == 0 && ::lstat(lock.c_str(), &named) == 0 &&
                          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    if (!current) {
-      // The holder before this one removed the lock file (and perhaps the directory).
-      close_descriptor(fd);
-      continue;
-    }
+    // Not current: the holder before this one removed the lock file (and perhaps the
+    // directory); start again.
+    if (!current) continue;
     struct stat directory {};
     if (::stat(path.c_str(), &directory) != 0) {
       const int code = errno;
-      close_descriptor(fd);
       if (code == ENOENT) return std::optional<DirectoryClaim>();
       return errno_failure("claim database directory", path, code, kClaimWriteRemediation);
     }
@@ -169,9 +181,10 @@ SdkResult<std::optional<DirectoryClaim>> DirectoryClaim::take(const std::string&
       names = std::move(*listed);
     }
     QV_SYNC_POINT("directory_claim:taken");
-    return std::optional<DirectoryClaim>(DirectoryClaim(fd, path, std::move(names), lock_created,
-                                                     static_cast<std::uint64_t>(directory.st_dev),
-                                                     static_cast<std::uint64_t>(directory.st_ino)));
+    std::string claimed_path = path;
+    DirectoryClaim claim(owned.release(), std::move(claimed_path), std::move(names), lock_created,
+                         static_cast<std::uint64_t>(directory.st_dev), static_cast<std::uint64_t>(directory.st_ino));
+    return std::optional<DirectoryClaim>(std::move(claim));
   }
   return claim_exhausted(path);
 }
