@@ -45,7 +45,7 @@ namespace quorvel::application_abi {
 template <class Work>
 std::uint32_t guard_export(QuorvelErrorV1* error, Work&& work) noexcept {
   reset_error_record(error);
-  base::keep_poisoning();
+  base::begin_boundary_call();
   bool out_of_memory = false;
   try {
     sdk::SdkResult<void> result = std::forward<Work>(work)();

@@ -1,5 +1,7 @@
 #include "base/mutex.h"
 
+#include <exception>
+
 #include <array>
 #include <cstddef>
 #include <thread>
@@ -60,6 +62,10 @@ void record_mark(PoisonableMutex* mutex) noexcept {
 void forgive_out_of_memory_poisoning() noexcept { settle(true); }
 
 void keep_poisoning() noexcept { settle(false); }
+
+void begin_boundary_call() noexcept {
+  if (std::uncaught_exceptions() == 0) settle(false);
+}
 
 PoisonableMutex::~PoisonableMutex() {
   if (!recorded_.load(std::memory_order_acquire)) return;

@@ -93,5 +93,12 @@ void forgive_out_of_memory_poisoning() noexcept;
 
 // Keeps the calling thread's unsettled poison marks as they are and forgets them.
 void keep_poisoning() noexcept;
+// What a boundary calls as it starts: keeps the marks an earlier call on this thread
+// left unsettled, unless an exception is unwinding on this thread right now. A
+// boundary entered from a destructor during that unwinding (an object dropped on the
+// way out of a call that ran out of memory, closing itself through an export) is
+// part of that call, whose own boundary settles the marks once it has caught the
+// exception.
+void begin_boundary_call() noexcept;
 
 }  // namespace quorvel::base

@@ -62,7 +62,7 @@ std::uint32_t report_out_of_memory(ErrorV1* record) noexcept;
 template <class Work>
 std::uint32_t export_shell(ErrorV1* error, Work&& work) noexcept {
   reset_error_record(error);
-  base::keep_poisoning();
+  base::begin_boundary_call();
   bool out_of_memory = false;
   try {
     base::Result<> result = std::forward<Work>(work)();
