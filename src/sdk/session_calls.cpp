@@ -36,7 +36,16 @@ RuntimeCallResult<std::shared_ptr<SessionHolder>> finish_open(std::uint64_t sess
                                                               const SdkSyncPolicy& policy) {
   if (session == 0) return sdk_contract_failure(std::string(kZeroSessionHandle));
   settings.retire_driver = &retire_auto_sync_driver;
-  auto holder = std::make_shared<SessionHolder>(session, std::move(settings));
+  std::shared_ptr<SessionHolder> holder;
+  try {
+    holder = std::make_shared<SessionHolder>(session, std::move(settings));
+  } catch (...) {
+    // No holder owns the session yet: close and release it here, or its owner
+    // threads would keep the directory's local store until the process exits.
+    (void)call_runtime([&](ErrorV1* error) { return quorvel_runtime_session_close_v1(session, error); });
+    (void)call_runtime([&](ErrorV1* error) { return quorvel_runtime_session_release_v1(session, error); });
+    throw;
+  }
   QV_TRY(set_sync_policy(*holder, policy));
   return holder;
 }

@@ -542,13 +542,6 @@ TEST_P(AllocationFailureSweep, FailsWithOutOfMemoryAndLeavesEverythingUsable) {
   if (!::quorvel::testing::allocation_faults_available())
     GTEST_SKIP() << "the failing-allocation sweep needs the test allocator, which sanitizer builds replace";
   const Step step = steps().at(GetParam());
-  // Known fault, still open: an open whose allocation fails late (after its runtime
-  // session has taken the local store) can leave the store's lock held, so the
-  // directory then reads as "already open". The sampled run's allocation numbers
-  // vary with the threads' timing, so it would meet that fault only now and then;
-  // the two open sweeps run in the long run, where they fail until it is mended.
-  if (!long_tests() && std::string_view(step.name).starts_with("open of "))
-    GTEST_SKIP() << "the open sweeps run with QV_LONG_TESTS=1 until a failed late allocation releases the store";
   ::quorvel::testing::TempDir dir;
   // Every N in the long run; in the ordinary run a stride (0: chosen from the
   // call's allocation count) that still reaches every layer the call goes through.
