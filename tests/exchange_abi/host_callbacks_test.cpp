@@ -22,6 +22,7 @@
 #include "exchange_abi/reentry_probe.h"
 #include "support/remote_memory_bucket.h"
 #include "support/temp_dir.h"
+#include "support/threaded_emission.h"
 #include "values/bucket_records.h"
 
 namespace quorvel::exchange_abi::test {
@@ -37,54 +38,9 @@ using session::test::release_outcome;
 using session::test::release_prepared;
 using session::test::release_session;
 
-constexpr int kEmitThreads = 4;
-
-enum class ListThreads {
-  None,       // the bucket's own list, on the callback's thread
-  Turns,      // kEmitThreads threads emit the keys in order, taking turns
-  Concurrent  // kEmitThreads threads each emit every key at once (never in order)
-};
-
-// Emits `keys` through `emit` from kEmitThreads threads and joins them. In turns,
-// key i comes from thread i % kEmitThreads once every key before it was emitted;
-// concurrently, every thread emits every key as soon as all have started.
-uint32_t emit_from_threads(ListThreads mode, const std::vector<std::string>& keys, HostEmitV1 emit,
-                           void* context) {
-  std::mutex mutex;
-  std::condition_variable turn_changed;
-  std::size_t turn = 0;  // guarded by mutex
-  std::latch started(kEmitThreads);
-  std::vector<uint32_t> codes(kEmitThreads, 0);
-  auto emit_key = [&](const std::string& key) {
-    return emit(context, reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kEmitThreads; ++t) {
-    threads.emplace_back([&, t] {
-      started.arrive_and_wait();
-      if (mode == ListThreads::Concurrent) {
-        for (const std::string& key : keys) {
-          if (const uint32_t code = emit_key(key); code != 0) codes[t] = code;
-        }
-        return;
-      }
-      for (std::size_t i = static_cast<std::size_t>(t); i < keys.size(); i += kEmitThreads) {
-        std::unique_lock lock(mutex);
-        turn_changed.wait(lock, [&] { return turn == i; });
-        lock.unlock();
-        if (const uint32_t code = emit_key(keys[i]); code != 0) codes[t] = code;
-        lock.lock();
-        ++turn;
-        turn_changed.notify_all();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const uint32_t code : codes) {
-    if (code != 0) return code;
-  }
-  return 0;
-}
+using quorvel::testing::emit_from_threads;
+using quorvel::testing::kEmitThreads;
+using quorvel::testing::ListThreads;
 
 // A MemoryBucket behind a record of its own whose list may emit from threads; every
 // other callback forwards unchanged. `mode` is set while no exchange call runs.

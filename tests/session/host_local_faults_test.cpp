@@ -20,59 +20,15 @@
 #include "host_local_adapter_fixture.h"
 #include "session_statement_support.h"
 #include "session_test_fixture.h"
+#include "support/threaded_emission.h"
 
 namespace quorvel::session::test {
 namespace {
 
-constexpr int kEmitThreads = 4;
+using quorvel::testing::emit_from_threads;
+using quorvel::testing::kEmitThreads;
+using quorvel::testing::ListThreads;
 constexpr std::string_view kOutboxPrefix = "branch/outbox/";
-
-enum class ListThreads {
-  None,       // the fixture's own list, on the callback's thread
-  Turns,      // kEmitThreads threads emit the names in order, taking turns
-  Concurrent  // kEmitThreads threads each emit every name at once (never in order)
-};
-
-// Emits `names` through `emit` from kEmitThreads threads and joins them. In turns,
-// name i comes from thread i % kEmitThreads when every name before it was emitted;
-// concurrently, every thread emits every name as soon as all have started.
-uint32_t emit_from_threads(ListThreads mode, const std::vector<std::string>& names, HostEmitV1 emit,
-                           void* context) {
-  std::mutex mutex;
-  std::condition_variable turn_changed;
-  std::size_t turn = 0;  // guarded by mutex
-  std::latch started(kEmitThreads);
-  std::vector<uint32_t> codes(kEmitThreads, 0);
-  auto emit_name = [&](const std::string& name) {
-    return emit(context, reinterpret_cast<const uint8_t*>(name.data()), name.size());
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kEmitThreads; ++t) {
-    threads.emplace_back([&, t] {
-      started.arrive_and_wait();
-      if (mode == ListThreads::Concurrent) {
-        for (const std::string& name : names) {
-          if (const uint32_t code = emit_name(name); code != 0) codes[t] = code;
-        }
-        return;
-      }
-      for (std::size_t i = static_cast<std::size_t>(t); i < names.size(); i += kEmitThreads) {
-        std::unique_lock lock(mutex);
-        turn_changed.wait(lock, [&] { return turn == i; });
-        lock.unlock();
-        if (const uint32_t code = emit_name(names[i]); code != 0) codes[t] = code;
-        lock.lock();
-        ++turn;
-        turn_changed.notify_all();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const uint32_t code : codes) {
-    if (code != 0) return code;
-  }
-  return 0;
-}
 
 // The fixture's store behind callbacks that can misbehave. The library calls them
 // on its database-owner thread; the threads a list starts are joined before it
