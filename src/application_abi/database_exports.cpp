@@ -90,7 +90,14 @@ QUORVEL_EXPORT uint32_t quorvel_database_connect_v1(uint64_t database, const Quo
     // On overflow the new Connection goes with this frame, closing its runtime connection.
     QV_TRY(app::raise_counter(entry->explicit_connections, app::kDatabaseConnectionOverflow));
     const std::shared_ptr<app::DatabaseEntry> owner = std::move(entry).unlock();
-    auto handle = app::connection_registry_insert(std::move(connection), owner);
+    sdk::SdkResult<std::uint64_t> handle = std::unexpected(sdk::SdkError{});
+    try {
+      handle = app::connection_registry_insert(std::move(connection), owner);
+    } catch (...) {
+      // Out of memory while registering: the count goes back down with the Connection.
+      app::return_database_connection(owner);
+      throw;
+    }
     if (!handle) {
       app::return_database_connection(owner);
       return std::unexpected(std::move(handle).error());

@@ -13,8 +13,17 @@ class ConnectionCounts {
  public:
   void track(const std::shared_ptr<SessionHolder>& session, const Connection* connection) {
     std::lock_guard lock(mutex_);
-    tracked_.emplace(connection, session);
-    ++open_[session];
+    // Both maps change or neither: an entry left in `tracked_` by a failed allocation
+    // would later be found for another Connection at the same address and lower the
+    // count of the wrong session.
+    const auto counted = open_.try_emplace(session, 0).first;
+    try {
+      tracked_.insert_or_assign(connection, session);
+    } catch (...) {
+      if (counted->second == 0) open_.erase(counted);
+      throw;
+    }
+    ++counted->second;
   }
 
   void release(const Connection* connection) {

@@ -126,7 +126,15 @@ RuntimeCallResult<std::shared_ptr<ConnectionStatementTarget>> connect_runtime_co
                                               &connection, error);
   }));
   if (connection == 0) return sdk_contract_failure(std::string(kZeroConnectionHandle));
-  return std::make_shared<ConnectionStatementTarget>(session, connection);
+  try {
+    return std::make_shared<ConnectionStatementTarget>(session, connection);
+  } catch (...) {
+    // No target owns the connection yet: close and release it here, or the session
+    // would count it open until the process exits.
+    (void)call_runtime([&](ErrorV1* error) { return quorvel_runtime_connection_close_v1(connection, error); });
+    (void)call_runtime([&](ErrorV1* error) { return quorvel_runtime_connection_release_v1(connection, error); });
+    throw;
+  }
 }
 
 RuntimeCallResult<AutoSyncStatus> set_sync_policy(SessionHolder& session, const SdkSyncPolicy& policy) {
