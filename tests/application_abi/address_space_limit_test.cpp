@@ -148,6 +148,27 @@ bool kept_change(const QuorvelErrorV1& error) {
   return message.find("was committed") != std::string::npos || message.find("committed, or kept") != std::string::npos;
 }
 
+// Makes the store at `directory`: table b and `blobs` committed blobs, closed.
+void make_store(const std::string& directory, int blobs) {
+  QuorvelErrorV1 error;
+  quorvel_error_init_v1(&error);
+  const std::uint64_t database = open_at(directory, &error);
+  ASSERT_NE(database, 0u) << text_of(error.message);
+  ASSERT_EQ(execute(database, "CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB)", nullptr, &error), 0u);
+  for (int id = 1; id <= blobs; ++id) ASSERT_EQ(insert_blob(database, id, &error), 0u) << text_of(error.message);
+  ASSERT_EQ(quorvel_database_close_v1(database, &error), 0u);
+  ASSERT_EQ(quorvel_database_release_v1(database, &error), 0u);
+}
+
+// Closes and releases `database` in the limited child, noting what failed.
+void close_noting(std::uint64_t database, std::vector<std::string>& faults) {
+  QuorvelErrorV1 error;
+  quorvel_error_init_v1(&error);
+  if (quorvel_database_close_v1(database, &error) != 0) faults.push_back("close failed: " + text_of(error.message));
+  if (quorvel_database_release_v1(database, &error) != 0)
+    faults.push_back("release failed: " + text_of(error.message));
+}
+
 const std::uint64_t kHeadrooms[] = {16 * kMiB, 48 * kMiB, 96 * kMiB, 160 * kMiB, 320 * kMiB, 640 * kMiB};
 
 bool long_tests() {
@@ -167,15 +188,7 @@ TEST(AddressSpaceLimit, LargeCommitsFailOneCallAtATimeAndKeepWhatWasReported) {
     SCOPED_TRACE("headroom " + std::to_string(headroom / kMiB) + " MiB");
     ::quorvel::testing::TempDir dir;
     const std::string directory = dir.path() + "/db";
-    {
-      QuorvelErrorV1 error;
-      quorvel_error_init_v1(&error);
-      const std::uint64_t database = open_at(directory, &error);
-      ASSERT_NE(database, 0u) << text_of(error.message);
-      ASSERT_EQ(execute(database, "CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB)", nullptr, &error), 0u);
-      ASSERT_EQ(quorvel_database_close_v1(database, &error), 0u);
-      ASSERT_EQ(quorvel_database_release_v1(database, &error), 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_store(directory, 0));
     const ChildReport report =
         run_limited(dir.path() + "/report", headroom, [&](int& committed, std::vector<std::string>& faults) {
           QuorvelErrorV1 error;
@@ -185,10 +198,7 @@ TEST(AddressSpaceLimit, LargeCommitsFailOneCallAtATimeAndKeepWhatWasReported) {
           for (int id = 1; id <= kInserts; ++id) {
             if (insert_blob(database, id, &error) == 0 || kept_change(error)) ++committed;
           }
-          if (quorvel_database_close_v1(database, &error) != 0)
-            faults.push_back("close failed: " + text_of(error.message));
-          if (quorvel_database_release_v1(database, &error) != 0)
-            faults.push_back("release failed: " + text_of(error.message));
+          close_noting(database, faults);
         });
     EXPECT_FALSE(report.signaled) << "the child died of a signal";
     EXPECT_EQ(report.exit_code, 0);
@@ -202,16 +212,7 @@ TEST(AddressSpaceLimit, AStoreWithLargeCommitsOpensOrFailsCleanly) {
     GTEST_SKIP() << "an address-space limit fights the sanitizers' shadow memory";
   ::quorvel::testing::TempDir dir;
   const std::string directory = dir.path() + "/db";
-  {
-    QuorvelErrorV1 error;
-    quorvel_error_init_v1(&error);
-    const std::uint64_t database = open_at(directory, &error);
-    ASSERT_NE(database, 0u) << text_of(error.message);
-    ASSERT_EQ(execute(database, "CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB)", nullptr, &error), 0u);
-    for (int id = 1; id <= 4; ++id) ASSERT_EQ(insert_blob(database, id, &error), 0u) << text_of(error.message);
-    ASSERT_EQ(quorvel_database_close_v1(database, &error), 0u);
-    ASSERT_EQ(quorvel_database_release_v1(database, &error), 0u);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_store(directory, 4));
   for (const std::uint64_t headroom : {16 * kMiB, 96 * kMiB, 640 * kMiB}) {
     SCOPED_TRACE("headroom " + std::to_string(headroom / kMiB) + " MiB");
     const ChildReport report =
@@ -221,10 +222,7 @@ TEST(AddressSpaceLimit, AStoreWithLargeCommitsOpensOrFailsCleanly) {
           const std::uint64_t database = open_at(directory, &error);
           if (database == 0) return;
           opened = 1;
-          if (quorvel_database_close_v1(database, &error) != 0)
-            faults.push_back("close failed: " + text_of(error.message));
-          if (quorvel_database_release_v1(database, &error) != 0)
-            faults.push_back("release failed: " + text_of(error.message));
+          close_noting(database, faults);
         });
     EXPECT_FALSE(report.signaled) << "the child died of a signal";
     EXPECT_EQ(report.exit_code, 0);
