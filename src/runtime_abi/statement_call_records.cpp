@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "runtime_abi/error_record.h"
 #include "runtime_abi/record_support.h"
 #include "sqlite/sqlite_statement.h"
 
@@ -94,6 +95,24 @@ base::Result<> decode_one(const StatementCallV1& record, std::uint64_t index, st
   return {};
 }
 
+std::unexpected<base::RuntimeError> sequence_too_large() {
+  return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+}
+
+// Runs `grow` (a reservation or an append of the batch), telling whether the list
+// could take it.
+template <class Grow>
+bool make_room(Grow&& grow) {
+  try {
+    grow();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 // The batch rules of decode_statement_calls, decoding each record straight into
 // its element (`Item` has `sql` and `bindings`): no record is built twice.
 template <class Item>
@@ -109,21 +128,22 @@ base::Result<std::vector<Item>> decode_batch(const StatementCallV1* calls, std::
   }
   // The count says how many records the caller claims, not how many there are:
   // room grows with the records decoded instead of being reserved for the count.
-  // A count no vector can hold is refused before anything is read.
+  // A count no vector can hold is refused before anything is read. Only the list
+  // itself is "too large": a failed allocation while copying a record's SQL or
+  // decoding its bindings is this call running out of memory.
   std::vector<Item> batch;
-  if (count > batch.max_size()) {
-    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+  if (count > batch.max_size()) return sequence_too_large();
+  if (!make_room([&] { batch.reserve(static_cast<std::size_t>(std::min(count, kInitialBatchRoom))); })) {
+    return sequence_too_large();
   }
-  try {
-    batch.reserve(static_cast<std::size_t>(std::min(count, kInitialBatchRoom)));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      Item& item = batch.emplace_back();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!make_room([&] { batch.emplace_back(); })) return sequence_too_large();
+    Item& item = batch.back();
+    try {
       QV_TRY(decode_one(calls[i], i, item.sql, item.bindings));
+    } catch (const std::bad_alloc&) {
+      return base::fail(ErrorKind::InternalFailure, kOutOfMemoryMessage);
     }
-  } catch (const std::bad_alloc&) {
-    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
-  } catch (const std::length_error&) {
-    return base::fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
   }
   return batch;
 }

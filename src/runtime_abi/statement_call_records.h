@@ -79,8 +79,10 @@ struct StatementCall {
 // SQL text rules under "statement call <i> SQL" (sql_text_argument), the null rule
 // under "statement call <i> bindings", and the bindings decoder's own error
 // unchanged. Empty SQL is accepted. Room for the batch grows with the records
-// decoded, never ahead of them by the count; a count no vector can hold, or running
-// out of memory on the way, is "statement-call sequence is too large".
+// decoded, never ahead of them by the count; a count no vector can hold, or a list
+// that cannot be reserved or grown, is "statement-call sequence is too large". A
+// failed allocation while copying a record's SQL or decoding its bindings is the
+// Runtime ABI's out-of-memory error (internal_failure, kOutOfMemoryMessage).
 base::Result<std::vector<StatementCall>> decode_statement_calls(const StatementCallV1* calls,
                                                                 std::uint64_t count);
 
