@@ -5,6 +5,7 @@
 
 #include "application_abi/error_record.h"
 #include "application_abi/registries.h"
+#include "sdk/connection_ops.h"
 
 namespace quorvel::application_abi {
 namespace {
@@ -115,6 +116,13 @@ sdk::SdkResult<void> commit_transaction(TransactionFields& transaction, std::uin
   QV_TRY(precheck_open(transaction, owner));
   sdk::SdkResult<void> committed = owner.commit();
   const sdk::SdkResult<bool> open_after = owner.transaction_state();
+  if (!committed && sdk::says_transaction_committed(committed.error()) && !(open_after && *open_after)) {
+    // The COMMIT ran and only its answer was lost: the Transaction is committed as
+    // after a success (a second commit succeeds without work, a rollback is
+    // refused), and the error tells the caller so.
+    end_transaction(transaction, owner, TransactionState::Committed);
+    return committed;
+  }
   return settle_end(transaction, owner, std::move(committed), open_after, TransactionState::Committed);
 }
 

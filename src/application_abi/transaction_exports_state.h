@@ -9,6 +9,8 @@
 //            or fails
 //   0        ROLLBACK succeeded; the state query after it reports none   2 rolled    cleared
 //            or fails                                                       back
+//   0        COMMIT failed after it committed ("transaction was          1 committed cleared
+//            committed but ..."); the state query reports none or fails
 //   0        COMMIT or ROLLBACK failed; the state query reports none     3 ended     cleared
 //   0        the state query after COMMIT or ROLLBACK reports an open    0           kept
 //            transaction, or both the statement and the query failed

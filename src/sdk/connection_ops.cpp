@@ -1,6 +1,8 @@
 // The operations of an explicit Connection and of a Transaction bound to it.
 #include "sdk/connection_ops.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "sdk/database_ops_connections.h"
@@ -9,6 +11,8 @@
 
 namespace quorvel::sdk {
 namespace {
+
+constexpr std::string_view kStatementCommitted = "statement was committed but ";
 
 // The frame: the operation lock, the closed check, the abandoned transaction's
 // rollback and the pending busy timeout; the held lock is the result.
@@ -73,6 +77,24 @@ SdkResult<void> out_of_memory_for_lost_begin(SdkResult<void> begun) {
   return begun;
 }
 
+RuntimeCallError commit_statement_error(RuntimeCallError error) {
+  if (error.message == kResultLostAfterStatement) {
+    error.message = std::string(kResultLostAfterCommit);
+  } else if (error.message.starts_with(kStatementCommitted)) {
+    error.message.replace(0, kStatementCommitted.size(), kTransactionCommitted);
+  }
+  return error;
+}
+
+SdkResult<void> commit_statement_result(RuntimeCallResult<DecodedRows> committed) {
+  if (!committed) return std::unexpected(map_runtime_error(commit_statement_error(std::move(committed).error())));
+  return {};
+}
+
+bool says_transaction_committed(const SdkError& error) {
+  return std::string_view(error.message).starts_with(kTransactionCommitted);
+}
+
 std::string_view begin_transaction_sql(TransactionMode mode) {
   switch (mode) {
     case TransactionMode::Immediate:
@@ -134,7 +156,8 @@ SdkResult<void> connection_begin_transaction(Connection& connection, Transaction
 }
 
 SdkResult<void> connection_commit_transaction(Connection& connection) {
-  return run_connection_transaction_statement(connection, "COMMIT");
+  QV_ASSIGN_OR_RETURN(const base::PoisonGuard guard, enter(connection));
+  return commit_statement_result(connection.target().execute("COMMIT", SdkBindings::positional()));
 }
 
 SdkResult<void> connection_rollback_transaction(Connection& connection) {

@@ -51,6 +51,18 @@ std::string_view begin_transaction_sql(TransactionMode mode);
 // transaction it opened without a handle is rolled back as abandoned.
 SdkResult<void> out_of_memory_for_lost_begin(SdkResult<void> begun);
 
+// The failure of a COMMIT as the transaction's: one that says the statement was
+// committed (its result lost, kResultLostAfterStatement, or the runtime's
+// "statement was committed but ..." texts) says instead that the transaction was
+// committed, so that the caller does not run it again (kResultLostAfterCommit,
+// "transaction was committed but ..."); any other failure is left as it is.
+RuntimeCallError commit_statement_error(RuntimeCallError error);
+// The result of a COMMIT run on a target: its rows dropped, its failure told by
+// commit_statement_error and then mapped.
+SdkResult<void> commit_statement_result(RuntimeCallResult<DecodedRows> committed);
+// Whether an error says that the transaction was committed all the same.
+bool says_transaction_committed(const SdkError& error);
+
 struct ConnectionStatus {
   std::optional<ConnectionCheckpointStatus> checkpoint;  // absent when the runtime reports none
   std::optional<ConnectionPrefetchStatus> prefetch;      // absent when prefetch is off

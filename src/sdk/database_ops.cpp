@@ -85,7 +85,8 @@ SdkResult<void> database_begin_transaction(Database& database, TransactionMode m
 }
 
 SdkResult<void> database_commit_transaction(Database& database) {
-  return run_database_transaction_statement(database, "COMMIT");
+  QV_ASSIGN_OR_RETURN(const DatabaseOperation operation, acquire_database_target(database));
+  return commit_statement_result(operation.target->execute("COMMIT", SdkBindings::positional()));
 }
 
 SdkResult<void> database_rollback_transaction(Database& database) {

@@ -77,6 +77,11 @@ SdkError mapped_error(std::uint32_t runtime_code, std::string_view code, std::st
     const std::optional<ErrorCodeInfo> info = error_code_info(code);
     return sdk_error(code, std::move(message), kNewDirectoryRemediation, info ? info->category : ErrorCategory::Data);
   }
+  if (message.starts_with(kTransactionCommitted)) {
+    const std::optional<ErrorCodeInfo> info = error_code_info(code);
+    return sdk_error(code, std::move(message), kTransactionCommittedRemediation,
+                     info ? info->category : ErrorCategory::Internal);
+  }
   if (message.find(kAmbiguousCommitWayOut) != std::string::npos) {
     const std::optional<ErrorCodeInfo> info = error_code_info(code);
     return sdk_error(code, std::move(message), kAmbiguousCommitRemediation,

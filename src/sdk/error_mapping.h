@@ -25,8 +25,16 @@ std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::u
 // history_retired failure whose message tells to copy the rows into a database opened
 // on a new local directory carries that as its remediation too (category data), and a
 // failure whose message says its local commit may be durable says to close and reopen
-// before writing again, not the table's remediation.
+// before writing again, and one whose message begins with kTransactionCommitted says
+// not to run the transaction again (kTransactionCommittedRemediation), not the
+// table's remediation.
 SdkError map_runtime_error(RuntimeCallError error);
+
+// The start of the message of a transaction that was committed although its call
+// failed afterwards, and the remediation such a failure carries.
+inline constexpr std::string_view kTransactionCommitted = "transaction was committed but ";
+inline constexpr std::string_view kTransactionCommittedRemediation =
+    "The transaction is committed: do not commit or run it again.";
 
 // Pragma inspection: an SQLite failure (code 20) whose primary code is not 5 or 6
 // is no error; the inspection answers with no pragma information (nullopt). Every

@@ -45,6 +45,9 @@ namespace quorvel::sdk {
 inline constexpr std::string_view kResultLostAfterStatement =
     "statement was executed (committed, or kept in the open transaction) but its result could not be returned: "
     "out of memory";
+// The same failure of a transaction's COMMIT: the transaction is committed.
+inline constexpr std::string_view kResultLostAfterCommit =
+    "transaction was committed but its result could not be returned: out of memory";
 
 // Wakes the session's automatic-sync driver, if one is installed in the holder's
 // slot (defined with the session calls). The targets call it after every
