@@ -271,12 +271,13 @@ Result<AnalyticalColumn> read_column(Cursor& cursor) {
 
 Result<Bytes> encode_duckdb_result(const AnalyticalResult& result) {
   QV_ASSIGN_OR_RETURN(std::size_t size, checked_encoded_size(result));
+  // Only a size beyond what a buffer can address is too large. A reservation that
+  // fails for want of memory is the call running out of memory: its std::bad_alloc
+  // goes on to the export's guard, which reports it as such.
   Bytes out;
   if (size > out.max_size()) return writer_error(kTooLarge);
   try {
     out.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return writer_error(kTooLarge);
   } catch (const std::length_error&) {
     return writer_error(kTooLarge);
   }

@@ -30,7 +30,8 @@ struct DecodedDuckDbResult {
 // no columns", "DuckDB column name is too long", "DuckDB column name is not UTF-8",
 // "DuckDB result row does not match its column count", "DuckDB result value does
 // not match its column type", "DuckDB result text is not UTF-8" or "DuckDB result is
-// too large".
+// too large" (a size no buffer can address). A failed allocation throws
+// std::bad_alloc, which the export's guard reports as out of memory.
 base::Result<base::Bytes> encode_duckdb_result(const AnalyticalResult& result);
 
 // Decodes an encoding, reading forward only and trusting no count or length

@@ -6,9 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/allocation_faults.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::analytics {
@@ -226,6 +229,43 @@ TEST(DuckDbResultCodecTest, ReaderRefusesDamagedEncodingsWithTheirOwnMessages) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(decode_duckdb_result(c.bytes), FailsWith(ErrorKind::ContractViolation, c.message));
   }
+}
+
+// A buffer that cannot be had for want of memory is not a result too large: the
+// failed allocation goes on as std::bad_alloc, for the export's guard to report as
+// out of memory, and the same result encodes once memory is there.
+TEST(DuckDbResultCodecTest, AFailedAllocationIsOutOfMemoryNotTooLarge) {
+  if (!::quorvel::testing::allocation_faults_available()) {
+    GTEST_SKIP() << "the failing-allocation sweep needs the test allocator, which sanitizer builds replace";
+  }
+  AnalyticalResult result;
+  result.columns.push_back(AnalyticalColumn{"a column with a long name", Kind::Text});
+  result.rows.push_back({AnalyticalValue::text("a text longer than a short string")});
+  int failed = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    bool threw = false;
+    bool fired = false;
+    std::optional<base::Result<Bytes>> encoded;
+    {
+      ::quorvel::testing::FailingAllocation fault(n);
+      try {
+        encoded.emplace(encode_duckdb_result(result));
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      fired = fault.fired();
+      fault.disarm();
+    }
+    if (!fired) {
+      ASSERT_TRUE(encoded.has_value());
+      EXPECT_THAT(*encoded, IsOk());
+      break;
+    }
+    ++failed;
+    EXPECT_TRUE(threw) << "allocation " << n << ": "
+                       << (encoded && !*encoded ? encoded->error().message : std::string("succeeded"));
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
