@@ -11,10 +11,12 @@
 // poll and release answer while they run.
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync_point.h"
 #include "branch/publication_outcome.h"
@@ -75,10 +77,23 @@ base::Result<std::pair<xa::SyncOperationRef, std::uint64_t>> lookup_live_operati
   return std::pair(std::move(operation), session);
 }
 
+// The failure of a step that an exception ended, built once the exception is gone:
+// a failed allocation is this call running out of memory (the Runtime ABI's
+// out-of-memory error; the locks it poisoned on the way out work again), any other
+// exception the step's panic.
+std::unexpected<base::RuntimeError> step_exception(bool out_of_memory, const char* panic_message) {
+  if (out_of_memory) {
+    base::forgive_out_of_memory_poisoning();
+    return base::fail(base::ErrorKind::InternalFailure, rt::kOutOfMemoryMessage);
+  }
+  return base::fail(base::ErrorKind::InternalFailure, panic_message);
+}
+
 // One exchange step under the exchange's lifecycle lock: with a prepared sync the
 // publication, without one the pending maintenance and head check (no outcome).
 base::Result<xa::OutcomeRef> run_exchange_step(std::uint64_t exchange_handle, const xa::ExchangeWork& work,
                                                const std::shared_ptr<quorvel::transfer::ImmutableWriteExecutor>& uploads) {
+  bool out_of_memory = false;
   try {
     QV_SYNC_POINT("sync-operation:exchange-step");
     QV_ASSIGN_OR_RETURN(rt::OpenExchangeHold hold, rt::lock_open_exchange(exchange_handle));
@@ -88,9 +103,11 @@ base::Result<xa::OutcomeRef> run_exchange_step(std::uint64_t exchange_handle, co
     }
     QV_ASSIGN_OR_RETURN(branch::PublicationOutcome outcome, hold.context().exchange(*work.prepared, uploads));
     return std::make_shared<const branch::PublicationOutcome>(std::move(outcome));
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
   }
-  return base::fail(base::ErrorKind::InternalFailure, "sync-operation exchange panicked");
+  return step_exception(out_of_memory, "sync-operation exchange panicked");
 }
 
 base::Result<> exchange_operation(std::uint64_t handle, std::uint64_t exchange_handle, bool with_uploads,
@@ -129,6 +146,7 @@ base::Result<> exchange_operation(std::uint64_t handle, std::uint64_t exchange_h
 // Applies a completed exchange's outcome to the operation's own session: a Published
 // outcome is acknowledged in its branch; a NotPublished one and none change nothing.
 base::Result<> apply_to_session(std::uint64_t session, const xa::OutcomeRef& outcome) {
+  bool out_of_memory = false;
   try {
     QV_SYNC_POINT("sync-operation:completion-step");
     base::Result<bool> applied = quorvel::session::run_on_session_runtime(
@@ -145,9 +163,11 @@ base::Result<> apply_to_session(std::uint64_t session, const xa::OutcomeRef& out
         /*keep_on_success=*/true);
     if (!applied) return base::fail(std::move(applied).error());
     return {};
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
   }
-  return base::fail(base::ErrorKind::InternalFailure, "sync-operation completion panicked");
+  return step_exception(out_of_memory, "sync-operation completion panicked");
 }
 
 base::Result<> complete_operation(std::uint64_t handle, SyncOutcomeV1* out, std::uint32_t out_size) {

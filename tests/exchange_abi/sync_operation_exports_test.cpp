@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "base/sync_point.h"
 #include "exchange_abi/sync_operation.h"
+#include "runtime_abi/error_record.h"
 #include "runtime_abi/token_registries.h"
 #include "session/session_sync_support.h"
 #include "storage/host_errors.h"
@@ -233,6 +235,30 @@ TEST_P(SyncOperationExportsTest, APanicInAStepFailsThatStepOnly) {
   points.enable();
   EXPECT_THAT(complete_sync(operation).call,
               FailsWithCode(kInternalFailureCode, "sync-operation completion panicked"));
+  EXPECT_EQ(poll_sync(operation).status.state, 2u);
+  points.reset();
+  ASSERT_THAT(complete_sync(operation).call, Succeeds());
+  EXPECT_EQ(poll_sync(operation).status.state, 3u);
+  EXPECT_THAT(release_sync(operation), Succeeds());
+}
+
+// A failed allocation inside a step is no panic: the step fails with the Runtime
+// ABI's out-of-memory error and can be run again.
+TEST_P(SyncOperationExportsTest, AFailedAllocationInAStepIsOutOfMemory) {
+  write(session_, 1);
+  const std::uint64_t operation = start(session_);
+  base::SyncPoints& points = base::SyncPoints::instance();
+  points.set_callback("sync-operation:exchange-step", [] { throw std::bad_alloc(); });
+  points.enable();
+  EXPECT_THAT(exchange_sync(operation, exchange_).call,
+              FailsWithCode(kInternalFailureCode, runtime_abi::kOutOfMemoryMessage));
+  EXPECT_EQ(poll_sync(operation).status.state, 1u);
+  points.reset();
+  ASSERT_THAT(exchange_sync(operation, exchange_).call, Succeeds());
+
+  points.set_callback("sync-operation:completion-step", [] { throw std::bad_alloc(); });
+  points.enable();
+  EXPECT_THAT(complete_sync(operation).call, FailsWithCode(kInternalFailureCode, runtime_abi::kOutOfMemoryMessage));
   EXPECT_EQ(poll_sync(operation).status.state, 2u);
   points.reset();
   ASSERT_THAT(complete_sync(operation).call, Succeeds());
