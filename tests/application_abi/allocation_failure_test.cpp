@@ -190,6 +190,8 @@ struct Step {
   std::function<bool(World&, Findings&)> prepare;
   // The swept call.
   std::function<std::uint32_t(World&, QuorvelErrorV1*)> call;
+  // How a failure that kept the change begins, when the call says what it kept.
+  const char* kept_prefix = nullptr;
 };
 
 constexpr std::int64_t kWritten = 2;
@@ -276,7 +278,8 @@ std::vector<Step> steps() {
                                                             &result, sizeof result, &error),
                              error, "transaction execute", findings);
            },
-           [](World& world, QuorvelErrorV1* error) { return quorvel_transaction_commit_v1(world.transaction, error); }},
+           [](World& world, QuorvelErrorV1* error) { return quorvel_transaction_commit_v1(world.transaction, error); },
+           "transaction was committed but "},
       Step{"sync", [](World& world, Findings& findings) { return open_database(world, findings, true); },
            [](World& world, QuorvelErrorV1* error) {
              QuorvelSyncResultV1 result;
@@ -470,6 +473,8 @@ Findings sweep(const Step& step, const std::string& root, const std::string& pro
       const Texts failed = take(error);
       if (world.written && says_durable(failed)) {
         world.committed.insert(*world.written);
+        if (step.kept_prefix != nullptr && !failed.message.starts_with(step.kept_prefix))
+          at_n.add("kept its change with " + describe(failed) + ", which does not say \"" + step.kept_prefix + "\"");
       } else if (failed != kOutOfMemory && !(baseline && baseline->code == failed.code)) {
         at_n.add("failed with " + describe(failed) + " instead of running out of memory");
       }
