@@ -243,6 +243,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OutboxFloorRebaseTest,
                          ::testing::Values(values::RebaseKind::Resync, values::RebaseKind::Conflict),
                          [](const auto& info) { return std::string(values::rebase_kind_text(info.param)); });
 
+// The floor is written in the publication's own group, so a publication cut off at
+// any write (every later write failing, as after a crash, the failing one possibly
+// torn) leaves either the whole outbox under the old floor or the remainder under
+// the new one: the honest open succeeds, and an empty listing is refused exactly
+// when commits are pending.
+TEST_F(OutboxFloorTest, APublicationCutOffAtAnyWriteLeavesAConsistentStore) {
+  commit_all({"a"});
+  publish(std::nullopt, "revision-0");
+  bool completed = false;
+  int cut_off = 0;
+  for (std::uint64_t nth = 1; !completed; ++nth) {
+    for (const bool torn : {false, true}) {
+      SCOPED_TRACE("write " + std::to_string(nth) + (torn ? " torn" : ""));
+      ASSERT_LE(nth, 200u) << "the publication never completed";
+      const std::string id = "t" + std::to_string(nth) + (torn ? "x" : "y");
+      commit_all({id.c_str()});
+      auto frozen = branch_freeze_sync_prefix(branch(), std::nullopt);
+      ASSERT_TRUE(frozen.has_value() && *frozen);
+      const values::Digest revision = digest_of("revision-" + id);
+      fs_->arm(quorvel::testing::FaultPlan{quorvel::testing::kFaultMutating, nth, 5, true, torn});
+      (void)branch_apply_publication(branch(), **frozen, revision);
+      completed = completed || !fs_->fired();
+      fs_->disarm();
+
+      open_branch();
+      const bool applied = branch().base_revision == revision;
+      EXPECT_EQ(branch().outbox.empty(), applied);
+      EXPECT_EQ(open_lossy().has_value(), applied);
+      open_branch();
+      if (!applied) {
+        ++cut_off;
+        ASSERT_NE(branch().frozen_prefix, nullptr);
+        QV_ASSERT_OK_AND_ASSIGN(bool now, branch_apply_publication(branch(), *branch().frozen_prefix, revision));
+        ASSERT_TRUE(now);
+      }
+      ASSERT_THAT(open_lossy(), IsOk());
+      EXPECT_TRUE(branch().outbox.empty());
+    }
+  }
+  EXPECT_GT(cut_off, 0);
+  RecordProperty("cut_off", cut_off);
+}
+
 // A store written before the record existed, and a record of another base (the base
 // moved by a version without it), tell nothing: the open keeps the rule for a branch
 // with a base, under which an empty outbox is possible.
