@@ -37,8 +37,9 @@ WireResult<OutboxFloor> outbox_floor_decode(base::ByteView bytes) {
                       values::expect_wire_object(root, kFloorKeys, "outbox floor"));
   const std::int64_t* format = field(*object, "format").as_integer();
   if (format == nullptr || *format != 1) return refuse("outbox floor format is unsupported");
-  QV_ASSIGN_OR_RETURN(values::Digest revision,
-                      values::read_wire_digest(field(*object, "base_revision"), "outbox floor base revision"));
+  QV_ASSIGN_OR_RETURN(
+      values::Digest revision,
+      values::read_wire_digest(field(*object, "base_revision"), "outbox floor base revision"));
   QV_ASSIGN_OR_RETURN(std::uint64_t first_pending,
                       values::read_wire_u64(field(*object, "first_pending"), "outbox floor"));
   return OutboxFloor{std::move(revision), first_pending};
