@@ -8,6 +8,7 @@
 //   branch/identity  branch/base  branch/clock  branch/sync/frozen.json
 //   branch/sync/attempts.json  branch/base-ancestry.json  branch/quarantine-unnamed.json
 //   branch/rebase/state.json  branch/quarantine-tombstones-v1 (the byte "1")
+//   branch/outbox-floor.json
 //   branch/pieces/DIGEST
 //   branch/outbox/SEQ-TXHEX.json       branch/prepared/SEQ-TXHEX.json
 //   branch/rebase/queue/SEQ-TXHEX.json branch/quarantine/SEQ-TXHEX.json
@@ -44,6 +45,7 @@ inline constexpr std::string_view kPublicationAttemptsName = "branch/sync/attemp
 inline constexpr std::string_view kBaseAncestryName = "branch/base-ancestry.json";
 inline constexpr std::string_view kUnnamedQuarantinesName = "branch/quarantine-unnamed.json";
 inline constexpr std::string_view kRebaseStateName = "branch/rebase/state.json";
+inline constexpr std::string_view kOutboxFloorName = "branch/outbox-floor.json";
 inline constexpr std::string_view kQuarantineTombstonesMarkerName =
     "branch/quarantine-tombstones-v1";
 // The value of the tombstone marker: the single byte "1" (0x31).

@@ -12,6 +12,7 @@
 #include "branch/branch_names.h"
 #include "branch/branch_store_support.h"
 #include "branch/local_commit_record.h"
+#include "branch/outbox_floor.h"
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
 #include "branch/replay_gates.h"
@@ -224,6 +225,7 @@ constexpr std::size_t kParallelDecodeBytes = std::size_t{4} << 20;
 base::Result<> branch_scan_outbox(LocalBranch& branch) {
   auto prefix = values::parse_local_name_prefix(kOutboxPrefix);
   if (!prefix) return base::fail(ErrorKind::InternalFailure, std::string(kOwnedNameAssertion));
+  QV_ASSIGN_OR_RETURN(const std::optional<OutboxFloor> floor, branch_read_outbox_floor(branch));
   QV_ASSIGN_OR_RETURN(auto names, branch.storage->list(*prefix));
 
   std::vector<values::LocalCommit> outbox;
@@ -298,6 +300,8 @@ base::Result<> branch_scan_outbox(LocalBranch& branch) {
                                 std::to_string(branch.next_commit) +
                                 " commits on a branch without a base"));
   }
+  // With a base, the floor written with it says where the outbox must begin.
+  QV_TRY(check_outbox_floor(branch, outbox, floor));
   branch.outbox = std::move(outbox);
   return {};
 }

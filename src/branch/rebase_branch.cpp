@@ -24,6 +24,7 @@
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
 #include "branch/branch_store_support.h"
+#include "branch/outbox_floor.h"
 #include "branch/piece_manifest.h"
 #include "branch/publication_attempts.h"
 #include "branch/unnamed_quarantines.h"
@@ -383,6 +384,9 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
     QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(*ancestry));
     operations.push_back(std::move(ancestry_put));
   }
+  // Every outbox commit leaves: the outbox begins again at the clock.
+  QV_ASSIGN_OR_RETURN(auto floor_put, outbox_floor_put(state.remote_revision, branch.next_commit));
+  operations.push_back(std::move(floor_put));
   for (const auto& commit : branch.outbox) {
     QV_ASSIGN_OR_RETURN(auto name, sequenced_record_name(kOutboxPrefix, commit.sequence(),
                                                          commit.transaction_id()));

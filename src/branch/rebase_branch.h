@@ -98,7 +98,8 @@ struct RebaseBeginOutcome {
 
 // Installs the staged rebase: the remote revision becomes the base, the outbox
 // becomes the replay queue (minus what the remote history already holds), the frozen
-// prefix and every capture name are deleted, and the state moves to phase replaying
+// prefix and every capture name are deleted, the outbox floor of the new base is the
+// clock's next commit (outbox_floor.h), and the state moves to phase replaying
 // (or goes away when nothing is left to replay).
 base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch, const RebaseState& state);
 

@@ -13,6 +13,7 @@
 #include "branch/branch_names.h"
 #include "branch/branch_records.h"
 #include "branch/branch_store_support.h"
+#include "branch/outbox_floor.h"
 #include "branch/piece_manifest.h"
 #include "branch/piece_store.h"
 #include "branch/publication_attempts.h"
@@ -201,13 +202,17 @@ base::Result<bool> branch_apply_publication(LocalBranch& branch, const FrozenPre
   }
 
   std::vector<storage::LocalOperation> operations;
-  operations.reserve(count + 2);
+  operations.reserve(count + 5);
   QV_ASSIGN_OR_RETURN(auto base, base_put(published_revision, snapshot.piece_digests));
   operations.push_back(std::move(base));
   // The publication is the base's child.
   BaseAncestry ancestry = base_ancestry_after(branch, published_revision);
   QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(ancestry));
   operations.push_back(std::move(ancestry_put));
+  // The outbox then begins at the first commit after the prefix.
+  const std::uint64_t first_pending = count < outbox.size() ? outbox[count].sequence() : branch.next_commit;
+  QV_ASSIGN_OR_RETURN(auto floor_put, outbox_floor_put(published_revision, first_pending));
+  operations.push_back(std::move(floor_put));
   for (const auto& commit : outbox.first(count)) {
     QV_ASSIGN_OR_RETURN(auto name, sequenced_record_name(kOutboxPrefix, commit.sequence(),
                                                          commit.transaction_id()));
@@ -247,6 +252,8 @@ base::Result<bool> branch_install_base(LocalBranch& branch, const values::Digest
   std::vector<storage::LocalOperation> operations;
   QV_ASSIGN_OR_RETURN(auto base, base_put(revision, piece_digests));
   operations.push_back(std::move(base));
+  QV_ASSIGN_OR_RETURN(auto floor_put, outbox_floor_put(revision, branch.next_commit));
+  operations.push_back(std::move(floor_put));
   QV_TRY(branch_commit_operation(branch, std::move(operations),
                                  "base installation receipt has no visible transition"));
   branch.base_revision = revision;
@@ -271,9 +278,11 @@ base::Result<bool> branch_select_read_only_base(LocalBranch& branch, const value
   QV_ASSIGN_OR_RETURN(auto receipt,
                       branch_next_operation_receipt(branch.next_commit, branch.next_operation));
   std::vector<storage::LocalOperation> operations;
-  operations.reserve(branch.capture_names.size() + 2);
+  operations.reserve(branch.capture_names.size() + 3);
   QV_ASSIGN_OR_RETURN(auto base, base_put(revision, piece_digests));
   operations.push_back(std::move(base));
+  QV_ASSIGN_OR_RETURN(auto floor_put, outbox_floor_put(revision, branch.next_commit));
+  operations.push_back(std::move(floor_put));
   QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(receipt.next_commit, receipt.next_operation));
   operations.push_back(std::move(clock));
   // No journal, WAL or WAL cursor of the former base may survive the switch.

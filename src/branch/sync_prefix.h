@@ -10,7 +10,8 @@
 // applied, and every refusal happens before anything is written. The
 // acknowledgement writes under the receipt "publish-<revision digest>" and leaves
 // the clock alone; every other write here uses "branch-op-<next_operation>" and
-// advances the operation clock.
+// advances the operation clock. Every write that sets the base also writes the
+// outbox floor of the new base (outbox_floor.h).
 //
 // Called only on the database-owner thread that owns the LocalBranch. The frozen
 // prefix handed out is shared immutable data that other threads may read.

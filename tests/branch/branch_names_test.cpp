@@ -59,7 +59,7 @@ TEST(BranchNamesTest, BuildsPieceAndTombstoneNames) {
 
 TEST(BranchNamesTest, FixedNamesAreLocalNamesAndABadOneIsAnInternalFailure) {
   for (std::string_view name : {kIdentityName, kBaseName, kClockName, kFrozenPrefixName,
-                                kRebaseStateName, kQuarantineTombstonesMarkerName}) {
+                                kRebaseStateName, kQuarantineTombstonesMarkerName, kOutboxFloorName}) {
     QV_ASSERT_OK_AND_ASSIGN(values::LocalName local, branch_fixed_name(name));
     EXPECT_EQ(local.text(), name);
   }

@@ -775,6 +775,7 @@ TEST_F(BranchOpenTest, StorageErrorsPassUnchangedAndCloseTheAdapter) {
       {"branch/clock", ""},
       {std::string(kFrozenPrefixName), ""},
       {std::string(kRebaseStateName), ""},
+      {std::string(kOutboxFloorName), ""},
       {piece_name(page_digest(5)), ""},
       {"", "vfs/"},
       {"", "branch/pieces/"},

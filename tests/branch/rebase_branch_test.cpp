@@ -14,6 +14,7 @@
 
 #include "branch/base_ancestry.h"
 #include "branch/branch_records.h"
+#include "branch/outbox_floor.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
 #include "branch/unnamed_quarantines.h"
@@ -433,6 +434,7 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
   stage(state);
   const auto outbox = branch().outbox;
   const std::uint64_t op = branch().next_operation;
+  const std::uint64_t next_commit = branch().next_commit;
   QV_ASSERT_OK_AND_ASSIGN(auto outcome, branch_begin_rebase(branch(), state));
   EXPECT_EQ(outcome.queued, (std::vector{txid("b"), txid("c")}));
   EXPECT_EQ(outcome.already_remote, (std::vector{txid("a")}));
@@ -452,6 +454,7 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
               put("branch/base-ancestry.json", base_ancestry_encode(BaseAncestry{remote_revision_, {}})),
+              put("branch/outbox-floor.json", *outbox_floor_encode(OutboxFloor{remote_revision_, next_commit})),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
               erase_op(record_name(kOutboxPrefix, outbox[2].sequence(), "c")),
@@ -510,6 +513,7 @@ TEST_F(RebaseBranchTest, BeginWithEverythingRemoteRemovesTheState) {
   const auto outbox = branch().outbox;
   stage(state);
   const std::uint64_t op = branch().next_operation;
+  const std::uint64_t next_commit = branch().next_commit;
   QV_ASSERT_OK_AND_ASSIGN(auto outcome, branch_begin_rebase(branch(), state));
   EXPECT_TRUE(outcome.queued.empty());
   EXPECT_EQ(outcome.already_remote, (std::vector{txid("a")}));
@@ -517,6 +521,7 @@ TEST_F(RebaseBranchTest, BeginWithEverythingRemoteRemovesTheState) {
   raw_commit("rebase-begin:" + state.identifier.str() + ":" + std::to_string(op),
              {put("branch/base", branch_base_encode(remote_revision_, remote_digests_)),
               put("branch/base-ancestry.json", base_ancestry_encode(BaseAncestry{remote_revision_, {}})),
+              put("branch/outbox-floor.json", *outbox_floor_encode(OutboxFloor{remote_revision_, next_commit})),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json"),
               erase_op("branch/rebase/state.json")},

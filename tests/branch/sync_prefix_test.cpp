@@ -16,6 +16,7 @@
 #include "branch/base_ancestry.h"
 #include "branch/branch_records.h"
 #include "branch/frozen_prefix.h"
+#include "branch/outbox_floor.h"
 #include "branch/publication_attempts.h"
 #include "branch/publication_plan.h"
 #include "branch/rebase_state.h"
@@ -51,6 +52,11 @@ storage::LocalOperation unsent_put(const FrozenPrefix& prefix) {
 // first publication knows no ancestors.
 storage::LocalOperation ancestry_put(const values::Digest& revision) {
   return *base_ancestry_put(BaseAncestry{revision, {}});
+}
+
+// The outbox floor every write that sets the base writes with it.
+storage::LocalOperation floor_put(const values::Digest& revision, std::uint64_t first_pending) {
+  return *outbox_floor_put(revision, first_pending);
 }
 
 storage::LocalOperation base_put(const values::Digest& revision,
@@ -299,6 +305,7 @@ TEST_F(SyncPrefixTest, AcknowledgementMovesTheBaseAndKeepsLaterCommits) {
   EXPECT_EQ(branch().next_operation, op);
   raw_commit("publish-" + revision.str(),
              {base_put(revision, prefix->piece_digests), ancestry_put(revision),
+              floor_put(revision, outbox[2].sequence()),
               erase_op(record_name(kOutboxPrefix, outbox[0].sequence(), "a")),
               erase_op(record_name(kOutboxPrefix, outbox[1].sequence(), "b")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json")},
@@ -421,6 +428,7 @@ TEST_F(SyncPrefixTest, ANotVisibleAcknowledgementChangesNothing) {
   const auto revision = digest_of("revision-1");
   raw_commit("publish-" + revision.str(),
              {base_put(revision, prefix->piece_digests), ancestry_put(revision),
+              floor_put(revision, branch().outbox[1].sequence()),
               erase_op(record_name(kOutboxPrefix, branch().outbox[0].sequence(), "a")),
               erase_op("branch/sync/frozen.json"), erase_op("branch/sync/attempts.json")});
   EXPECT_THAT(
@@ -440,7 +448,9 @@ TEST_F(SyncPrefixTest, FirstBaseInstallsOnAPristineBranch) {
   EXPECT_EQ(branch().manifest.digests(), digests);
   EXPECT_EQ(branch().next_operation, op + 1);
   raw_commit("branch-op-" + std::to_string(op),
-             {base_put(revision, digests), clock_op(branch().next_commit, op + 1)}, false);
+             {base_put(revision, digests), floor_put(revision, branch().next_commit),
+              clock_op(branch().next_commit, op + 1)},
+             false);
 
   QV_ASSERT_OK_AND_ASSIGN(bool again, branch_install_base(branch(), revision, digests));
   EXPECT_FALSE(again);
@@ -474,8 +484,9 @@ TEST_F(SyncPrefixTest, ReadOnlyBaseDeletesEveryCaptureName) {
   EXPECT_TRUE(branch().capture_names.empty());
   EXPECT_EQ(branch().manifest.digests(), digests);
   raw_commit("branch-op-" + std::to_string(op),
-             {base_put(revision, digests), clock_op(branch().next_commit, op + 1),
-              erase_op("vfs/main-journal"), erase_op("vfs/main-wal")},
+             {base_put(revision, digests), floor_put(revision, branch().next_commit),
+              clock_op(branch().next_commit, op + 1), erase_op("vfs/main-journal"),
+              erase_op("vfs/main-wal")},
              false);
   QV_ASSERT_OK_AND_ASSIGN(bool again, branch_select_read_only_base(branch(), revision, digests));
   EXPECT_FALSE(again);

@@ -12,6 +12,7 @@
 #include "branch/branch_records.h"
 #include "branch/frozen_prefix.h"
 #include "branch/local_commit_record.h"
+#include "branch/outbox_floor.h"
 #include "branch/quarantine_record.h"
 #include "branch/rebase_state.h"
 #include "values/canonical_json.h"
@@ -58,7 +59,7 @@ Bytes frozen_record_bytes(const branch::FrozenPrefixRecord& record) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const ByteView input(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       if (auto identity = branch::branch_identity_decode(input)) {
         require_same(branch::branch_identity_encode(identity->client_id,
@@ -101,6 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7:
       if (auto state = branch::parse_rebase_state(input)) {
         require_same(branch::encode_rebase_state(*state), input);
+      }
+      break;
+    case 8:
+      if (auto floor = branch::outbox_floor_decode(input)) {
+        require_same(branch::outbox_floor_encode(*floor), input);
       }
       break;
   }

@@ -19,6 +19,7 @@
 
 #include "host_local_adapter_fixture.h"
 #include "session_statement_support.h"
+#include "session_sync_support.h"
 #include "session_test_fixture.h"
 #include "support/threaded_emission.h"
 
@@ -216,6 +217,65 @@ TEST_P(HostLocalFaultsTest, AnEmptyOutboxListingAgainstTheClockRefusesTheOpen) {
   close_ok(session);
   session = open_ok(host, GetParam());
   EXPECT_EQ(query_integer(session, "SELECT count(*) FROM t"), 9);
+  close_ok(session);
+}
+
+// Publishes every pending commit of the session (the Published outcome a bucket
+// that took the prefix would answer) and applies it.
+void publish_pending(std::uint64_t session) {
+  const PrepareOutcome prepared = prepare_sync(session);
+  ASSERT_THAT(prepared.call, Succeeds());
+  ASSERT_NE(prepared.token, 0u);
+  const ApplyOutcome applied = apply_sync(session, register_outcome(session, published_without_bucket(prepared.token)));
+  ASSERT_THAT(applied.call, Succeeds());
+  EXPECT_EQ(applied.applied, 1u);
+  release_prepared(prepared.token);
+  EXPECT_EQ(read_branch_status(session).pending_transactions, 0u);
+}
+
+// Published once, then three acknowledged statements: the base names the revision
+// that holds the first commits, and the outbox floor written with it says the three
+// are still pending, so a listing without them is refused before anything is
+// written. The honest open has every row and publishes them; then the outbox is
+// empty for real, and an empty listing of it opens.
+TEST_P(HostLocalFaultsTest, AnEmptyOutboxListingOnABranchWithABaseRefusesTheOpen) {
+  MisbehavingHost host;
+  std::uint64_t session = open_ok(host, GetParam());
+  execute_ok(session, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  publish_pending(session);
+  for (int i = 1; i <= 3; ++i) execute_ok(session, "INSERT INTO t (v) VALUES ('row " + std::to_string(i) + "')");
+  close_ok(session);
+  const std::vector<std::string> before = store_contents(*host.store);
+  const std::uint64_t commits_before = host.store->commits;
+
+  host.empty_outbox_once = true;
+  session = 77;
+  const CallOutcome refused = open_with(host, GetParam(), &session);
+  EXPECT_FALSE(host.empty_outbox_once);
+  EXPECT_EQ(refused.returned, kIntegrityErrorCode) << refused;
+  EXPECT_EQ(refused.code, kIntegrityErrorCode);
+  EXPECT_THAT(refused.message, ::testing::MatchesRegex(
+                                   "outbox listing is empty but unpublished commits run from sequence [0-9]+ up to "
+                                   "the durable clock's [0-9]+; nothing was written"));
+  EXPECT_EQ(session, 0u);
+  EXPECT_EQ(host.store->commits, commits_before);
+  EXPECT_EQ(store_contents(*host.store), before);
+
+  session = open_ok(host, GetParam());
+  EXPECT_EQ(query_integer(session, "SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(read_branch_status(session).pending_transactions, 3u);
+  publish_pending(session);
+  close_ok(session);
+
+  host.empty_outbox_once = true;
+  session = open_ok(host, GetParam());
+  EXPECT_FALSE(host.empty_outbox_once);
+  EXPECT_EQ(query_integer(session, "SELECT count(*) FROM t"), 3);
+  execute_ok(session, "INSERT INTO t (v) VALUES ('row 4')");
+  close_ok(session);
+  session = open_ok(host, GetParam());
+  EXPECT_EQ(query_integer(session, "SELECT count(*) FROM t"), 4);
+  EXPECT_EQ(read_branch_status(session).pending_transactions, 1u);
   close_ok(session);
 }
 
