@@ -202,10 +202,11 @@ const FailedAllocationCase kFailedAllocations[] = {
 };
 
 TEST_P(CapturedExecutionTest, FailedAllocationBeforeTheStatementRunsEndsThatCallAlone) {
-  if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "allocation faults need the test allocator";
   const values::SqlBindings bindings = positional({SqlValue::text(std::string(64, 'b'))});
   for (const FailedAllocationCase& failure : kFailedAllocations) {
     SCOPED_TRACE(failure.name);
+    // Failing the first allocation needs the test allocator (not under the sanitizers).
+    if (failure.throwing_operation == nullptr && !::quorvel::testing::allocation_faults_available()) continue;
     must("DELETE FROM items");
     if (failure.in_transaction) {
       ASSERT_THAT(run("BEGIN"), IsOk());
