@@ -40,6 +40,10 @@ RuntimeError make_error(ErrorKind kind, std::string message, ErrorDetail detail)
   return RuntimeError{kind, std::move(message), std::move(detail)};
 }
 
+RuntimeError out_of_memory_error() {
+  return RuntimeError{ErrorKind::InternalFailure, std::string(kOutOfMemoryMessage), NoDetail{}};
+}
+
 RuntimeError sqlite_error(std::string message, std::int32_t primary, std::int32_t extended) {
   return RuntimeError{ErrorKind::Sqlite, std::move(message), SqliteDetail{primary, extended}};
 }

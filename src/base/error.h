@@ -94,6 +94,13 @@ RuntimeError sqlite_error(std::string message, std::int32_t primary, std::int32_
 // contract_violation "<context>: <detail>", used to name the argument that failed a check.
 RuntimeError contract_violation_with_context(std::string_view context, std::string_view detail);
 
+// The runtime's failed allocation as an error value, for a layer that catches its
+// std::bad_alloc where nothing it owns was changed yet: internal_failure with
+// kOutOfMemoryMessage, the same text the Runtime ABI reports for a std::bad_alloc
+// caught at its boundary, so the host sees one out-of-memory failure either way.
+inline constexpr std::string_view kOutOfMemoryMessage = "out of memory in the quorvel Runtime ABI";
+RuntimeError out_of_memory_error();
+
 // "kind: message", for test output and diagnostics only.
 std::string to_string(const RuntimeError& error);
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
 #include "branch/branch_store_support.h"
@@ -122,12 +124,27 @@ void adopt_incoming_pieces(LocalBranch& branch, const std::set<values::Digest>& 
 // ---------------------------------------------------------------------------
 // Local commit
 
-base::Result<bool> branch_commit_local(LocalBranch& branch,
-                                       const values::TransactionId& transaction_id,
-                                       values::CommitProfile profile, values::Recipe recipe,
-                                       AfterImageBytes after_images,
-                                       std::uint64_t piece_count,
-                                       std::span<const values::Digest> known_digests) {
+namespace {
+
+// A local commit ready for its group write: everything computed from the request
+// and the branch, nothing of the branch changed yet.
+struct PreparedLocalCommit {
+  values::LocalCommit commit;
+  DigestSet required_added;
+  std::vector<values::Digest> victims;
+  DigestSet incoming;
+  std::uint64_t next_commit = 0;
+  std::vector<storage::LocalOperation> operations;
+  values::GroupId group_id;
+};
+
+// The checks and the work of a local commit before its group write: refusals,
+// digests, the outbox record, the pieces to admit and evict, the operations. Reads
+// the branch only. Nullopt for the equal-content repeat of a pending commit.
+base::Result<std::optional<PreparedLocalCommit>> prepare_local_commit(
+    LocalBranch& branch, const values::TransactionId& transaction_id, values::CommitProfile profile,
+    values::Recipe recipe, AfterImageBytes after_images, std::uint64_t piece_count,
+    std::span<const values::Digest> known_digests) {
   QV_TRY(branch_check_open(branch));
   if (branch.poisoned) {
     return base::fail(ErrorKind::StorageUnavailable,
@@ -155,7 +172,7 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
         branch.outbox.begin(), branch.outbox.end(),
         [&](const values::LocalCommit& c) { return c.transaction_id() == transaction_id; });
     if (commit_content_equals(existing, profile, recipe, piece_count, request_images)) {
-      return false;
+      return std::optional<PreparedLocalCommit>();
     }
     return base::fail(identity_collision_error(transaction_id.text()));
   }
@@ -174,7 +191,7 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
   QV_ASSIGN_OR_RETURN(
       std::vector<values::Digest> victims,
       branch_admit_pieces(branch, digested.new_pieces, branch.required_pieces, required_added));
-  const DigestSet incoming = branch_incoming_digests(branch, digested.new_pieces);
+  DigestSet incoming = branch_incoming_digests(branch, digested.new_pieces);
   QV_ASSIGN_OR_RETURN(const std::uint64_t next_commit, branch_advance_commit(branch.next_commit));
 
   QV_ASSIGN_OR_RETURN(std::vector<storage::LocalOperation> operations,
@@ -192,16 +209,47 @@ base::Result<bool> branch_commit_local(LocalBranch& branch,
   QV_ASSIGN_OR_RETURN(
       values::GroupId group_id,
       branch_commit_group_id(branch.rebase_state, kLocalCommitGroupPrefix, transaction_id.text()));
-  QV_ASSIGN_OR_RETURN(const bool applied, branch_group_commit(branch, group_id.text(), operations));
+  return std::optional<PreparedLocalCommit>(PreparedLocalCommit{
+      std::move(commit), std::move(required_added), std::move(victims), std::move(incoming), next_commit,
+      std::move(operations), std::move(group_id)});
+}
+
+}  // namespace
+
+base::Result<bool> branch_commit_local(LocalBranch& branch,
+                                       const values::TransactionId& transaction_id,
+                                       values::CommitProfile profile, values::Recipe recipe,
+                                       AfterImageBytes after_images,
+                                       std::uint64_t piece_count,
+                                       std::span<const values::Digest> known_digests) {
+  // A failed allocation while the commit is prepared (its record is about as large
+  // as its after-images) has changed nothing of the branch or its store, so it ends
+  // this commit alone with the runtime's out-of-memory error: the capture sees a
+  // failed commit, as for a store that refused it. From the group write on, the
+  // store and the branch's memory may disagree, and a failed allocation there is
+  // left to the owner's panic path.
+  std::optional<base::Result<std::optional<PreparedLocalCommit>>> prepared;
+  try {
+    prepared.emplace(prepare_local_commit(branch, transaction_id, profile, std::move(recipe),
+                                          std::move(after_images), piece_count, known_digests));
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+  }
+  if (!prepared) return base::fail(base::out_of_memory_error());
+  if (!*prepared) return base::fail(std::move(*prepared).error());
+  if (!**prepared) return false;
+  PreparedLocalCommit& ready = ***prepared;
+
+  QV_ASSIGN_OR_RETURN(const bool applied, branch_group_commit(branch, ready.group_id.text(), ready.operations));
   if (!applied) return base::fail(integrity("transaction receipt has no visible outbox record"));
 
-  branch.next_commit = next_commit;
-  branch_forget_pieces(branch, victims);
-  adopt_incoming_pieces(branch, incoming);
+  branch.next_commit = ready.next_commit;
+  branch_forget_pieces(branch, ready.victims);
+  adopt_incoming_pieces(branch, ready.incoming);
   // The commit passed the manifest check above; applying it cannot fail.
-  QV_TRY(piece_manifest_apply_commit(branch.manifest, commit));
-  branch.outbox.push_back(std::move(commit));
-  branch.required_pieces.merge(required_added);
+  QV_TRY(piece_manifest_apply_commit(branch.manifest, ready.commit));
+  branch.outbox.push_back(std::move(ready.commit));
+  branch.required_pieces.merge(ready.required_added);
   return true;
 }
 

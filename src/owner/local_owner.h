@@ -229,6 +229,15 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
 
 // Runs `operation` (State& -> base::Result<T>) on the owner of `shared`, whose
 // state must be a State, with the refusals and replies of LocalOwner::run.
+//
+// An exception that escapes the operation, a std::bad_alloc included, left the
+// owner's state (SQLite connection, capture bracket, branch) wherever it was
+// thrown, possibly half-changed, so it is answered as a panic and ends the owner.
+// Whatever can run out of memory at a point where it knows what it changed catches
+// the failure there and returns the runtime's out-of-memory error with that state
+// consistent: a statement's recipe entry and bracket before SQLite sees it
+// (sqlite/captured_execution.cpp), its rows (sqlite/sqlite_execution.cpp), and a
+// local commit before its group write (branch/local_commit.cpp).
 template <class State, class F>
 std::invoke_result_t<F&, State&> owner_run(OwnerShared& shared, Lane lane, F operation) {
   using R = std::invoke_result_t<F&, State&>;

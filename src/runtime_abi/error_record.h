@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -34,6 +35,8 @@ inline constexpr std::uint32_t kErrorRecordSize = 48;
 inline constexpr std::uint32_t kAbiVersion = 1;
 inline constexpr char kPanicMessage[] = "panic crossed the quorvel Runtime ABI boundary";
 inline constexpr char kOutOfMemoryMessage[] = "out of memory in the quorvel Runtime ABI";
+static_assert(std::string_view(kOutOfMemoryMessage) == base::kOutOfMemoryMessage,
+              "a failed allocation reads the same whether caught at the boundary or below it");
 
 // The Runtime ABI code of a kind, from the constant table (1 to 25, never 0).
 std::uint32_t runtime_error_code(base::ErrorKind kind);

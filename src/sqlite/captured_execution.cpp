@@ -1,8 +1,13 @@
 // Captured statement execution; see captured_execution.h.
 #include "sqlite/captured_execution.h"
 
+#include <new>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "base/mutex.h"
 #include "capture/recipe_recording.h"
 #include "sqlite/managed_transactions.h"
 #include "sqlite/sqlite_authorizer.h"
@@ -145,6 +150,62 @@ base::Result<> complete_statement(SqliteConnection& connection, capture::Capture
   return {};
 }
 
+// What the recipe receives for a statement: its SQL, its encoded bindings and, for
+// checked recording, the connection's setting changes.
+struct PreparedRecord {
+  capture::CapturedStatement statement;
+  std::vector<std::string> settings;
+};
+
+// Builds the statement's recipe entry. It only reads the connection and the
+// bindings: a failed allocation here (the encoded bindings of a large blob are as
+// large as the blob) changes nothing, so it ends this call alone with
+// base::out_of_memory_error() and the connection, the capture and the branch stay
+// as they were.
+base::Result<PreparedRecord> prepare_record(const SqliteConnection& connection, std::string_view sql,
+                                            const values::SqlBindings& bindings, StatementRecording recording) {
+  try {
+    PreparedRecord prepared{capture::CapturedStatement{std::string(sql), {}}, {}};
+    QV_ASSIGN_OR_RETURN(prepared.statement.params, values::encode_sql_bindings(bindings));
+    if (recording == StatementRecording::Checked) {
+      for (SettingChange& change : sqlite_connection_setting_changes(connection))
+        prepared.settings.push_back(std::move(change.text));
+    }
+    return prepared;
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+    return base::fail(base::out_of_memory_error());
+  }
+}
+
+// Opens the bracket if SQLite is outside a transaction and records the statement,
+// before SQLite sees it. A failed allocation while opening or recording may leave
+// the bracket or its recorder half-updated (a slot without its statement), so it is
+// undone before this call ends with base::out_of_memory_error(): a bracket opened
+// here is discarded (SQLite has not started a transaction and nothing was
+// written); in a bracket that was already open, the transaction is marked
+// rollback-only, so its COMMIT is refused and only a ROLLBACK (which resets the
+// recorder) ends it. Either way the next statement finds SQLite and the bracket in
+// agreement. An error of the undo itself is returned instead.
+base::Result<> record_before_execution(capture::CaptureBracket& capture, StatementRecording recording,
+                                       PreparedRecord prepared, const std::optional<std::string>& context) {
+  const bool opened_here = !capture.bracket_active();
+  try {
+    if (opened_here) QV_TRY(capture.begin_transaction_bracket());
+    if (recording == StatementRecording::Legacy) return capture.record_statement(std::move(prepared.statement));
+    return capture.record_checked_statement(std::move(prepared.statement), context, std::move(prepared.settings));
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+  }
+  // Undone outside the handler, once the exception is gone.
+  if (!opened_here) {
+    QV_TRY(capture.mark_rollback_only());
+  } else if (capture.bracket_active()) {
+    QV_TRY(capture.end_bracket(false));
+  }
+  return base::fail(base::out_of_memory_error());
+}
+
 base::Result<> execute_captured_statement(CaptureProfile profile, SqliteConnection& connection,
                                           CaptureVfsAccess* context, std::string_view sql,
                                           const values::SqlBindings& bindings, StatementRecording recording,
@@ -157,19 +218,9 @@ base::Result<> execute_captured_statement(CaptureProfile profile, SqliteConnecti
   if (in_transaction != capture->bracket_active()) {
     return base::fail(base::ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
   }
-  capture::CapturedStatement statement{std::string(sql), {}};
-  QV_ASSIGN_OR_RETURN(statement.params, values::encode_sql_bindings(bindings));
-  if (!capture->bracket_active()) QV_TRY(capture->begin_transaction_bracket());
-  if (recording == StatementRecording::Legacy) {
-    QV_TRY(capture->record_statement(std::move(statement)));
-  } else {
-    std::vector<std::string> settings;
-    for (SettingChange& change : sqlite_connection_setting_changes(connection)) {
-      settings.push_back(std::move(change.text));
-    }
-    QV_TRY(capture->record_checked_statement(std::move(statement), connection.statement().context_change_reason,
-                                             std::move(settings)));
-  }
+  QV_ASSIGN_OR_RETURN(PreparedRecord prepared, prepare_record(connection, sql, bindings, recording));
+  QV_TRY(record_before_execution(*capture, recording, std::move(prepared),
+                                 connection.statement().context_change_reason));
 
   // The statement's signals, a clean error slot, the rollback-only
   // mirror for the commit hook and the commit-refused flag.

@@ -3,10 +3,12 @@
 #include "sqlite/sqlite_execution.h"
 
 #include <limits>
+#include <new>
 #include <set>
 #include <utility>
 #include <variant>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "sqlite/sqlite_connection.h"
 #include "sqlite/sqlite_errors.h"
@@ -145,6 +147,20 @@ base::Result<> run_capture_steps(SqliteConnection& connection, std::string_view 
   return {};
 }
 
+// Hands the current row to `rows`. A row that does not fit in memory (the sink
+// copies or encodes its values) fails the statement like any row the sink cannot
+// take: the loop stops, the result conversion's failure text is stored and the
+// statement is finalized, so the connection and its capture are left as after any
+// failed statement; the sink keeps part of the rows and is dropped by its caller.
+base::Result<> add_row_or_out_of_memory(RowSink& rows, sqlite3_stmt* statement) {
+  try {
+    return rows.add_row(statement);
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+  }
+  return base::fail(base::out_of_memory_error());
+}
+
 // Steps 3 to 14 of an execution: prepare, bind, (capture steps), step, finalize.
 // With `use_cache` the statement may come from (and goes back to) the connection's
 // statement cache. When SQLite tries to re-prepare a cached statement in its first
@@ -205,7 +221,7 @@ base::Result<> run_statement_once(SqliteConnection& connection, std::string_view
   for (;;) {
     const int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_ROW) {
-      auto row = rows.add_row(statement.get());
+      auto row = add_row_or_out_of_memory(rows, statement.get());
       if (row) continue;
       record_observation(connection, ExecutionPhase::Step, rc, true);
       store_failure_text(connection, FailurePhase::ResultConversion, row.error().message);

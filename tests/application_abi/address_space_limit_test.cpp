@@ -1,11 +1,16 @@
 // Work spread over several threads under an address-space limit: a forked child
 // caps its address space (RLIMIT_AS) a little above what it already uses, then
-// commits large blobs (whose recipes are written and hashed on helper threads) and
-// reopens a store whose outbox holds large commits (decoded on helper threads).
-// Thread stacks and buffers then fail to map at some point of each call: the call
-// may fail, but the process never aborts, every handle still closes, and a reopen
-// without the limit finds exactly the rows whose commits were reported (a failure
-// that says its change was kept counts as reported).
+// commits large blobs (whose recipes are written and hashed on helper threads),
+// one INSERT at a time or three to a transaction, and reopens a store whose outbox
+// holds large commits (decoded on helper threads). Thread stacks and buffers then
+// fail to map at some point of each call: the call may fail, but the process never
+// aborts, no owner takes the failure for a panic (every handle still closes), and a
+// reopen without the limit finds exactly the rows whose commits were reported (a
+// failure that says its change was kept counts as reported).
+//
+// The ordinary run tries two headrooms (at the smaller one, one INSERT per call
+// fails the encoding of the first blob's bindings on the connection owner, which
+// used to end that owner as a panic); QV_LONG_TESTS=1 sweeps the range.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -49,15 +54,21 @@ std::uint64_t open_at(const std::string& directory, QuorvelErrorV1* error) {
   return database;
 }
 
-std::uint32_t execute(std::uint64_t database, const std::string& sql, const QuorvelBindingsV1* bindings,
-                      QuorvelErrorV1* error) {
+// quorvel_database_execute_v1 or quorvel_transaction_execute_v1.
+using ExecuteExport = std::uint32_t (*)(std::uint64_t, const char*, std::uint64_t, const QuorvelBindingsV1*,
+                                        QuorvelExecuteResultV1*, std::uint32_t, QuorvelErrorV1*);
+
+std::uint32_t execute(std::uint64_t target, const std::string& sql, const QuorvelBindingsV1* bindings,
+                      QuorvelErrorV1* error, ExecuteExport run = &quorvel_database_execute_v1) {
   QuorvelExecuteResultV1 result;
   quorvel_execute_result_init_v1(&result);
-  return quorvel_database_execute_v1(database, sql.data(), sql.size(), bindings, &result, sizeof result, error);
+  return run(target, sql.data(), sql.size(), bindings, &result, sizeof result, error);
 }
 
-// Inserts blob number `id` (kBlobBytes bytes of `id`).
-std::uint32_t insert_blob(std::uint64_t database, std::int64_t id, QuorvelErrorV1* error) {
+// Inserts blob number `id` (kBlobBytes bytes of `id`) through the Database or a
+// Transaction (`run`).
+std::uint32_t insert_blob(std::uint64_t target, std::int64_t id, QuorvelErrorV1* error,
+                          ExecuteExport run = &quorvel_database_execute_v1) {
   const std::vector<std::uint8_t> blob(kBlobBytes, static_cast<std::uint8_t>(id));
   QuorvelBindingV1 items[2];
   quorvel_binding_init_v1(&items[0]);
@@ -71,7 +82,7 @@ std::uint32_t insert_blob(std::uint64_t database, std::int64_t id, QuorvelErrorV
   quorvel_bindings_init_v1(&bindings);
   bindings.items = items;
   bindings.count = 2;
-  return execute(database, "INSERT INTO b(id, v) VALUES (?1, ?2)", &bindings, error);
+  return execute(target, "INSERT INTO b(id, v) VALUES (?1, ?2)", &bindings, error, run);
 }
 
 // How many bytes of address space this process maps now.
@@ -141,11 +152,17 @@ ChildReport run_limited(const std::string& report, std::uint64_t headroom, Body 
   return result;
 }
 
-// A failure under the limit is fine unless it is not the out-of-memory report, a
-// kept change, or a refusal that names the storage it could not map.
+// A failed call whose commit was kept all the same: it says so, and counts as reported.
 bool kept_change(const QuorvelErrorV1& error) {
   const std::string message = text_of(error.message);
   return message.find("was committed") != std::string::npos || message.find("committed, or kept") != std::string::npos;
+}
+
+// A failed statement of a Transaction whose change stays in it all the same.
+bool kept_in_transaction(const QuorvelErrorV1& error) {
+  const std::string message = text_of(error.message);
+  return message.find("was executed in the open transaction") != std::string::npos ||
+         message.find("committed, or kept in the open transaction") != std::string::npos;
 }
 
 // Makes the store at `directory`: table b and `blobs` committed blobs, closed.
@@ -169,41 +186,90 @@ void close_noting(std::uint64_t database, std::vector<std::string>& faults) {
     faults.push_back("release failed: " + text_of(error.message));
 }
 
-const std::uint64_t kHeadrooms[] = {16 * kMiB, 48 * kMiB, 96 * kMiB, 160 * kMiB, 320 * kMiB, 640 * kMiB};
-
 bool long_tests() {
   const char* value = std::getenv("QV_LONG_TESTS");
   return value != nullptr && std::string(value) == "1";
 }
 
-// Known fault, still open: at the smallest headroom the database owner meets a
-// failed allocation it takes for a panic, and the Database's close then fails
-// "local owner terminated after an internal panic" (no abort, no row lost). The
-// test runs in the long run until that is mended.
+// The ordinary run: at the smaller headroom the first blob's bindings do not fit,
+// the larger lets a few blobs through before the rest fail. The long run sweeps in
+// 8 MiB steps and adds two roomy limits.
+std::vector<std::uint64_t> headrooms() {
+  if (!long_tests()) return {16 * kMiB, 48 * kMiB};
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t mib = 8; mib <= 200; mib += 8) all.push_back(mib * kMiB);
+  all.push_back(320 * kMiB);
+  all.push_back(640 * kMiB);
+  return all;
+}
+
+// One INSERT per call on the Database's own connection.
+void autocommit_inserts(std::uint64_t database, int& committed) {
+  QuorvelErrorV1 error;
+  quorvel_error_init_v1(&error);
+  for (int id = 1; id <= kInserts; ++id) {
+    if (insert_blob(database, id, &error) == 0 || kept_change(error)) ++committed;
+  }
+}
+
+// Transactions of three INSERTs each through the Transaction exports. An INSERT
+// that failed leaves the transaction to the rest; one whose COMMIT fails (and does
+// not say it was kept) is rolled back.
+void transactions_of_three(std::uint64_t database, int& committed) {
+  QuorvelErrorV1 error;
+  quorvel_error_init_v1(&error);
+  for (int first = 1; first <= kInserts; first += 3) {
+    std::uint64_t transaction = 0;
+    if (quorvel_database_transaction_begin_v1(database, QUORVEL_TRANSACTION_DEFERRED_V1, &transaction, &error) != 0)
+      continue;
+    int inserted = 0;
+    for (int id = first; id < first + 3 && id <= kInserts; ++id) {
+      if (insert_blob(transaction, id, &error, &quorvel_transaction_execute_v1) == 0 || kept_in_transaction(error))
+        ++inserted;
+    }
+    if (quorvel_transaction_commit_v1(transaction, &error) == 0 || kept_change(error)) {
+      committed += inserted;
+    } else {
+      (void)quorvel_transaction_rollback_v1(transaction, &error);
+    }
+    // Releasing rolls back whatever is still open; its failure is that call's alone.
+    (void)quorvel_transaction_release_v1(transaction, &error);
+  }
+}
+
+struct WorkCase {
+  const char* name;
+  void (*work)(std::uint64_t database, int& committed);
+};
+
+const WorkCase kWorkCases[] = {
+    {"one INSERT per call", &autocommit_inserts},
+    {"three INSERTs per transaction", &transactions_of_three},
+};
+
 TEST(AddressSpaceLimit, LargeCommitsFailOneCallAtATimeAndKeepWhatWasReported) {
   if (!::quorvel::testing::allocation_faults_available())
     GTEST_SKIP() << "an address-space limit fights the sanitizers' shadow memory";
-  if (!long_tests()) GTEST_SKIP() << "runs with QV_LONG_TESTS=1 until the owner survives a failed mapping";
-  for (const std::uint64_t headroom : kHeadrooms) {
-    SCOPED_TRACE("headroom " + std::to_string(headroom / kMiB) + " MiB");
-    ::quorvel::testing::TempDir dir;
-    const std::string directory = dir.path() + "/db";
-    ASSERT_NO_FATAL_FAILURE(make_store(directory, 0));
-    const ChildReport report =
-        run_limited(dir.path() + "/report", headroom, [&](int& committed, std::vector<std::string>& faults) {
-          QuorvelErrorV1 error;
-          quorvel_error_init_v1(&error);
-          const std::uint64_t database = open_at(directory, &error);
-          if (database == 0) return;  // the open itself did not fit: nothing written
-          for (int id = 1; id <= kInserts; ++id) {
-            if (insert_blob(database, id, &error) == 0 || kept_change(error)) ++committed;
-          }
-          close_noting(database, faults);
-        });
-    EXPECT_FALSE(report.signaled) << "the child died of a signal";
-    EXPECT_EQ(report.exit_code, 0);
-    EXPECT_TRUE(report.faults.empty()) << report.faults.front();
-    EXPECT_EQ(count_rows(directory), report.committed);
+  for (const WorkCase& work_case : kWorkCases) {
+    for (const std::uint64_t headroom : headrooms()) {
+      SCOPED_TRACE(std::string(work_case.name) + ", headroom " + std::to_string(headroom / kMiB) + " MiB");
+      ::quorvel::testing::TempDir dir;
+      const std::string directory = dir.path() + "/db";
+      ASSERT_NO_FATAL_FAILURE(make_store(directory, 0));
+      const ChildReport report =
+          run_limited(dir.path() + "/report", headroom, [&](int& committed, std::vector<std::string>& faults) {
+            QuorvelErrorV1 error;
+            quorvel_error_init_v1(&error);
+            const std::uint64_t database = open_at(directory, &error);
+            if (database == 0) return;  // the open itself did not fit: nothing written
+            work_case.work(database, committed);
+            close_noting(database, faults);
+          });
+      EXPECT_FALSE(report.signaled) << "the child died of a signal";
+      EXPECT_EQ(report.exit_code, 0);
+      EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+      EXPECT_EQ(count_rows(directory), report.committed);
+    }
   }
 }
 

@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "branch/replay_gates.h"
 #include "commit_test_fixture.h"
+#include "support/allocation_faults.h"
 #include "values/crypto.h"
 
 namespace quorvel::branch {
@@ -570,6 +573,55 @@ TEST_F(OutboxScanTest, AnEmptyOutboxWithCountedCommitsAndNoBaseIsRefused) {
   EXPECT_TRUE(branch().outbox.empty());
   branch().base_revision = test::digest_of("published");
   EXPECT_THAT(scan(), IsOk());
+}
+
+// A failed allocation while a local commit is prepared (its record is about as
+// large as its after-images) ends that commit alone with the runtime's
+// out-of-memory error: the branch and its store are as before. Every allocation is
+// failed in turn until one lands in the group write or after it, which is left to
+// the owner's panic path; the commit then goes through.
+TEST_F(LocalCommitTest, FailedAllocationBeforeTheGroupWriteLeavesTheBranchAsItWas) {
+  if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "allocation faults need the test allocator";
+  std::uint64_t refused = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    const values::TransactionId id = txid("tx-1");
+    values::Recipe recipe = recipe_of("tx-1", "INSERT INTO t VALUES(1)");
+    AfterImageBytes images = pages_of({{0, 1}, {1, 2}});
+    base::Result<bool> result = false;
+    bool escaped = false;
+    bool fired = false;
+    {
+      ::quorvel::testing::FailingAllocation failing(nth);
+      try {
+        result = branch_commit_local(branch(), id, CommitProfile::Wal, std::move(recipe), std::move(images), 2);
+      } catch (const std::bad_alloc&) {
+        escaped = true;
+      }
+      failing.disarm();
+      fired = failing.fired();
+    }
+    const bool out_of_memory = !escaped && !result && result.error().message == base::kOutOfMemoryMessage;
+    if (fired && out_of_memory) {
+      EXPECT_EQ(result.error().kind, ErrorKind::InternalFailure);
+      EXPECT_TRUE(branch().outbox.empty());
+      EXPECT_EQ(branch().next_commit, 0u);
+      EXPECT_TRUE(branch().resident_pieces.empty());
+      EXPECT_TRUE(branch().required_pieces.empty());
+      ++refused;
+      continue;
+    }
+    if (!fired) {
+      EXPECT_THAT(result, IsOk());
+    }
+    break;
+  }
+  EXPECT_GT(refused, 0u);
+  // Whatever the last failure left, the reopened branch takes the commit (or holds
+  // it already, which the equal-content repeat reports).
+  open_branch();
+  EXPECT_THAT(commit("tx-1", pages_of({{0, 1}, {1, 2}}), 2), IsOk());
+  EXPECT_EQ(branch().outbox.size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // A transaction counts as durable once SQLite's commit hook let it commit (the
 // commit signal is set): that is when a real capture's log sync hands it to the
 // branch. Each durable transaction ended with the commit verdict is kept as a
-// `FakeCommit`. Any operation can be made to fail once.
+// `FakeCommit`. Any operation can be made to fail once, or to throw std::bad_alloc once.
 //
 // FakeVfsAccess stands for the registered VFS context: the stored callback error,
 // the capture-fault flag, the sparse prefetch hooks. `install_capture_fail_function`
@@ -19,7 +19,9 @@
 #pragma once
 
 #include <map>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +149,9 @@ class FakeCapture : public capture::CaptureBracket {
   // Makes the next call of `operation` ("begin", "record_checked", "complete",
   // "drop", "mark_rollback_only", "end", ...) fail with `error`.
   void fail_next(const std::string& operation, base::RuntimeError error) { failures_[operation] = std::move(error); }
+  // Makes the next `operation` throw std::bad_alloc once, after logging it and
+  // before it changes anything: a failed allocation inside the capture.
+  void throw_next(const std::string& operation) { throws_.insert(operation); }
 
   const std::vector<std::string>& log() const { return log_; }
   void clear_log() { log_.clear(); }
@@ -160,6 +165,7 @@ class FakeCapture : public capture::CaptureBracket {
 
  private:
   base::Result<> take_failure(const std::string& operation) {
+    if (throws_.erase(operation) != 0) throw std::bad_alloc();
     auto found = failures_.find(operation);
     if (found == failures_.end()) return {};
     base::RuntimeError error = std::move(found->second);
@@ -196,6 +202,7 @@ class FakeCapture : public capture::CaptureBracket {
   std::vector<FakeCommit> commits_;
   std::vector<std::string> log_;
   std::map<std::string, base::RuntimeError> failures_;
+  std::set<std::string> throws_;
 };
 
 class FakeVfsAccess : public CaptureVfsAccess {

@@ -10,6 +10,7 @@
 #include "sqlite/sqlite_hooks.h"
 #include "sqlite/transaction_statements.h"
 #include "statement_test_support.h"
+#include "support/allocation_faults.h"
 
 namespace quorvel::sqlite {
 namespace {
@@ -175,6 +176,72 @@ TEST_P(CapturedExecutionTest, FailedStatementInsideTransactionIsObservedAndKeeps
   EXPECT_TRUE(access_.fake.bracket_active());
   EXPECT_FALSE(access_.fake.rollback_only());
   EXPECT_FALSE(conn().statement().context_change_reason.has_value());
+}
+
+// A failed allocation before SQLite sees the statement (building its recipe entry,
+// opening the bracket, recording) ends that call alone with the runtime's
+// out-of-memory error: the statement did not run, an opened bracket is discarded,
+// and a recording failure inside an open transaction leaves it rollback-only (the
+// recorder may be half-updated), so SQLite and the bracket still agree.
+struct FailedAllocationCase {
+  const char* name;
+  bool in_transaction;
+  const char* throwing_operation;  // the capture operation that throws; null: the first allocation
+  Log log;                         // the bracket operations of the failed statement
+  bool rollback_only;
+};
+
+const FailedAllocationCase kFailedAllocations[] = {
+    {"bindings, autocommit", false, nullptr, {}, false},
+    {"bindings, in a transaction", true, nullptr, {}, false},
+    {"opening the bracket", false, "begin", {"begin"}, false},
+    {"recording, autocommit", false, "record_checked",
+     {"begin", "record_checked INSERT INTO items(v) VALUES (?)", "end rollback"}, false},
+    {"recording, in a transaction", true, "record_checked",
+     {"record_checked INSERT INTO items(v) VALUES (?)", "mark_rollback_only"}, true},
+};
+
+TEST_P(CapturedExecutionTest, FailedAllocationBeforeTheStatementRunsEndsThatCallAlone) {
+  const values::SqlBindings bindings = positional({SqlValue::text(std::string(64, 'b'))});
+  for (const FailedAllocationCase& failure : kFailedAllocations) {
+    SCOPED_TRACE(failure.name);
+    // Failing the first allocation needs the test allocator (not under the sanitizers).
+    if (failure.throwing_operation == nullptr && !::quorvel::testing::allocation_faults_available()) continue;
+    must("DELETE FROM items");
+    if (failure.in_transaction) {
+      ASSERT_THAT(run("BEGIN"), IsOk());
+      ASSERT_THAT(run("INSERT INTO items(v) VALUES ('a')"), IsOk());
+    }
+    access_.fake.clear_log();
+    base::Result<values::SqlRows> result = values::SqlRows{};
+    if (failure.throwing_operation != nullptr) {
+      access_.fake.throw_next(failure.throwing_operation);
+      result = run("INSERT INTO items(v) VALUES (?)", bindings);
+    } else {
+      ::quorvel::testing::FailingAllocation first(1);
+      result = GetParam().execute(conn(), &access_, "INSERT INTO items(v) VALUES (?)", bindings,
+                                  StatementRecording::Checked, nullptr);
+      first.disarm();
+      EXPECT_TRUE(first.fired());
+    }
+    EXPECT_THAT(result, FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+    EXPECT_EQ(access_.fake.log(), failure.log);
+    EXPECT_EQ(access_.fake.bracket_active(), failure.in_transaction);
+    EXPECT_EQ(in_transaction(), failure.in_transaction);
+    EXPECT_EQ(access_.fake.rollback_only(), failure.rollback_only);
+    // The statement did not run; the connection goes on.
+    if (failure.rollback_only) {
+      EXPECT_THAT(run("COMMIT"), FailsWith(ErrorKind::ContractViolation, "rollback-only transaction cannot commit"));
+      EXPECT_EQ(item_count(), 0);
+      continue;
+    }
+    ASSERT_THAT(run("INSERT INTO items(v) VALUES (?)", bindings), IsOk());
+    if (failure.in_transaction) {
+      ASSERT_THAT(run("COMMIT"), IsOk());
+    }
+    EXPECT_FALSE(access_.fake.bracket_active());
+    EXPECT_EQ(item_count(), failure.in_transaction ? 2 : 1);
+  }
 }
 
 TEST_P(CapturedExecutionTest, BusyStatementWithoutContextChangeIsDropped) {

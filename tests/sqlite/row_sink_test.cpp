@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,31 @@ TEST_F(RowSinkTest, FailuresAreTheValuePathsFailures) {
     EXPECT_EQ(conversion_text(), value_text);
     EXPECT_EQ(conversion_text().has_value(), c.conversion);
   }
+}
+
+// A sink that runs out of memory at its second row.
+class SecondRowDoesNotFit final : public RowSink {
+ public:
+  base::Result<> add_row(sqlite3_stmt* statement) override {
+    if (++rows_ == 2) throw std::bad_alloc();
+    return inner_.add_row(statement);
+  }
+  void set_columns(std::vector<std::string> names) override { inner_.set_columns(std::move(names)); }
+
+ private:
+  int rows_ = 0;
+  EncodedRowsSink inner_;
+};
+
+TEST_F(RowSinkTest, ARowThatDoesNotFitFailsItsStatementAlone) {
+  must("CREATE TABLE t(v)");
+  must("INSERT INTO t VALUES (1), (2), (3)");
+  SecondRowDoesNotFit sink;
+  EXPECT_THAT(sqlite_connection_execute(conn(), "SELECT v FROM t", values::SqlBindings::positional(), &sink),
+              FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+  EXPECT_EQ(conversion_text(), std::string(base::kOutOfMemoryMessage));
+  // The statement was finalized: the connection runs the next one.
+  EXPECT_THAT(exec("SELECT count(*) FROM t"), IsOk());
 }
 
 }  // namespace
