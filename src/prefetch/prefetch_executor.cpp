@@ -147,17 +147,16 @@ void PrefetchExecutor::worker_ended_abnormally(bool out_of_memory) noexcept {
     base::keep_poisoning();
   }
   // A panic ends this worker only. Shutdown reports it; the sticky failure wakes
-  // every reader that might wait for a read this worker held.
+  // every reader that might wait for a read this worker held. Without memory for
+  // its text the failure is an internal failure without one.
   panicked_.store(true, std::memory_order_release);
+  base::RuntimeError failure;
   try {
-    coordinator_->record_failure(
-        base::make_error(ErrorKind::InternalFailure, "native prefetch worker panicked"));
+    failure = base::make_error(ErrorKind::InternalFailure, "native prefetch worker panicked");
   } catch (const std::bad_alloc&) {
-    // Without memory for the failure the readers are still woken; the
-    // coordinator's close reports the panic.
     base::forgive_out_of_memory_poisoning();
-    coordinator_->notify_all();
   }
+  coordinator_->record_failure(std::move(failure));
 }
 
 base::Result<> PrefetchExecutor::submit(PrefetchWork work, std::uint64_t target) {

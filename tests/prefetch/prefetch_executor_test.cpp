@@ -1,7 +1,8 @@
-// The prefetch worker pool when memory runs out while it grows: a failed allocation
-// while starting a worker is a refused start (a smaller pool, or "could not start"
-// when none runs), the worker registry stays usable, and shutdown joins every
-// worker that did start.
+// The prefetch worker pool when memory runs out: a failed allocation while starting
+// a worker is a refused start (a smaller pool, or "could not start" when none
+// runs), the worker registry stays usable, and shutdown joins every worker that did
+// start; a worker that runs out of memory ends as panicked without leaving the
+// coordination lock poisoned.
 #include "prefetch/prefetch_executor.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "prefetch/coordinator_test_support.h"
+#include "prefetch/prefetch_coordinator.h"
 #include "support/allocation_faults.h"
 #include "support/child_process.h"
 
@@ -72,6 +74,49 @@ std::string sweep_worker_starts() {
 TEST(PrefetchExecutorStartTest, AFailedAllocationWhileGrowingThePoolIsARefusedStart) {
   if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
   EXPECT_EQ(quorvel::testing::run_in_child(sweep_worker_starts), "");
+}
+
+// A worker whose bucket read panics, with each allocation of the worker failing
+// once in turn (the one that records the panic among them): the reader waiting
+// for the read gets the panic (without its text when there was no memory for it)
+// and the close reports it; no lock is left poisoned. In a child: an exception
+// escaping the worker ends the process.
+std::string sweep_worker_panics() {
+  const testing::Watchdog watchdog;
+  testing::PublishedRemote remote;
+  for (std::uint64_t nth = 1; nth < 1000; ++nth) {
+    const std::string at = "allocation " + std::to_string(nth) + ": ";
+    exchange::RemoteReader reader = remote.reader();
+    auto installed = PrefetchCoordinator::install(reader, testing::make_settings({.concurrency = 1}), 41, nullptr);
+    if (!installed) return at + "install: " + installed.error().message;
+    std::shared_ptr<PrefetchCoordinator> coordinator = std::move(*installed);
+    if (auto bound = coordinator->bind_generation(remote.generation(), {}, 64 * kPrefetchPageSize); !bound) {
+      return at + "bind: " + bound.error().message;
+    }
+    remote.faults().throw_next();
+    bool fired = false;
+    {
+      quorvel::testing::FailingAllocationOnOtherThreads fault(nth);
+      base::Result<base::Bytes> page = coordinator->read_demand(1, remote.digest(1), reader);
+      fired = fault.fired();
+      if (page) return at + "the read succeeded";
+      if (page.error().kind != base::ErrorKind::InternalFailure ||
+          (page.error().message != "native prefetch worker panicked" && !page.error().message.empty())) {
+        return at + "the read failed with " + page.error().message;
+      }
+    }
+    base::Result<> closed = coordinator->close();
+    if (closed || closed.error().message != "native prefetch worker panicked during shutdown") {
+      return at + "the close answered " + (closed ? std::string("success") : closed.error().message);
+    }
+    if (!fired) return {};
+  }
+  return "the worker never stopped allocating";
+}
+
+TEST(PrefetchExecutorStartTest, AWorkerOutOfMemoryWhilePanickingStillWakesItsReader) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  EXPECT_EQ(quorvel::testing::run_in_child(sweep_worker_panics), "");
 }
 
 }  // namespace
