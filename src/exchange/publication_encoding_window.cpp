@@ -2,6 +2,7 @@
 #include "exchange/publication_encoding_window.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -32,8 +33,14 @@ void PieceEncodingWindow::start() {
     return;
   }
   for (std::size_t n = 0; n < threads_; ++n) {
-    auto started = group_.start_numbered("quorvel_runtime-piece-encode-", n, [this] { work(); });
-    if (!started) break;
+    // A thread the system refuses, or has no memory for, leaves the work to the
+    // encoders there are.
+    try {
+      auto started = group_.start("quorvel_runtime-piece-encode-" + std::to_string(n), [this] { work(); });
+      if (!started) break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
   }
   // Without any encoder the drawing thread does the work; with some, they share it.
   if (group_.size() == 0) inline_ = true;

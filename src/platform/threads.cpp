@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -40,11 +39,7 @@ IoResult<std::thread> start_named_thread(const std::string& name, ThreadBody bod
     });
   } catch (const std::system_error& error) {
     return std::unexpected(IoError{error.code().value(), error.code().message()});
-  } catch (const std::bad_alloc&) {
-    // No memory for the thread's state or for the copies of its name and body: the
-    // same refusal as a thread the system cannot start for want of memory.
   }
-  return std::unexpected(io_error_from_errno(ENOMEM));
 }
 
 }  // namespace quorvel::platform

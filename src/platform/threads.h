@@ -31,9 +31,9 @@ using ThreadBody = std::move_only_function<void()>;
 
 // Starts a thread that names itself `name` and then runs `body`, which must not
 // throw (a pool's body catches what its work throws). When the system cannot start
-// it, the IoError carries the system's error text; when there is no memory for the
-// thread or for the copies of its name and body, it is ENOMEM's. Never throws
-// itself, unless the error text cannot be allocated either (std::bad_alloc).
+// it, the IoError carries the system's error text. No memory for the thread or for
+// the copies of its name and body is the caller's std::bad_alloc: the call that
+// wanted the thread runs out of memory.
 IoResult<std::thread> start_named_thread(const std::string& name, ThreadBody body);
 
 // The hook through which pools start their threads; start_named_thread by default.

@@ -131,10 +131,12 @@ platform::IoResult<std::thread> PrefetchExecutor::start_worker() {
     if (!started) channel_.drop_receiver();
     return started;
   } catch (const std::bad_alloc&) {
-    // No memory for the name, the body or the thread: a refused start.
+    // No memory for the name, the body or the thread. Without any worker the call
+    // runs out of memory; with some, the pool stays smaller.
+    channel_.drop_receiver();
+    if (workers_.empty()) throw;
   }
-  channel_.drop_receiver();
-  return std::unexpected(platform::io_error_from_errno(ENOMEM));
+  return std::unexpected(platform::IoError{ENOMEM, {}});
 }
 
 void PrefetchExecutor::worker_ended_abnormally(bool out_of_memory) noexcept {

@@ -12,8 +12,8 @@
 // internal_failure "native prefetch worker panicked during shutdown", and the
 // panic becomes the sticky failure so that no reader waits for its read. A worker
 // that ran out of memory ends the same way, but the locks its failed allocation
-// unwound through work again. A failed allocation while starting a worker is a
-// refused start: a smaller pool, or "could not start" when none runs.
+// unwound through work again. A failed allocation while starting a worker leaves
+// the pool smaller, or, when none runs, is the caller's std::bad_alloc.
 //
 // Shared by the coordinator handle and every worker through shared_ptr; any thread
 // may submit. The sender and registry locks are leaf locks, taken without the
@@ -101,8 +101,9 @@ class PrefetchExecutor : public std::enable_shared_from_this<PrefetchExecutor> {
   std::uint64_t installer_token() const { return installer_token_; }
 
  private:
-  // Starts one worker, with room to keep it made first; a failed allocation on the
-  // way is ENOMEM's refusal. With registry_lock_ held.
+  // Starts one worker, with room to keep it made first. A failed allocation on the
+  // way is a refused start when a worker runs already, else std::bad_alloc. With
+  // registry_lock_ held.
   platform::IoResult<std::thread> start_worker();
   void worker_main();
   // A worker's exception ended it: settles the poisoning it left and records the

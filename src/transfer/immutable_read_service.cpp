@@ -162,8 +162,8 @@ base::Result<> ImmutableReadService::run_erased(
     completions.emplace(std::move(receiver));
   }
   for (std::uint64_t n = 0; n < workers; ++n) {
-    auto started = group.start_numbered(
-        "quorvel_runtime-immutable-read-", n,
+    auto started = group.start(
+        "quorvel_runtime-immutable-read-" + std::to_string(n),
         [&adapter, jobs = ReadJobChannel::Receiver(job_receiver),
          sender = ReadCompletionChannel::Sender(*own_completion_sender)]() mutable {
           read_worker(adapter, std::move(jobs), std::move(sender));

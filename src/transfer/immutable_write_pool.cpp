@@ -153,8 +153,8 @@ class WriteRun {
 
   void start_workers() {
     while (!starts_stopped_ && group_.size() < std::min(limit_, worker_cap_)) {
-      auto started = group_.start_numbered(
-          "quorvel-runtime-immutable-write-", group_.size(),
+      auto started = group_.start(
+          "quorvel-runtime-immutable-write-" + std::to_string(group_.size()),
           [&adapter = adapter_, &clock = settings_.clock, jobs = WriteJobChannel::Receiver(*own_jobs_),
            completions = WriteCompletionChannel::Sender(*own_completions_)]() mutable {
             write_worker(adapter, clock, std::move(jobs), std::move(completions));

@@ -78,7 +78,7 @@ base::Result<std::vector<base::Bytes>> TransferPool::read_batch(
 
   WorkerGroup group(spawner_);
   for (std::uint64_t n = 0; n < workers; ++n) {
-    auto started = group.start_numbered("quorvel_runtime-transfer-", n,
+    auto started = group.start("quorvel_runtime-transfer-" + std::to_string(n),
                                [&adapter, names, &batch, &work] {
                                  transfer_worker(adapter, names, batch, work);
                                });

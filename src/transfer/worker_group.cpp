@@ -1,7 +1,6 @@
 // The threads of one pool run; see worker_group.h.
 #include "transfer/worker_group.h"
 
-#include <cerrno>
 #include <utility>
 
 namespace quorvel::transfer {
@@ -15,21 +14,11 @@ platform::IoResult<> WorkerGroup::start(const std::string& name, platform::Threa
       if (!panic->first) panic->first = std::current_exception();
     }
   };
-  try {
-    threads_.reserve(threads_.size() + 1);  // so that keeping a started thread cannot fail
-    auto thread = spawner_(name, std::move(guarded));
-    if (!thread) return std::unexpected(std::move(thread).error());
-    threads_.push_back(std::move(*thread));
-    return {};
-  } catch (const std::bad_alloc&) {
-    // No room to keep a thread, or a spawner without memory to start one: nothing
-    // was started.
-  }
-  return out_of_memory();
-}
-
-std::unexpected<platform::IoError> WorkerGroup::out_of_memory() {
-  return std::unexpected(platform::io_error_from_errno(ENOMEM));
+  threads_.reserve(threads_.size() + 1);  // so that keeping a started thread cannot fail
+  auto thread = spawner_(name, std::move(guarded));
+  if (!thread) return std::unexpected(std::move(thread).error());
+  threads_.push_back(std::move(*thread));
+  return {};
 }
 
 void WorkerGroup::join_all() {

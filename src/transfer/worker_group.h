@@ -13,9 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,20 +28,8 @@ class WorkerGroup {
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup() { join_all(); }
 
-  // Starts one worker named `name`. The error is the system's reason; no memory
-  // for the thread (or for keeping it) is ENOMEM's. Never throws.
+  // Starts one worker named `name`. The error is the system's reason.
   platform::IoResult<> start(const std::string& name, platform::ThreadBody body);
-  // Starts worker `<prefix><number>`: start() with the name and the body built
-  // here, so that a failed allocation while building either is ENOMEM's refusal
-  // too instead of an exception between two starts.
-  template <class Body>
-  platform::IoResult<> start_numbered(std::string_view prefix, std::size_t number, Body&& body) {
-    try {
-      return start(std::string(prefix) + std::to_string(number), platform::ThreadBody(std::forward<Body>(body)));
-    } catch (const std::bad_alloc&) {
-    }
-    return out_of_memory();
-  }
   std::size_t size() const { return threads_.size(); }
 
   void join_all();
@@ -55,8 +41,6 @@ class WorkerGroup {
     std::mutex mutex;
     std::exception_ptr first;  // guarded by mutex
   };
-
-  static std::unexpected<platform::IoError> out_of_memory();
 
   platform::ThreadSpawner spawner_;
   std::vector<std::thread> threads_;

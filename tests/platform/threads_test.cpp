@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
-#include <cerrno>
 #include <string>
 
 #include "support/allocation_faults.h"
@@ -50,36 +48,6 @@ TEST(NamedThreadTest, AThreadNeverNamedHasNoLibraryName) {
   std::thread plain([&] { library = std::string(current_thread_name()); });
   plain.join();
   EXPECT_EQ(library, "");
-}
-
-// Every allocation of a start fails once in turn: the start never throws, and
-// either the thread runs its body or the answer is ENOMEM's refusal.
-TEST(NamedThreadTest, AFailedAllocationWhileStartingIsARefusal) {
-  if (!testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
-  const std::string name = "quorvel_runtime-a-name-longer-than-any-inline-text";
-  for (std::uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE(nth);
-    std::atomic<bool> ran{false};
-    IoResult<std::thread> thread = std::unexpected(IoError{});
-    bool fired = false;
-    try {
-      testing::FailingAllocation fault(nth);
-      thread = start_named_thread(name, [&] { ran = true; });
-      fired = fault.fired();
-    } catch (const std::bad_alloc&) {
-      ADD_FAILURE() << "the start threw";
-      continue;
-    }
-    if (thread) {
-      thread->join();
-      EXPECT_TRUE(ran);
-    } else {
-      EXPECT_TRUE(fired);
-      EXPECT_EQ(thread.error().code, ENOMEM);
-    }
-    if (!fired) break;
-    ASSERT_LT(nth, 100u);
-  }
 }
 
 // Without memory for the library's copy of its name the thread still runs its

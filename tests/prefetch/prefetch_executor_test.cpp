@@ -1,6 +1,6 @@
 // The prefetch worker pool when memory runs out: a failed allocation while starting
-// a worker is a refused start (a smaller pool, or "could not start" when none
-// runs), the worker registry stays usable, and shutdown joins every worker that did
+// a worker leaves the pool smaller, or, when none runs, is the call's
+// std::bad_alloc; the worker registry stays usable, and shutdown joins every worker that did
 // start; a worker that runs out of memory ends as panicked without leaving the
 // coordination lock poisoned.
 #include "prefetch/prefetch_executor.h"
@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "base/mutex.h"
 #include "prefetch/coordinator_test_support.h"
 #include "prefetch/prefetch_coordinator.h"
 #include "support/allocation_faults.h"
@@ -34,7 +34,6 @@ platform::ThreadSpawner live_counting_spawner(const std::shared_ptr<std::atomic<
 }
 
 std::string sweep_worker_starts() {
-  const std::string refused = std::string("native prefetch worker could not start: ") + std::strerror(ENOMEM);
   for (std::uint64_t nth = 1; nth < 1000; ++nth) {
     const std::string at = "allocation " + std::to_string(nth) + ": ";
     auto live = std::make_shared<std::atomic<int>>(0);
@@ -51,15 +50,20 @@ std::string sweep_worker_starts() {
     });
     base::Result<> ensured;
     bool fired = false;
+    bool threw = false;
+    // As an export's boundary does: a failed allocation's poisoning is forgiven.
+    base::begin_boundary_call();
     try {
       quorvel::testing::FailingAllocation fault(nth);
       ensured = executor->ensure_workers(4);
       fired = fault.fired();
     } catch (const std::bad_alloc&) {
-      return at + "the start threw";
+      base::forgive_out_of_memory_poisoning();
+      threw = fired = true;
     }
-    if (ensured && executor->worker_count() == 0) return at + "no worker and no error";
-    if (!ensured && ensured.error().message != refused) return at + ensured.error().message;
+    if (threw && executor->worker_count() != 0) return at + "threw with a worker running";
+    if (!threw && !ensured) return at + ensured.error().message;
+    if (!threw && executor->worker_count() == 0) return at + "no worker and no error";
     // The registry still works: the pool grows to its size.
     if (auto again = executor->ensure_workers(4); !again) return at + "afterwards: " + again.error().message;
     if (executor->worker_count() != 4) return at + "afterwards " + std::to_string(executor->worker_count()) + " workers";
@@ -71,7 +75,7 @@ std::string sweep_worker_starts() {
 }
 
 // In a child: a started thread dropped while the start unwinds ends the process.
-TEST(PrefetchExecutorStartTest, AFailedAllocationWhileGrowingThePoolIsARefusedStart) {
+TEST(PrefetchExecutorStartTest, AFailedAllocationWhileGrowingThePoolNeverDropsAWorker) {
   if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
   EXPECT_EQ(quorvel::testing::run_in_child(sweep_worker_starts), "");
 }
