@@ -2,6 +2,7 @@
 #include "branch/piece_check.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace quorvel::branch {
@@ -19,11 +20,20 @@ PieceCheck::PieceCheck(std::size_t pieces) {
   const std::size_t wanted = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxThreads);
   if (wanted < 2) return;  // one core: the reader hashes as it goes
   capacity_ = 2 * wanted;
+  try {
+    workers_.reserve(wanted);  // so that keeping a started thread cannot fail
+  } catch (const std::bad_alloc&) {
+    return;  // the reader hashes as it goes
+  }
   for (std::size_t i = 0; i < wanted; ++i) {
+    // A thread the system refuses, or has no memory for: fewer threads (or none)
+    // still give the same verdict.
     try {
       workers_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
-      break;  // fewer threads (or none) still give the same verdict
+      break;
+    } catch (const std::bad_alloc&) {
+      break;
     }
   }
 }
@@ -53,6 +63,7 @@ bool PieceCheck::failed_below(std::size_t index) {
 std::optional<std::size_t> PieceCheck::finish() {
   stop_workers();
   std::lock_guard lock(mutex_);
+  if (worker_exception_) std::rethrow_exception(worker_exception_);
   return first_failure_;
 }
 
@@ -65,10 +76,20 @@ void PieceCheck::run() {
     queue_.pop_front();
     lock.unlock();
     room_ready_.notify_one();
-    const bool bad = disagrees(job.bytes, job.expected);
+    // A hash that throws (no memory for its digest) leaves that piece unchecked:
+    // the first such exception is kept for finish() and the worker goes on, so the
+    // queue keeps draining and submit() never waits for a worker that is gone.
+    bool bad = false;
+    std::exception_ptr thrown;
+    try {
+      bad = disagrees(job.bytes, job.expected);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     job.bytes = base::Bytes();
     lock.lock();
     if (bad) note_failure(job.index);
+    if (thrown && !worker_exception_) worker_exception_ = std::move(thrown);
   }
 }
 

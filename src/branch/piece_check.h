@@ -6,13 +6,14 @@
 // Used by one thread (the database owner at open); the workers it starts touch only
 // the bytes handed to them and are joined by finish() or the destructor. The queue
 // holds at most a few pieces per worker, so memory stays bounded whatever the count.
-// When no worker can start (one core, or thread creation fails) submit() hashes on
-// the calling thread: the same verdict, one thread.
+// When no worker can start (one core, or thread creation fails for want of threads
+// or memory) submit() hashes on the calling thread: the same verdict, one thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +43,8 @@ class PieceCheck {
   // change the verdict.
   bool failed_below(std::size_t index);
   // Waits for every queued piece; the lowest index whose bytes disagree, if any.
+  // Rethrows the first exception a worker's hash threw (a std::bad_alloc), once
+  // every worker was joined.
   std::optional<std::size_t> finish();
 
   std::size_t threads() const { return workers_.size(); }
@@ -63,6 +66,7 @@ class PieceCheck {
   std::size_t capacity_ = 0;
   bool closing_ = false;
   std::optional<std::size_t> first_failure_;
+  std::exception_ptr worker_exception_;
   std::vector<std::thread> workers_;
 };
 

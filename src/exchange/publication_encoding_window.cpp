@@ -2,6 +2,7 @@
 #include "exchange/publication_encoding_window.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -32,48 +33,54 @@ void PieceEncodingWindow::start() {
     return;
   }
   for (std::size_t n = 0; n < threads_; ++n) {
-    auto started = group_.start("quorvel_runtime-piece-encode-" + std::to_string(n),
-                                [this] { work(); });
-    if (!started) break;
+    // A thread the system refuses, or has no memory for, leaves the work to the
+    // encoders there are.
+    try {
+      auto started = group_.start("quorvel_runtime-piece-encode-" + std::to_string(n), [this] { work(); });
+      if (!started) break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
   }
   // Without any encoder the drawing thread does the work; with some, they share it.
   if (group_.size() == 0) inline_ = true;
 }
 
 void PieceEncodingWindow::work() {
-  for (;;) {
-    std::size_t position = 0;
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] {
-        return stopping_ || claimed_ >= count_ || claimed_ < handed_ + window_;
-      });
-      if (stopping_ || claimed_ >= count_) return;
-      position = claimed_++;
-    }
-    std::optional<base::Result<transfer::UploadObject>> result;
-    try {
-      result.emplace(encode_(position));
-    } catch (...) {
+  // Whatever throws here (the encoding, or keeping its result) ends this encoder
+  // and is rethrown on the drawing thread, which would otherwise wait for a result
+  // no encoder will deliver.
+  try {
+    for (;;) {
+      std::size_t position = 0;
+      {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] {
+          return stopping_ || claimed_ >= count_ || claimed_ < handed_ + window_;
+        });
+        if (stopping_ || claimed_ >= count_) return;
+        position = claimed_++;
+      }
+      base::Result<transfer::UploadObject> result = encode_(position);
+      bool failed = false;
       {
         std::lock_guard lock(mutex_);
-        if (!panic_) panic_ = std::current_exception();
-        stopping_ = true;
+        failed = !result.has_value();
+        results_.emplace(position, std::move(result));
+        // Nothing after a failure will be handed out.
+        if (failed) stopping_ = true;
       }
-      space_.notify_all();
       ready_.notify_one();
-      return;
+      if (failed) space_.notify_all();
     }
-    bool failed = false;
+  } catch (...) {
     {
       std::lock_guard lock(mutex_);
-      failed = !result->has_value();
-      results_.emplace(position, std::move(*result));
-      // Nothing after a failure will be handed out.
-      if (failed) stopping_ = true;
+      if (!panic_) panic_ = std::current_exception();
+      stopping_ = true;
     }
+    space_.notify_all();
     ready_.notify_one();
-    if (failed) space_.notify_all();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -70,12 +71,19 @@ PublicationUploadStream::PublicationUploadStream(const branch::PreparedSync& pre
       [this](std::size_t position) { return encode_piece(position); });
   const branch::PublicationPlan& plan = prepared_.plan().publication;
   if (plan.revision_bytes.size() >= kRevisionCheckAheadBytes) {
+    // A thread that cannot start (no thread, or no memory for one) or whose hash
+    // throws (no memory for the digest) leaves no verdict: the revision is then
+    // checked when its turn comes.
     try {
       revision_check_ = std::thread([this, &plan] {
-        revision_matches_ = values::digest_of_bytes(plan.revision_bytes) == plan.revision_digest;
+        try {
+          revision_matches_ = values::digest_of_bytes(plan.revision_bytes) == plan.revision_digest;
+        } catch (...) {
+          revision_matches_.reset();
+        }
       });
     } catch (const std::system_error&) {
-      // Checked when its turn comes instead.
+    } catch (const std::bad_alloc&) {
     }
   }
 }

@@ -20,7 +20,8 @@ namespace quorvel::platform {
 inline constexpr std::size_t kKernelThreadNameBytes = 15;
 
 // Records `name` as the calling thread's library name and sets the kernel name to its
-// first 15 bytes.
+// first 15 bytes. Never throws: without memory for the library's copy the thread
+// has no library name.
 void name_current_thread(const std::string& name);
 
 // The library's name of the calling thread, or empty when it was never named.
@@ -28,8 +29,11 @@ std::string_view current_thread_name();
 
 using ThreadBody = std::move_only_function<void()>;
 
-// Starts a thread that names itself `name` and then runs `body`. When the system
-// cannot start it, the IoError carries the system's error text.
+// Starts a thread that names itself `name` and then runs `body`, which must not
+// throw (a pool's body catches what its work throws). When the system cannot start
+// it, the IoError carries the system's error text. No memory for the thread or for
+// the copies of its name and body is the caller's std::bad_alloc: the call that
+// wanted the thread runs out of memory.
 IoResult<std::thread> start_named_thread(const std::string& name, ThreadBody body);
 
 // The hook through which pools start their threads; start_named_thread by default.

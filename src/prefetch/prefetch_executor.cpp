@@ -2,6 +2,8 @@
 // completion of background installations.
 #include "prefetch/prefetch_executor.h"
 
+#include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -98,31 +100,65 @@ base::Result<> PrefetchExecutor::ensure_workers(std::uint64_t target) {
   if (closed_.load(std::memory_order_acquire)) return executor_closed();
   if (target == 0) target = 1;
   while (workers_.size() < target) {
-    const std::string name = "quorvel_runtime-prefetch-" + std::to_string(workers_.size());
-    channel_.add_receiver();
-    std::shared_ptr<PrefetchExecutor> self = shared_from_this();
-    auto started = spawner_(name, [self] {
-      try {
-        self->worker_main();
-      } catch (...) {
-        // A panic ends this worker only. Shutdown reports it; the sticky failure
-        // wakes every reader that might wait for a read this worker held.
-        self->panicked_.store(true, std::memory_order_release);
-        self->coordinator_->record_failure(
-            base::make_error(ErrorKind::InternalFailure, "native prefetch worker panicked"));
-      }
-      self->channel_.drop_receiver();
-    });
+    platform::IoResult<std::thread> started = start_worker();
     if (!started) {
-      channel_.drop_receiver();
       if (!workers_.empty()) return {};
       return base::fail(ErrorKind::Unavailable,
                         "native prefetch worker could not start: " + started.error().message);
     }
-    workers_.push_back(std::move(*started));
+    workers_.push_back(std::move(*started));  // room was made before the start
     started_.fetch_add(1, std::memory_order_acq_rel);
   }
   return {};
+}
+
+platform::IoResult<std::thread> PrefetchExecutor::start_worker() {
+  channel_.add_receiver();
+  try {
+    workers_.reserve(workers_.size() + 1);  // so that keeping the thread cannot fail
+    const std::string name = "quorvel_runtime-prefetch-" + std::to_string(workers_.size());
+    std::shared_ptr<PrefetchExecutor> self = shared_from_this();
+    auto started = spawner_(name, [self] {
+      try {
+        self->worker_main();
+      } catch (const std::bad_alloc&) {
+        self->worker_ended_abnormally(true);
+      } catch (...) {
+        self->worker_ended_abnormally(false);
+      }
+      self->channel_.drop_receiver();
+    });
+    if (!started) channel_.drop_receiver();
+    return started;
+  } catch (const std::bad_alloc&) {
+    // No memory for the name, the body or the thread. Without any worker the call
+    // runs out of memory; with some, the pool stays smaller.
+    channel_.drop_receiver();
+    if (workers_.empty()) throw;
+  }
+  return std::unexpected(platform::IoError{ENOMEM, {}});
+}
+
+void PrefetchExecutor::worker_ended_abnormally(bool out_of_memory) noexcept {
+  // The worker is the boundary of its own work: the locks a failed allocation
+  // unwound through work again, as after any call that ran out of memory; those
+  // any other exception left stay poisoned.
+  if (out_of_memory) {
+    base::forgive_out_of_memory_poisoning();
+  } else {
+    base::keep_poisoning();
+  }
+  // A panic ends this worker only. Shutdown reports it; the sticky failure wakes
+  // every reader that might wait for a read this worker held. Without memory for
+  // its text the failure is an internal failure without one.
+  panicked_.store(true, std::memory_order_release);
+  base::RuntimeError failure;
+  try {
+    failure = base::make_error(ErrorKind::InternalFailure, "native prefetch worker panicked");
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+  }
+  coordinator_->record_failure(std::move(failure));
 }
 
 base::Result<> PrefetchExecutor::submit(PrefetchWork work, std::uint64_t target) {

@@ -10,7 +10,10 @@
 // what is still queued, then see the channel disconnected) and joins every worker.
 // A worker whose body throws is recorded as panicked: shutdown then answers
 // internal_failure "native prefetch worker panicked during shutdown", and the
-// panic becomes the sticky failure so that no reader waits for its read.
+// panic becomes the sticky failure so that no reader waits for its read. A worker
+// that ran out of memory ends the same way, but the locks its failed allocation
+// unwound through work again. A failed allocation while starting a worker leaves
+// the pool smaller, or, when none runs, is the caller's std::bad_alloc.
 //
 // Shared by the coordinator handle and every worker through shared_ptr; any thread
 // may submit. The sender and registry locks are leaf locks, taken without the
@@ -98,7 +101,14 @@ class PrefetchExecutor : public std::enable_shared_from_this<PrefetchExecutor> {
   std::uint64_t installer_token() const { return installer_token_; }
 
  private:
+  // Starts one worker, with room to keep it made first. A failed allocation on the
+  // way is a refused start when a worker runs already, else std::bad_alloc. With
+  // registry_lock_ held.
+  platform::IoResult<std::thread> start_worker();
   void worker_main();
+  // A worker's exception ended it: settles the poisoning it left and records the
+  // panic (see the class comment).
+  void worker_ended_abnormally(bool out_of_memory) noexcept;
   // One queued read, start to end. False when the coordination lock is poisoned and
   // the worker must end.
   bool run_item(PrefetchWorkItem item);

@@ -134,10 +134,19 @@ base::Result<std::uint64_t> auto_sync_driver_start(std::uint64_t session, AutoSy
   QV_ASSIGN_OR_RETURN(const std::uint64_t handle, draw_driver_handle());
   if (observer.callback == nullptr) observer.user_data = nullptr;
   auto driver = std::make_shared<AutoSyncDriver>(handle, session, observer, runtime, owner);
+  // Everything the start allocates comes before the registration, so that a failed
+  // allocation leaves no driver registered for the session.
+  const std::string name = "quorvel-auto-sync-" + std::to_string(handle);
+  platform::ThreadBody body = [driver, status] { auto_sync_worker_main(driver, status); };
   registry.drivers.emplace(handle, driver);
 
-  auto thread = runtime->start_thread("quorvel-auto-sync-" + std::to_string(handle),
-                                      [driver, status] { auto_sync_worker_main(driver, status); });
+  platform::IoResult<std::thread> thread = std::unexpected(platform::IoError{});
+  try {
+    thread = runtime->start_thread(name, std::move(body));
+  } catch (...) {
+    registry.drivers.erase(handle);
+    throw;
+  }
   if (!thread) {
     registry.drivers.erase(handle);
     return base::fail(base::ErrorKind::Unavailable,

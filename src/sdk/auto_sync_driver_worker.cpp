@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -179,10 +180,27 @@ bool on_auto_sync_worker_thread(const AutoSyncDriver& driver) { return current_w
 void auto_sync_worker_main(const AutoSyncDriverRef& driver, ConvertedAutoSyncStatus start) {
   current_worker = driver.get();
   std::optional<base::RuntimeError> failure;
+  bool panicked = false;
   try {
     if (auto ended = run_worker(*driver, start); !ended) failure = std::move(ended).error();
+  } catch (const std::bad_alloc&) {
+    // The worker is the boundary of its own calls: the locks a failed allocation
+    // unwound through work again; those any other exception left stay poisoned.
+    base::forgive_out_of_memory_poisoning();
+    panicked = true;
   } catch (...) {
-    failure = base::make_error(base::ErrorKind::InternalFailure, "automatic-sync driver worker panicked");
+    base::keep_poisoning();
+    panicked = true;
+  }
+  if (panicked) {
+    try {
+      failure = base::make_error(base::ErrorKind::InternalFailure, "automatic-sync driver worker panicked");
+    } catch (const std::bad_alloc&) {
+      // Without memory for the text the driver still ends as failed, and its stop
+      // reports the panic.
+      failure = base::RuntimeError{};
+      driver->worker_panicked.store(true, std::memory_order_release);
+    }
   }
   try {
     base::PoisonGuard guard = driver->control_mutex.lock_ignoring_poison();

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "local_branch_fixture.h"
+#include "support/allocation_faults.h"
+#include "support/child_process.h"
 
 namespace quorvel::branch {
 namespace {
@@ -54,6 +58,61 @@ TEST(PieceCheckTest, ReportsTheLowestFailingIndex) {
 TEST(PieceCheckTest, DestructorJoinsWithWorkQueued) {
   PieceCheck check(32);
   for (std::size_t i = 0; i < 32; ++i) check.submit(i, page(1), page_digest(1));
+}
+
+// Submits `pieces` pieces of which piece 5 disagrees and answers the verdict as text.
+std::string verdict_of(PieceCheck& check, std::size_t pieces) {
+  for (std::size_t i = 0; i < pieces; ++i) check.submit(i, page(i == 5 ? 2 : 1), page_digest(1));
+  const std::optional<std::size_t> first = check.finish();
+  return first ? std::to_string(*first) : "none";
+}
+
+// Each allocation of the construction fails once in turn (the second thread's
+// start among them): the construction fails before any thread started (its queue
+// has no memory), or the check runs with fewer threads and the same verdict. In a
+// child: a joinable thread dropped while the construction unwinds would end the
+// process.
+TEST(PieceCheckTest, AFailedAllocationWhileStartingThreadsLeavesFewerThreads) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core starts no thread";
+  const std::string found = quorvel::testing::run_in_child([]() -> std::string {
+    for (std::uint64_t nth = 1; nth < 100; ++nth) {
+      std::optional<PieceCheck> check;
+      bool fired = false;
+      try {
+        quorvel::testing::FailingAllocation fault(nth);
+        check.emplace(32);
+        fired = fault.fired();
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      if (const std::string verdict = verdict_of(*check, 32); verdict != "5") {
+        return "allocation " + std::to_string(nth) + ": verdict " + verdict;
+      }
+      if (!fired) return {};
+    }
+    return "the construction never stopped allocating";
+  });
+  EXPECT_EQ(found, "");
+}
+
+// A worker whose hash runs out of memory: finish() joins every worker and then
+// rethrows the failure (in a child: an exception escaping a thread ends the process).
+TEST(PieceCheckTest, AWorkerOutOfMemoryReachesFinish) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core starts no thread";
+  const std::string found = quorvel::testing::run_in_child([]() -> std::string {
+    PieceCheck check(32);
+    if (check.threads() == 0) return "no worker started";
+    quorvel::testing::FailingAllocationOnOtherThreads fault(1);
+    try {
+      (void)verdict_of(check, 32);
+    } catch (const std::bad_alloc&) {
+      return fault.fired() ? "" : "threw without a failed allocation";
+    }
+    return "finish() answered without the worker's failure";
+  });
+  EXPECT_EQ(found, "");
 }
 
 }  // namespace

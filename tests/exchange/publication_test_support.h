@@ -102,11 +102,12 @@ class Publisher {
   const std::optional<branch::EncryptionKey>& key() const { return key_; }
 
   // One local commit writing the pages (index to seed) of a database of piece_count.
+  // `sql` is the recipe's one statement.
   void commit(const std::string& id, const std::map<std::uint64_t, std::uint32_t>& pages,
-              std::uint64_t piece_count) {
+              std::uint64_t piece_count, const std::string& sql = "INSERT INTO t VALUES(1)") {
     branch::AfterImageBytes images;
     for (const auto& [index, seed] : pages) images.emplace(index, publication_page(seed));
-    auto recipe = values::new_recipe(id, {values::RecipeStatement{"INSERT INTO t VALUES(1)", {}}});
+    auto recipe = values::new_recipe(id, {values::RecipeStatement{sql, {}}});
     ASSERT_TRUE(recipe.has_value());
     auto committed = branch::branch_commit_local(branch(), txid(id), values::CommitProfile::Rollback,
                                                  std::move(*recipe), std::move(images), piece_count);

@@ -11,6 +11,8 @@
 
 #include "exchange/publication.h"
 #include "exchange/publication_test_support.h"
+#include "support/allocation_faults.h"
+#include "support/child_process.h"
 #include "values/piece_codec.h"
 
 namespace quorvel::exchange {
@@ -143,6 +145,37 @@ TEST_F(PublicationUploadTest, AFailedUploadLeavesTheHeadUntouched) {
     EXPECT_EQ(bucket->swaps(), 0u);
     EXPECT_EQ(bucket->head_get().error().kind, ErrorKind::Missing);
   }
+}
+
+// A revision large enough to be checked on a thread of its own (its commit's recipe
+// carries a long statement), whose hash there runs out of memory: the stream still
+// sends every object, the revision checked on the drawing thread when its turn
+// comes (in a child: an exception escaping the thread ends the process).
+TEST(PublicationUploadRevisionCheckTest, ACheckThatRunsOutOfMemoryIsMadeWhenTheRevisionsTurnComes) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  Publisher publisher;
+  publisher.commit("t1", {{0, 1}, {1, 2}}, 2, "INSERT INTO t VALUES(1) -- " + std::string(std::size_t{3} << 19, 'x'));
+  std::optional<branch::PreparedSync> prepared = publisher.prepare();
+  ASSERT_TRUE(prepared.has_value());
+  const branch::PublicationPlan& plan = prepared->plan().publication;
+  ASSERT_GE(plan.revision_bytes.size(), std::size_t{1} << 20);
+  BucketDirectory directory;
+  RemoteReader reader = *RemoteReader::create(directory.open(), values::EngineProfile::RollbackV1, std::nullopt, 1);
+  const base::Bytes proof = base::to_bytes("proof");
+  const std::string found = quorvel::testing::run_in_child([&]() -> std::string {
+    Drained drained;
+    {
+      quorvel::testing::FailingAllocationOnOtherThreads fault(1);
+      PublicationUploadStream stream(*prepared, EncodedProof{values::digest_of_bytes(proof), proof}, UploadMode::Normal,
+                                     reader, PieceEncoding{1});
+      drained = drain(stream);
+      if (!fault.fired()) return "the check's thread did not allocate";
+    }
+    if (drained.error) return base::to_string(*drained.error);
+    if (drained.objects.empty() || !(drained.objects.back().bytes == plan.revision_bytes)) return "no revision sent";
+    return {};
+  });
+  EXPECT_EQ(found, "");
 }
 
 }  // namespace

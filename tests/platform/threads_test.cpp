@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "support/allocation_faults.h"
+#include "support/child_process.h"
+
 namespace quorvel::platform {
 namespace {
 
@@ -45,6 +48,30 @@ TEST(NamedThreadTest, AThreadNeverNamedHasNoLibraryName) {
   std::thread plain([&] { library = std::string(current_thread_name()); });
   plain.join();
   EXPECT_EQ(library, "");
+}
+
+// Without memory for the library's copy of its name the thread still runs its
+// body, unnamed to the library (run in a child: an escaping exception would end
+// the process).
+TEST(NamedThreadTest, AThreadWithoutMemoryForItsNameStillRuns) {
+  if (!testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  const std::string found = testing::run_in_child([]() -> std::string {
+    const std::string name = "quorvel_runtime-a-name-longer-than-any-inline-text";
+    bool ran = false;
+    std::string library = "unset";
+    testing::FailingAllocationOnOtherThreads fault(1);
+    auto thread = start_named_thread(name, [&] {
+      ran = true;
+      library = std::string(current_thread_name());
+    });
+    if (!thread) return "the start failed: " + thread.error().message;
+    thread->join();
+    if (!fault.fired()) return "the thread's naming did not allocate";
+    if (!ran) return "the body did not run";
+    if (!library.empty()) return "the thread kept a library name: " + library;
+    return {};
+  });
+  EXPECT_EQ(found, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "support/allocation_faults.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -18,8 +19,22 @@ thread_local std::uint64_t t_allocations = 0;
 thread_local bool t_fault_armed = false;
 thread_local bool t_fault_fired = false;
 
+// The other-threads mode: one count over every thread but the arming one.
+std::atomic<bool> g_others_armed{false};
+std::atomic<std::uint64_t> g_others_fail_at{0};
+std::atomic<std::uint64_t> g_others_allocations{0};
+std::atomic<bool> g_others_fired{false};
+thread_local bool t_others_armer = false;
+
 [[maybe_unused]] void* allocate(std::size_t size) {
   if (t_counting && size >= t_threshold) t_bytes += size;
+  if (g_others_armed.load(std::memory_order_acquire) && !t_others_armer) {
+    const std::uint64_t count = g_others_allocations.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (count == g_others_fail_at.load(std::memory_order_acquire) &&
+        !g_others_fired.exchange(true, std::memory_order_acq_rel)) {
+      throw std::bad_alloc();
+    }
+  }
   if (t_fault_armed) {
     ++t_allocations;
     if (t_allocations == t_fail_at && !t_fault_fired) {
@@ -66,6 +81,22 @@ bool FailingAllocation::fired() const { return t_fault_fired; }
 std::uint64_t FailingAllocation::allocations() const { return t_allocations; }
 
 void FailingAllocation::disarm() { t_fail_at = 0; }
+
+FailingAllocationOnOtherThreads::FailingAllocationOnOtherThreads(std::uint64_t nth) {
+  t_others_armer = true;
+  g_others_fail_at.store(nth, std::memory_order_release);
+  g_others_allocations.store(0, std::memory_order_release);
+  g_others_fired.store(false, std::memory_order_release);
+  g_others_armed.store(true, std::memory_order_release);
+}
+
+FailingAllocationOnOtherThreads::~FailingAllocationOnOtherThreads() {
+  g_others_armed.store(false, std::memory_order_release);
+  g_others_fail_at.store(0, std::memory_order_release);
+  t_others_armer = false;
+}
+
+bool FailingAllocationOnOtherThreads::fired() const { return g_others_fired.load(std::memory_order_acquire); }
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 bool allocation_faults_available() { return false; }

@@ -32,6 +32,23 @@ class FailingAllocation {
   void disarm();
 };
 
+// A second, separate mode for the helper threads of a call: while a
+// FailingAllocationOnOtherThreads lives, the allocations of every thread except the
+// one that armed it are counted together from 1, and the Nth throws std::bad_alloc,
+// once. The arming thread is never failed. Which thread takes the Nth allocation is
+// up to the scheduler, so a test arms it where only the threads it means to fail
+// allocate. The same availability as FailingAllocation.
+class FailingAllocationOnOtherThreads {
+ public:
+  explicit FailingAllocationOnOtherThreads(std::uint64_t nth);
+  ~FailingAllocationOnOtherThreads();
+  FailingAllocationOnOtherThreads(const FailingAllocationOnOtherThreads&) = delete;
+  FailingAllocationOnOtherThreads& operator=(const FailingAllocationOnOtherThreads&) = delete;
+
+  // Whether the Nth allocation was reached (and failed).
+  bool fired() const;
+};
+
 // True in the ordinary build: false under ThreadSanitizer and AddressSanitizer.
 bool allocation_faults_available();
 
