@@ -550,11 +550,19 @@ int vfs_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
   return parent->xSleep == nullptr ? 0 : parent->xSleep(parent, microseconds);
 }
 
+// The parent's clock in days. SQLite's own VFS built without its deprecated
+// interfaces has no xCurrentTime, only the milliseconds form, so that one is asked
+// when the days form is missing: SQLite's 'now' and its statement timings read it.
 int vfs_current_time(sqlite3_vfs* vfs, double* now) noexcept {
   CaptureVfsContext* context = guarded_context(vfs);
-  if (context == nullptr) return SQLITE_IOERR;
+  if (context == nullptr || now == nullptr) return SQLITE_IOERR;
   sqlite3_vfs* parent = context->parent_vfs();
-  return parent->xCurrentTime == nullptr ? SQLITE_IOERR : parent->xCurrentTime(parent, now);
+  if (parent->xCurrentTime != nullptr) return parent->xCurrentTime(parent, now);
+  if (parent->iVersion < 2 || parent->xCurrentTimeInt64 == nullptr) return SQLITE_IOERR;
+  sqlite3_int64 milliseconds = 0;
+  const int rc = parent->xCurrentTimeInt64(parent, &milliseconds);
+  if (rc == SQLITE_OK) *now = static_cast<double>(milliseconds) / 86400000.0;
+  return rc;
 }
 
 int vfs_get_last_error(sqlite3_vfs* vfs, int size, char* message) noexcept {

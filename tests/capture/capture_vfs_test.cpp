@@ -464,6 +464,26 @@ TEST_F(CaptureVfsTest, ThrownExceptionIsRecordedAsPanic) {
   EXPECT_TRUE(context().capture_fault());
 }
 
+// The clock comes from the parent, in days, whether the parent has the days form or
+// only the milliseconds form (SQLite's own VFS built without deprecated interfaces).
+TEST_F(CaptureVfsTest, CurrentTimeComesFromTheParentClock) {
+  sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(system->xCurrentTimeInt64, nullptr);
+  sqlite3_int64 system_ms = 0;
+  ASSERT_EQ(system->xCurrentTimeInt64(system, &system_ms), SQLITE_OK);
+  sqlite3_vfs without_days = *system;
+  without_days.xCurrentTime = nullptr;
+  sqlite3_vfs* parents[] = {system, &without_days};
+  for (sqlite3_vfs* parent : parents) {
+    RegisteredCaptureVfs handle = register_scripted(CaptureVfsProfile::wal, parent);
+    sqlite3_vfs* vfs = vfs_of(handle);
+    double days = 0;
+    ASSERT_EQ(vfs->xCurrentTime(vfs, &days), SQLITE_OK);
+    // Within a day of the system clock (the Julian day number of now).
+    EXPECT_NEAR(days, static_cast<double>(system_ms) / 86400000.0, 1.0);
+  }
+}
+
 TEST_F(CaptureVfsTest, ShortCaptureReadIsAnInternalFailure) {
   RegisteredCaptureVfs handle = register_scripted(CaptureVfsProfile::wal);
   OpenedFile main(vfs_of(handle));
