@@ -169,12 +169,17 @@ QUORVEL_EXPORT uint32_t quorvel_database_close_v1(uint64_t database, QuorvelErro
     QV_SYNC_POINT("application_abi:database-close-unlocked");
     const sdk::SdkResult<void> closed = sdk::database_close(*object);
     auto entry = mark.finish();
-    if (!closed) return closed;
+    // A close that reports a failure may still have closed the Database (its session
+    // was closed and released, e.g. after an owner's panic): then the entry is closed
+    // too, so that the release can go ahead, and the failure is reported.
+    if (!closed && !object->closed()) return closed;
     entry->closed = true;
-    if (!entry->remote) return {};
-    // Database entry before Remote entry; the Database stays closed whatever follows.
-    auto remote = app::lock_entry_ignoring_poison(entry->remote);
-    return app::lower_counter(remote->borrowers, app::kRemoteBorrowerUnderflowClosingDatabase);
+    if (entry->remote) {
+      // Database entry before Remote entry; the Database stays closed whatever follows.
+      auto remote = app::lock_entry_ignoring_poison(entry->remote);
+      QV_TRY(app::lower_counter(remote->borrowers, app::kRemoteBorrowerUnderflowClosingDatabase));
+    }
+    return closed;
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -52,6 +53,22 @@ std::invoke_result_t<Job&, LocalBranch&> run_front_job(BranchAccess& access, Job
                                  return std::move(*reply);
                                }},
                     access.form());
+}
+
+// A front job that changes the branch. The owner form answers a job that throws with
+// "local owner operation panicked" and ends the owner; the held form gives a failed
+// allocation that escapes the job the same answer, since a job that changes the branch
+// turns its own failed allocations into out-of-memory values only where nothing was
+// changed yet, so one that escapes may have left the branch half-updated: the caller
+// must not take it for a failure of the one statement.
+template <class Job>
+std::invoke_result_t<Job&, LocalBranch&> run_front_change(BranchAccess& access, Job job) {
+  if (access.held_branch() == nullptr) return run_front_job(access, std::move(job));
+  try {
+    return run_front_job(access, std::move(job));
+  } catch (const std::bad_alloc&) {
+    return base::fail(ErrorKind::InternalFailure, "local owner operation panicked");
+  }
 }
 
 // The error the capture turns into a remote page fetch. Its detail carries the page
@@ -121,7 +138,7 @@ base::Result<bool> branch_front_commit_local(BranchAccess& access,
                                              CapturedTransaction transaction) {
   // The job runs once: the recipe, which holds every statement of the transaction,
   // moves into the commit instead of being copied.
-  return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
+  return run_front_change(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
     return branch_commit_local(branch, transaction.transaction_id, values::CommitProfile::Wal,
                                std::move(transaction.recipe),
                                std::move(transaction.after_images), transaction.piece_count,
@@ -132,7 +149,7 @@ base::Result<bool> branch_front_commit_local(BranchAccess& access,
 base::Result<bool> branch_front_prepare_rollback_commit(BranchAccess& access,
                                                         CapturedTransaction transaction) {
   // The job runs once: the page bytes move into the prepared write.
-  return run_front_job(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
+  return run_front_change(access, [transaction = std::move(transaction)](LocalBranch& branch) mutable {
     return branch_prepare_transaction(branch, transaction.transaction_id,
                                       values::CommitProfile::Rollback, transaction.recipe,
                                       std::move(transaction.after_images),
@@ -142,13 +159,13 @@ base::Result<bool> branch_front_prepare_rollback_commit(BranchAccess& access,
 
 base::Result<values::LocalCommit> branch_front_promote_prepared(BranchAccess& access,
                                                                 std::string transaction_id) {
-  return run_front_job(access, [id = std::move(transaction_id)](LocalBranch& branch) {
+  return run_front_change(access, [id = std::move(transaction_id)](LocalBranch& branch) {
     return branch_commit_prepared(branch, id, std::span<const std::string>{});
   });
 }
 
 base::Result<bool> branch_front_abort_prepared(BranchAccess& access, std::string transaction_id) {
-  return run_front_job(access, [id = std::move(transaction_id)](LocalBranch& branch) {
+  return run_front_change(access, [id = std::move(transaction_id)](LocalBranch& branch) {
     return branch_abort_prepared(branch, id, std::span<const std::string>{});
   });
 }

@@ -8,14 +8,17 @@
 // WAL-index is served by the context (never a "-shm" file).
 //
 // Each callback: checks its pointers, refuses any thread but the owner's (failure
-// value, nothing stored), runs the work with every exception caught, and turns a
-// runtime error into SQLITE_IOERR with the error left in the context.
+// value, nothing stored), runs the work with every exception caught (a failed
+// allocation becomes out-of-memory, see run_guarded), and turns a runtime error into
+// SQLITE_IOERR with the error left in the context.
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "capture/capture_vfs.h"
 
@@ -64,12 +67,30 @@ int record_new(CaptureVfsContext& context, ErrorKind kind, const char* message) 
   return record(context, base::make_error(kind, message), true);
 }
 
-// Runs `body`, answering SQLITE_IOERR with a recorded internal failure when anything
-// is thrown: no exception ever crosses into SQLite.
+// Runs `body`; no exception ever crosses into SQLite.
+//
+// A failed allocation (std::bad_alloc) is the statement's out-of-memory failure, not
+// a broken invariant: every capture operation a callback runs leaves the capture as
+// it was, or with changes the bracket's undo covers, when an allocation fails (the
+// WAL buffer grows into a side list, undo spans are saved before the bytes change,
+// a local commit's bookkeeping after the branch took it does not allocate, and a
+// branch job that throws past its prepared part is answered as a panic before it
+// reaches here). So the error is recorded without the capture-fault flag, the
+// bracket is marked rollback-only as for any failed callback, and SQLite gets its
+// own out-of-memory code: SQLITE_IOERR_NOMEM from a file method (an I/O error to the
+// pager, which rolls its transaction back, reported by the statement as
+// SQLITE_NOMEM) and SQLITE_NOMEM from xOpen (what SQLite expects when a file could
+// not be opened for want of memory).
+//
+// Anything else thrown is a panic: internal failure "SQLite VFS callback panicked"
+// with the capture-fault flag, answered with SQLITE_IOERR.
 template <class Body>
-int run_guarded(CaptureVfsContext& context, Body&& body) noexcept {
+int run_guarded(CaptureVfsContext& context, Body&& body,
+                int out_of_memory_code = SQLITE_IOERR_NOMEM) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
   } catch (...) {
     try {
       context.record_failure(
@@ -78,6 +99,18 @@ int run_guarded(CaptureVfsContext& context, Body&& body) noexcept {
     }
     return SQLITE_IOERR;
   }
+  // Recorded outside the handler, once the exception is gone. When even the error
+  // cannot be built, the bracket is still marked rollback-only and SQLite's code
+  // alone says what happened.
+  try {
+    context.record_failure(base::out_of_memory_error(), false);
+  } catch (...) {
+    try {
+      (void)context.bracket().mark_rollback_only();
+    } catch (...) {
+    }
+  }
+  return out_of_memory_code;
 }
 
 // The parent VFS's file method of the same name, or SQLITE_IOERR without one.
@@ -385,7 +418,7 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* handle, int 
   handle->pMethods = nullptr;
   CaptureVfsContext* context = guarded_context(vfs);
   if (context == nullptr) return SQLITE_IOERR;
-  return run_guarded(*context, [&] {
+  const auto open_file = [&] {
     const bool wal = context->profile() == CaptureVfsProfile::wal;
     if (wal && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) {
       return record_new(*context, ErrorKind::ContractViolation,
@@ -395,6 +428,9 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* handle, int 
       return record_new(*context, ErrorKind::ContractViolation,
                         "WAL opened under the rollback capture profile");
     }
+    // Asked before the parent opens anything, so nothing is left open when it fails.
+    const bool read_only_main =
+        (flags & SQLITE_OPEN_MAIN_DB) != 0 && out_flags != nullptr && context->exact_revision();
     sqlite3_vfs* parent = context->parent_vfs();
     auto* inner = static_cast<sqlite3_file*>(
         sqlite3_malloc64(static_cast<sqlite3_uint64>(parent->szOsFile)));
@@ -419,16 +455,15 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* handle, int 
     } else if ((flags & log_flag) != 0) {
       kind = CaptureFileKind::log;
     }
-    if (kind == CaptureFileKind::main && out_flags != nullptr && context->exact_revision()) {
-      *out_flags = (*out_flags & ~7) | SQLITE_OPEN_READONLY;
-    }
+    if (read_only_main) *out_flags = (*out_flags & ~7) | SQLITE_OPEN_READONLY;
     CaptureVfsFile* file = as_capture_file(handle);
     file->inner = inner;
     file->context = context;
     file->kind = kind;
     file->base.pMethods = wal ? &kWalMethods : &kRollbackMethods;
     return SQLITE_OK;
-  });
+  };
+  return run_guarded(*context, open_file, SQLITE_NOMEM);
 }
 
 int forward_delete(CaptureVfsContext& context, const char* name, int sync_dir) {
@@ -550,11 +585,19 @@ int vfs_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
   return parent->xSleep == nullptr ? 0 : parent->xSleep(parent, microseconds);
 }
 
+// The parent's clock in days. SQLite's own VFS built without its deprecated
+// interfaces has no xCurrentTime, only the milliseconds form, so that one is asked
+// when the days form is missing: SQLite's 'now' and its statement timings read it.
 int vfs_current_time(sqlite3_vfs* vfs, double* now) noexcept {
   CaptureVfsContext* context = guarded_context(vfs);
-  if (context == nullptr) return SQLITE_IOERR;
+  if (context == nullptr || now == nullptr) return SQLITE_IOERR;
   sqlite3_vfs* parent = context->parent_vfs();
-  return parent->xCurrentTime == nullptr ? SQLITE_IOERR : parent->xCurrentTime(parent, now);
+  if (parent->xCurrentTime != nullptr) return parent->xCurrentTime(parent, now);
+  if (parent->iVersion < 2 || parent->xCurrentTimeInt64 == nullptr) return SQLITE_IOERR;
+  sqlite3_int64 milliseconds = 0;
+  const int rc = parent->xCurrentTimeInt64(parent, &milliseconds);
+  if (rc == SQLITE_OK) *now = static_cast<double>(milliseconds) / 86400000.0;
+  return rc;
 }
 
 int vfs_get_last_error(sqlite3_vfs* vfs, int size, char* message) noexcept {

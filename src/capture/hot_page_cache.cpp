@@ -52,7 +52,14 @@ void HotPageCache::insert(const values::Digest& digest, SharedPage page) {
     HotPageBudget::Order& order = budget_->order_;
     const std::size_t size = page->size();
     order.push_front(HotPageBudget::Entry{this, digest, std::move(page)});
-    index_.emplace(order.front().digest.text(), order.begin());
+    try {
+      index_.emplace(order.front().digest.text(), order.begin());
+    } catch (...) {
+      // Not counted and not indexed: the entry leaves the order too, or an eviction
+      // would take its bytes off the counts a second time.
+      dropped.splice(dropped.begin(), order, order.begin());
+      throw;
+    }
     bytes_ += size;
     budget_->bytes_ += size;
     while (budget_->bytes_ > budget_->capacity_) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "capture/wal_format.h"
@@ -198,7 +199,14 @@ WalBuffer::Segment WalBuffer::take_segment(std::size_t index) {
 
 void WalBuffer::recycle(std::size_t index, Segment segment) {
   if (index == 0 || spares_.size() >= kMaxSpareSegments) return;  // freed here
-  if (spares_.capacity() == 0) spares_.reserve(kMaxSpareSegments);
+  if (spares_.capacity() == 0) {
+    // Shrinking never fails: without room for the spare list the segment is freed.
+    try {
+      spares_.reserve(kMaxSpareSegments);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
   spares_.push_back(std::move(segment));
 }
 

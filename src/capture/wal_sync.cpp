@@ -239,13 +239,17 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
 
   // Each page is hashed once: the digests name the page versions here and go with
   // the transaction, so the local commit does not hash the same bytes again.
-  std::vector<std::pair<std::uint64_t, values::Digest>> versions;
+  // The page versions and the commit size go into sets of their own now: once the
+  // branch holds the commit, they join the capture's sets by moving nodes, so
+  // nothing after the commit allocates and a failed allocation cannot leave a
+  // stored commit that the capture does not know about.
+  decltype(WalSharedData::committed_page_versions) versions;
+  decltype(WalSharedData::committed_sizes) sizes{candidate->commit_size};
   std::vector<values::Digest> digests;
-  versions.reserve(candidate->pages.size());
   digests.reserve(candidate->pages.size());
   for (const auto& [index, page] : candidate->pages) {
     digests.push_back(values::digest_of_bytes(page));
-    versions.emplace_back(index, digests.back());
+    versions.emplace_hint(versions.end(), index, digests.back());
   }
 
   branch::CapturedTransaction transaction{std::move(*id), std::move(recipe),
@@ -264,8 +268,8 @@ base::Result<> wal_capture_wal_sync(WalCapture& capture) {
       data.committed_page_versions.clear();
       data.committed_sizes.clear();
     }
-    for (auto& version : versions) data.committed_page_versions.insert(std::move(version));
-    data.committed_sizes.insert(candidate->commit_size);
+    data.committed_page_versions.merge(versions);
+    data.committed_sizes.merge(sizes);
     data.committed = WalCommittedPrefix{candidate->header, candidate->committed_frame_count,
                                         candidate->checksum};
     data.bookmark = candidate->end_offset;

@@ -395,8 +395,9 @@ base::Result<> wal_capture_wal_write(WalCapture& capture, std::uint64_t offset,
     }
     data.wal.write(offset, bytes);
   }
-  add_written_range(capture, offset, end);
+  // Marked first: the written ranges allocate, and the WAL has changed already.
   capture.wal_mutated = true;
+  add_written_range(capture, offset, end);
   return {};
 }
 

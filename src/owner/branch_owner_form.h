@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/sync_point.h"
 #include "branch/branch_access.h"
 #include "owner/local_owner.h"
 
@@ -26,6 +27,7 @@ class LocalOwnerBranchRunner final : public branch::BranchOwner {
   base::Result<> run_branch_job(
       std::move_only_function<void(branch::LocalBranch&)> job) override {
     return owner_->run(Lane::kCaller, [&job](State& state) -> base::Result<> {
+      QV_SYNC_POINT("LocalOwnerBranchRunner::job");
       job(state.local_branch());
       return {};
     });

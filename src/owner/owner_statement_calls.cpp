@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/sync_point.h"
 #include "branch/branch_access.h"
 #include "capture/rollback_capture.h"
 #include "capture/wal_capture.h"
@@ -173,6 +174,7 @@ base::Result<StatementExecution> owner_submit_statement_execute(ConnectionOwner&
   return connection_owner_call(
       owner, call,
       [sql = std::move(sql), bindings = std::move(bindings)](ConnectionState& state) -> base::Result<StatementExecution> {
+        QV_SYNC_POINT("owner_statement_execute:job");
         QV_ASSIGN_OR_RETURN(const LocalCommitMark before, local_commit_mark(state));
         const std::optional<std::int64_t> changes_before = open_transaction_changes(state);
         sqlite::EncodedRowsSink encoded;

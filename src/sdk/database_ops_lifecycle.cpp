@@ -173,9 +173,12 @@ SdkResult<void> database_close(Database& database) {
   std::optional<DatabaseRuntimeStatus> captured;
   if (auto status = read_database_status(*target->session())) captured = std::move(*status);
   auto closed = close_runtime_session(*target->session());
-  if (!closed) return mapped(std::move(closed));
+  // A session that was released is gone whatever its close reported: the Database
+  // is closed then, and the close reports the failure.
+  if (!closed && target->session()->session() != 0) return mapped(std::move(closed));
   target.reset();
   database.finish_close(std::move(captured));
+  if (!closed) return mapped(std::move(closed));
   return {};
 }
 

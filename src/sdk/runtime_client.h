@@ -390,9 +390,11 @@ RuntimeCallResult<void> close_runtime_connection(const SessionHolder& session,
                                                  std::atomic<std::uint64_t>& connection);
 void close_runtime_connection_quietly(const SessionHolder& session, std::atomic<std::uint64_t>& connection);
 
-// Handle 0: nothing. Retires the driver, enters the nesting, closes the session and,
-// only after a successful close, releases it; the handle becomes 0 when the release
-// succeeded. The first failure is returned; a failed close keeps the handle.
+// Handle 0: nothing. Retires the driver, enters the nesting, closes the session and
+// releases it; the handle becomes 0 when the release succeeded. The first failure is
+// returned. A close that failed after the session closed (the runtime's close goes
+// on past a failed step and reports it) is still released; one that failed before
+// keeps the handle, since the release refuses an open session.
 RuntimeCallResult<void> close_runtime_session(SessionHolder& holder);
 // close_runtime_session with its error dropped, then the adapter context reference
 // and the observer are dropped. What the holder's last reference runs.

@@ -73,10 +73,14 @@ RuntimeCallResult<void> close_runtime_session(SessionHolder& holder) {
   if (!nesting) return std::unexpected(std::move(nesting).error());
   RuntimeCallResult<void> closed =
       call_runtime([&](ErrorV1* error) { return quorvel_runtime_session_close_v1(handle, error); });
-  if (!closed) return closed;
+  // A close that fails after the session closed (the steps after that are best
+  // effort and report the first failure, an owner's panic say) leaves a closed
+  // session, which the release takes as for a clean close; a close that failed
+  // before leaves it open, and the release refuses without changing anything.
   RuntimeCallResult<void> released =
       call_runtime([&](ErrorV1* error) { return quorvel_runtime_session_release_v1(handle, error); });
   if (released) holder.session_.store(0, std::memory_order_release);
+  if (!closed) return closed;
   return released;
 }
 

@@ -143,7 +143,10 @@ base::Result<> session_close(SessionRuntime& runtime) {
   keep_first(kept, close_pooled_connections(std::move(idle)));
   (void)apply_held_publication(runtime);
   if (const auto& database_owner = runtime.captured_.database_owner) {
-    keep_first(kept, database_owner->close());
+    // The connections reach the branch through the database owner, so when it
+    // failed (a panic ended it, say) their closes failed for that reason: its
+    // failure is the one reported.
+    if (base::Result<> closed = database_owner->close(); !closed) kept = std::move(closed);
   }
   publication_lock_release(std::move(hold));
   return kept;

@@ -227,7 +227,8 @@ class SessionRuntime {
 // Closes the session: drains the guard, closes it, the reader pool and the
 // registry, closes every registered owner in identity order, then the pooled
 // connections, applies a held publication, and closes the database owner last.
-// Best effort: the first error is returned. A second close succeeds at once.
+// Best effort: the database owner's error is returned, else the first error. A
+// second close succeeds at once.
 base::Result<> session_close(SessionRuntime& runtime);
 
 // Closes each connection's owner in list order; the first error is returned.

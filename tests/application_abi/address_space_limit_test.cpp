@@ -4,7 +4,7 @@
 // one INSERT at a time or three to a transaction, and reopens a store whose outbox
 // holds large commits (decoded on helper threads). Thread stacks and buffers then
 // fail to map at some point of each call: the call may fail, but the process never
-// aborts, no owner takes the failure for a panic (every handle still closes), and a
+// aborts, no call reports the failure as a panic (every handle still closes), and a
 // reopen without the limit finds exactly the rows whose commits were reported (a
 // failure that says its change was kept counts as reported).
 //
@@ -165,6 +165,12 @@ bool kept_in_transaction(const QuorvelErrorV1& error) {
          message.find("committed, or kept in the open transaction") != std::string::npos;
 }
 
+// Notes a failed call that reported a panic: a failed allocation is out of memory.
+void note_panic(const QuorvelErrorV1& error, const char* call, std::vector<std::string>& faults) {
+  const std::string message = text_of(error.message);
+  if (message.find("panicked") != std::string::npos) faults.push_back(std::string(call) + " panicked: " + message);
+}
+
 // Makes the store at `directory`: table b and `blobs` committed blobs, closed.
 void make_store(const std::string& directory, int blobs) {
   QuorvelErrorV1 error;
@@ -204,18 +210,22 @@ std::vector<std::uint64_t> headrooms() {
 }
 
 // One INSERT per call on the Database's own connection.
-void autocommit_inserts(std::uint64_t database, int& committed) {
+void autocommit_inserts(std::uint64_t database, int& committed, std::vector<std::string>& faults) {
   QuorvelErrorV1 error;
   quorvel_error_init_v1(&error);
   for (int id = 1; id <= kInserts; ++id) {
-    if (insert_blob(database, id, &error) == 0 || kept_change(error)) ++committed;
+    if (insert_blob(database, id, &error) == 0 || kept_change(error)) {
+      ++committed;
+    } else {
+      note_panic(error, "INSERT", faults);
+    }
   }
 }
 
 // Transactions of three INSERTs each through the Transaction exports. An INSERT
 // that failed leaves the transaction to the rest; one whose COMMIT fails (and does
 // not say it was kept) is rolled back.
-void transactions_of_three(std::uint64_t database, int& committed) {
+void transactions_of_three(std::uint64_t database, int& committed, std::vector<std::string>& faults) {
   QuorvelErrorV1 error;
   quorvel_error_init_v1(&error);
   for (int first = 1; first <= kInserts; first += 3) {
@@ -224,12 +234,16 @@ void transactions_of_three(std::uint64_t database, int& committed) {
       continue;
     int inserted = 0;
     for (int id = first; id < first + 3 && id <= kInserts; ++id) {
-      if (insert_blob(transaction, id, &error, &quorvel_transaction_execute_v1) == 0 || kept_in_transaction(error))
+      if (insert_blob(transaction, id, &error, &quorvel_transaction_execute_v1) == 0 || kept_in_transaction(error)) {
         ++inserted;
+      } else {
+        note_panic(error, "INSERT", faults);
+      }
     }
     if (quorvel_transaction_commit_v1(transaction, &error) == 0 || kept_change(error)) {
       committed += inserted;
     } else {
+      note_panic(error, "COMMIT", faults);
       (void)quorvel_transaction_rollback_v1(transaction, &error);
     }
     // Releasing rolls back whatever is still open; its failure is that call's alone.
@@ -239,7 +253,7 @@ void transactions_of_three(std::uint64_t database, int& committed) {
 
 struct WorkCase {
   const char* name;
-  void (*work)(std::uint64_t database, int& committed);
+  void (*work)(std::uint64_t database, int& committed, std::vector<std::string>& faults);
 };
 
 const WorkCase kWorkCases[] = {
@@ -262,7 +276,7 @@ TEST(AddressSpaceLimit, LargeCommitsFailOneCallAtATimeAndKeepWhatWasReported) {
             quorvel_error_init_v1(&error);
             const std::uint64_t database = open_at(directory, &error);
             if (database == 0) return;  // the open itself did not fit: nothing written
-            work_case.work(database, committed);
+            work_case.work(database, committed, faults);
             close_noting(database, faults);
           });
       EXPECT_FALSE(report.signaled) << "the child died of a signal";

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +93,67 @@ TEST(LastingHarm, APoisonedDatabaseStillClosesReleasesAndGivesItsDirectoryBack) 
   ASSERT_NE(again, 0u) << test::take_error(error);
   EXPECT_EQ(execute(again, "INSERT INTO t VALUES (2)", error), 0u) << test::take_error(error);
   close_and_release(again);
+}
+
+// rows of t on `database`, or -1 when the query fails.
+std::int64_t count_rows(std::uint64_t database) {
+  QuorvelErrorV1 error;
+  const std::string sql = "SELECT count(*) FROM t";
+  std::uint64_t rows = 0;
+  if (quorvel_database_query_v1(database, sql.data(), sql.size(), nullptr, &rows, &error) != 0) return -1;
+  std::int64_t count = -1;
+  QuorvelValueV1 value;
+  if (quorvel_rows_value_v1(rows, 0, 0, &value, sizeof value, &error) == 0) count = value.integer_value;
+  (void)quorvel_rows_release_v1(rows, &error);
+  return count;
+}
+
+// A Database whose owner a panic ended (a failure the owner cannot undo, here a job
+// that throws on the database owner, or on the owner of the Database's connection)
+// still lets go of its directory: close reports the panic, release succeeds, and the
+// same process opens the directory again with every row whose commit was reported.
+TEST(LastingHarm, ADatabaseWhoseOwnerPanickedClosesReleasesAndReopensInProcess) {
+  struct Case {
+    const char* owner;
+    const char* job;
+  };
+  const Case cases[] = {
+      {"database owner", "LocalOwnerBranchRunner::job"},
+      {"connection owner", "owner_statement_execute:job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    ::quorvel::testing::TempDir dir;
+    const std::string path = dir.file("db");
+    QuorvelErrorV1 error;
+    const std::uint64_t database = open_local(path, manual_options(), error);
+    ASSERT_NE(database, 0u) << test::take_error(error);
+    ASSERT_EQ(execute(database, "CREATE TABLE t(x)", error), 0u) << test::take_error(error);
+    ASSERT_EQ(execute(database, "INSERT INTO t VALUES (1)", error), 0u) << test::take_error(error);
+
+    base::SyncPoints& points = base::SyncPoints::instance();
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    points.set_callback(c.job, [armed] {
+      if (armed->exchange(false)) throw std::runtime_error("injected");
+    });
+    points.enable();
+    const std::uint32_t inserted = execute(database, "INSERT INTO t VALUES (2)", error);
+    points.reset();
+    ASSERT_FALSE(armed->load());
+    EXPECT_EQ(inserted, 1u);
+    EXPECT_EQ(test::take_error(error), test::internal_failure_texts("local owner operation panicked"));
+
+    EXPECT_EQ(quorvel_database_close_v1(database, &error), 1u);
+    EXPECT_EQ(test::take_error(error), test::internal_failure_texts("local owner terminated after an internal panic"));
+    EXPECT_EQ(quorvel_database_release_v1(database, &error), 0u) << test::take_error(error);
+
+    const std::uint64_t again = open_local(path, manual_options(), error);
+    ASSERT_NE(again, 0u) << test::take_error(error);
+    EXPECT_EQ(count_rows(again), 1);
+    EXPECT_EQ(execute(again, "INSERT INTO t VALUES (3)", error), 0u) << test::take_error(error);
+    EXPECT_EQ(count_rows(again), 2);
+    close_and_release(again);
+  }
 }
 
 // An allocation that fails inside a call is reported as running out of memory,

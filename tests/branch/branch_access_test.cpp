@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "branch/rebase_branch.h"
 #include "branch/rebase_state.h"
 #include "branch/sync_prefix.h"
+#include "base/mutex.h"
 #include "commit_test_fixture.h"
+#include "support/allocation_faults.h"
 
 namespace quorvel::branch::test {
 namespace {
@@ -229,6 +232,52 @@ TEST_F(BranchAccessTest, ClosedBranchRefusesEverythingButThePins) {
 
 // ---------------------------------------------------------------------------
 // Local commits and prepared transactions.
+
+// A failed allocation in each step of a held branch's local commit in turn: the call
+// never throws. While the commit is prepared it is out of memory and nothing is
+// stored; from the group write on the branch may be half-updated, so it answers as
+// the owner form answers a job that throws, "local owner operation panicked".
+TEST_F(BranchAccessTest, FailedAllocationInAHeldCommitIsAnsweredNeverThrown) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "no allocation faults in this build";
+  hold();
+  std::size_t panics = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    // Each run starts from what the store holds.
+    take_back();
+    open_branch();
+    hold();
+    const std::size_t stored = held().outbox.size();
+    CapturedTransaction captured = transaction("t" + std::to_string(nth), pages_of({{0, 1}}), 1);
+    std::optional<base::Result<bool>> committed;
+    bool fired = false;
+    {
+      quorvel::testing::FailingAllocation fault(nth);
+      try {
+        committed.emplace(branch_front_commit_local(access_, std::move(captured)));
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.fired();
+    }
+    base::forgive_out_of_memory_poisoning();
+    ASSERT_TRUE(committed.has_value()) << "the failed allocation was thrown";
+    if (!fired) {
+      EXPECT_THAT(*committed, ::testing::Optional(true));
+      break;
+    }
+    if (*committed) continue;
+    if (committed->error().message == base::kOutOfMemoryMessage) {
+      take_back();
+      open_branch();
+      hold();
+      EXPECT_EQ(held().outbox.size(), stored);
+    } else {
+      EXPECT_THAT(*committed, FailsWith(ErrorKind::InternalFailure, "local owner operation panicked"));
+      ++panics;
+    }
+  }
+  EXPECT_GT(panics, 0u);
+}
 
 TEST_F(BranchAccessTest, CommitLocalAndTheOutboxReads) {
   hold();

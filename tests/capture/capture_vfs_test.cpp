@@ -9,8 +9,11 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <new>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -63,7 +66,10 @@ class ScriptedContext final : public CaptureVfsContext {
 
   CaptureBracket& bracket() override { return bracket_; }
   bool capture_rollback_only() override { return bracket_.rollback_only_marks > 0; }
-  bool exact_revision() override { return exact; }
+  bool exact_revision() override {
+    if (std::exchange(throw_bad_alloc_next, false)) throw std::bad_alloc();
+    return exact;
+  }
   bool prefetch_available() override { return false; }
   base::Result<> submit_statement_prefetch(PrefetchStatement) override { return {}; }
   base::Result<> notify_sparse_reader(bool) override { return {}; }
@@ -144,6 +150,7 @@ class ScriptedContext final : public CaptureVfsContext {
   // The next traffic calls fail with these errors, in order.
   std::deque<base::RuntimeError> failures;
   bool throw_next = false;
+  bool throw_bad_alloc_next = false;  // step() and exact_revision()
   bool short_reads = false;
   bool exact = false;
   bool log_holds_bytes = false;
@@ -159,6 +166,7 @@ class ScriptedContext final : public CaptureVfsContext {
 
  private:
   base::Result<> step() {
+    if (std::exchange(throw_bad_alloc_next, false)) throw std::bad_alloc();
     if (throw_next) {
       throw_next = false;
       throw std::runtime_error("scripted failure");
@@ -462,6 +470,74 @@ TEST_F(CaptureVfsTest, ThrownExceptionIsRecordedAsPanic) {
   EXPECT_EQ(context().stored_error()->kind, ErrorKind::InternalFailure);
   EXPECT_EQ(context().stored_error()->message, "SQLite VFS callback panicked");
   EXPECT_TRUE(context().capture_fault());
+}
+
+// A failed allocation is the statement's out-of-memory failure: SQLite's own code
+// for it, the runtime's out-of-memory error without the capture-fault flag, and the
+// bracket marked rollback-only as for any failed callback.
+TEST_F(CaptureVfsTest, FailedAllocationIsRecordedAsOutOfMemory) {
+  std::uint8_t buffer[100] = {};
+  const auto read = [&](sqlite3_file* f) { return f->pMethods->xRead(f, buffer, 100, 0); };
+  const auto write = [&](sqlite3_file* f) { return f->pMethods->xWrite(f, buffer, 100, 0); };
+  const auto sync = [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_FULL); };
+  const auto truncate = [](sqlite3_file* f) { return f->pMethods->xTruncate(f, 0); };
+  struct Case {
+    const char* label;
+    CaptureVfsProfile profile;
+    int flags;
+    std::function<int(sqlite3_file*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"main read", CaptureVfsProfile::wal, kMainFlags, read},
+      {"WAL write", CaptureVfsProfile::wal, kWalFlags, write},
+      {"WAL sync", CaptureVfsProfile::wal, kWalFlags, sync},
+      {"journal truncate", CaptureVfsProfile::rollback, kJournalFlags, truncate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RegisteredCaptureVfs handle = register_scripted(c.profile);
+    OpenedFile file(vfs_of(handle));
+    ASSERT_EQ(file.open((db_path() + (c.flags == kMainFlags ? "" : "-x")).c_str(), c.flags), SQLITE_OK);
+    context().throw_bad_alloc_next = true;
+    EXPECT_EQ(c.call(file.file()), SQLITE_IOERR_NOMEM);
+    ASSERT_TRUE(context().stored_error().has_value());
+    EXPECT_EQ(*context().stored_error(), base::out_of_memory_error());
+    EXPECT_FALSE(context().capture_fault());
+    EXPECT_TRUE(context().capture_rollback_only());
+    // The file goes on working.
+    EXPECT_EQ(c.call(file.file()), SQLITE_OK);
+  }
+  // xOpen answers SQLITE_NOMEM and leaves the file unopened.
+  RegisteredCaptureVfs handle = register_scripted(CaptureVfsProfile::wal);
+  OpenedFile main(vfs_of(handle));
+  int out_flags = 0;
+  context().throw_bad_alloc_next = true;
+  EXPECT_EQ(main.open(db_path().c_str(), kMainFlags, &out_flags), SQLITE_NOMEM);
+  EXPECT_EQ(main.methods(), nullptr);
+  ASSERT_TRUE(context().stored_error().has_value());
+  EXPECT_EQ(*context().stored_error(), base::out_of_memory_error());
+  EXPECT_FALSE(context().capture_fault());
+  EXPECT_EQ(main.open(db_path().c_str(), kMainFlags, &out_flags), SQLITE_OK);
+}
+
+// The clock comes from the parent, in days, whether the parent has the days form or
+// only the milliseconds form (SQLite's own VFS built without deprecated interfaces).
+TEST_F(CaptureVfsTest, CurrentTimeComesFromTheParentClock) {
+  sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(system->xCurrentTimeInt64, nullptr);
+  sqlite3_int64 system_ms = 0;
+  ASSERT_EQ(system->xCurrentTimeInt64(system, &system_ms), SQLITE_OK);
+  sqlite3_vfs without_days = *system;
+  without_days.xCurrentTime = nullptr;
+  sqlite3_vfs* parents[] = {system, &without_days};
+  for (sqlite3_vfs* parent : parents) {
+    RegisteredCaptureVfs handle = register_scripted(CaptureVfsProfile::wal, parent);
+    sqlite3_vfs* vfs = vfs_of(handle);
+    double days = 0;
+    ASSERT_EQ(vfs->xCurrentTime(vfs, &days), SQLITE_OK);
+    // Within a day of the system clock (the Julian day number of now).
+    EXPECT_NEAR(days, static_cast<double>(system_ms) / 86400000.0, 1.0);
+  }
 }
 
 TEST_F(CaptureVfsTest, ShortCaptureReadIsAnInternalFailure) {

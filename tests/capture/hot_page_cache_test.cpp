@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/memory_limits.h"
+#include "support/allocation_faults.h"
 #include "values/domain.h"
 
 namespace quorvel::capture::test {
@@ -41,6 +43,40 @@ TEST(HotPageCacheTest, KeepsPagesByDigestAndDropsTheLeastRecentlyUsedBeyondItsCa
   }
   EXPECT_EQ(cache.entry_count(), 3u);
   EXPECT_EQ(cache.size_bytes(), 300u);
+}
+
+// A failed allocation while a page is inserted (a SQLite read of the capture VFS
+// then fails with out of memory) leaves the cache as it was or with the page kept,
+// its counts agreeing with its entries, and later inserts evict as ever.
+TEST(HotPageCacheTest, AFailedAllocationWhileInsertingLeavesTheCountsRight) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "no allocation faults in this build";
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    HotPageCache cache(300);
+    cache.insert(digest_of(1), shared_page_of(1));
+    cache.insert(digest_of(2), shared_page_of(2));
+    const values::Digest third = digest_of(3);
+    SharedPage page = shared_page_of(3);
+    bool fired = false;
+    {
+      quorvel::testing::FailingAllocation fault(nth);
+      try {
+        cache.insert(third, std::move(page));
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.fired();
+    }
+    const bool kept = cache.find(third) != nullptr;
+    EXPECT_EQ(cache.entry_count(), kept ? 3u : 2u);
+    EXPECT_EQ(cache.size_bytes(), kept ? 300u : 200u);
+    for (std::uint8_t fill : {4, 5, 6, 7}) cache.insert(digest_of(fill), shared_page_of(fill));
+    EXPECT_EQ(cache.entry_count(), 3u);
+    EXPECT_EQ(cache.size_bytes(), 300u);
+    if (!fired) {
+      EXPECT_TRUE(kept);
+      break;
+    }
+  }
 }
 
 TEST(HotPageCacheTest, AKeptDigestKeepsItsFirstPageAndOversizedOrNullPagesAreNotKept) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_test_fixture.h"
@@ -22,6 +24,7 @@
 #include "sqlite/sqlite_authorizer.h"
 #include "sqlite/sqlite_connection.h"
 #include "sqlite/sqlite_hooks.h"
+#include "support/allocation_faults.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
 #include "values/sql_codec.h"
@@ -30,6 +33,7 @@ namespace quorvel::sqlite {
 namespace {
 
 using capture::test::CaptureBranchFixture;
+using quorvel::testing::FailsWith;
 using quorvel::testing::IsOk;
 using values::EngineProfile;
 using values::SqlValue;
@@ -181,11 +185,14 @@ class CapturedExecutionSqliteTest : public ::testing::TestWithParam<EngineProfil
       ASSERT_THAT(bootstrap.run("PRAGMA page_size=65536"), IsOk());
       ASSERT_THAT(bootstrap.run("PRAGMA journal_mode=WAL"), IsOk());
     }
-    session_ = std::make_unique<CapturedSession>(GetParam(), fixture_.open_access(), db_path());
+    session_ = std::make_unique<CapturedSession>(GetParam(), session_access(), db_path());
     ASSERT_FALSE(session_->error().has_value()) << base::to_string(*session_->error());
     ASSERT_THAT(session_->configure(), IsOk());
     ASSERT_THAT(session_->run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), IsOk());
   }
+
+  // The branch access the session's capture gets: the held form by default.
+  virtual branch::BranchAccess session_access() { return fixture_.open_access(); }
 
   std::string db_path() const { return db_dir_.file("main.db"); }
   branch::BranchAccess& branch() { return session_->branch(); }
@@ -288,6 +295,116 @@ TEST_P(CapturedExecutionSqliteTest, ManagedTransactionAndInspectionOnRealCapture
   EXPECT_FALSE(session_->access()->capture()->bracket_active());
   EXPECT_EQ(outbox().size(), commits + 1);
 }
+
+// An owner form whose jobs run on a thread of their own, one per job, so that the
+// statement's thread alone meets the failed allocations of a sweep: the branch's own
+// failed allocations are swept elsewhere.
+class JobThreadOwner final : public branch::BranchOwner {
+ public:
+  explicit JobThreadOwner(std::unique_ptr<branch::LocalBranch> branch) : branch_(std::move(branch)) {}
+  base::Result<> run_branch_job(std::move_only_function<void(branch::LocalBranch&)> job) override {
+    bool panicked = false;
+    std::thread worker([&] {
+      try {
+        job(*branch_);
+      } catch (...) {
+        panicked = true;
+      }
+    });
+    worker.join();
+    if (panicked) return base::fail(base::ErrorKind::InternalFailure, "local owner operation panicked");
+    return {};
+  }
+  branch::LocalBranch& branch() { return *branch_; }
+
+ private:
+  std::unique_ptr<branch::LocalBranch> branch_;
+};
+
+class CapturedExecutionOutOfMemoryTest : public CapturedExecutionSqliteTest {
+ protected:
+  branch::BranchAccess session_access() override {
+    branch::BranchAccess held = fixture_.open_access();
+    owner_ = std::make_shared<JobThreadOwner>(held.release());
+    return branch::BranchAccess::owned(owner_);
+  }
+  std::size_t outbox_size() {
+    auto commits = branch::branch_outbox_commits(owner_->branch());
+    EXPECT_TRUE(commits.has_value());
+    return commits ? commits->size() : 0;
+  }
+  std::int64_t row_count() {
+    auto rows = session_->run("SELECT count(*) FROM t");
+    EXPECT_THAT(rows, IsOk());
+    if (!rows || rows->rows.size() != 1 || rows->rows[0].size() != 1) return -1;
+    const auto* count = std::get_if<std::int64_t>(&rows->rows[0][0].value);
+    return count != nullptr ? *count : -1;
+  }
+
+  std::shared_ptr<JobThreadOwner> owner_;
+};
+
+// The profile trace callback: the statement's step has ended.
+int disarm_at_step_end(unsigned, void* fault, void*, void*) {
+  auto& armed = *static_cast<std::optional<quorvel::testing::FailingAllocation>*>(fault);
+  if (armed) armed->disarm();
+  return 0;
+}
+
+// Every allocation the file layer makes on the statement's thread while SQLite commits
+// an INSERT (armed from the commit hook, disarmed when the step ends) fails once in
+// turn. Each run either commits the row or fails with the runtime's out-of-memory
+// error having committed nothing; either way the capture stays usable, so the next
+// INSERT on the same connection commits.
+TEST_P(CapturedExecutionOutOfMemoryTest, FailedAllocationWhileCommittingIsThatStatementsOutOfMemory) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "no allocation faults in this build";
+  std::optional<quorvel::testing::FailingAllocation> fault;
+  std::uint64_t nth = 0;
+  ASSERT_THAT(sqlite_connection_set_application_commit_hook(session_->connection(), [&] {
+                if (nth != 0) fault.emplace(nth);
+                return false;
+              }),
+              IsOk());
+  ASSERT_EQ(sqlite3_trace_v2(session_->connection().handle(), SQLITE_TRACE_PROFILE, disarm_at_step_end, &fault),
+            SQLITE_OK);
+  const values::SqlBindings large = values::SqlBindings::positional({SqlValue::blob(base::Bytes(200000, 7))});
+  std::size_t failures = 0;
+  for (nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    const std::size_t commits = outbox_size();
+    const std::int64_t rows = row_count();
+    auto inserted = session_->run("INSERT INTO t(v) VALUES (?)", large);
+    const bool fired = fault.has_value() && fault->fired();
+    fault.reset();
+    if (!fired) {
+      EXPECT_THAT(inserted, IsOk());
+      break;
+    }
+    if (inserted) {
+      EXPECT_EQ(outbox_size(), commits + 1);
+      EXPECT_EQ(row_count(), rows + 1);
+    } else {
+      ++failures;
+      EXPECT_THAT(inserted, FailsWith(base::ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+      EXPECT_EQ(outbox_size(), commits);
+      EXPECT_EQ(row_count(), rows);
+    }
+    EXPECT_FALSE(session_->access()->capture()->bracket_active());
+    EXPECT_EQ(session_->connection().statement().context_change_reason, std::nullopt);
+    const std::uint64_t armed = std::exchange(nth, 0);
+    ASSERT_THAT(session_->run("INSERT INTO t(v) VALUES ('next')"), IsOk());
+    nth = armed;
+    EXPECT_EQ(outbox_size(), commits + (inserted ? 2 : 1));
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, CapturedExecutionOutOfMemoryTest,
+                         ::testing::Values(EngineProfile::WalExclusiveV1, EngineProfile::RollbackV1),
+                         [](const auto& info) {
+                           return info.param == EngineProfile::WalExclusiveV1 ? std::string("wal")
+                                                                              : std::string("rollback");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Profiles, CapturedExecutionSqliteTest,
                          ::testing::Values(EngineProfile::WalExclusiveV1, EngineProfile::RollbackV1),
