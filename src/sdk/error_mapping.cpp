@@ -18,6 +18,10 @@ namespace code = error_code;
 
 constexpr std::uint32_t kSqliteCode = 20;
 constexpr std::uint32_t kSqliteConstraint = 19;
+// SQLite's own allocator failed (SQLITE_NOMEM): the statement failed for want of
+// memory, not for its SQL, so it reads as the library's out-of-memory failure
+// with SQLite's message kept.
+constexpr std::uint32_t kSqliteNoMemory = 7;
 
 // Index = runtime code; entry 20 is decided by the SQLite primary code.
 constexpr std::array<std::string_view, 26> kByRuntimeCode{
@@ -96,6 +100,7 @@ std::string_view application_code_for_runtime(std::uint32_t runtime_code, std::u
   if (runtime_code == kSqliteCode) {
     if (busy_or_locked(sqlite_primary)) return code::kDatabaseBusy;
     if (sqlite_primary == kSqliteConstraint) return code::kSqliteConstraint;
+    if (sqlite_primary == kSqliteNoMemory) return code::kInternalFailure;
     return code::kSqliteError;
   }
   if (runtime_code >= kByRuntimeCode.size()) return code::kInternalFailure;
@@ -106,6 +111,10 @@ SdkError map_runtime_error(RuntimeCallError error) {
   // The runtime ran out of memory inside the call: the same failure as one in this
   // layer, with the same texts.
   if (error.code == 1 && error.message == runtime_abi::kOutOfMemoryMessage) return out_of_memory_error();
+  if (error.code == kSqliteCode && error.sqlite_primary == kSqliteNoMemory) {
+    return sdk_error(code::kInternalFailure, std::move(error.message), kFreeMemoryRemediation,
+                     ErrorCategory::Internal);
+  }
   if (!error.remediation.empty()) {
     // An SDK refusal that says what to do keeps its sentence; code and category stay the table's.
     const std::string_view code = application_code_for_runtime(error.code, error.sqlite_primary);

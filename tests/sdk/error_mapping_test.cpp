@@ -65,6 +65,8 @@ TEST(ErrorMapping, EveryRuntimeCodeMapsToItsApplicationCode) {
       {20, 1, "sqlite_error", C::Caller, kCorrectSql},
       {20, 0, "sqlite_error", C::Caller, kCorrectSql},
       {20, 11, "sqlite_error", C::Caller, kCorrectSql},
+      // SQLite's allocator failed: out of memory, whatever the SQL.
+      {20, 7, "internal_failure", C::Internal, "Free memory or make the request smaller, then retry."},
       {21, 0, "analytical_engine_error", C::Caller, kCorrectSql},
       {22, 0, "internal_failure", C::Internal, kInternal},
       {23, 0, "unsupported_storage", C::Data,
