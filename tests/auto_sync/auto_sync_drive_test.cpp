@@ -1,13 +1,14 @@
 // The drive export with real bound sessions: the state and delay after each call
 // as the policy's timers and the step's outcomes move them, publication, pull by
 // resync, conflicts that wait for the application, deferral while a connection is
-// inside a transaction, a held publication settled without the bucket, failures
-// and panics turned into outcomes, and concurrent drive calls.
+// inside a transaction, a held publication settled without the bucket, failures,
+// failed allocations and panics turned into outcomes, and concurrent drive calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "auto_sync/auto_sync_step.h"
 #include "auto_sync/auto_sync_support.h"
 #include "session/connection_test_support.h"
+#include "support/allocation_faults.h"
 #include "support/remote_memory_bucket.h"
 
 namespace quorvel::auto_sync::test {
@@ -286,6 +288,58 @@ TEST_F(TwoBoundWriters, APanicInsideTheStepEndsInFailed) {
   EXPECT_EQ(failed.last_error, "automatic synchronization panicked");
   EXPECT_FALSE(failed.has_delay);
   EXPECT_EQ(drive(a(), 1'000'000).steps_started, failed.steps_started);  // Failed never steps
+}
+
+// The allocations a sweep fails in turn: every one with QV_LONG_TESTS=1, otherwise
+// the first 64 and then a spread of the later ones.
+std::uint64_t next_allocation_to_fail(std::uint64_t nth) {
+  const char* long_tests = std::getenv("QV_LONG_TESTS");
+  if ((long_tests != nullptr && std::string(long_tests) == "1") || nth < 64) return nth + 1;
+  return nth + nth / 16;
+}
+
+// Each allocation of a step that has a commit to publish fails once in turn: the
+// step ends as a retryable out-of-memory failure (or the drive call itself fails for
+// want of memory), automatic sync stays alive, and the next drive without the fault
+// publishes the commit.
+TEST_F(TwoBoundWriters, AStepThatRunsOutOfMemoryIsRetriedAndPublishesLater) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  for (std::uint64_t nth = 1;; nth = next_allocation_to_fail(nth)) {
+    SCOPED_TRACE(nth);
+    ASSERT_LT(nth, 1'000'000u) << "the step never stopped allocating";
+    insert(a(), static_cast<int>(nth));
+    const Status before = status(a());
+    ASSERT_TRUE(before.state == kScheduled || before.state == kBackoff) << before.state;
+    bool fired = false;
+    AutoSyncStatusV1 record{};
+    const CallOutcome call = call_export([&](ErrorV1* error) {
+      quorvel::testing::FailingAllocation fault(nth);
+      const std::uint32_t code =
+          quorvel_runtime_session_drive_auto_sync_v1(a(), before.delay, &record, sizeof record, error);
+      fired = fault.fired();
+      return code;
+    });
+    const Status driven = read_status_record(call, record);
+    if (call.returned != 0) {
+      EXPECT_EQ(call.message, base::kOutOfMemoryMessage);
+    } else if (driven.last_outcome == kFailure) {
+      EXPECT_EQ(driven.state, kBackoff);
+      EXPECT_EQ(driven.last_error_code, kInternalFailureCode);
+      EXPECT_EQ(driven.last_error, base::kOutOfMemoryMessage);
+    }
+    const Status after = status(a());
+    ASSERT_THAT(after.call, Succeeds());
+    ASSERT_NE(after.state, kFailed) << after.last_error;
+    ASSERT_NE(after.state, kSynchronizing);
+    const Status clean = step(a());
+    ASSERT_THAT(clean.call, Succeeds());
+    ASSERT_TRUE(clean.last_outcome == kPublished || clean.last_outcome == kUnchanged) << clean.last_error;
+    ASSERT_EQ(session::test::read_branch_status(a()).pending_transactions, 0u);
+    if (!fired) break;
+  }
+  // The other writer sees every commit.
+  EXPECT_EQ(step(b()).last_outcome, kPulled);
+  EXPECT_EQ(query_integer(b(), "SELECT count(*) FROM t"), query_integer(a(), "SELECT count(*) FROM t"));
 }
 
 TEST_F(TwoBoundWriters, OnlyOneOfTwoConcurrentDriveCallsRunsAStep) {
