@@ -292,12 +292,14 @@ TEST_F(TwoBoundWriters, APanicInsideTheStepEndsInFailed) {
   EXPECT_EQ(drive(a(), 1'000'000).steps_started, failed.steps_started);  // Failed never steps
 }
 
-// The allocations a sweep fails in turn: every one with QV_LONG_TESTS=1, otherwise
-// the first 32 and then a spread of the later ones.
+// The allocations a sweep fails in turn: the first 32 and then a spread of the later
+// ones; with QV_LONG_TESTS=1 the first 256 and a denser spread. (Every later one
+// would cost a publication each, and the bucket's history grows with every one.)
 std::uint64_t next_allocation_to_fail(std::uint64_t nth) {
   const char* long_tests = std::getenv("QV_LONG_TESTS");
-  if ((long_tests != nullptr && std::string(long_tests) == "1") || nth < 32) return nth + 1;
-  return nth + nth / 8;
+  const bool thorough = long_tests != nullptr && std::string(long_tests) == "1";
+  if (nth < (thorough ? 256u : 32u)) return nth + 1;
+  return nth + nth / (thorough ? 32 : 8);
 }
 
 // Each allocation of one step fails once in turn, for a step that publishes A's new
