@@ -255,6 +255,13 @@ AutoSyncStepOutcome classify_auto_sync_error(base::RuntimeError error) {
     case ErrorKind::Sqlite:
       if (error.message == kActiveLocalOperation) return AutoSyncDeferred{};
       break;
+    case ErrorKind::InternalFailure:
+      // A call of the step that ran out of memory cost that call only: the next
+      // step tries again.
+      if (error.message == base::kOutOfMemoryMessage) {
+        return AutoSyncRetryableFailure{error.kind, std::move(error.message)};
+      }
+      break;
     default:
       break;
   }

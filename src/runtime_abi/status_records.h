@@ -297,7 +297,8 @@ struct AutoSyncStepReport {
 AutoSyncOutcomeSummary auto_sync_error_summary(const AutoSyncStepReport& report);
 
 // Turns a failed step's error into its outcome: storage_unavailable, unavailable
-// and sync_deferred are retryable; a contract_violation that needs autocommit or a
+// and sync_deferred are retryable, and so is the internal_failure of a call that ran
+// out of memory (exactly base::kOutOfMemoryMessage); a contract_violation that needs autocommit or a
 // terminal transaction bracket, or is exactly the active-local-operation message,
 // and an sqlite_error that is exactly that message, defer the step; anything else
 // is fatal. The detail is dropped.

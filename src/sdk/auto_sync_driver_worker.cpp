@@ -13,6 +13,18 @@
 // Elapsed time. Each drive call receives the whole milliseconds since the previous
 // call returned; the sub-millisecond rest is carried into the next interval by
 // moving the base instant back by it, so repeated short intervals do not drift.
+//
+// Running out of memory. A failed allocation costs the cycle it happened in, not the
+// driver: a std::bad_alloc that escapes a cycle (its wait, its drive call, reading
+// the status, handing it to the observer) and a drive call that failed with the
+// runtime's out-of-memory error end that cycle only. The locks the allocation
+// unwound through are forgiven, a cycle still marked running is finished (pause
+// and stop see it end), and the next drive call is due after kOutOfMemoryRetryMs or
+// a wake, whichever comes first; that call reports the session's real delay. The
+// driver's own fields are changed only under the control lock by steps that never
+// allocate, so a failed allocation leaves them as they were. A status whose
+// buffers the cycle had not yet given back when the allocation failed keeps them
+// (a leak of that status only). Any other exception is still the worker's panic.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -20,6 +32,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "sdk/auto_sync_driver_state.h"
 
@@ -30,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 // The driver whose worker runs on this thread, for the own-thread refusals.
 thread_local const AutoSyncDriver* current_worker = nullptr;
+
+// The delay before the drive call that follows a cycle which ran out of memory: the
+// default sync policy's initial retry interval.
+constexpr std::uint64_t kOutOfMemoryRetryMs = 250;
 
 // The longest wait for one delay; a longer delay (up to the largest u64) ends in a
 // drive call after this long, which the runtime counts down like any other.
@@ -95,9 +113,11 @@ base::Result<> finish_cycle(AutoSyncDriver& driver) {
   return {};
 }
 
-// What one drive call left for the worker: the error that ends it, or the status.
+// What one drive call left for the worker: the error that ends it, the runtime's
+// out-of-memory error (which ends the cycle only), or the status.
 struct CycleResult {
   std::optional<base::RuntimeError> error;
+  bool out_of_memory = false;
   std::optional<ConvertedAutoSyncStatus> status;
   bool deliver = false;  // the observer takes the status and its buffers
 };
@@ -123,8 +143,13 @@ CycleResult drive_once(AutoSyncDriver& driver, Schedule& schedule, std::uint64_t
 
   CycleResult result;
   if (code != 0) {
-    result.error = runtime_call_error(runtime, code, error, "automatic-sync drive");
+    base::RuntimeError failed = runtime_call_error(runtime, code, error, "automatic-sync drive");
     (void)release_auto_sync_status_buffers(runtime, status);  // the call's error wins
+    if (failed.kind == base::ErrorKind::InternalFailure && failed.message == base::kOutOfMemoryMessage) {
+      result.out_of_memory = true;
+    } else {
+      result.error = std::move(failed);
+    }
     return result;
   }
   auto converted = convert_auto_sync_status(status);
@@ -146,30 +171,72 @@ CycleResult drive_once(AutoSyncDriver& driver, Schedule& schedule, std::uint64_t
   return result;
 }
 
+// What a cycle decided: another cycle with the schedule as it now stands, another
+// after kOutOfMemoryRetryMs, or the worker's normal end.
+enum class CycleEnd { next, retry, done };
+
+// One cycle: the wait, the drive call, its finish and the observer. `running` is
+// true while the cycle is marked running and not yet finished.
+base::Result<CycleEnd> run_cycle(AutoSyncDriver& driver, Schedule& schedule, std::uint64_t& steps_seen,
+                                 bool& running) {
+  QV_ASSIGN_OR_RETURN(const WaitEnd end, wait_for_cycle(driver, schedule));
+  if (end == WaitEnd::stop) return CycleEnd::done;
+  running = true;
+
+  AutoSyncStatusV1 status;
+  CycleResult cycle = drive_once(driver, schedule, steps_seen, status);
+  // The cycle is finished before the observer runs, so an observer that waits
+  // for a pause of this driver from another thread cannot hold that pause up.
+  if (auto finished = finish_cycle(driver); !finished) {
+    if (cycle.deliver) (void)release_auto_sync_status_buffers(*driver.runtime, status);
+    return std::unexpected(std::move(finished).error());
+  }
+  running = false;
+  if (cycle.deliver) {
+    QV_SYNC_POINT("auto_sync_driver:observer");
+    driver.observer.callback(driver.observer.user_data, &status);
+  }
+  if (cycle.error) return base::fail(std::move(*cycle.error));
+  if (cycle.out_of_memory) return CycleEnd::retry;
+  if (cycle.status->state == kAutoSyncStateClosed) return CycleEnd::done;
+  schedule.has_delay = cycle.status->has_delay;
+  schedule.delay_ms = cycle.status->delay_ms;
+  return CycleEnd::next;
+}
+
+// Arms the drive call after a cycle that ran out of memory: kOutOfMemoryRetryMs from
+// now. The base stays where the last drive call left it, so that call still
+// receives the whole time since then.
+void schedule_retry(AutoSyncRuntime& runtime, Schedule& schedule) {
+  const auto spent = std::max(Clock::duration::zero(), runtime.now() - schedule.base);
+  const auto spent_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(spent).count());
+  schedule.has_delay = true;
+  schedule.delay_ms = std::min(spent_ms, kLongestWaitMs) + kOutOfMemoryRetryMs;
+}
+
 base::Result<> run_worker(AutoSyncDriver& driver, const ConvertedAutoSyncStatus& start) {
   if (start.state == kAutoSyncStateClosed) return {};
   Schedule schedule{start.has_delay, start.delay_ms, driver.runtime->now()};
   std::uint64_t steps_seen = start.steps_started;
   for (;;) {
-    QV_ASSIGN_OR_RETURN(const WaitEnd end, wait_for_cycle(driver, schedule));
-    if (end == WaitEnd::stop) return {};
-
-    AutoSyncStatusV1 status;
-    CycleResult cycle = drive_once(driver, schedule, steps_seen, status);
-    // The cycle is finished before the observer runs, so an observer that waits
-    // for a pause of this driver from another thread cannot hold that pause up.
-    if (auto finished = finish_cycle(driver); !finished) {
-      if (cycle.deliver) (void)release_auto_sync_status_buffers(*driver.runtime, status);
-      return finished;
+    bool running = false;
+    bool out_of_memory = false;
+    base::Result<CycleEnd> end = CycleEnd::next;
+    try {
+      end = run_cycle(driver, schedule, steps_seen, running);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
     }
-    if (cycle.deliver) {
-      QV_SYNC_POINT("auto_sync_driver:observer");
-      driver.observer.callback(driver.observer.user_data, &status);
+    if (out_of_memory) {
+      // Settled once the exception is gone: this thread's locks work again, and a
+      // cycle the allocation cut short is finished.
+      base::forgive_out_of_memory_poisoning();
+      if (running) QV_TRY(finish_cycle(driver));
+      end = CycleEnd::retry;
     }
-    if (cycle.error) return base::fail(std::move(*cycle.error));
-    if (cycle.status->state == kAutoSyncStateClosed) return {};
-    schedule.has_delay = cycle.status->has_delay;
-    schedule.delay_ms = cycle.status->delay_ms;
+    if (!end) return std::unexpected(std::move(end).error());
+    if (*end == CycleEnd::done) return {};
+    if (*end == CycleEnd::retry) schedule_retry(*driver.runtime, schedule);
   }
 }
 

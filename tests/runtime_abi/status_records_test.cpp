@@ -632,6 +632,10 @@ TEST(AutoSyncClassifyTest, SortsErrorsIntoRetryableDeferredAndFatal) {
       {ErrorKind::Sqlite, active + "!", Expect::Fatal},
       {ErrorKind::Sqlite, "local synchronization requires SQLite autocommit mode", Expect::Fatal},
       {ErrorKind::StorageFull, "disk full", Expect::Fatal},
+      // A call of the step that ran out of memory: the next step tries again.
+      {ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage), Expect::Retryable},
+      {ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage) + ".", Expect::Fatal},
+      {ErrorKind::InternalFailure, "automatic synchronization panicked", Expect::Fatal},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.message);

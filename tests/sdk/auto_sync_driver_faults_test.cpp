@@ -1,9 +1,11 @@
 // The automatic-sync driver when memory runs out: a start that fails for want of
-// memory leaves no driver registered for its session, and a worker that runs out of
-// memory while it ends (after a panic) still ends its driver as failed instead of
-// ending the process.
+// memory leaves no driver registered for its session, a cycle that runs out of
+// memory costs that cycle only, and a worker that runs out of memory while it ends
+// (after a panic) still ends its driver as failed instead of ending the process.
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "sdk/auto_sync_driver_test_support.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::uint64_t kFaultSession = 0x5E55'0000'00F1ull;
 constexpr std::uint64_t kWorkerFaultSession = 0x5E55'0000'00F2ull;
+constexpr std::uint64_t kRetrySession = 0x5E55'0000'00F3ull;
 
 // Stops and releases `driver`: empty when both succeed (a stop may report the
 // worker's panic).
@@ -100,6 +103,59 @@ TEST(AutoSyncDriverFaultTest, AWorkerOutOfMemoryWhileEndingStillEndsItsDriver) {
     return "the worker never stopped allocating";
   });
   EXPECT_EQ(found, "");
+}
+
+// A cycle whose drive call throws std::bad_alloc, then one whose drive call fails
+// with the runtime's out-of-memory error: each costs that cycle only. The driver
+// keeps running, the next drive calls come (the delay after each is the retry
+// delay), the status of the third reaches the observer and every buffer is given back.
+TEST(AutoSyncDriverFaultTest, ACycleThatRunsOutOfMemoryCostsThatCycleOnly) {
+  const Watchdog watchdog;
+  auto runtime = std::make_shared<ScriptedRuntime>();
+  runtime->start_status = scripted_status(3, true, 0, 0);  // a drive call at once
+  runtime->script = [](std::size_t n) {
+    DriveAnswer answer;
+    if (n == 0) {
+      answer.throw_out_of_memory = true;
+    } else if (n == 1) {
+      answer.code = 1;
+      answer.message = std::string(base::kOutOfMemoryMessage);
+    } else {
+      answer.status = scripted_status(5, false, 0, n, 2);  // Idle, no delay: waits for a wake
+      answer.with_buffers = true;
+    }
+    return answer;
+  };
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::uint64_t> steps;
+    ScriptedRuntime* runtime = nullptr;
+  } seen;
+  seen.runtime = runtime.get();
+  const AutoSyncDriverObserver observer{[](void* user_data, const AutoSyncStatusV1* status) {
+                                          auto* into = static_cast<Seen*>(user_data);
+                                          into->runtime->release_status(*status);
+                                          std::lock_guard<std::mutex> guard(into->mutex);
+                                          into->steps.push_back(status->steps_started);
+                                        },
+                                        &seen};
+  auto started = auto_sync_driver_start(kRetrySession, observer, runtime);
+  ASSERT_THAT(started, IsOk());
+  runtime->await_finished(3);
+  // A wake is only taken by a worker that still runs.
+  ASSERT_THAT(auto_sync_driver_wake(*started), IsOk());
+  runtime->await_finished(4);
+  const DriverStatus status = read_driver_status(*started);
+  EXPECT_EQ(status.state, QUORVEL_AUTO_SYNC_DRIVER_RUNNING_V1);
+  EXPECT_EQ(status.failure_message, "");
+  ASSERT_THAT(auto_sync_driver_stop(*started), IsOk());
+  ASSERT_THAT(auto_sync_driver_release(*started), IsOk());
+  {
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    EXPECT_EQ(seen.steps, (std::vector<std::uint64_t>{2, 3}));
+  }
+  EXPECT_TRUE(runtime->outstanding().empty());
+  EXPECT_EQ(runtime->calls().size(), 4u);
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // bucket, the first publishing a local commit through its driver with no explicit
 // sync and the second pulling it by resync through its own; an idle driver with a
 // short idle policy whose every drive call starts a step (no wake-up between two
-// delays); and a driver whose session is released under it, which ends failed with
-// the runtime's code and message.
+// delays); a driver whose first cycles run out of memory, which goes on and
+// publishes; and a driver whose session is released under it, which ends failed
+// with the runtime's code and message.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "auto_sync/auto_sync_support.h"
 #include "sdk/auto_sync_driver_test_support.h"
+#include "support/allocation_faults.h"
 
 namespace quorvel::sdk::test {
 namespace {
@@ -145,6 +149,26 @@ class CountingRuntime final : public AutoSyncRuntime {
   std::vector<Call> calls_;
 };
 
+// The exported runtime calls, with failed allocations in the first two drive calls:
+// the first throws std::bad_alloc before it reaches the runtime, the second runs
+// with the worker thread's first allocation failing (in the ordinary build).
+class OutOfMemoryRuntime final : public AutoSyncRuntime {
+ public:
+  std::uint32_t drive_auto_sync(std::uint64_t session, std::uint64_t elapsed_ms, AutoSyncStatusV1* out,
+                                std::uint32_t out_size, ErrorV1* error) override {
+    const std::size_t call = calls_.fetch_add(1);
+    if (call == 0) throw std::bad_alloc();
+    if (call == 1 && quorvel::testing::allocation_faults_available()) {
+      const quorvel::testing::FailingAllocation fault(1);
+      return AutoSyncRuntime::drive_auto_sync(session, elapsed_ms, out, out_size, error);
+    }
+    return AutoSyncRuntime::drive_auto_sync(session, elapsed_ms, out, out_size, error);
+  }
+
+ private:
+  std::atomic<std::size_t> calls_{0};
+};
+
 // Two bound writers, each with an exchange of its own over one filesystem bucket.
 class DriverOnBoundSessions : public ::testing::Test {
  protected:
@@ -208,6 +232,24 @@ TEST_F(DriverOnBoundSessions, ADriverPublishesALocalCommitAndAnotherPullsIt) {
       EXPECT_NE(status.last_outcome, QUORVEL_AUTO_SYNC_OUTCOME_CONFLICT_V1);
     }
   }
+}
+
+TEST_F(DriverOnBoundSessions, ADriverWhoseCyclesRunOutOfMemoryPublishesLater) {
+  execute_ok(a_->handle(), "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  execute_ok(a_->handle(), "INSERT INTO t (k, v) VALUES (1, 'from a')");
+  StatusLog log;
+  auto started = auto_sync_driver_start(a_->handle(), AutoSyncDriverObserver{StatusLog::observe, &log},
+                                        std::make_shared<OutOfMemoryRuntime>());
+  ASSERT_THAT(started, IsOk());
+  log.await_outcome(QUORVEL_AUTO_SYNC_OUTCOME_PUBLISHED_V1);
+  EXPECT_EQ(read_driver_status(*started).state, QUORVEL_AUTO_SYNC_DRIVER_RUNNING_V1);
+  EXPECT_EQ(session::test::read_branch_status(a_->handle()).pending_transactions, 0u);
+  ASSERT_THAT(auto_sync_driver_stop(*started), IsOk());
+  ASSERT_THAT(auto_sync_driver_release(*started), IsOk());
+  for (const Observed& status : log.statuses()) {
+    EXPECT_NE(status.state, QUORVEL_AUTO_SYNC_FAILED_V1) << status.last_error;
+  }
+  a_->close();  // closes and releases cleanly
 }
 
 TEST_F(DriverOnBoundSessions, AnIdleDriverStartsAStepWithEveryDriveCall) {

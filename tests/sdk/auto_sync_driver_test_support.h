@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,7 @@ struct DriveAnswer {
   AutoSyncStatusV1 status{};         // written on success (header filled in)
   bool with_buffers = false;         // fill the three buffers with tokens of the fake's own
   bool throw_instead = false;        // the call throws (a panic inside the worker)
+  bool throw_out_of_memory = false;  // the call throws std::bad_alloc (a failed allocation)
 };
 
 inline AutoSyncStatusV1 scripted_status(std::uint32_t state, bool has_delay, std::uint64_t delay_ms,
@@ -134,7 +136,7 @@ class ScriptedRuntime final : public AutoSyncRuntime {
     }
     DriveAnswer answer = script(index);
     std::uint32_t code = 0;
-    if (!answer.throw_instead) {
+    if (!answer.throw_instead && !answer.throw_out_of_memory) {
       if (answer.code != 0 && answer.raw_message) {
         error->code = answer.code;
         error->message = *answer.raw_message;
@@ -155,6 +157,7 @@ class ScriptedRuntime final : public AutoSyncRuntime {
       changed_.notify_all();
     }
     if (answer.throw_instead) throw std::runtime_error("scripted panic");
+    if (answer.throw_out_of_memory) throw std::bad_alloc();
     return code;
   }
 
