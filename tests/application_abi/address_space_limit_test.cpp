@@ -13,16 +13,11 @@
 // used to end that owner as a panic); QV_LONG_TESTS=1 sweeps the range.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "application_abi/address_space_support.h"
 #include "quorvel/application_abi_v1.h"
 #include "support/allocation_faults.h"
 #include "support/temp_dir.h"
@@ -30,13 +25,17 @@
 namespace quorvel::application_abi::address_space_limit_test {
 namespace {
 
+using address_space::execute;
+using address_space::ExecuteExport;
+using address_space::insert_blob;
+using address_space::kMiB;
+using address_space::LimitedRun;
+using address_space::long_tests;
+using address_space::run_limited;
+using address_space::text_of;
+
 constexpr std::size_t kBlobBytes = 8u << 20;
 constexpr int kInserts = 8;
-constexpr std::uint64_t kMiB = 1u << 20;
-
-std::string text_of(const QuorvelBuffer& slice) {
-  return std::string(reinterpret_cast<const char*>(slice.data), slice.length);
-}
 
 QuorvelOpenOptionsV1 manual_options() {
   QuorvelOpenOptionsV1 options;
@@ -52,45 +51,6 @@ std::uint64_t open_at(const std::string& directory, QuorvelErrorV1* error) {
                       &database, error) != 0)
     return 0;
   return database;
-}
-
-// quorvel_database_execute_v1 or quorvel_transaction_execute_v1.
-using ExecuteExport = std::uint32_t (*)(std::uint64_t, const char*, std::uint64_t, const QuorvelBindingsV1*,
-                                        QuorvelExecuteResultV1*, std::uint32_t, QuorvelErrorV1*);
-
-std::uint32_t execute(std::uint64_t target, const std::string& sql, const QuorvelBindingsV1* bindings,
-                      QuorvelErrorV1* error, ExecuteExport run = &quorvel_database_execute_v1) {
-  QuorvelExecuteResultV1 result;
-  quorvel_execute_result_init_v1(&result);
-  return run(target, sql.data(), sql.size(), bindings, &result, sizeof result, error);
-}
-
-// Inserts blob number `id` (kBlobBytes bytes of `id`) through the Database or a
-// Transaction (`run`).
-std::uint32_t insert_blob(std::uint64_t target, std::int64_t id, QuorvelErrorV1* error,
-                          ExecuteExport run = &quorvel_database_execute_v1) {
-  const std::vector<std::uint8_t> blob(kBlobBytes, static_cast<std::uint8_t>(id));
-  QuorvelBindingV1 items[2];
-  quorvel_binding_init_v1(&items[0]);
-  quorvel_binding_init_v1(&items[1]);
-  items[0].value.kind = QUORVEL_VALUE_INTEGER_V1;
-  items[0].value.integer_value = id;
-  items[1].value.kind = QUORVEL_VALUE_BLOB_V1;
-  items[1].value.data = blob.data();
-  items[1].value.length = blob.size();
-  QuorvelBindingsV1 bindings;
-  quorvel_bindings_init_v1(&bindings);
-  bindings.items = items;
-  bindings.count = 2;
-  return execute(target, "INSERT INTO b(id, v) VALUES (?1, ?2)", &bindings, error, run);
-}
-
-// How many bytes of address space this process maps now.
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Rows of b on a reopen without a limit; -1 when the reopen or the query fails.
@@ -121,34 +81,24 @@ struct ChildReport {
   std::vector<std::string> faults;
 };
 
-// Runs `body` in a child under RLIMIT_AS = what it maps now + `headroom`. The body
-// writes its committed count and faults to `report`.
+// Runs `body(committed, faults)` in a child under RLIMIT_AS = what it maps now +
+// `headroom`: its committed count and faults come back.
 template <class Body>
-ChildReport run_limited(const std::string& report, std::uint64_t headroom, Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const rlimit limit{mapped_bytes() + headroom, RLIM_INFINITY};
+ChildReport run_counting(const std::string& report, std::uint64_t headroom, Body body) {
+  const LimitedRun run = run_limited(report, headroom, [&](std::vector<std::string>& lines) {
     int committed = 0;
-    std::vector<std::string> faults;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) faults.emplace_back("setrlimit failed");
+    std::vector<std::string> faults(lines);
     body(committed, faults);
-    std::ofstream out(report, std::ios::trunc);
-    out << committed << '\n';
-    for (const std::string& fault : faults) out << fault << '\n';
-    out.close();
-    std::_Exit(0);
-  }
+    lines.assign(1, std::to_string(committed));
+    lines.insert(lines.end(), faults.begin(), faults.end());
+  });
   ChildReport result;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  result.signaled = run.signaled;
+  result.exit_code = run.exit_code;
+  if (!run.lines.empty()) {
+    result.committed = std::stoi(run.lines.front());
+    result.faults.assign(run.lines.begin() + 1, run.lines.end());
   }
-  result.signaled = WIFSIGNALED(status);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(report);
-  in >> result.committed;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) result.faults.push_back(line);
   return result;
 }
 
@@ -178,7 +128,8 @@ void make_store(const std::string& directory, int blobs) {
   const std::uint64_t database = open_at(directory, &error);
   ASSERT_NE(database, 0u) << text_of(error.message);
   ASSERT_EQ(execute(database, "CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB)", nullptr, &error), 0u);
-  for (int id = 1; id <= blobs; ++id) ASSERT_EQ(insert_blob(database, id, &error), 0u) << text_of(error.message);
+  for (int id = 1; id <= blobs; ++id)
+    ASSERT_EQ(insert_blob(database, id, kBlobBytes, &error), 0u) << text_of(error.message);
   ASSERT_EQ(quorvel_database_close_v1(database, &error), 0u);
   ASSERT_EQ(quorvel_database_release_v1(database, &error), 0u);
 }
@@ -190,11 +141,6 @@ void close_noting(std::uint64_t database, std::vector<std::string>& faults) {
   if (quorvel_database_close_v1(database, &error) != 0) faults.push_back("close failed: " + text_of(error.message));
   if (quorvel_database_release_v1(database, &error) != 0)
     faults.push_back("release failed: " + text_of(error.message));
-}
-
-bool long_tests() {
-  const char* value = std::getenv("QV_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
 }
 
 // The ordinary run: at the smaller headroom the first blob's bindings do not fit,
@@ -214,7 +160,7 @@ void autocommit_inserts(std::uint64_t database, int& committed, std::vector<std:
   QuorvelErrorV1 error;
   quorvel_error_init_v1(&error);
   for (int id = 1; id <= kInserts; ++id) {
-    if (insert_blob(database, id, &error) == 0 || kept_change(error)) {
+    if (insert_blob(database, id, kBlobBytes, &error) == 0 || kept_change(error)) {
       ++committed;
     } else {
       note_panic(error, "INSERT", faults);
@@ -234,7 +180,8 @@ void transactions_of_three(std::uint64_t database, int& committed, std::vector<s
       continue;
     int inserted = 0;
     for (int id = first; id < first + 3 && id <= kInserts; ++id) {
-      if (insert_blob(transaction, id, &error, &quorvel_transaction_execute_v1) == 0 || kept_in_transaction(error)) {
+      if (insert_blob(transaction, id, kBlobBytes, &error, &quorvel_transaction_execute_v1) == 0 ||
+          kept_in_transaction(error)) {
         ++inserted;
       } else {
         note_panic(error, "INSERT", faults);
@@ -271,7 +218,7 @@ TEST(AddressSpaceLimit, LargeCommitsFailOneCallAtATimeAndKeepWhatWasReported) {
       const std::string directory = dir.path() + "/db";
       ASSERT_NO_FATAL_FAILURE(make_store(directory, 0));
       const ChildReport report =
-          run_limited(dir.path() + "/report", headroom, [&](int& committed, std::vector<std::string>& faults) {
+          run_counting(dir.path() + "/report", headroom, [&](int& committed, std::vector<std::string>& faults) {
             QuorvelErrorV1 error;
             quorvel_error_init_v1(&error);
             const std::uint64_t database = open_at(directory, &error);
@@ -296,7 +243,7 @@ TEST(AddressSpaceLimit, AStoreWithLargeCommitsOpensOrFailsCleanly) {
   for (const std::uint64_t headroom : {16 * kMiB, 96 * kMiB, 640 * kMiB}) {
     SCOPED_TRACE("headroom " + std::to_string(headroom / kMiB) + " MiB");
     const ChildReport report =
-        run_limited(dir.path() + "/report", headroom, [&](int& opened, std::vector<std::string>& faults) {
+        run_counting(dir.path() + "/report", headroom, [&](int& opened, std::vector<std::string>& faults) {
           QuorvelErrorV1 error;
           quorvel_error_init_v1(&error);
           const std::uint64_t database = open_at(directory, &error);

@@ -7,16 +7,11 @@
 // finds exactly the rows committed before, whose later sync then succeeds.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "application_abi/address_space_support.h"
 #include "quorvel/application_abi_v1.h"
 #include "support/allocation_faults.h"
 #include "support/temp_dir.h"
@@ -24,13 +19,15 @@
 namespace quorvel::application_abi::address_space_sync_test {
 namespace {
 
+using address_space::execute;
+using address_space::kMiB;
+using address_space::LimitedRun;
+using address_space::long_tests;
+using address_space::run_limited;
+using address_space::text_of;
+
 constexpr std::size_t kBlobBytes = 2u << 20;
 constexpr int kBlobs = 4;
-constexpr std::uint64_t kMiB = 1u << 20;
-
-std::string text_of(const QuorvelBuffer& slice) {
-  return std::string(reinterpret_cast<const char*>(slice.data), slice.length);
-}
 
 // The store's directory, its bucket's, and the handles one opening holds.
 struct Store {
@@ -79,31 +76,6 @@ void close_store(Store& store, std::vector<std::string>& faults) {
   }
 }
 
-std::uint32_t execute(std::uint64_t database, const std::string& sql, const QuorvelBindingsV1* bindings,
-                      QuorvelErrorV1* error) {
-  QuorvelExecuteResultV1 result;
-  quorvel_execute_result_init_v1(&result);
-  return quorvel_database_execute_v1(database, sql.data(), sql.size(), bindings, &result, sizeof result, error);
-}
-
-// Inserts blob number `id` (kBlobBytes bytes of `id`), one commit.
-std::uint32_t insert_blob(std::uint64_t database, std::int64_t id, QuorvelErrorV1* error) {
-  const std::vector<std::uint8_t> blob(kBlobBytes, static_cast<std::uint8_t>(id));
-  QuorvelBindingV1 items[2];
-  quorvel_binding_init_v1(&items[0]);
-  quorvel_binding_init_v1(&items[1]);
-  items[0].value.kind = QUORVEL_VALUE_INTEGER_V1;
-  items[0].value.integer_value = id;
-  items[1].value.kind = QUORVEL_VALUE_BLOB_V1;
-  items[1].value.data = blob.data();
-  items[1].value.length = blob.size();
-  QuorvelBindingsV1 bindings;
-  quorvel_bindings_init_v1(&bindings);
-  bindings.items = items;
-  bindings.count = 2;
-  return execute(database, "INSERT INTO b(id, v) VALUES (?1, ?2)", &bindings, error);
-}
-
 std::uint32_t sync(std::uint64_t database, QuorvelErrorV1* error) {
   QuorvelSyncResultV1 result;
   quorvel_sync_result_init_v1(&result);
@@ -120,7 +92,7 @@ void make_store(Store& store) {
   quorvel_error_init_v1(&error);
   ASSERT_EQ(execute(store.database, "CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB)", nullptr, &error), 0u)
       << text_of(error.message);
-  for (int id = 1; id <= kBlobs; ++id) ASSERT_EQ(insert_blob(store.database, id, &error), 0u) << text_of(error.message);
+  for (int id = 1; id <= kBlobs; ++id) ASSERT_EQ(address_space::insert_blob(store.database, id, kBlobBytes, &error), 0u) << text_of(error.message);
   std::vector<std::string> faults;
   close_store(store, faults);
   ASSERT_TRUE(faults.empty()) << faults.front();
@@ -150,28 +122,10 @@ std::string reopen_and_sync(Store store) {
   return outcome;
 }
 
-// How many bytes of address space this process maps now.
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-struct ChildReport {
-  bool signaled = false;
-  int exit_code = 0;
-  std::vector<std::string> faults;
-};
-
 // Opens and syncs `store` in a child under RLIMIT_AS = what it maps now +
 // `headroom`, then closes every handle; the faults come back through `report`.
-ChildReport sync_limited(Store store, const std::string& report, std::uint64_t headroom) {
-  const pid_t child = fork();
-  if (child == 0) {
-    std::vector<std::string> faults;
-    const rlimit limit{mapped_bytes() + headroom, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) faults.emplace_back("setrlimit failed");
+LimitedRun sync_limited(Store store, const std::string& report, std::uint64_t headroom) {
+  return run_limited(report, headroom, [&](std::vector<std::string>& faults) {
     std::string failure;
     if (open_store(store, true, failure)) {
       QuorvelErrorV1 error;
@@ -179,25 +133,7 @@ ChildReport sync_limited(Store store, const std::string& report, std::uint64_t h
       (void)sync(store.database, &error);  // may fail for want of memory
     }
     close_store(store, faults);
-    std::ofstream out(report, std::ios::trunc);
-    for (const std::string& fault : faults) out << fault << '\n';
-    out.close();
-    std::_Exit(0);
-  }
-  ChildReport result;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  result.signaled = WIFSIGNALED(status);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(report);
-  for (std::string line; std::getline(in, line);) result.faults.push_back(line);
-  return result;
-}
-
-bool long_tests() {
-  const char* value = std::getenv("QV_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
+  });
 }
 
 // The headrooms: from one where no publication thread fits to one where the sync
@@ -217,10 +153,10 @@ TEST(AddressSpaceSync, ASyncOfLargeCommitsFailsCleanlyOrPublishes) {
     ::quorvel::testing::TempDir dir;
     Store store{dir.path() + "/db", dir.path() + "/bucket"};
     ASSERT_NO_FATAL_FAILURE(make_store(store));
-    const ChildReport report = sync_limited(store, dir.path() + "/report", headroom);
+    const LimitedRun report = sync_limited(store, dir.path() + "/report", headroom);
     EXPECT_FALSE(report.signaled) << "the child died of a signal";
     EXPECT_EQ(report.exit_code, 0);
-    EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+    EXPECT_TRUE(report.lines.empty()) << report.lines.front();
     EXPECT_EQ(reopen_and_sync(store), std::to_string(kBlobs) + " rows, synced");
   }
 }

@@ -22,18 +22,8 @@ using base::ErrorKind;
 using ::quorvel::testing::FailingAllocation;
 using ::quorvel::testing::FailsWith;
 using test::bytes_of;
+using test::call_of;
 
-StatementCallV1 call_of(const char* sql, const base::Bytes* bindings = nullptr) {
-  StatementCallV1 record;
-  init_statement_call(&record);
-  record.sql = bytes_of(sql);
-  record.sql_len = std::strlen(sql);
-  if (bindings != nullptr) {
-    record.bindings = bindings->data();
-    record.bindings_len = bindings->size();
-  }
-  return record;
-}
 
 // Decodes the calls with one decoder under a failing Nth allocation and gives the
 // error (none: the decode succeeded) and whether the fault fired.

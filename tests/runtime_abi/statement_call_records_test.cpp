@@ -19,19 +19,9 @@ using base::ErrorKind;
 using ::quorvel::testing::FailsWith;
 using ::quorvel::testing::IsOk;
 using test::bytes_of;
+using test::call_of;
 
 
-StatementCallV1 call_of(const char* sql, const base::Bytes* bindings = nullptr) {
-  StatementCallV1 record;
-  init_statement_call(&record);
-  record.sql = bytes_of(sql);
-  record.sql_len = std::strlen(sql);
-  if (bindings != nullptr) {
-    record.bindings = bindings->data();
-    record.bindings_len = bindings->size();
-  }
-  return record;
-}
 
 base::Bytes encoded(const values::SqlBindings& bindings) {
   auto bytes = values::encode_sql_bindings(bindings);
