@@ -1,5 +1,6 @@
 #include "rebase/rebase_application.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,28 @@ base::Result<ProbeResult> probe_connections(const Connections& connections) {
 void restore_connections(const Connections& connections) {
   for (const auto& connection : connections) (void)owner::owner_submit_restore_after_rebase(*connection);
 }
+// Restores the connections when the application is left by an exception (a failed
+// allocation) while they are settled and the rebase has not begun, as a failed
+// settle or begin does; a failure of the restore itself is dropped.
+class RestoreConnectionsOnUnwind {
+ public:
+  explicit RestoreConnectionsOnUnwind(const Connections& connections) : connections_(connections) {}
+  ~RestoreConnectionsOnUnwind() {
+    if (!armed_ || std::uncaught_exceptions() <= unwinding_) return;
+    try {
+      restore_connections(connections_);
+    } catch (...) {
+    }
+  }
+  RestoreConnectionsOnUnwind(const RestoreConnectionsOnUnwind&) = delete;
+  RestoreConnectionsOnUnwind& operator=(const RestoreConnectionsOnUnwind&) = delete;
+  void release() { armed_ = false; }
+
+ private:
+  const Connections& connections_;
+  int unwinding_ = std::uncaught_exceptions();
+  bool armed_ = true;
+};
 void settle_connections(const Connections& connections) {
   for (const auto& connection : connections) (void)owner::owner_submit_settle_for_rebase(*connection);
 }
@@ -217,17 +240,20 @@ base::Result<owner::ReplayReport> session_apply_rebase(session::SessionRuntime& 
   const Connections& connections = lock.connections();
 
   QV_ASSIGN_OR_RETURN(const ProbeResult probe, probe_connections(connections));
+  RestoreConnectionsOnUnwind restore_on_unwind(connections);
   for (const auto& connection : connections) {
     if (base::Result<> settled = owner::owner_submit_settle_for_rebase(*connection); !settled) {
       restore_connections(connections);
       return base::fail(std::move(settled).error());
     }
   }
+  QV_SYNC_POINT("rebase_application:before-begin");
   base::Result<Begun> begun = begin_or_resume(database_owner, state);
   if (!begun) {
     restore_connections(connections);
     return base::fail(std::move(begun).error());
   }
+  restore_on_unwind.release();
   // A resumed rebase moved the base (and the WAL state) when it began.
   if (!begun->resumed && runtime.wal_profile()) QV_TRY(rebase_wal_state(runtime));
   if (base::Result<> installed = install_rebased_base(connections, remote_template); !installed) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <future>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "auto_sync/auto_sync_step.h"
 #include "auto_sync/auto_sync_support.h"
+#include "base/sync_point.h"
 #include "session/connection_test_support.h"
 #include "support/allocation_faults.h"
 #include "support/remote_memory_bucket.h"
@@ -361,12 +363,31 @@ TEST_F(TwoBoundWriters, APublishingStepThatRunsOutOfMemoryIsRetriedAndPublishesL
   EXPECT_EQ(query_integer(b(), "SELECT count(*) FROM t"), query_integer(a(), "SELECT count(*) FROM t"));
 }
 
-// Disabled: a failed allocation late in the rebase application can leave B's SQLite
-// attachment broken (storage_unavailable "SQLite attachment requires close and
-// reopen" at every later step), which the step cannot repair.
-TEST_F(TwoBoundWriters, DISABLED_APullingStepThatRunsOutOfMemoryIsRetriedAndPullsLater) {
+TEST_F(TwoBoundWriters, APullingStepThatRunsOutOfMemoryIsRetriedAndPullsLater) {
   if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
   sweep_step_out_of_memory(true);
+}
+
+// A failed allocation while the session's connections are settled for the rebase,
+// before it begins: the connections are restored as for a failed begin, and the
+// next step pulls.
+TEST_F(TwoBoundWriters, AFailedAllocationBeforeTheRebaseBeginsLeavesTheConnectionsUsable) {
+  insert(b(), 1);
+  ASSERT_EQ(step(b()).last_outcome, kPublished);
+  ASSERT_EQ(step(a()).last_outcome, kPulled);
+  insert(a(), 2);
+  ASSERT_EQ(step(a()).last_outcome, kPublished);
+  base::SyncPoints& points = base::SyncPoints::instance();
+  points.set_callback("rebase_application:before-begin", [] { throw std::bad_alloc(); });
+  points.enable();
+  const Status failed = step(b());
+  points.reset();
+  ASSERT_THAT(failed.call, Succeeds());
+  EXPECT_EQ(failed.last_outcome, kFailure);
+  EXPECT_EQ(failed.last_error, base::kOutOfMemoryMessage);
+  const Status pulled = step(b());
+  EXPECT_EQ(pulled.last_outcome, kPulled) << pulled.last_error;
+  EXPECT_EQ(query_integer(b(), "SELECT count(*) FROM t"), 2);
 }
 
 TEST_F(TwoBoundWriters, OnlyOneOfTwoConcurrentDriveCallsRunsAStep) {
