@@ -1,5 +1,6 @@
 /* Two devices share a shopping list through a bucket directory.
- * Build: cc quickstart.c $(pkg-config --cflags --libs quorvel)
+ * Build: cc quickstart.c $(pkg-config --cflags --libs quorvel) -Wl,-rpath,<prefix>/lib
+ *        (the run path only for a prefix the loader does not search, such as $HOME/.local)
  * Run:   ./a.out /tmp/shopping   (each run starts from nothing, in a new directory
  *        inside the one given, which it names on stderr and keeps) */
 #define _POSIX_C_SOURCE 200809L /* mkdtemp */
