@@ -312,7 +312,8 @@ typedef struct QuorvelSyncResultV1 {
  * back with quorvel_sync_result_release_v1 on its copy. */
 typedef void (*QuorvelSyncObserverFnV1)(void* user_data, QuorvelSyncResultV1 result);
 
-/* Flags of QuorvelOpenOptionsV1. */
+/* Flags of QuorvelOpenOptionsV1. Bit 2 (4) is reserved: accepted and without
+ * effect. Values above 15 are refused. */
 #define QUORVEL_OPEN_ENCRYPTION_KEY_V1 1u    /* encryption_key is given */
 #define QUORVEL_OPEN_CLIENT_ID_V1 2u         /* client_id is given */
 #define QUORVEL_OPEN_ANALYTICAL_ENGINE_V1 8u /* analytical_engine is given */

@@ -283,6 +283,29 @@ TEST(OpenOptionsRecord, FlagsAndTheirInactiveFields) {
       {
           C{"flags 16", [](auto& r) { r.flags = 16; },
             invalid_argument_texts("open options contain unknown flags", std::string(kFlags))},
+          // Bit 2 names no field: it is accepted and sets nothing, alone or with the others.
+          C{"reserved flag bit 2", [](auto& r) { r.flags = 4; }, std::nullopt,
+            [](const sdk::OpenOptions& o) {
+              EXPECT_EQ(o.encryption_key, std::nullopt);
+              EXPECT_EQ(o.client_id, std::nullopt);
+              EXPECT_EQ(o.analytical_engine, std::nullopt);
+            }},
+          C{"reserved flag bit 2 beside the defined ones",
+            [](auto& r) {
+              r.flags = 15;
+              r.encryption_key[0] = 9;
+              r.client_id = kClientId;
+              r.client_id_length = 10;
+              r.analytical_engine = reinterpret_cast<const std::uint8_t*>("libduckdb.so");
+              r.analytical_engine_length = 12;
+            },
+            std::nullopt,
+            [](const sdk::OpenOptions& o) {
+              ASSERT_TRUE(o.encryption_key.has_value());
+              EXPECT_EQ((*o.encryption_key)[0], 9);
+              EXPECT_EQ(o.client_id, "client-one");
+              EXPECT_EQ(o.analytical_engine, "libduckdb.so");
+            }},
           C{"key bytes without the flag", [](auto& r) { r.encryption_key[31] = 1; },
             invalid_argument_texts("encryption key bytes require the encryption-key flag",
                                    "Set the encryption-key flag or clear the inactive field.")},
