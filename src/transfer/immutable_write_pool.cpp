@@ -78,6 +78,7 @@ void write_worker(storage::BucketStorageAdapter& adapter, const TransferClock& c
       completion.outcome = WriteOutcome::Written;
       const std::uint64_t first = clock.elapsed_nanos();
       try {
+        QV_SYNC_POINT("ImmutableWritePool::worker:before-put");
         completion.result = adapter.put(job->object.name, job->object.bytes.view());
       } catch (const std::bad_alloc&) {
         completion.outcome = WriteOutcome::OutOfMemory;
