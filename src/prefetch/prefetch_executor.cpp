@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/sync_point.h"
 #include "exchange/piece_reads.h"
 
 namespace quorvel::prefetch {
@@ -36,6 +37,7 @@ std::unexpected<base::RuntimeError> sender_poisoned() {
 FetchResult fetch_piece(storage::BucketStorageAdapter& bucket, const std::optional<exchange::EncryptionKey>& key,
                         const exchange::PreparedPieceRequest& read) {
   try {
+    QV_SYNC_POINT("PrefetchExecutor::worker:before-fetch");
     return exchange::read_and_open_piece(bucket, key, read);
   } catch (const std::bad_alloc&) {
   }
@@ -271,6 +273,7 @@ void PrefetchExecutor::worker_main() {
 bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
   const std::uint64_t start = clock_.elapsed_nanos();
   FetchResult fetched = fetch_piece(*bucket_, key_, item.read);
+  QV_SYNC_POINT("PrefetchExecutor::worker:after-fetch");
   const std::uint64_t duration = transfer::measured_service_duration(start, clock_.elapsed_nanos());
   return complete_item(item.dispatch.request_id, std::move(fetched), duration);
 }

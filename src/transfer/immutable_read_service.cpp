@@ -146,6 +146,7 @@ void read_worker(storage::BucketStorageAdapter& adapter, ReadJobChannel::Receive
     completion.index = job->index;
     completion.outcome = ReadOutcome::Read;
     try {
+      QV_SYNC_POINT("ImmutableReadService::worker:before-get");
       completion.result = adapter.get(job->name);
     } catch (const std::bad_alloc&) {
       completion.outcome = ReadOutcome::OutOfMemory;
