@@ -1,11 +1,13 @@
 // A failed allocation on a helper thread of an Application ABI call: the first
 // helper thread that reaches a named point of its work (an immutable read worker
-// before its get, a prefetch worker before its fetch) gets the test allocator's
+// before its get, a prefetch worker before its fetch, a write worker of automatic
+// sync before its put) gets the test allocator's
 // failing allocation for the rest of that work, N = 1, 2, ..., and then
 //  - the call succeeds or fails with the out-of-memory error, and nothing hangs or
 //    aborts;
 //  - the objects it ran on work on: the pull is retried and pulls, the Snapshot
-//    answers its next query, and every handle closes and releases;
+//    answers its next query, automatic sync backs off and publishes, and every
+//    handle closes and releases;
 //  - the directory reopens with exactly the rows acknowledged, and a new Database
 //    elsewhere opens, writes, reads and closes.
 // Arming one helper thread, not every other thread, keeps the sessions' owner
@@ -15,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,6 +304,79 @@ void snapshot_scenario(const std::string& root, HelperFault& fault, std::uint64_
   }
 }
 
+// What automatic sync's observer saw: the outcomes of its steps, and each failure.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool published = false;
+  std::vector<std::string> failures;  // guarded by mutex
+};
+
+void observe(void* user_data, QuorvelSyncResultV1 result) {
+  auto* observed = static_cast<Observed*>(user_data);
+  const std::uint32_t outcome = result.outcome;
+  std::string failure;
+  if (outcome == QUORVEL_SYNC_FAILED_V1) failure = text_of(result.error.code) + ": " + text_of(result.error.message);
+  (void)quorvel_sync_result_release_v1(&result);
+  std::lock_guard lock(observed->mutex);
+  if (outcome == QUORVEL_SYNC_PUBLISHED_V1) observed->published = true;
+  if (!failure.empty()) observed->failures.push_back(failure);
+  observed->changed.notify_all();
+}
+
+// A's second row is published by automatic sync; the swept work is its steps.
+void automatic_sync_scenario(const std::string& root, HelperFault& fault, std::uint64_t nth, bool& fired,
+                             Findings& findings) {
+  std::uint64_t remote = 0;
+  std::uint64_t a = 0;
+  Observed observed;
+  const std::string bucket = root + "/bucket";
+  const std::string directory = root + "/a";
+  QuorvelOpenOptionsV1 options = manual_options();
+  options.sync_observer = observe;
+  options.observer_user_data = &observed;
+  QuorvelErrorV1 error;
+  if (findings.ok(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &remote, &error), error,
+                  "remote open") &&
+      findings.ok(quorvel_open_v1(bytes_of(directory), directory.size(), remote, &options, &a, &error), error,
+                  "open of A") &&
+      findings.ok(execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY)", &error), error, "create") &&
+      findings.ok(execute(a, "INSERT INTO t VALUES (1)", &error), error, "insert") &&
+      findings.ok(sync(a, &error), error, "first publish of A") &&
+      findings.ok(execute(a, "INSERT INTO t VALUES (2)", &error), error, "second insert")) {
+    QuorvelSyncPolicyV1 automatic;
+    quorvel_sync_policy_init_v1(&automatic);
+    automatic.outbound_debounce_ms = 1;
+    automatic.retry_initial_ms = 1;
+    automatic.retry_max_ms = 1;
+    QuorvelDatabaseStatusV1 status;
+    quorvel_database_status_init_v1(&status);
+    fault.arm(nth);
+    if (findings.ok(quorvel_database_set_sync_policy_v1(a, &automatic, &status, sizeof status, &error), error,
+                    "switch to automatic sync")) {
+      std::unique_lock lock(observed.mutex);
+      // A bound for a lost step, far above any honest run; the watchdog is the last resort.
+      if (!observed.changed.wait_for(lock, std::chrono::seconds(120), [&] { return observed.published; }))
+        findings.add("automatic sync never published");
+      for (const std::string& failure : observed.failures)
+        if (failure != kOutOfMemory) findings.add("an automatic step failed with " + failure);
+    }
+    fired = fault.disarm();
+    QuorvelSyncPolicyV1 manual;
+    quorvel_sync_policy_init_v1(&manual);
+    manual.mode = QUORVEL_SYNC_MANUAL_V1;
+    (void)findings.ok(quorvel_database_set_sync_policy_v1(a, &manual, &status, sizeof status, &error), error,
+                      "switch back to manual sync");
+    if (status.pending_commit_count != 0) findings.add("commits are left unpublished");
+  }
+  close_database(a, findings, "A");
+  close_remote(remote, findings);
+  if (findings.ok(open_database(directory, 0, &a, &error), error, "reopen of A")) {
+    expect_rows(database_rows(a, findings), {1, 2}, "A reopened", findings);
+    close_database(a, findings, "A reopened");
+  }
+}
+
 using Scenario = std::function<void(const std::string&, HelperFault&, std::uint64_t, bool&, Findings&)>;
 
 // Runs `scenario` with N = 1, then every N (long run) or a spread, until the armed
@@ -342,6 +419,17 @@ TEST(AllocationFailureThreads, ASnapshotWhosePrefetchWorkerRunsOutOfMemoryFailsO
   EXPECT_EQ(quorvel::testing::run_in_child([&] {
               return sweep(dir.path(), "PrefetchExecutor::worker:before-fetch", "PrefetchExecutor::worker:after-fetch",
                            snapshot_scenario);
+            }),
+            "");
+}
+
+TEST(AllocationFailureThreads, AnAutomaticStepWhoseWriteWorkerRunsOutOfMemoryBacksOffAndPublishes) {
+  if (!quorvel::testing::allocation_faults_available())
+    GTEST_SKIP() << "the failing-allocation sweep needs the test allocator, which sanitizer builds replace";
+  quorvel::testing::TempDir dir;
+  EXPECT_EQ(quorvel::testing::run_in_child([&] {
+              return sweep(dir.path(), "ImmutableWritePool::worker:before-put", "ImmutableWritePool::worker:after-put",
+                           automatic_sync_scenario);
             }),
             "");
 }
