@@ -379,6 +379,8 @@ base::Result<base::Bytes> PrefetchCoordinator::read_demand(std::uint64_t page_in
     QV_TRY(react_to_demand_miss(page_index));
     return std::move(**result);
   }
+  // A worker that ran out of memory may have had no memory for the error's text.
+  if (is_read_out_of_memory(result->error())) return base::fail(base::out_of_memory_error());
   if (result->error().kind != ErrorKind::Missing || !generation) return base::fail(result->error());
   // A missing piece is read once more and, if still missing, classified against the
   // retained history.

@@ -140,7 +140,9 @@ class PrefetchCoordinator {
   // Blocks until page (page_index, expected) is served: from memory, or by a worker
   // read at demand priority. A reader that joins a live request for the same page
   // receives the same result. A missing piece is read once more through `reader`
-  // and classified (integrity_error while the revision is retained).
+  // and classified (integrity_error while the revision is retained). A read that ran
+  // out of memory fails with the out-of-memory error (base::out_of_memory_error) and
+  // costs that read only.
   base::Result<base::Bytes> read_demand(std::uint64_t page_index, const values::Digest& expected,
                                         exchange::RemoteReader& reader);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/sync_point.h"
 #include "exchange/piece_reads.h"
 
 namespace quorvel::prefetch {
@@ -31,12 +32,37 @@ std::unexpected<base::RuntimeError> sender_poisoned() {
   return base::fail(ErrorKind::InternalFailure, "native prefetch work sender is poisoned");
 }
 
+// The fetch of one queued read; a failed allocation is the read's out-of-memory
+// failure.
+FetchResult fetch_piece(storage::BucketStorageAdapter& bucket, const std::optional<exchange::EncryptionKey>& key,
+                        const exchange::PreparedPieceRequest& read) {
+  try {
+    QV_SYNC_POINT("PrefetchExecutor::worker:before-fetch");
+    return exchange::read_and_open_piece(bucket, key, read);
+  } catch (const std::bad_alloc&) {
+  }
+  return base::fail(read_out_of_memory());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The channel.
 
-bool PrefetchWorkChannel::send(PrefetchWorkItem item) {
+base::RuntimeError read_out_of_memory() noexcept {
+  try {
+    return base::out_of_memory_error();
+  } catch (const std::bad_alloc&) {
+  }
+  return base::RuntimeError{};
+}
+
+bool is_read_out_of_memory(const base::RuntimeError& error) {
+  return error.kind == ErrorKind::InternalFailure &&
+         (error.message.empty() || error.message == base::kOutOfMemoryMessage);
+}
+
+bool PrefetchWorkChannel::send(PrefetchWorkItem&& item) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (receivers_ == 0) return false;
@@ -163,14 +189,38 @@ void PrefetchExecutor::worker_ended_abnormally(bool out_of_memory) noexcept {
 
 base::Result<> PrefetchExecutor::submit(PrefetchWork work, std::uint64_t target) {
   if (work.empty()) return {};
-  QV_TRY(ensure_workers(target));
-  auto sender = sender_lock_.lock();
-  if (!sender) return sender_poisoned();
-  if (!sender_open_) return executor_closed();
-  for (PrefetchWorkItem& item : work) {
-    if (!channel_.send(std::move(item))) {
-      return base::fail(ErrorKind::InternalFailure,
-                        "native prefetch executor stopped before submission");
+  std::size_t sent = 0;
+  bool out_of_memory = false;
+  try {
+    QV_TRY(ensure_workers(target));
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;  // no worker runs and none could start
+  }
+  if (!out_of_memory) {
+    auto sender = sender_lock_.lock();
+    if (!sender) return sender_poisoned();
+    if (!sender_open_) return executor_closed();
+    for (; sent < work.size(); ++sent) {
+      bool queued = false;
+      try {
+        queued = channel_.send(std::move(work[sent]));  // unchanged when it throws
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        break;
+      }
+      if (!queued) {
+        return base::fail(ErrorKind::InternalFailure,
+                          "native prefetch executor stopped before submission");
+      }
+    }
+  }
+  if (out_of_memory) {
+    // The locks the failed allocation unwound through (the worker registry's) work
+    // again. The reads that found no place in the queue complete as out of memory,
+    // so that every reader waiting for one is answered and the runtime forgets them.
+    base::forgive_out_of_memory_poisoning();
+    for (; sent < work.size(); ++sent) {
+      (void)complete_item(work[sent].dispatch.request_id, base::fail(read_out_of_memory()), 1);
     }
   }
   return {};
@@ -222,9 +272,13 @@ void PrefetchExecutor::worker_main() {
 
 bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
   const std::uint64_t start = clock_.elapsed_nanos();
-  FetchResult fetched = exchange::read_and_open_piece(*bucket_, key_, item.read);
+  FetchResult fetched = fetch_piece(*bucket_, key_, item.read);
+  QV_SYNC_POINT("PrefetchExecutor::worker:after-fetch");
   const std::uint64_t duration = transfer::measured_service_duration(start, clock_.elapsed_nanos());
+  return complete_item(item.dispatch.request_id, std::move(fetched), duration);
+}
 
+bool PrefetchExecutor::complete_item(std::uint64_t request_id, FetchResult fetched, std::uint64_t duration) {
   PrefetchCoordinatorState& state = *coordinator_;
   PrefetchWork further;
   std::uint64_t target = 1;
@@ -238,28 +292,38 @@ bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
       return true;
     }
     PrefetchRuntime& runtime = *state.runtime;
-    auto completion =
-        runtime.complete_fetch(item.dispatch.request_id, std::move(fetched), duration);
-    if (!completion) {
-      state.record_failure_locked(std::move(completion).error());
-    } else {
-      auto slot = state.demand_slots.find(item.dispatch.request_id);
-      if (slot != state.demand_slots.end() && !slot->second.result) {
-        if (completion->record.outcome == CompletionOutcome::DemandResult &&
-            completion->record.demand_result) {
-          slot->second.result = std::move(*completion->record.demand_result);
-        } else {
-          slot->second.replan = true;
+    // A failed allocation is caught inside the lock, so it leaves no poison: the
+    // runtime's bookkeeping of the request is done before anything that allocates
+    // (see complete_fetch), and a reader waiting for this request gets the
+    // out-of-memory failure instead of the result that was lost.
+    try {
+      auto completion = runtime.complete_fetch(request_id, std::move(fetched), duration);
+      if (!completion) {
+        state.record_failure_locked(std::move(completion).error());
+      } else {
+        auto slot = state.demand_slots.find(request_id);
+        if (slot != state.demand_slots.end() && !slot->second.result) {
+          if (completion->record.outcome == CompletionOutcome::DemandResult &&
+              completion->record.demand_result) {
+            slot->second.result = std::move(*completion->record.demand_result);
+          } else {
+            slot->second.replan = true;
+          }
+        }
+        further = std::move(completion->work);
+      }
+      if (installer_) {
+        auto prepared = runtime.prepare_background_installation(installer_token_);
+        if (!prepared) {
+          state.record_failure_locked(std::move(prepared).error());
+        } else if (*prepared) {
+          batch = std::move(**prepared);
         }
       }
-      further = std::move(completion->work);
-    }
-    if (installer_) {
-      auto prepared = runtime.prepare_background_installation(installer_token_);
-      if (!prepared) {
-        state.record_failure_locked(std::move(prepared).error());
-      } else if (*prepared) {
-        batch = std::move(**prepared);
+    } catch (const std::bad_alloc&) {
+      auto slot = state.demand_slots.find(request_id);
+      if (slot != state.demand_slots.end() && !slot->second.result) {
+        slot->second.result = FetchResult(base::fail(read_out_of_memory()));
       }
     }
     target = runtime.scheduler().concurrency_limit();
@@ -275,10 +339,15 @@ bool PrefetchExecutor::run_item(PrefetchWorkItem item) {
 void PrefetchExecutor::hand_to_installer(InstallBatchRef batch) {
   const InstallBatchKey key = batch->key();
   std::weak_ptr<PrefetchExecutor> weak = weak_from_this();
-  auto taken =
-      installer_->install(std::move(batch), [weak, key](base::Result<InstallReport> outcome) {
-        installation_done(weak, key, std::move(outcome));
-      });
+  bool taken = false;
+  try {
+    taken = static_cast<bool>(
+        installer_->install(std::move(batch), [weak, key](base::Result<InstallReport> outcome) {
+          installation_done(weak, key, std::move(outcome));
+        }));
+  } catch (const std::bad_alloc&) {
+    // No memory to hand the batch over: it is dropped as if refused.
+  }
   PrefetchCoordinatorState& state = *coordinator_;
   auto guard = state.lock.lock();
   if (!guard) return;

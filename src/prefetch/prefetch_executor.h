@@ -8,12 +8,16 @@
 // The pool grows up to the scheduler's concurrency limit at each submission and
 // never shrinks before shutdown. Shutdown drops the sender (the workers first run
 // what is still queued, then see the channel disconnected) and joins every worker.
-// A worker whose body throws is recorded as panicked: shutdown then answers
-// internal_failure "native prefetch worker panicked during shutdown", and the
-// panic becomes the sticky failure so that no reader waits for its read. A worker
-// that ran out of memory ends the same way, but the locks its failed allocation
-// unwound through work again. A failed allocation while starting a worker leaves
-// the pool smaller, or, when none runs, is the caller's std::bad_alloc.
+// A failed allocation while a worker runs a read costs that read only: the read
+// completes with the out-of-memory error (the query waiting for it fails with it,
+// a background pass stops as Failed) and the worker goes on. A read that finds no
+// place in the queue completes the same way. A worker whose body throws anything
+// else is recorded as panicked: shutdown then answers internal_failure "native
+// prefetch worker panicked during shutdown", and the panic becomes the sticky
+// failure so that no reader waits for its read; should a failed allocation still
+// end a worker, it ends the same way, but the locks the allocation unwound through
+// work again. A failed allocation while starting a worker leaves the pool smaller,
+// or, when none runs, completes the reads being submitted as out of memory.
 //
 // Shared by the coordinator handle and every worker through shared_ptr; any thread
 // may submit. The sender and registry locks are leaf locks, taken without the
@@ -44,10 +48,18 @@ namespace quorvel::prefetch {
 
 // Unbounded FIFO of work items. A receiver keeps getting queued items after the
 // sender closed and only then sees the channel disconnected.
+// The error of a read that ran out of memory: the out-of-memory error, or, without
+// memory for its text, internal_failure without a message, which the reader
+// waiting for the read reports as the out-of-memory error. Never throws.
+base::RuntimeError read_out_of_memory() noexcept;
+// Whether `error` is one that read_out_of_memory made.
+bool is_read_out_of_memory(const base::RuntimeError& error);
+
 class PrefetchWorkChannel {
  public:
-  // False when no receiver is left to take the item (the item is dropped).
-  bool send(PrefetchWorkItem item);
+  // False when no receiver is left to take the item (the item is dropped). A failed
+  // allocation throws std::bad_alloc and leaves `item` as it was.
+  bool send(PrefetchWorkItem&& item);
   // Blocks until an item arrives; nothing once the sender closed and the queue is empty.
   std::optional<PrefetchWorkItem> receive();
   void close_sender();
@@ -87,6 +99,9 @@ class PrefetchExecutor : public std::enable_shared_from_this<PrefetchExecutor> {
   base::Result<> ensure_workers(std::uint64_t target);
 
   // Queues `work` after ensuring workers for `target`; an empty list does nothing.
+  // Without memory to start a worker or to queue a read, the reads not queued
+  // complete with the out-of-memory error (the call takes the coordination lock
+  // for that, so it is never called with it held).
   // contract_violation "native prefetch executor is closed" once the sender is gone;
   // internal_failure "native prefetch executor stopped before submission" when
   // every worker has ended (the rest of the list is dropped).
@@ -112,6 +127,10 @@ class PrefetchExecutor : public std::enable_shared_from_this<PrefetchExecutor> {
   // One queued read, start to end. False when the coordination lock is poisoned and
   // the worker must end.
   bool run_item(PrefetchWorkItem item);
+  // Completes request `request_id` with `fetched`: the runtime's bookkeeping, the
+  // demand reader's result, the work it frees and a background batch it finishes.
+  // Takes the coordination lock; false when it is poisoned.
+  bool complete_item(std::uint64_t request_id, FetchResult fetched, std::uint64_t duration);
   void hand_to_installer(InstallBatchRef batch);
   static void installation_done(const std::weak_ptr<PrefetchExecutor>& weak,
                                 const InstallBatchKey& key, base::Result<InstallReport> outcome);

@@ -104,7 +104,13 @@ base::Result<PrefetchWork> PrefetchRuntime::dispatch_pages(const PrefetchPlan& p
 
 base::Result<PrefetchWork> PrefetchRuntime::collect_dispatch() {
   PrefetchWork work;
-  while (std::optional<DispatchRecord> dispatch = scheduler_->next_dispatch()) {
+  // Room for the next item is made before the scheduler marks a request
+  // dispatched, so that a failed allocation never leaves one dispatched that no
+  // worker will read.
+  for (;;) {
+    if (work.size() == work.capacity()) work.reserve(std::max<std::size_t>(4, 2 * work.capacity()));
+    std::optional<DispatchRecord> dispatch = scheduler_->next_dispatch();
+    if (!dispatch) break;
     auto prepared = prepared_reads_.find(dispatch->request_id);
     if (prepared == prepared_reads_.end()) {
       return base::fail(base::ErrorKind::InternalFailure,

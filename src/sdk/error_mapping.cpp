@@ -132,6 +132,8 @@ std::optional<SdkError> map_pragma_inspection_error(RuntimeCallError error) {
 }
 
 SdkError map_sync_event_error(std::optional<std::uint32_t> runtime_code, std::string message) {
+  // An automatic step that ran out of memory: the same failure as a call's.
+  if (runtime_code == 1u && message == runtime_abi::kOutOfMemoryMessage) return out_of_memory_error();
   if (!runtime_code || *runtime_code == 0) return sdk_error(code::kInternalFailure, std::move(message));
   if (*runtime_code == kSqliteCode) return sdk_error(code::kSqliteError, std::move(message));
   return mapped_error(*runtime_code, application_code_for_runtime(*runtime_code, 0), std::move(message));

@@ -42,7 +42,8 @@ inline constexpr std::string_view kTransactionCommittedRemediation =
 std::optional<SdkError> map_pragma_inspection_error(RuntimeCallError error);
 
 // A synchronisation event for the application's observer carries only a runtime
-// code: code 20 always becomes sqlite_error, no code (0 or absent) internal_failure.
+// code: code 20 always becomes sqlite_error, no code (0 or absent) internal_failure;
+// the runtime's out-of-memory failure (code 1 with its text) is out_of_memory_error().
 SdkError map_sync_event_error(std::optional<std::uint32_t> runtime_code, std::string message);
 
 }  // namespace quorvel::sdk

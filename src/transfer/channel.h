@@ -5,11 +5,17 @@
 //
 // Each end may be used by one thread at a time; distinct ends, and copies of one
 // end, may be used from any threads at once. The channel's mutex is a leaf lock.
+//
+// A send that must not fail for want of memory (a worker reporting a completion
+// its caller waits for) sends a Slot: the item's place in the queue, allocated
+// beforehand where a failed allocation is still the caller's to report, and
+// linked into the queue later without allocating. send_all links a whole list of
+// items the same way.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +28,24 @@ class Channel {
   struct State {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> items;     // guarded by mutex
+    std::list<T> items;         // guarded by mutex
     std::size_t senders = 0;    // guarded by mutex
     std::size_t receivers = 0;  // guarded by mutex
   };
 
  public:
+  // The queue place of one item, made ahead (the only allocation of a slot's send).
+  // The item is default-constructed and filled in before the slot is sent.
+  class Slot {
+   public:
+    Slot() : node_(1) {}
+    T& item() { return node_.front(); }
+
+   private:
+    friend class Channel;
+    std::list<T> node_;  // exactly one element until sent, then none
+  };
+
   class Sender {
    public:
     Sender(const Sender& other) : state_(other.state_) { attach(); }
@@ -49,9 +67,24 @@ class Channel {
       return true;
     }
 
+    // Queues the slot's item without allocating; false (the item dropped) when every
+    // receiver is gone.
+    bool send(Slot&& slot) noexcept { return link(slot.node_); }
+
+    // Queues every item of `items` in order without allocating; false (the items
+    // dropped) when every receiver is gone.
+    bool send_all(std::list<T>&& items) noexcept { return link(items); }
+
    private:
     friend class Channel;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+    bool link(std::list<T>& nodes) noexcept {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      state_->items.splice(state_->items.end(), nodes);
+      state_->ready.notify_all();
+      return true;
+    }
     void attach() {
       std::lock_guard lock(state_->mutex);
       ++state_->senders;

@@ -5,9 +5,18 @@
 // back. The service keeps a receiving end of the job channel for the whole work, so
 // sending a job cannot fail while the work runs; the workers hold the only sending
 // ends of the completion channel, so it closes when every worker has ended.
+//
+// Every completion is delivered, the failing ones too: the executor allocates each
+// job and its completion's place in the completion channel before it sends the
+// batch, so a worker reports without allocating. A worker whose get threw reports
+// how (out of memory, or a panic) rather than an error text, which the executor
+// builds on its own thread. A worker that panics outside the get reports its job
+// lost and then ends; the executor waits for nothing else from it.
 #include "transfer/immutable_read_service.h"
 
 #include <algorithm>
+#include <list>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -21,18 +30,29 @@ namespace {
 
 constexpr std::string_view kOmittedCompletion = "immutable read executor omitted a prepared completion";
 
-struct ReadJob {
-  values::BucketKey name;
-  std::size_t index;
+// How a worker ended a job.
+enum class ReadOutcome {
+  Read,         // `result` holds the get's result
+  OutOfMemory,  // an allocation failed while the worker ran the job
+  GetPanicked,  // the get threw something else
+  Lost,         // the worker panicked outside the get and ended
 };
 
 struct ReadCompletion {
   base::Result<base::Bytes> result;
+  std::size_t index = 0;
+  ReadOutcome outcome = ReadOutcome::Lost;
+};
+
+using ReadCompletionChannel = Channel<ReadCompletion>;
+
+struct ReadJob {
+  values::BucketKey name;
   std::size_t index;
+  ReadCompletionChannel::Slot completion;
 };
 
 using ReadJobChannel = Channel<ReadJob>;
-using ReadCompletionChannel = Channel<ReadCompletion>;
 
 base::Result<PreparedBatch> prepare_bounded(std::span<const values::BucketKey> names,
                                             std::uint64_t batch_bound) {
@@ -79,14 +99,27 @@ class PooledExecutor final : public ImmutableReadExecutor {
       std::span<const values::BucketKey> names) override {
     QV_ASSIGN_OR_RETURN(PreparedBatch batch, prepare_bounded(names, batch_bound_));
     if (batch.unique_count() == 0) return std::vector<base::Bytes>();
-    for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) {
-      (void)jobs_->send(ReadJob{names[batch.first_positions[unique]], unique});
-    }
+    // Everything the batch needs is allocated before its first job is sent: from
+    // the send on, nothing here can fail before every completion is back.
     BatchSlots slots(batch.unique_count());
+    std::vector<ReadOutcome> outcomes(batch.unique_count(), ReadOutcome::Lost);
+    std::list<ReadJob> jobs;
+    for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) {
+      jobs.push_back(ReadJob{names[batch.first_positions[unique]], unique, {}});
+    }
+    (void)jobs_->send_all(std::move(jobs));
     for (std::size_t received = 0; received < batch.unique_count(); ++received) {
       std::optional<ReadCompletion> completion = completions_->receive();
       if (!completion) return base::fail(base::ErrorKind::InternalFailure, std::string(kOmittedCompletion));
-      slots[completion->index].emplace(std::move(completion->result));
+      outcomes[completion->index] = completion->outcome;
+      if (completion->outcome == ReadOutcome::Read) slots[completion->index].emplace(std::move(completion->result));
+    }
+    for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) {
+      if (outcomes[unique] == ReadOutcome::OutOfMemory) {
+        slots[unique].emplace(base::fail(base::out_of_memory_error()));
+      } else if (outcomes[unique] == ReadOutcome::GetPanicked) {
+        slots[unique].emplace(base::fail(base::ErrorKind::InternalFailure, "bucket immutable get panicked"));
+      }
     }
     return assemble_batch(batch, slots, kOmittedCompletion);
   }
@@ -104,18 +137,33 @@ class PooledExecutor final : public ImmutableReadExecutor {
   const std::uint64_t batch_bound_;
 };
 
+// Runs jobs until the job channel closes. Nothing here allocates outside the get
+// and the test hook after it: the completion goes back in the job's own slot.
 void read_worker(storage::BucketStorageAdapter& adapter, ReadJobChannel::Receiver jobs,
                  ReadCompletionChannel::Sender completions) {
   while (std::optional<ReadJob> job = jobs.receive()) {
-    base::Result<base::Bytes> bytes = base::fail(base::ErrorKind::InternalFailure,
-                                                 "bucket immutable get panicked");
+    ReadCompletion& completion = job->completion.item();
+    completion.index = job->index;
+    completion.outcome = ReadOutcome::Read;
     try {
-      bytes = adapter.get(job->name);
+      QV_SYNC_POINT("ImmutableReadService::worker:before-get");
+      completion.result = adapter.get(job->name);
+    } catch (const std::bad_alloc&) {
+      completion.outcome = ReadOutcome::OutOfMemory;
     } catch (...) {
-      // Keeps the panic's error and goes on with the next job.
+      completion.outcome = ReadOutcome::GetPanicked;  // the worker goes on with the next job
     }
-    QV_SYNC_POINT("ImmutableReadService::worker:after-get");
-    if (!completions.send(ReadCompletion{std::move(bytes), job->index})) return;
+    try {
+      QV_SYNC_POINT("ImmutableReadService::worker:after-get");
+    } catch (const std::bad_alloc&) {
+      completion.outcome = ReadOutcome::OutOfMemory;
+    } catch (...) {
+      // A panic outside the get ends this worker; its job is reported lost first.
+      completion.outcome = ReadOutcome::Lost;
+      (void)completions.send(std::move(job->completion));
+      throw;
+    }
+    if (!completions.send(std::move(job->completion))) return;
   }
 }
 

@@ -39,7 +39,9 @@ class ImmutableReadExecutor {
  public:
   virtual ~ImmutableReadExecutor() = default;
   // One buffer per requested name, in request order, or the error of the earliest
-  // failing name. More distinct names than the run's batch bound fail with
+  // failing name: a read that ran out of memory, on whichever thread, fails with
+  // the out-of-memory error (base::out_of_memory_error), and every other name of
+  // the batch is still waited for, so the executor serves the next batch. More distinct names than the run's batch bound fail with
   // contract_violation "immutable read batch exceeds its preparation-scoped bound"
   // before any read.
   virtual base::Result<std::vector<base::Bytes>> read_batch(

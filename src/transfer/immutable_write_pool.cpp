@@ -10,11 +10,18 @@
 // completions (put's result, service duration, index) come back over another. The
 // scheduler keeps its own receiving end of the job channel and its own sending end of
 // the completion channel until the run ends, so neither can close under it.
+//
+// Every completion is delivered without allocating on the worker: each job carries
+// its completion's place in the completion channel, allocated by the scheduler when
+// it drew the object, and each worker one more for the report of its own end. A
+// worker reports how a put ended (written, out of memory, panicked) and the
+// scheduler builds the error texts on its own thread.
 #include "transfer/immutable_write_pool.h"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "base/sync_point.h"
@@ -24,23 +31,33 @@
 namespace quorvel::transfer {
 namespace {
 
-struct WriteJob {
-  UploadObject object;
-  std::uint64_t index;
+// How a worker ended a job.
+enum class WriteOutcome {
+  Written,      // `result` holds the put's result
+  OutOfMemory,  // an allocation failed while the worker ran the job
+  PutPanicked,  // the put threw something else
+  WorkerEnded,  // the worker panicked outside put and has ended (`panic`)
 };
 
 struct WriteCompletion {
   base::Result<> result;
   std::uint64_t duration = 1;
   std::uint64_t index = 0;
-  // Set when the worker itself panicked outside put and has ended; `held_job` says
-  // whether a job it took is lost with it.
+  WriteOutcome outcome = WriteOutcome::Written;
+  // For WorkerEnded: the panic, and whether a job it took is lost with it.
   std::exception_ptr panic;
   bool held_job = true;
 };
 
-using WriteJobChannel = Channel<WriteJob>;
 using WriteCompletionChannel = Channel<WriteCompletion>;
+
+struct WriteJob {
+  UploadObject object;
+  std::uint64_t index;
+  WriteCompletionChannel::Slot completion;
+};
+
+using WriteJobChannel = Channel<WriteJob>;
 
 TransferOutcome outcome_of(const base::Result<>& written) {
   if (written) return TransferOutcome::Succeeded;
@@ -48,32 +65,62 @@ TransferOutcome outcome_of(const base::Result<>& written) {
                                                               : TransferOutcome::OtherFailure;
 }
 
+// Runs jobs until the job channel closes. Nothing here allocates outside the put
+// and the test hook after it: completions go back in their pre-made slots.
 void write_worker(storage::BucketStorageAdapter& adapter, const TransferClock& clock,
-                  WriteJobChannel::Receiver jobs, WriteCompletionChannel::Sender completions) {
-  std::optional<std::uint64_t> holding;
+                  WriteJobChannel::Receiver jobs, WriteCompletionChannel::Sender completions,
+                  WriteCompletionChannel::Slot ending) {
+  std::optional<WriteJob> job;
   try {
-    while (std::optional<WriteJob> job = jobs.receive()) {
-      holding = job->index;
+    while ((job = jobs.receive())) {
+      WriteCompletion& completion = job->completion.item();
+      completion.index = job->index;
+      completion.outcome = WriteOutcome::Written;
       const std::uint64_t first = clock.elapsed_nanos();
-      base::Result<> written =
-          base::fail(base::ErrorKind::InternalFailure, "bucket immutable put panicked");
       try {
-        written = adapter.put(job->object.name, job->object.bytes.view());
+        QV_SYNC_POINT("ImmutableWritePool::worker:before-put");
+        completion.result = adapter.put(job->object.name, job->object.bytes.view());
+      } catch (const std::bad_alloc&) {
+        completion.outcome = WriteOutcome::OutOfMemory;
       } catch (...) {
-        // Keeps the panic's error; the worker goes on.
+        completion.outcome = WriteOutcome::PutPanicked;  // the worker goes on
       }
       const std::uint64_t second = clock.elapsed_nanos();
-      QV_SYNC_POINT("ImmutableWritePool::worker:after-put");
-      WriteCompletion completion{std::move(written), measured_service_duration(first, second),
-                                 job->index};
-      if (!completions.send(std::move(completion))) return;
-      holding.reset();
+      try {
+        QV_SYNC_POINT("ImmutableWritePool::worker:after-put");
+      } catch (const std::bad_alloc&) {
+        completion.outcome = WriteOutcome::OutOfMemory;
+      }
+      completion.duration = measured_service_duration(first, second);
+      if (!completions.send(std::move(job->completion))) return;
+      job.reset();
     }
   } catch (...) {
-    WriteCompletion ended{base::fail(base::ErrorKind::InternalFailure, "immutable write worker panicked"),
-                          1, holding.value_or(0), std::current_exception(), holding.has_value()};
-    (void)completions.send(std::move(ended));
+    // Reported in the slot of the job it held, else in its own.
+    WriteCompletionChannel::Slot& slot = job ? job->completion : ending;
+    WriteCompletion& ended = slot.item();
+    ended.outcome = WriteOutcome::WorkerEnded;
+    ended.duration = 1;
+    ended.index = job ? job->index : 0;
+    ended.panic = std::current_exception();
+    ended.held_job = job.has_value();
+    (void)completions.send(std::move(slot));
   }
+}
+
+// The result a completion reports, its error text built here on the scheduler.
+base::Result<> completion_result(WriteCompletion& completion) {
+  switch (completion.outcome) {
+    case WriteOutcome::Written:
+      return std::move(completion.result);
+    case WriteOutcome::OutOfMemory:
+      return base::fail(base::out_of_memory_error());
+    case WriteOutcome::PutPanicked:
+      return base::fail(base::ErrorKind::InternalFailure, "bucket immutable put panicked");
+    case WriteOutcome::WorkerEnded:
+      break;
+  }
+  return base::fail(base::ErrorKind::InternalFailure, "immutable write worker panicked");
 }
 
 class WriteRun {
@@ -105,7 +152,7 @@ class WriteRun {
         exhausted_ = true;
         break;
       }
-      pending_.push_back(WriteJob{std::move(*object), next_index_++});
+      pending_.push_back(WriteJob{std::move(*object), next_index_++, {}});
     }
     if (pending_.empty()) return {};
     worker_cap_ = std::min({settings_.concurrency_maximum, settings_.pending_object_maximum,
@@ -137,7 +184,8 @@ class WriteRun {
       if (in_flight_ == 0 || live_workers() == 0) return;
       std::optional<WriteCompletion> completion = completions_->receive();
       --in_flight_;
-      if (completion->panic) {
+      completion->result = completion_result(*completion);
+      if (completion->outcome == WriteOutcome::WorkerEnded) {
         on_worker_panic(std::move(*completion));
         continue;
       }
@@ -156,8 +204,9 @@ class WriteRun {
       auto started = group_.start(
           "quorvel-runtime-immutable-write-" + std::to_string(group_.size()),
           [&adapter = adapter_, &clock = settings_.clock, jobs = WriteJobChannel::Receiver(*own_jobs_),
-           completions = WriteCompletionChannel::Sender(*own_completions_)]() mutable {
-            write_worker(adapter, clock, std::move(jobs), std::move(completions));
+           completions = WriteCompletionChannel::Sender(*own_completions_),
+           ending = WriteCompletionChannel::Slot()]() mutable {
+            write_worker(adapter, clock, std::move(jobs), std::move(completions), std::move(ending));
           });
       if (!started) {
         starts_stopped_ = true;
@@ -207,7 +256,7 @@ class WriteRun {
         exhausted_ = true;
         return;
       }
-      pending_.push_back(WriteJob{std::move(**object), next_index_++});
+      pending_.push_back(WriteJob{std::move(**object), next_index_++, {}});
     }
   }
 

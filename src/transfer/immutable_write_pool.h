@@ -83,10 +83,11 @@ std::uint64_t effective_limit(const base::Result<std::uint64_t>& answer,
                               std::uint64_t pending_object_maximum);
 
 // One upload run. Calls the policy's start first and its reset last, in every case.
-// Failures: the source's or the adapter's error unchanged; internal_failure "upload
-// concurrency policy panicked", "bucket immutable put panicked"; unavailable
-// "immutable write worker could not start: <system text>". A worker's panic, or the
-// source's, is rethrown once every worker is joined.
+// Failures: the source's or the adapter's error unchanged; the out-of-memory error
+// (base::out_of_memory_error) for a put that ran out of memory, on whichever thread;
+// internal_failure "upload concurrency policy panicked", "bucket immutable put
+// panicked"; unavailable "immutable write worker could not start: <system text>". A
+// worker's panic, or the source's, is rethrown once every worker is joined.
 base::Result<> upload_run(const UploadRunSettings& settings, UploadSource& source,
                           storage::BucketStorageAdapter& adapter);
 

@@ -4,10 +4,15 @@
 // one slot per distinct name, each under its own mutex. A worker never holds both:
 // it takes one entry, reads without a lock, stores one result. The caller touches the
 // queue only when a start fails, and the table only after the join.
+//
+// A read that ran out of memory marks its slot instead of storing an error (whose
+// text would need memory on the worker); the caller turns each mark into the
+// out-of-memory error after the join.
 #include "transfer/transfer_pool.h"
 
 #include <algorithm>
 #include <deque>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +30,7 @@ struct WorkQueue {
   std::deque<std::size_t> queue;  // unique indexes; guarded by queue_mutex
   base::PoisonableMutex results_mutex{"transfer results"};
   BatchSlots results;  // guarded by results_mutex
+  std::vector<char> out_of_memory;  // per unique index; guarded by results_mutex
 };
 
 // A poisoned lock means another thread panicked holding it; so does this one.
@@ -53,10 +59,20 @@ void transfer_worker(storage::BucketStorageAdapter& adapter, std::span<const std
       unique = work.queue.front();
       work.queue.pop_front();
     }
-    base::Result<base::Bytes> bytes = read_one(adapter, names[batch.first_positions[unique]]);
-    QV_SYNC_POINT("TransferPool::worker:after-read");
+    base::Result<base::Bytes> bytes;
+    bool out_of_memory = false;
+    try {
+      bytes = read_one(adapter, names[batch.first_positions[unique]]);
+      QV_SYNC_POINT("TransferPool::worker:after-read");
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
     auto guard = lock_or_panic(work.results_mutex, "transfer results poisoned");
-    work.results[unique].emplace(std::move(bytes));
+    if (out_of_memory) {
+      work.out_of_memory[unique] = 1;
+    } else {
+      work.results[unique].emplace(std::move(bytes));
+    }
   }
 }
 
@@ -75,6 +91,7 @@ base::Result<std::vector<base::Bytes>> TransferPool::read_batch(
   WorkQueue work;
   for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) work.queue.push_back(unique);
   work.results.resize(batch.unique_count());
+  work.out_of_memory.resize(batch.unique_count(), 0);
 
   WorkerGroup group(spawner_);
   for (std::uint64_t n = 0; n < workers; ++n) {
@@ -99,6 +116,9 @@ base::Result<std::vector<base::Bytes>> TransferPool::read_batch(
   group.rethrow_panic();
 
   auto guard = lock_or_panic(work.results_mutex, "transfer results poisoned");
+  for (std::size_t unique = 0; unique < batch.unique_count(); ++unique) {
+    if (work.out_of_memory[unique] != 0) work.results[unique].emplace(base::fail(base::out_of_memory_error()));
+  }
   return assemble_batch(batch, work.results, "transfer worker left a read unfinished");
 }
 

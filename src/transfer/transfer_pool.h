@@ -43,7 +43,9 @@ class TransferPool final : public ImmutableBatchReader {
   // bucket key rule's message for a name that is not a bucket key (that name is not
   // read); unavailable "transfer worker could not start: <system text>", once the
   // workers already running have finished their current read and been joined; the
-  // adapter's error for a failed read. A worker's panic is rethrown after the join.
+  // adapter's error for a failed read; the out-of-memory error (base::out_of_memory_error)
+  // for a read that ran out of memory on its worker. A worker's panic is rethrown
+  // after the join.
   base::Result<std::vector<base::Bytes>> read_batch(storage::BucketStorageAdapter& adapter,
                                                     std::span<const std::string> names) override;
 

@@ -355,6 +355,59 @@ void TwoBoundWriters::sweep_step_out_of_memory(bool pull) {
   }
 }
 
+// Each allocation of the first bucket put of a publishing step fails once in turn,
+// on the write worker that makes it: the step ends as a retryable out-of-memory
+// failure (never "bucket immutable put panicked", never Failed) or publishes, and
+// the next drive publishes. (The other-threads mode of the test allocator would
+// also reach the sessions' owner threads.)
+TEST_F(TwoBoundWriters, APublishingStepWhosePutRunsOutOfMemoryIsRetriedAndPublishesLater) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  static std::atomic<std::uint64_t> fail_at{0};
+  static std::atomic<bool> fired{false};
+  static thread_local std::optional<quorvel::testing::FailingAllocation> fault;
+  base::SyncPoints& points = base::SyncPoints::instance();
+  points.set_callback("ImmutableWritePool::worker:before-put", [] {
+    // The first put of the step only.
+    if (const std::uint64_t nth = fail_at.exchange(0); nth != 0) fault.emplace(nth);
+  });
+  points.set_callback("ImmutableWritePool::worker:after-put", [] {
+    if (!fault) return;
+    if (fault->fired()) fired = true;
+    fault.reset();
+  });
+  points.enable();
+  std::uint64_t rounds = 0;
+  for (std::uint64_t nth = 1;; nth = next_allocation_to_fail(nth)) {
+    SCOPED_TRACE(nth);
+    ASSERT_LT(nth, 1'000'000u) << "the put never stopped allocating";
+    ++rounds;
+    insert(a(), static_cast<int>(nth) + 2'000'000);
+    fired = false;
+    fail_at = nth;
+    const Status driven = step(a());
+    fail_at = 0;
+    ASSERT_THAT(driven.call, Succeeds());
+    if (driven.last_outcome == kFailure) {
+      EXPECT_EQ(driven.state, kBackoff);
+      EXPECT_EQ(driven.last_error_code, kInternalFailureCode);
+      EXPECT_EQ(driven.last_error, base::kOutOfMemoryMessage);
+    } else {
+      EXPECT_EQ(driven.last_outcome, kPublished) << driven.last_error;
+    }
+    ASSERT_NE(driven.state, kFailed) << driven.last_error;
+    const Status clean = step(a());
+    ASSERT_THAT(clean.call, Succeeds());
+    ASSERT_TRUE(clean.last_outcome == kPublished || clean.last_outcome == kUnchanged)
+        << clean.last_outcome << " " << clean.last_error;
+    ASSERT_EQ(session::test::read_branch_status(a()).pending_transactions, 0u);
+    if (!fired) break;
+  }
+  points.reset();
+  EXPECT_GT(rounds, 1u);  // the put allocates: some rounds did fail it
+  EXPECT_EQ(step(b()).last_outcome, kPulled);
+  EXPECT_EQ(query_integer(b(), "SELECT count(*) FROM t"), query_integer(a(), "SELECT count(*) FROM t"));
+}
+
 TEST_F(TwoBoundWriters, APublishingStepThatRunsOutOfMemoryIsRetriedAndPublishesLater) {
   if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
   sweep_step_out_of_memory(false);

@@ -1,8 +1,8 @@
 // The prefetch worker pool when memory runs out: a failed allocation while starting
 // a worker leaves the pool smaller, or, when none runs, is the call's
 // std::bad_alloc; the worker registry stays usable, and shutdown joins every worker that did
-// start; a worker that runs out of memory ends as panicked without leaving the
-// coordination lock poisoned.
+// start; a worker that runs out of memory fails that read only, with the
+// out-of-memory error, and the coordinator works on.
 #include "prefetch/prefetch_executor.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +83,10 @@ TEST(PrefetchExecutorStartTest, AFailedAllocationWhileGrowingThePoolNeverDropsAW
 // A worker whose bucket read panics, with each allocation of the worker failing
 // once in turn (the one that records the panic among them): the reader waiting
 // for the read gets the panic (without its text when there was no memory for it)
-// and the close reports it; no lock is left poisoned. In a child: an exception
-// escaping the worker ends the process.
+// and the close reports it; no lock is left poisoned. An allocation that fails
+// before the bucket is reached fails the read with the out-of-memory error
+// instead, and then nothing panicked. In a child: an exception escaping the
+// worker ends the process.
 std::string sweep_worker_panics() {
   const testing::Watchdog watchdog;
   testing::PublishedRemote remote;
@@ -104,6 +106,10 @@ std::string sweep_worker_panics() {
       base::Result<base::Bytes> page = coordinator->read_demand(1, remote.digest(1), reader);
       fired = fault.fired();
       if (page) return at + "the read succeeded";
+      if (page.error() == base::out_of_memory_error()) {
+        if (auto closed = coordinator->close(); !closed) return at + "the close after running out of memory: " + closed.error().message;
+        continue;
+      }
       if (page.error().kind != base::ErrorKind::InternalFailure ||
           (page.error().message != "native prefetch worker panicked" && !page.error().message.empty())) {
         return at + "the read failed with " + page.error().message;
@@ -121,6 +127,49 @@ std::string sweep_worker_panics() {
 TEST(PrefetchExecutorStartTest, AWorkerOutOfMemoryWhilePanickingStillWakesItsReader) {
   if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
   EXPECT_EQ(quorvel::testing::run_in_child(sweep_worker_panics), "");
+}
+
+// Demand reads whose worker allocations fail, each once in turn: the read succeeds
+// or fails with the out-of-memory error; afterwards the same page and another are
+// read, and the close succeeds (nothing panicked, nothing stays failed).
+std::string sweep_worker_reads(std::uint64_t concurrency) {
+  const testing::Watchdog watchdog;
+  testing::PublishedRemote remote;
+  for (std::uint64_t nth = 1; nth < 5000; ++nth) {
+    const std::string at = "allocation " + std::to_string(nth) + ": ";
+    exchange::RemoteReader reader = remote.reader();
+    auto installed =
+        PrefetchCoordinator::install(reader, testing::make_settings({.concurrency = concurrency}), 41, nullptr);
+    if (!installed) return at + "install: " + installed.error().message;
+    std::shared_ptr<PrefetchCoordinator> coordinator = std::move(*installed);
+    if (auto bound = coordinator->bind_generation(remote.generation(), {}, 64 * kPrefetchPageSize); !bound) {
+      return at + "bind: " + bound.error().message;
+    }
+    bool fired = false;
+    {
+      quorvel::testing::FailingAllocationOnOtherThreads fault(nth);
+      base::Result<base::Bytes> page = coordinator->read_demand(1, remote.digest(1), reader);
+      fired = fault.fired();
+      if (page && *page != remote.page(1)) return at + "the read returned other bytes";
+      if (!page && page.error() != base::out_of_memory_error()) return at + "the read failed with " + page.error().message;
+    }
+    for (std::size_t index : {1, 2}) {
+      base::Result<base::Bytes> again = coordinator->read_demand(index, remote.digest(index), reader);
+      if (!again) return at + "a later read of page " + std::to_string(index) + ": " + again.error().message;
+      if (*again != remote.page(index)) return at + "a later read returned other bytes";
+    }
+    if (auto closed = coordinator->close(); !closed) return at + "the close: " + closed.error().message;
+    if (!fired) return {};
+  }
+  return "the worker never stopped allocating";
+}
+
+TEST(PrefetchExecutorStartTest, AWorkerOutOfMemoryFailsThatReadOnlyAndTheCoordinatorWorksOn) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  for (std::uint64_t concurrency : {1, 2}) {
+    SCOPED_TRACE("concurrency " + std::to_string(concurrency));
+    EXPECT_EQ(quorvel::testing::run_in_child([concurrency] { return sweep_worker_reads(concurrency); }), "");
+  }
 }
 
 }  // namespace

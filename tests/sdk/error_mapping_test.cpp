@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "sdk/error_mapping.h"
 #include "sdk/runtime_call_matchers.h"
 #include "sdk/runtime_client.h"
@@ -151,6 +152,9 @@ TEST(ErrorMapping, SyncEventsCarryOnlyTheRuntimeCode) {
   EXPECT_EQ(map_sync_event_error(0, "lost").code, "internal_failure");
   const SdkError deferred = map_sync_event_error(14, "sync deferred");
   EXPECT_EQ(deferred, (SdkError{"sync deferred", "temporarily_unavailable", kUnavailable, C::Retry}));
+  // An automatic step that ran out of memory reads as the SDK's own out-of-memory failure.
+  EXPECT_EQ(map_sync_event_error(1, std::string(base::kOutOfMemoryMessage)), out_of_memory_error());
+  EXPECT_EQ(map_sync_event_error(1, "out of memory").code, "internal_failure");
 }
 
 TEST(SdkErrors, TheErrorsTheSdkRaisesItself) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "base/sync_point.h"
+#include "support/allocation_faults.h"
+#include "support/child_process.h"
 #include "support/result_matchers.h"
+#include "support/watchdog.h"
 #include "transfer/transfer_test_support.h"
 
 namespace quorvel::transfer {
@@ -259,6 +262,68 @@ TEST_F(ImmutableReadServiceTest, WorkersLostToAPanicAreReportedAndThePanicRethro
       std::runtime_error);
   EXPECT_EQ(failed_batches, 2);
   EXPECT_EQ(spawner_.live(), 0);
+}
+
+TEST_F(ImmutableReadServiceTest, AGetOutOfMemoryFailsItsBatchWithTheOutOfMemoryError) {
+  fixture_.bucket.before_get = [](const std::string& name) {
+    if (name == "b") throw std::bad_alloc();
+  };
+  auto ran = service(2)->run(fixture_.bucket, 4, [&](ImmutableReadExecutor& executor) -> base::Result<> {
+    EXPECT_EQ(executor.read_batch(keys({"a", "b", "c"})), base::Result<std::vector<base::Bytes>>(
+                                                              base::fail(base::out_of_memory_error())));
+    fixture_.bucket.before_get = nullptr;
+    EXPECT_EQ(executor.read_batch(keys({"b", "d"})), texts({"bytes of b", "bytes of d"}));
+    return {};
+  });
+  EXPECT_THAT(ran, IsOk());
+  EXPECT_EQ(spawner_.live(), 0);
+}
+
+// Every allocation the workers make for one batch fails once in turn: the batch
+// reads or fails with the out-of-memory error, never waits for a completion that
+// was lost, and the run's next batch reads. In a child, under a watchdog: a lost
+// completion leaves the batch waiting for good.
+std::string sweep_read_worker_allocations(std::uint64_t concurrency) {
+  const quorvel::testing::Watchdog watchdog(std::chrono::seconds(120), "an immutable read batch");
+  testing::BucketFixture fixture;
+  for (const char* name : {"a", "b", "c", "d"}) fixture.store_object(name, std::string("bytes of ") + name);
+  // The real spawner: a counting one allocates on its threads before their bodies.
+  auto service = ImmutableReadService::create(concurrency);
+  if (!service) return "create: " + service.error().message;
+  const std::vector<values::BucketKey> batch = keys({"a", "b", "c", "d", "a"});
+  const std::vector<base::Bytes> expected = texts({"bytes of a", "bytes of b", "bytes of c", "bytes of d", "bytes of a"});
+  const std::vector<values::BucketKey> next = keys({"d", "c"});
+  for (std::uint64_t nth = 1; nth < 10000; ++nth) {
+    const std::string at = "allocation " + std::to_string(nth) + ": ";
+    std::string finding;
+    bool fired = false;
+    auto ran = (*service)->run(fixture.bucket, 4, [&](ImmutableReadExecutor& executor) -> base::Result<> {
+      {
+        quorvel::testing::FailingAllocationOnOtherThreads fault(nth);
+        base::Result<std::vector<base::Bytes>> read = executor.read_batch(batch);
+        fired = fault.fired();
+        if (read && *read != expected) finding = at + "the batch read other bytes";
+        if (!read && read.error() != base::out_of_memory_error()) finding = at + "the batch failed with " + read.error().message;
+      }
+      base::Result<std::vector<base::Bytes>> again = executor.read_batch(next);
+      if (finding.empty() && (!again || *again != texts({"bytes of d", "bytes of c"})))
+        finding = at + "the next batch: " + (again ? std::string("other bytes") : again.error().message);
+      return {};
+    });
+    if (!ran) return at + "run: " + ran.error().message;
+    if (!finding.empty()) return finding;
+    if (!fired) return {};
+  }
+  return "the workers never stopped allocating";
+}
+
+TEST(ImmutableReadServiceAllocationTest, AWorkerOutOfMemoryFailsItsBatchAndTheRunGoesOn) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  for (std::uint64_t concurrency : {2, 4}) {
+    SCOPED_TRACE("concurrency " + std::to_string(concurrency));
+    EXPECT_EQ(quorvel::testing::run_in_child([concurrency] { return sweep_read_worker_allocations(concurrency); }),
+              "");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "base/sync_point.h"
+#include "support/allocation_faults.h"
+#include "support/child_process.h"
 #include "support/result_matchers.h"
+#include "support/watchdog.h"
 #include "transfer/transfer_test_support.h"
 #include "transfer/upload_test_support.h"
 
@@ -395,6 +398,55 @@ TEST_F(ImmutableWritePoolTest, AWorkerPanicOutsidePutIsRethrownAfterTheJoin) {
   EXPECT_THROW((void)run(policy, source), std::runtime_error);
   EXPECT_EQ(spawner_.live(), 0);
   EXPECT_EQ(policy.resets, 1);
+}
+
+TEST_F(ImmutableWritePoolTest, APutOutOfMemoryFailsThatObjectWithTheOutOfMemoryError) {
+  fixture_.bucket.before_put = [](const std::string& name) {
+    if (name == object_name(1)) throw std::bad_alloc();
+  };
+  CountingSource source(4);
+  EXPECT_EQ(run_fixed(2, source), base::Result<>(base::fail(base::out_of_memory_error())));
+  EXPECT_TRUE(stored(0));
+  EXPECT_EQ(spawner_.live(), 0);
+}
+
+// Every allocation the write workers make in one run fails once in turn: the run
+// writes everything or fails with the out-of-memory error (never a panic text, never
+// waiting for a lost completion), and a second run writes everything. In a child,
+// under a watchdog.
+std::string sweep_write_worker_allocations() {
+  const quorvel::testing::Watchdog watchdog(std::chrono::seconds(120), "an upload run");
+  TransferClock clock{platform::system_clock()};
+  for (std::uint64_t nth = 1; nth < 10000; ++nth) {
+    const std::string at = "allocation " + std::to_string(nth) + ": ";
+    testing::BucketFixture fixture;
+    auto policy = FixedConcurrency::create(3);
+    if (!policy) return "policy: " + policy.error().message;
+    // The real spawner: a counting one allocates on its threads before their bodies.
+    const platform::ThreadSpawner hook = platform::start_named_thread;
+    const UploadRunSettings settings{**policy, clock, 128, 4, hook};
+    bool fired = false;
+    {
+      CountingSource source(8);
+      quorvel::testing::FailingAllocationOnOtherThreads fault(nth);
+      base::Result<> written = upload_run(settings, source, fixture.bucket);
+      fired = fault.fired();
+      if (!written && written.error() != base::out_of_memory_error()) return at + "the run failed with " + written.error().message;
+    }
+    CountingSource again(8);
+    if (auto rerun = upload_run(settings, again, fixture.bucket); !rerun) return at + "the second run: " + rerun.error().message;
+    for (std::size_t index = 0; index < 8; ++index) {
+      auto bytes = fixture.store->get(testing::key(object_name(index)));
+      if (!bytes || *bytes != testing::bytes_of(object_text(index))) return at + "object " + std::to_string(index) + " is missing";
+    }
+    if (!fired) return {};
+  }
+  return "the workers never stopped allocating";
+}
+
+TEST(ImmutableWritePoolAllocationTest, AWorkerOutOfMemoryFailsTheRunWithTheOutOfMemoryError) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  EXPECT_EQ(quorvel::testing::run_in_child(sweep_write_worker_allocations), "");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/sync_point.h"
+#include "support/allocation_faults.h"
+#include "support/child_process.h"
 #include "support/result_matchers.h"
 #include "transfer/transfer_test_support.h"
 
@@ -159,6 +161,40 @@ TEST(CompleteHeaderBatchTest, NeedsEverySlotFilled) {
   EXPECT_EQ(complete_header_batch<int>({1, 2, 3}), (std::vector<int>{1, 2, 3}));
   EXPECT_THAT(complete_header_batch<int>({1, std::nullopt, 3}),
               FailsWith(ErrorKind::InternalFailure, "revision batch completed without every header"));
+}
+
+// Every allocation of the workers of one batch fails once in turn: the batch reads
+// or fails with the out-of-memory error (no panic reaches the caller), and the next
+// batch reads. In a child: the test allocator counts the pool's threads alone.
+std::string sweep_transfer_worker_allocations() {
+  testing::BucketFixture fixture;
+  for (const char* name : {"x", "y", "z"}) fixture.store_object(name, std::string("bytes of ") + name);
+  TransferPool pool(2);  // the real spawner: a counting one allocates on its threads
+  const std::vector<std::string> names = {"x", "y", "z", "x"};
+  const std::vector<base::Bytes> expected = {bytes_of("bytes of x"), bytes_of("bytes of y"), bytes_of("bytes of z"),
+                                             bytes_of("bytes of x")};
+  for (std::uint64_t nth = 1; nth < 10000; ++nth) {
+    const std::string at = "allocation " + std::to_string(nth) + ": ";
+    bool fired = false;
+    try {
+      quorvel::testing::FailingAllocationOnOtherThreads fault(nth);
+      base::Result<std::vector<base::Bytes>> read = pool.read_batch(fixture.bucket, names);
+      fired = fault.fired();
+      if (read && *read != expected) return at + "the batch read other bytes";
+      if (!read && read.error() != base::out_of_memory_error()) return at + "the batch failed with " + read.error().message;
+    } catch (const std::bad_alloc&) {
+      return at + "a worker's failed allocation reached the caller as a panic";
+    }
+    base::Result<std::vector<base::Bytes>> again = pool.read_batch(fixture.bucket, names);
+    if (!again || *again != expected) return at + "the next batch: " + (again ? "other bytes" : again.error().message);
+    if (!fired) return {};
+  }
+  return "the workers never stopped allocating";
+}
+
+TEST(TransferPoolAllocationTest, AWorkerOutOfMemoryFailsItsBatchWithTheOutOfMemoryError) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  EXPECT_EQ(quorvel::testing::run_in_child(sweep_transfer_worker_allocations), "");
 }
 
 }  // namespace
