@@ -53,8 +53,12 @@ std::vector<std::string> library_files_in_removal_order(const std::vector<std::s
   for (const std::string& name : names) {
     if (name != kOpenLockFileName && is_library_file_name(name)) library.push_back(name);
   }
-  std::stable_sort(library.begin(), library.end(), [](const std::string& a, const std::string& b) {
-    return removal_rank(a) < removal_rank(b);
+  // By rank, then by name: a total order, which std::sort keeps without the
+  // temporary buffer of a stable sort.
+  std::sort(library.begin(), library.end(), [](const std::string& a, const std::string& b) {
+    const std::size_t rank_a = removal_rank(a);
+    const std::size_t rank_b = removal_rank(b);
+    return rank_a != rank_b ? rank_a < rank_b : a < b;
   });
   return library;
 }
