@@ -35,14 +35,14 @@ constexpr std::chrono::milliseconds kLongestClaimPause{50};
 
 std::atomic<std::int64_t> claim_wait_ms{kDefaultClaimWait.count()};
 
-std::unexpected<SdkError> caller_failure(std::string message, std::string_view remediation) {
+std::unexpected<SdkError> directory_failure(std::string message, std::string_view remediation) {
   return std::unexpected(
       sdk_error(error_code::kInvalidArgument, std::move(message), remediation, ErrorCategory::Caller));
 }
 
 std::unexpected<SdkError> errno_failure(std::string_view operation, std::string_view path, int code,
                                         std::string_view remediation) {
-  return caller_failure(
+  return directory_failure(
       std::string(operation) + " " + std::string(path) + ": " + platform::io_error_from_errno(code).message,
       remediation);
 }
@@ -147,7 +147,7 @@ void set_directory_claim_wait(std::chrono::milliseconds wait) {
 }
 
 SdkResult<void> make_database_directory(const std::string& path, std::vector<std::string>& created) {
-  if (path.empty()) return caller_failure("create database directory : cannot create an empty path",
+  if (path.empty()) return directory_failure("create database directory : cannot create an empty path",
                                           kClaimDirectoryRemediation);
   // Room for every component first, so that recording a directory just made cannot
   // fail (a failed allocation there would leave it unrecorded, and never removed).
@@ -368,7 +368,7 @@ SdkResult<DirectoryClaim> claim_database_directory(const std::string& path, std:
 SdkResult<void> check_database_directory(DirectoryClaim& claim) {
   claim.clear_dead_snapshot();
   if (exists_unfollowed(entry_path(claim.path(), kSnapshotMarkerFileName))) {
-    return caller_failure("database directory holds a snapshot: " + claim.path(),
+    return directory_failure("database directory holds a snapshot: " + claim.path(),
                           "Open the database in a directory of its own and retry.");
   }
   return {};
@@ -380,7 +380,7 @@ SdkResult<void> mark_snapshot_directory(DirectoryClaim& claim) {
   if (exists_unfollowed(marker)) return {};
   if (exists_unfollowed(entry_path(claim.path(), kClientIdentityFileName)) ||
       exists_unfollowed(entry_path(claim.path(), storage::container::kContainerFileName))) {
-    return caller_failure("snapshot directory holds a database: " + claim.path(),
+    return directory_failure("snapshot directory holds a database: " + claim.path(),
                           "Open the snapshot in a new or empty directory and retry.");
   }
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -99,7 +99,7 @@ class UnreachableRemote {
 
 // A revision of `remote` with table t holding one row (5), published by a Database in
 // `writer`.
-Revision published_revision(Remote& remote, const std::string& writer) {
+Revision publish_one_row(Remote& remote, const std::string& writer) {
   auto database = open_database(writer, &remote, manual_options());
   EXPECT_THAT(database, SdkOk());
   if (!database) return Revision{};
@@ -138,7 +138,7 @@ TEST_F(DirectoryCleanup, FailedOpenKeepsWhatAnotherProgramWroteDuringIt) {
     SCOPED_TRACE(c.name);
     UnreachableRemote remote;
     ASSERT_TRUE(remote.remote);
-    const Revision revision = published_revision(*remote.remote, dir_.file("writer-" + std::to_string(index)));
+    const Revision revision = publish_one_row(*remote.remote, dir_.file("writer-" + std::to_string(index)));
     const std::string path = dir_.file("case-" + std::to_string(index++) + "/db");
     if (c.existing) fs::create_directories(path);
     remote.cut(c.snapshot ? "get" : "head_get", path);
@@ -205,7 +205,7 @@ TEST_F(DirectoryCleanup, EveryFileTheLibraryMakesIsOnTheList) {
 // the directory and what else is in it; a Database then opens there.
 TEST_F(DirectoryCleanup, SnapshotCloseInAnExistingDirectoryRemovesItsFilesOnly) {
   TestRemote remote;
-  const Revision revision = published_revision(*remote.remote, dir_.file("writer"));
+  const Revision revision = publish_one_row(*remote.remote, dir_.file("writer"));
   const std::string path = dir_.file("existing");
   fs::create_directories(path);
   write_foreign_files(path);
@@ -226,7 +226,7 @@ TEST_F(DirectoryCleanup, SnapshotCloseInAnExistingDirectoryRemovesItsFilesOnly) 
 // Snapshot opened there removes at its close what the dead one left.
 TEST_F(DirectoryCleanup, ADeadSnapshotsFilesAreClearedByTheNextOpen) {
   TestRemote remote;
-  const Revision revision = published_revision(*remote.remote, dir_.file("writer"));
+  const Revision revision = publish_one_row(*remote.remote, dir_.file("writer"));
   for (const bool next_is_database : {true, false}) {
     SCOPED_TRACE(next_is_database ? "database next" : "snapshot next");
     const std::string path = dir_.file(next_is_database ? "dead-then-database" : "dead-then-snapshot");
@@ -284,7 +284,7 @@ TEST_F(DirectoryCleanup, FailedSnapshotOpenLeavesNoDirectoryItMade) {
 TEST_F(DirectoryCleanup, FailedAllocationInASnapshotOpenLeavesNoDirectory) {
   if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the test allocator";
   TestRemote remote;
-  const Revision revision = published_revision(*remote.remote, dir_.file("writer"));
+  const Revision revision = publish_one_row(*remote.remote, dir_.file("writer"));
   const bool every = std::getenv("QV_LONG_TESTS") != nullptr;
   // The short run fails every 7th allocation; the long one each of them.
   const std::uint64_t step = every ? 1 : 7;
@@ -322,7 +322,7 @@ TEST_F(DirectoryCleanup, FailedAllocationInASnapshotOpenLeavesNoDirectory) {
 TEST_F(DirectoryCleanup, ClaimHeldByAnotherProcessFailsAfterTheBoundedWait) {
   ::quorvel::testing::Watchdog watchdog(std::chrono::seconds(120), "an open waiting for a held claim");
   TestRemote remote;
-  const Revision revision = published_revision(*remote.remote, dir_.file("writer"));
+  const Revision revision = publish_one_row(*remote.remote, dir_.file("writer"));
   set_directory_claim_wait(std::chrono::milliseconds(200));
   const auto held = [](const std::string& path) {
     return SdkFailsFully("temporarily_unavailable",
