@@ -12,8 +12,8 @@
 // between the checks and the borrow. The registry insert runs after the Remote's
 // entry is unlocked: the registry mutex and the entry mutex are never held
 // together here. When the insert fails, the borrow is given back and the new
-// object dropped, so a failed open leaves nothing registered and the borrower
-// count as it was.
+// object dropped (a Snapshot closed first, which cleans up its directory), so a
+// failed open leaves nothing registered and the borrower count as it was.
 //
 // The two exports check in different orders: the Database open checks its options
 // before it touches the Remote; the Snapshot open checks them once the Remote is
@@ -31,7 +31,9 @@
 #include "application_abi/registries.h"
 #include "application_abi/validators.h"
 #include "quorvel/application_abi_v1.h"
+#include "sdk/directory_claim.h"
 #include "sdk/open_database.h"
+#include "sdk/snapshot_ops.h"
 
 namespace quorvel::application_abi {
 namespace {
@@ -87,6 +89,11 @@ sdk::SdkResult<std::uint64_t> open_snapshot_entry(std::string_view path, const s
                                                   std::uint64_t remote_handle, const QuorvelOpenOptionsV1* options) {
   std::shared_ptr<sdk::Snapshot> snapshot;
   std::shared_ptr<RemoteEntry> borrowed;
+  // A Snapshot opened but never registered is closed before it goes, on every way
+  // out (an exception included), so that its directory is cleaned up as by a close.
+  sdk::FailedOpenCleanup discard([&] {
+    if (snapshot) (void)sdk::snapshot_close(*snapshot);
+  });
   {
     QV_ASSIGN_OR_RETURN(auto remote, gate_remote(remote_handle));
     sdk::Revision revision{};
@@ -101,6 +108,7 @@ sdk::SdkResult<std::uint64_t> open_snapshot_entry(std::string_view path, const s
     return_remote_borrow(borrowed);
     return std::unexpected(std::move(inserted.error()));
   }
+  discard.dismiss();
   return *inserted;
 }
 

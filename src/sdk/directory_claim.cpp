@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/sync_point.h"
@@ -27,15 +28,21 @@ constexpr std::string_view kClaimWriteRemediation = "Use writable durable local 
 // A waiter restarts only when the holder before it removed the lock file; this many
 // removals in a row while one open waits means something keeps removing it.
 constexpr int kMaximumClaimAttempts = 1000;
+constexpr std::chrono::milliseconds kDefaultClaimWait{10'000};
+// A waiter polls the lock, from the first pause up to the longest between tries.
+constexpr std::chrono::milliseconds kFirstClaimPause{1};
+constexpr std::chrono::milliseconds kLongestClaimPause{50};
 
-std::unexpected<SdkError> caller_failure(std::string message, std::string_view remediation) {
+std::atomic<std::int64_t> claim_wait_ms{kDefaultClaimWait.count()};
+
+std::unexpected<SdkError> directory_failure(std::string message, std::string_view remediation) {
   return std::unexpected(
       sdk_error(error_code::kInvalidArgument, std::move(message), remediation, ErrorCategory::Caller));
 }
 
 std::unexpected<SdkError> errno_failure(std::string_view operation, std::string_view path, int code,
                                         std::string_view remediation) {
-  return caller_failure(
+  return directory_failure(
       std::string(operation) + " " + std::string(path) + ": " + platform::io_error_from_errno(code).message,
       remediation);
 }
@@ -43,6 +50,14 @@ std::unexpected<SdkError> errno_failure(std::string_view operation, std::string_
 std::unexpected<SdkError> claim_exhausted(const std::string& path) {
   return std::unexpected(sdk_error(error_code::kTemporarilyUnavailable,
                                    "claim database directory " + path + ": removed again and again while waiting"));
+}
+
+std::unexpected<SdkError> claim_timed_out(const std::string& path, std::chrono::milliseconds wait) {
+  return std::unexpected(sdk_error(error_code::kTemporarilyUnavailable,
+                                   "claim database directory " + path + ": held by another open or close for longer than " +
+                                       std::to_string(wait.count()) + " ms",
+                                   "Retry once the other open or close of the directory has finished.",
+                                   ErrorCategory::Retry));
 }
 
 std::string entry_path(std::string_view directory, std::string_view name) {
@@ -105,18 +120,45 @@ class OwnerLockProbe {
   bool free_ = false;
 };
 
+// Takes the exclusive flock on `fd`, polling until `deadline`. Returns 0, or the
+// errno of a failure (EWOULDBLOCK: the deadline passed while another held it).
+int lock_until(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::chrono::milliseconds pause = kFirstClaimPause;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EWOULDBLOCK) return code;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestClaimPause);
+  }
+}
+
 }  // namespace
 
+std::chrono::milliseconds directory_claim_wait() {
+  return std::chrono::milliseconds(claim_wait_ms.load(std::memory_order_relaxed));
+}
+
+void set_directory_claim_wait(std::chrono::milliseconds wait) {
+  claim_wait_ms.store(wait.count(), std::memory_order_relaxed);
+}
+
 SdkResult<void> make_database_directory(const std::string& path, std::vector<std::string>& created) {
-  if (path.empty()) return caller_failure("create database directory : cannot create an empty path",
+  if (path.empty()) return directory_failure("create database directory : cannot create an empty path",
                                           kClaimDirectoryRemediation);
+  // Room for every component first, so that recording a directory just made cannot
+  // fail (a failed allocation there would leave it unrecorded, and never removed).
+  created.reserve(created.size() + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t position = 0;
   while (position != std::string::npos) {
     position = path.find('/', position + 1);
-    const std::string partial = path.substr(0, position);
+    std::string partial = path.substr(0, position);
     if (partial.empty() || partial == "/") continue;
     if (::mkdir(partial.c_str(), 0777) == 0) {
-      created.push_back(partial);
+      created.push_back(std::move(partial));
     } else if (errno != EEXIST) {
       return errno_failure("create database directory", path, errno, kClaimDirectoryRemediation);
     }
@@ -137,8 +179,27 @@ void remove_created_ancestors(const std::vector<std::string>& created) {
   }
 }
 
+bool unlink_library_files(const std::string& directory, const std::vector<std::string>& names, bool with_lock_file) {
+  bool removed = false;
+  // unlink(2) alone: a library name that is not a file (say a directory someone made
+  // under that name) is not the library's and stays.
+  for (const std::string& name : library_files_in_removal_order(names)) {
+    if (::unlink(entry_path(directory, name).c_str()) == 0) removed = true;
+  }
+  // The lock file last: waiters on it see it gone and start again.
+  if (with_lock_file && ::unlink(entry_path(directory, kOpenLockFileName).c_str()) == 0) removed = true;
+  return removed;
+}
+
+bool directory_was_created(std::string_view path, const std::vector<std::string>& created) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::find(created.begin(), created.end(), path) != created.end();
+}
+
 SdkResult<std::optional<DirectoryClaim>> DirectoryClaim::take(const std::string& path) {
   const std::string lock = entry_path(path, kOpenLockFileName);
+  const std::chrono::milliseconds wait = directory_claim_wait();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (int attempt = 0; attempt < kMaximumClaimAttempts; ++attempt) {
     bool lock_created = true;
     int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -153,14 +214,29 @@ SdkResult<std::optional<DirectoryClaim>> DirectoryClaim::take(const std::string&
       return errno_failure("claim database directory", path, errno, kClaimWriteRemediation);
     }
     OwnedDescriptor owned(fd);
+    // A failed allocation while this attempt holds a lock file it created takes the
+    // file back, so that it cannot keep an otherwise empty directory: like a claim
+    // holder that removes the file, and only while the name still leads to it.
+    struct CreatedLockFile {
+      const std::string& lock;
+      const int fd;
+      bool held = false;
+      const int exceptions = std::uncaught_exceptions();
+      ~CreatedLockFile() {
+        struct stat own {};
+        struct stat named {};
+        if (held && std::uncaught_exceptions() > exceptions && ::fstat(fd, &own) == 0 &&
+            ::lstat(lock.c_str(), &named) == 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+          (void)::unlink(lock.c_str());
+        }
+      }
+    } created_lock{lock, owned.get()};
     QV_SYNC_POINT("directory_claim:waiting");
-    int locked = 0;
-    do {
-      locked = ::flock(owned.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      return errno_failure("claim database directory", path, errno, kClaimWriteRemediation);
+    if (const int code = lock_until(owned.get(), deadline); code != 0) {
+      if (code == EWOULDBLOCK) return claim_timed_out(path, wait);
+      return errno_failure("claim database directory", path, code, kClaimWriteRemediation);
     }
+    created_lock.held = lock_created;
     struct stat held {};
     struct stat named {};
     const bool current = ::fstat(owned.get(), &held) == 0 && ::lstat(lock.c_str(), &named) == 0 &&
@@ -184,6 +260,7 @@ SdkResult<std::optional<DirectoryClaim>> DirectoryClaim::take(const std::string&
     std::string claimed_path = path;
     DirectoryClaim claim(owned.release(), std::move(claimed_path), std::move(names), lock_created,
                          static_cast<std::uint64_t>(directory.st_dev), static_cast<std::uint64_t>(directory.st_ino));
+    created_lock.held = false;
     return std::optional<DirectoryClaim>(std::move(claim));
   }
   return claim_exhausted(path);
@@ -230,44 +307,46 @@ bool DirectoryClaim::holds(std::string_view name) const {
   return names_before_ && std::binary_search(names_before_->begin(), names_before_->end(), std::string(name));
 }
 
-void DirectoryClaim::remove_added_entries() const {
-  if (!names_before_) return;
-  const OwnerLockProbe owner(path_);
-  if (!owner.free()) return;
-  auto names = platform::posix_file_system()->list_directory(path_);
-  if (!names) return;
-  bool identity_added = false;
-  bool removed = false;
-  for (const std::string& name : *names) {
-    if (name == kOpenLockFileName || holds(name)) continue;
-    // The identity goes last: a directory that keeps it without the local store
-    // is still a new directory to the next open.
-    if (name == kClientIdentityFileName) {
-      identity_added = true;
-      continue;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(entry_path(path_, name), ignored);
-    removed = true;
-  }
-  if (identity_added && ::unlink(entry_path(path_, kClientIdentityFileName).c_str()) == 0) removed = true;
-  // The lock file too, when this claim made it: waiters on it see it gone and start
-  // again.
-  if (lock_created_ && ::unlink(entry_path(path_, kOpenLockFileName).c_str()) == 0) removed = true;
-  if (removed) (void)platform::posix_file_system()->sync_directory(path_);
+bool DirectoryClaim::still_names_directory() const {
+  struct stat st {};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
 }
 
-bool DirectoryClaim::remove_directory_tree() const {
+void DirectoryClaim::remove_names(const std::vector<std::string>& names, bool with_lock_file) const {
   const OwnerLockProbe owner(path_);
-  if (!owner.free()) return false;
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device_ ||
-      static_cast<std::uint64_t>(st.st_ino) != inode_) {
-    return false;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  return !ignored;
+  if (!owner.free() || !still_names_directory()) return;
+  if (unlink_library_files(path_, names, with_lock_file)) (void)platform::posix_file_system()->sync_directory(path_);
+}
+
+void DirectoryClaim::remove_added_library_files() const {
+  if (!names_before_) return;
+  auto names = platform::posix_file_system()->list_directory(path_);
+  if (!names) return;
+  std::erase_if(*names, [this](const std::string& name) { return holds(name); });
+  remove_names(*names, lock_created_);
+}
+
+void DirectoryClaim::remove_library_files() const {
+  auto names = platform::posix_file_system()->list_directory(path_);
+  if (!names) return;
+  remove_names(*names, true);
+}
+
+bool DirectoryClaim::remove_directory_if_empty() const {
+  if (!still_names_directory()) return false;
+  return ::rmdir(path_.c_str()) == 0;
+}
+
+void DirectoryClaim::clear_dead_snapshot() {
+  if (!exists_unfollowed(entry_path(path_, kSnapshotMarkerFileName))) return;
+  auto names = platform::posix_file_system()->list_directory(path_);
+  if (!names) return;
+  remove_names(*names, false);
+  if (!names_before_) return;
+  std::erase_if(*names_before_, [this](const std::string& name) {
+    return is_library_file_name(name) && name != kOpenLockFileName && !exists_unfollowed(entry_path(path_, name));
+  });
 }
 
 SdkResult<DirectoryClaim> claim_database_directory(const std::string& path, std::vector<std::string>& created) {
@@ -286,20 +365,22 @@ SdkResult<DirectoryClaim> claim_database_directory(const std::string& path, std:
   return claim_exhausted(path);
 }
 
-SdkResult<void> check_database_directory(const DirectoryClaim& claim) {
+SdkResult<void> check_database_directory(DirectoryClaim& claim) {
+  claim.clear_dead_snapshot();
   if (exists_unfollowed(entry_path(claim.path(), kSnapshotMarkerFileName))) {
-    return caller_failure("database directory holds a snapshot: " + claim.path(),
+    return directory_failure("database directory holds a snapshot: " + claim.path(),
                           "Open the database in a directory of its own and retry.");
   }
   return {};
 }
 
-SdkResult<void> mark_snapshot_directory(const DirectoryClaim& claim) {
+SdkResult<void> mark_snapshot_directory(DirectoryClaim& claim) {
+  claim.clear_dead_snapshot();
   const std::string marker = entry_path(claim.path(), kSnapshotMarkerFileName);
   if (exists_unfollowed(marker)) return {};
   if (exists_unfollowed(entry_path(claim.path(), kClientIdentityFileName)) ||
       exists_unfollowed(entry_path(claim.path(), storage::container::kContainerFileName))) {
-    return caller_failure("snapshot directory holds a database: " + claim.path(),
+    return directory_failure("snapshot directory holds a database: " + claim.path(),
                           "Open the snapshot in a new or empty directory and retry.");
   }
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -1,7 +1,6 @@
 // The Database's open: options, Remote borrow, durable identity, runtime session.
 #include "sdk/open_database.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -15,20 +14,17 @@
 namespace quorvel::sdk {
 namespace {
 
-// Takes back what a failed open left under its claim: a directory it created and
-// found empty goes with the ancestors it made; otherwise, on a first open (no
-// identity before), the entries it added, so that nothing binds the directory to
-// this open's identity or key. A directory whose identity existed before keeps
+// Takes back what a failed open left under its claim. On a first open (no identity
+// before) the library files it added go, so that nothing binds the directory to this
+// open's identity or key; then a directory it created and found empty goes with the
+// ancestors it made, unless something else was put there meanwhile. Names that are
+// not the library's always stay. A directory whose identity existed before keeps
 // everything. A local store that a runtime session holds is never touched.
 void undo_failed_open(const DirectoryClaim& claim, const std::vector<std::string>& created) {
-  std::string_view directory = claim.path();
-  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
-  const bool made_here = claim.found_empty() && std::find(created.begin(), created.end(), directory) != created.end();
-  if (made_here) {
-    if (claim.remove_directory_tree()) remove_created_ancestors(created);
-    return;
-  }
-  if (!claim.holds(kClientIdentityFileName)) claim.remove_added_entries();
+  const bool made_here = claim.found_empty() && directory_was_created(claim.path(), created);
+  if (!made_here && claim.holds(kClientIdentityFileName)) return;
+  claim.remove_added_library_files();
+  if (made_here && claim.remove_directory_if_empty()) remove_created_ancestors(created);
 }
 
 }  // namespace
@@ -49,9 +45,12 @@ SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const 
   // and so does the clean-up of a failure.
   const std::string directory(path);
   std::vector<std::string> created;
-  QV_ASSIGN_OR_RETURN(const DirectoryClaim claim, claim_database_directory(directory, created));
+  QV_ASSIGN_OR_RETURN(DirectoryClaim claim, claim_database_directory(directory, created));
+  // The clean-up runs on every way out but success, an exception included, and
+  // before the claim is given up.
+  FailedOpenCleanup cleanup([&] { undo_failed_open(claim, created); });
   const auto fail = [&](SdkError error) -> std::unexpected<SdkError> {
-    undo_failed_open(claim, created);
+    cleanup.run();
     return std::unexpected(std::move(error));
   };
   if (SdkResult<void> kind = check_database_directory(claim); !kind) return fail(std::move(kind).error());
@@ -72,8 +71,10 @@ SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const 
         std::make_shared<const AnalyticalEnginePath>(resolve_analytical_engine_path(*options.analytical_engine));
   }
   note_remote_engine_profile(exchange, options.engine_profile);
-  return std::make_shared<Database>(std::move(*session), std::move(exchange), std::move(analytical_engine),
-                                    options.connection);
+  auto database = std::make_shared<Database>(std::move(*session), std::move(exchange), std::move(analytical_engine),
+                                             options.connection);
+  cleanup.dismiss();
+  return database;
 }
 
 }  // namespace quorvel::sdk

@@ -5,16 +5,20 @@
 // client identity (client_identity.h), derive the runtime session settings and open
 // the session through the session calls.
 //
-// A Snapshot's open creates its directory when it can and remembers it (device and
-// inode) so that a failed open, or the Snapshot's close, removes exactly that
-// directory tree and nothing that existed before. A Snapshot and a Database never
-// share a directory (directory_claim.h).
+// A Snapshot's open creates its directory when it can and remembers its directory
+// (path, device and inode, and whether it created it) so that its close removes the
+// library's files there (directory_files.h) and, when the open created the
+// directory, the directory itself once it is empty; a directory that existed before
+// stays, and so does every name that is not the library's. A Snapshot and a
+// Database never share a directory (directory_claim.h).
 //
 // Both opens run under the directory's claim (directory_claim.h) from before they
 // touch the directory until their session is open or their failure is cleaned up: a
-// failed open removes the directory it created and found empty, with the ancestors
-// it made, or on a first open of an existing directory what it added; nothing that
-// another open made or a runtime session holds.
+// failed first open removes the library files it added and then the directory it
+// created and found empty, with the ancestors it made, when nothing else was put
+// there meanwhile; never a name that is not the library's, nor anything that another
+// open made or a runtime session holds. An exception on the way (a failed
+// allocation) cleans up the same way.
 //
 // Ownership: the opened object owns its session; an object opened on a Remote
 // holds a reference to the Remote's exchange holder until it closes. A failed open
@@ -51,7 +55,8 @@ inline constexpr std::string_view kDirectoryAlreadyOpen = "local directory is al
 SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const Remote* remote, OpenOptions options);
 
 // Opens a read-only Snapshot of `revision` of the Remote's bucket in `path`, with
-// the busy timeout set at once. Refused with invalid_argument "snapshot directory
+// the busy timeout set at once. The Snapshot's directory guard is always present:
+// created says whether this open made the directory. Refused with invalid_argument "snapshot directory
 // holds a database: <path>" where a Database keeps its identity or local store.
 SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const Remote& remote,
                                                    const Revision& revision, OpenOptions options);
@@ -66,8 +71,9 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const 
 std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::string& path,
                                                                 std::vector<std::string>* created_ancestors = nullptr);
 
-// Removes the guarded directory tree when the guard says the open created it and
-// the path still names that same directory (device and inode); failures ignored.
+// When the guard says the open created the directory and the path still names that
+// same directory (device and inode): removes the library's files there and then the
+// directory if that left it empty; failures ignored.
 void remove_created_directory(const std::optional<SnapshotDirectoryGuard>& guard);
 
 }  // namespace quorvel::sdk

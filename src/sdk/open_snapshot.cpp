@@ -1,11 +1,13 @@
 // The Snapshot's open and the directory it creates for itself.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "sdk/client_identity.h"
 #include "sdk/directory_claim.h"
 #include "sdk/error_mapping.h"
@@ -77,19 +79,21 @@ std::optional<SnapshotDirectoryGuard> create_snapshot_directory(const std::strin
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   std::filesystem::path parent = given.parent_path();
   if (parent.empty()) parent = ".";
-  std::vector<std::string> made;
-  const bool parent_ready = make_database_directory(parent.string(), made).has_value();
-  if (created_ancestors != nullptr) created_ancestors->insert(created_ancestors->end(), made.begin(), made.end());
-  if (!parent_ready) return std::nullopt;
+  // The directories made are recorded straight into the caller's list, and nothing
+  // allocates between the last mkdir and the return, so that a failed allocation
+  // cannot leave a directory made here that the caller does not know of.
+  std::vector<std::string> unrecorded;
+  std::vector<std::string>& made = created_ancestors != nullptr ? *created_ancestors : unrecorded;
+  if (!make_database_directory(parent.string(), made)) return std::nullopt;
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(parent, error);
   if (error) canonical = parent;
-  const std::string joined = (canonical / last).string();
+  std::string joined = (canonical / last).string();
   if (::mkdir(joined.c_str(), 0777) != 0) return std::nullopt;
   const std::optional<DirectoryIdentity> identity = directory_identity(joined);
-  if (!identity || !identity->directory) return SnapshotDirectoryGuard{.created = false, .path = joined};
+  if (!identity || !identity->directory) return SnapshotDirectoryGuard{.created = false, .path = std::move(joined)};
   return SnapshotDirectoryGuard{
-      .created = true, .device = identity->device, .inode = identity->inode, .path = joined};
+      .created = true, .device = identity->device, .inode = identity->inode, .path = std::move(joined)};
 }
 
 void remove_created_directory(const std::optional<SnapshotDirectoryGuard>& guard) {
@@ -98,8 +102,10 @@ void remove_created_directory(const std::optional<SnapshotDirectoryGuard>& guard
   if (!identity || !identity->directory || identity->device != guard->device || identity->inode != guard->inode) {
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(guard->path, ignored);
+  if (auto names = platform::posix_file_system()->list_directory(guard->path); names) {
+    (void)unlink_library_files(guard->path, *names, true);
+  }
+  (void)::rmdir(guard->path.c_str());
 }
 
 SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const Remote& remote,
@@ -115,26 +121,32 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const 
   QV_TRY(check_client_id(options.client_id));
 
   // The directory, created when it can be, and its claim, under which the open and
-  // the clean-up of its failure run.
+  // the clean-up of its failure run. The clean-up runs on every way out but success,
+  // an exception included: without a claim it removes the directories this open
+  // made (each only while empty); under the claim, on a first open, the library files
+  // the open added and then a directory it made, when nothing else is in it.
   std::vector<std::string> created;
   std::optional<SnapshotDirectoryGuard> guard;
   std::optional<DirectoryClaim> claim;
+  FailedOpenCleanup cleanup([&] {
+    std::vector<std::string> made = created;
+    if (guard && guard->created) made.push_back(guard->path);
+    if (!claim) {
+      remove_created_ancestors(made);
+      return;
+    }
+    const bool made_here = claim->found_empty() && directory_was_created(claim->path(), made);
+    if (!made_here && claim->holds(kClientIdentityFileName)) return;
+    claim->remove_added_library_files();
+    if (made_here && claim->remove_directory_if_empty()) remove_created_ancestors(made);
+  });
   while (!claim) {
     guard = create_snapshot_directory(absolute, &created);
     const std::string session_path = guard ? guard->path : absolute;
-    if (!guard) {
-      if (SdkResult<void> made = make_database_directory(session_path, created); !made) {
-        remove_created_ancestors(created);
-        return std::unexpected(std::move(made).error());
-      }
-    }
-    SdkResult<std::optional<DirectoryClaim>> taken = DirectoryClaim::take(session_path);
-    if (!taken) {
-      remove_created_ancestors(created);
-      return std::unexpected(std::move(taken).error());
-    }
+    if (!guard) QV_TRY(make_database_directory(session_path, created));
+    QV_ASSIGN_OR_RETURN(std::optional<DirectoryClaim> taken, DirectoryClaim::take(session_path));
     // nullopt: an earlier holder removed the directory; create it again.
-    if (*taken) claim = std::move(**taken);
+    if (taken) claim = std::move(*taken);
   }
   // Another open that used the directory between its creation and this claim makes
   // it theirs as much as this open's.
@@ -142,18 +154,21 @@ SdkResult<std::shared_ptr<Snapshot>> open_snapshot(std::string_view path, const 
                                   claim->inode() != guard->inode)) {
     guard->created = false;
   }
+  // From here on the Snapshot knows its directory, created or not, so that its close
+  // can clean it up: the claim's path, device and inode.
+  guard = SnapshotDirectoryGuard{.created = guard && guard->created,
+                                 .device = claim->device(),
+                                 .inode = claim->inode(),
+                                 .path = claim->path()};
   const auto fail = [&](SdkError error) -> std::unexpected<SdkError> {
-    if (guard && guard->created) {
-      if (claim->remove_directory_tree()) remove_created_ancestors(created);
-    } else if (!claim->holds(kClientIdentityFileName)) {
-      claim->remove_added_entries();
-    }
+    cleanup.run();
     return std::unexpected(std::move(error));
   };
   if (SdkResult<void> marked = mark_snapshot_directory(*claim); !marked) return fail(std::move(marked).error());
   SdkResult<std::shared_ptr<Snapshot>> snapshot =
       open_snapshot_session(claim->path(), guard, std::move(exchange), revision, options);
   if (!snapshot) return fail(std::move(snapshot).error());
+  cleanup.dismiss();
   return snapshot;
 }
 

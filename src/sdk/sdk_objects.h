@@ -221,8 +221,8 @@ class Connection {
 
 // ---- Snapshot ----
 
-// The local directory a Snapshot's open created (created true, with its device and
-// inode), or found there (created false).
+// The local directory of a Snapshot, with its device and inode: one its open created
+// (created true) or found there (created false).
 struct SnapshotDirectoryGuard {
   bool created = false;
   std::uint64_t device = 0;

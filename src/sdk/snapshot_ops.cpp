@@ -77,15 +77,17 @@ SdkResult<void> snapshot_close(Snapshot& snapshot) {
   if (SdkResult<SnapshotStatus> status = snapshot_status(snapshot); status) {
     closed_snapshot_bytes().keep(&snapshot, status->resident_piece_bytes);
   }
-  // A directory the open created is removed before the claim on it is given up, so
-  // that no open of the same path gets in between the session letting go of the
-  // directory and its removal. Without the claim the directory stays.
+  // The Snapshot's files are removed before the claim on its directory is given up,
+  // so that no open of the same path gets in between the session letting go of the
+  // directory and the removal. A claim that another open or close keeps beyond the
+  // bounded wait fails the close (the Snapshot stays open); one that cannot be taken
+  // for another reason (the directory is gone) leaves the clean-up out.
   const std::optional<SnapshotDirectoryGuard>& directory = snapshot.directory();
   std::optional<DirectoryClaim> claim;
-  if (directory && directory->created) {
-    if (SdkResult<std::optional<DirectoryClaim>> taken = DirectoryClaim::take(directory->path); taken && *taken) {
-      claim = std::move(**taken);
-    }
+  if (directory) {
+    SdkResult<std::optional<DirectoryClaim>> taken = DirectoryClaim::take(directory->path);
+    if (!taken && taken.error().code == error_code::kTemporarilyUnavailable) return std::unexpected(taken.error());
+    if (taken && *taken) claim = std::move(**taken);
   }
   if (RuntimeCallResult<void> closed = close_runtime_session(*session); !closed) {
     return std::unexpected(map_runtime_error(std::move(closed).error()));
@@ -94,7 +96,11 @@ SdkResult<void> snapshot_close(Snapshot& snapshot) {
   session.reset();
   snapshot.finish_close();
   if (claim && claim->device() == directory->device && claim->inode() == directory->inode) {
-    (void)claim->remove_directory_tree();
+    // Every library name: in a Snapshot's directory they are all this Snapshot's
+    // (its open cleared what a dead one left). The directory itself only when the
+    // open made it and nothing else is in it.
+    claim->remove_library_files();
+    if (directory->created) (void)claim->remove_directory_if_empty();
   }
   return {};
 }

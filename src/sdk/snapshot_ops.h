@@ -1,7 +1,8 @@
 // The operations of a Snapshot, a read-only view of one retained revision opened by
 // open_snapshot (open_database.h): query (SQLite or DuckDB, under the shared query
 // rules), status and close. Close gives back the runtime session, the borrow on the
-// Remote and, when the open created it, the Snapshot's local directory.
+// Remote and the Snapshot's files in its local directory (with the directory itself
+// when the open created it and nothing else is in it).
 //
 // Threads: query and close take the Snapshot's operation lock, so a close waits for
 // a running query and a query after close fails with snapshot_closed. Status takes
@@ -36,10 +37,13 @@ SdkResult<SdkRows> snapshot_query(Snapshot& snapshot, std::string_view sql, SdkB
 SdkResult<SnapshotStatus> snapshot_status(const Snapshot& snapshot);
 
 // Closes the runtime session (a failure leaves the Snapshot open, with its
-// directory and its borrow), gives back the borrow on the Remote and removes the
-// directory the open created, if the path still names it; the directory's claim is
-// held from before the session lets go until the directory is gone, so no open of
-// the same path gets in between. Closing twice succeeds.
+// directory and its borrow), gives back the borrow on the Remote and, if the path
+// still names the Snapshot's directory, removes the library's files there and then
+// the directory when the open created it and it is left empty; other names stay. The
+// directory's claim is held from before the session lets go until the files are
+// gone, so no open of the same path gets in between; when another process keeps the
+// claim beyond the bounded wait, the close fails with temporarily_unavailable
+// (category Retry) and the Snapshot stays open. Closing twice succeeds.
 SdkResult<void> snapshot_close(Snapshot& snapshot);
 
 }  // namespace quorvel::sdk

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <set>
@@ -311,6 +312,13 @@ TEST(OpenRevision, FailedOpenOrRegistrationLeavesTheBorrowerCount) {
   EXPECT_NE(refused.category, 0u);
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(remote.borrowers(), 0u);
+  // No directory the failed open made is left, however the path names it.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+  EXPECT_EQ(failure_of([&](QuorvelErrorV1* e) {
+              return open_revision(dir.file("slash/snap/"), missing, remote.handle, nullptr, &out, e);
+            }),
+            refused);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("slash")));
 
   {
     ExhaustedHandles exhausted;
@@ -321,6 +329,8 @@ TEST(OpenRevision, FailedOpenOrRegistrationLeavesTheBorrowerCount) {
   }
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(remote.borrowers(), 0u);
+  // The Snapshot that could not be registered was closed, which removed its directory.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("snap")));
 }
 
 }  // namespace

@@ -385,9 +385,9 @@ TEST_F(DirectoryRace, SnapshotOpenInADatabasesDirectoryIsRefusedAndChangesNothin
   }
 }
 
-// A Database is never opened in a Snapshot's directory: not while the Snapshot is
-// open, nor in an existing directory a closed Snapshot leaves behind; a directory a
-// Snapshot created is free again once it closes.
+// A Database is never opened in a Snapshot's directory while the Snapshot is open;
+// once it is closed, the directory is free again: a directory the Snapshot created
+// is gone, and an existing one no longer holds the Snapshot's files.
 TEST_F(DirectoryRace, DatabaseOpenInASnapshotsDirectoryIsRefusedWhileItExists) {
   std::optional<Revision> revision;
   {
@@ -423,12 +423,16 @@ TEST_F(DirectoryRace, DatabaseOpenInASnapshotsDirectoryIsRefusedWhileItExists) {
     ASSERT_THAT(snapshot_close(**snapshot), SdkOk());
 
     if (existing) {
-      EXPECT_THAT(open_database(path, nullptr, manual_options()), refused(path));
-      // Another Snapshot may use the directory again.
+      // The close took the Snapshot's files back and left the directory. Another
+      // Snapshot may use it again, and once that one is closed a Database may too.
+      EXPECT_EQ(entries_of(path), std::vector<std::string>{});
       auto again = open_snapshot(path, *remote_.remote, *revision, manual_options());
       ASSERT_THAT(again, SdkOk());
       EXPECT_EQ(snapshot_rows(**again), (std::vector<std::int64_t>{5}));
+      EXPECT_THAT(open_database(path, nullptr, manual_options()), refused(path));
       EXPECT_THAT(snapshot_close(**again), SdkOk());
+      write_one_row(path);
+      EXPECT_EQ(rows_in(path), (std::vector<std::int64_t>{7}));
     } else {
       EXPECT_FALSE(fs::exists(path));
       write_one_row(path);

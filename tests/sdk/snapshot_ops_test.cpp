@@ -137,7 +137,8 @@ TEST_F(SnapshotTest, ADirectoryThatExistedBeforeTheOpenIsLeftInPlace) {
   write_file(path + "/keep-me", "x");
   std::shared_ptr<Snapshot> snapshot = open(path, first_);
   ASSERT_TRUE(snapshot);
-  EXPECT_FALSE(snapshot->directory().has_value());
+  ASSERT_TRUE(snapshot->directory().has_value());
+  EXPECT_FALSE(snapshot->directory()->created);
   EXPECT_EQ(rows_of(*snapshot), (std::vector<std::int64_t>{1}));
   ASSERT_THAT(snapshot_close(*snapshot), SdkOk());
   EXPECT_EQ(read_file(path + "/keep-me"), "x");
@@ -193,11 +194,21 @@ TEST(SnapshotDirectory, GuardNamesOnlyADirectoryThisOpenCreated) {
   EXPECT_EQ(create_snapshot_directory(dir.file("a/b/snap")), std::nullopt);  // exists already
   EXPECT_EQ(create_snapshot_directory("/"), std::nullopt);
 
+  // The library's files go, and then the directory.
   const auto fresh = create_snapshot_directory(dir.file("a/fresh"));
   ASSERT_TRUE(fresh.has_value());
-  write_file(dir.file("a/fresh/inside"), "x");
+  write_file(dir.file("a/fresh/.quorvel-client-id"), "client-x\n");
+  write_file(dir.file("a/fresh/quorvel_runtime-local-v1.bin"), "x");
   remove_created_directory(fresh);
   EXPECT_FALSE(std::filesystem::exists(dir.file("a/fresh")));
+  // A name that is not the library's stays, and so does the directory.
+  const auto shared = create_snapshot_directory(dir.file("a/shared"));
+  ASSERT_TRUE(shared.has_value());
+  write_file(dir.file("a/shared/.quorvel-snapshot"), "");
+  write_file(dir.file("a/shared/inside"), "x");
+  remove_created_directory(shared);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a/shared/.quorvel-snapshot")));
+  EXPECT_EQ(read_file(dir.file("a/shared/inside")), "x");
 
   // A directory replaced after the open (another inode) is not removed.
   std::filesystem::rename(dir.file("a/b/snap"), dir.file("a/b/moved"));  // keeps the old inode alive
