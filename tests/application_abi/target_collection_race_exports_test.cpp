@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,16 +91,19 @@ class TargetCollectionRaceExports : public ::testing::Test {
     objects_.reset();
   }
 
-  // Before B reads its target's snapshot, once: A publishes R3 and collects.
+  // Before B reads its target's snapshot, once: A publishes R3 and collects, on a
+  // thread of its own that B's call waits for.
   void hold_b_while_r2_is_collected() {
     auto pending = std::make_shared<bool>(true);
     base::SyncPoints& points = base::SyncPoints::instance();
     points.set_callback("rebase_target:before-snapshot", [this, pending] {
       if (!*pending) return;
       *pending = false;
-      execute(a_, "INSERT INTO t VALUES (3)");
-      publish(a_);
-      collect_keeping_only_the_head(remote_a_);
+      std::thread([this] {
+        execute(a_, "INSERT INTO t VALUES (3)");
+        publish(a_);
+        collect_keeping_only_the_head(remote_a_);
+      }).join();
     });
     points.enable();
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,9 @@ class TargetCollectionRaceTest : public TwoWriters {
                                   : prepare_resync_export(b_, exchange_);
   }
 
-  // Runs `action` once, on the preparing thread, when it reaches `point`.
+  // Runs `action` once when the preparing thread reaches `point`, on a thread of its
+  // own that the preparing thread waits for: another host thread, which holds none
+  // of the locks the held preparation holds.
   static void hold_at(const std::string& point, std::function<void()> action) {
     auto pending = std::make_shared<std::function<void()>>(std::move(action));
     base::SyncPoints& points = base::SyncPoints::instance();
@@ -77,7 +80,7 @@ class TargetCollectionRaceTest : public TwoWriters {
       if (!*pending) return;
       const std::function<void()> once = std::move(*pending);
       *pending = nullptr;
-      once();
+      std::thread(once).join();
     });
     points.enable();
   }
