@@ -202,6 +202,29 @@ VerifiedInterval interval_of(const RetainedHistory& history) {
   return interval;
 }
 
+// How the head changed between two readings whose head bytes differ. A publication
+// moves the revision at the same epoch; a collector's tenure moves the epoch or only
+// the state; so the text names what did change.
+std::string head_change(const std::optional<values::Head>& before, const std::optional<values::Head>& after) {
+  if (!after) return "; the head last moved from epoch " + std::to_string(before->epoch) + " to no head";
+  const std::string at = " (revision " + after->revision.str() + ")";
+  if (!before) return "; the head last moved to epoch " + std::to_string(after->epoch) + at;
+  if (before->epoch != after->epoch) {
+    return "; the head last moved from epoch " + std::to_string(before->epoch) + " to epoch " +
+           std::to_string(after->epoch) + at;
+  }
+  const std::string epoch = " at epoch " + std::to_string(after->epoch);
+  if (before->revision != after->revision) {
+    return "; the head last moved from revision " + before->revision.str() + " to revision " +
+           after->revision.str() + epoch;
+  }
+  if (before->state != after->state) {
+    return "; the head last changed from " + std::string(values::head_state_text(before->state)) + " to " +
+           std::string(values::head_state_text(after->state)) + epoch + at;
+  }
+  return "; the head last changed its ancestry proof" + epoch + at;
+}
+
 // What moved between the last two readings of the cells, for the error of cells
 // that never settled: writers publishing move the head, a collector the floor.
 std::string cells_kept_moving(const CellObservation& before, const CellObservation& after) {
@@ -210,15 +233,7 @@ std::string cells_kept_moving(const CellObservation& before, const CellObservati
   std::string message = "remote ";
   message += head_moved && floor_moved ? "head and floor" : (floor_moved ? "floor" : "head");
   message += " kept moving while the retained history was read";
-  if (head_moved) {
-    message += "; the head last moved ";
-    if (before.head) message += "from epoch " + std::to_string(before.head->epoch) + " ";
-    if (after.head) {
-      message += "to epoch " + std::to_string(after.head->epoch) + " (revision " + std::string(after.head->revision.text()) + ")";
-    } else {
-      message += "to no head";
-    }
-  }
+  if (head_moved) message += head_change(before.head, after.head);
   if (floor_moved) message += after.floor ? "; the floor last moved to " + std::string(after.floor->text()) : "; the floor went";
   return message;
 }

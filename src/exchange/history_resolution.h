@@ -42,8 +42,10 @@ struct ResolvedHistory {
 // internal_failure "immutable batch reader omitted a prepared revision header";
 // sync_deferred "remote retention changed during history resolution"; unavailable
 // "remote head kept moving while the retained history was read; the head last
-// moved from epoch A to epoch B (revision R)" (or the floor, or both, as they
-// moved) when the cells changed at every reading. A damaged or missing proof only makes
+// moved from epoch A to epoch B (revision R)", or "from revision R1 to revision R2
+// at epoch E" when a publication moved it, or "changed from open to cleaning at
+// epoch E (revision R)" (and the floor, as they moved) when the cells changed at
+// every reading. A damaged or missing proof only makes
 // the resolution fall back to the parent walk.
 base::Result<ResolvedHistory> resolve_retained_history(
     RemoteReader& reader, std::optional<CellObservation> observation = std::nullopt);

@@ -15,6 +15,7 @@
 #include "rebase/contract_error.h"
 #include "rebase/head_lineage.h"
 #include "rebase/rebase_staging.h"
+#include "rebase/rebase_target_reads.h"
 #include "session/remote_reader_template.h"
 #include "values/parallel_runs.h"
 #include "values/revision_recipe_texts.h"
@@ -268,7 +269,7 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
                         frozen_publication_recipes(*context.frozen, lineage, retained));
     QV_ASSIGN_OR_RETURN(recipes, retained_recipes_after(*remote_template, *history, std::move(frozen)));
   }
-  QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_revision_snapshot(remote, head.revision));
+  QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, read_rebase_target(remote, head.revision));
   QV_TRY(host.retire_quarantines(retained));
   QV_ASSIGN_OR_RETURN(branch::RebaseState state,
                       new_state(StateInputs{values::RebaseKind::Conflict, sync_identifier, conflict.base,
@@ -322,7 +323,7 @@ base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::
     QV_ASSIGN_OR_RETURN(const HeadLineage* read, known_lineage());
     QV_ASSIGN_OR_RETURN(frozen, frozen_publication_recipes(*context.frozen, *read, retained));
   }
-  QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, exchange::resolve_retained_revision(remote, head.revision));
+  QV_ASSIGN_OR_RETURN(exchange::RevisionSnapshotRef target, read_rebase_target(remote, head.revision));
   QV_ASSIGN_OR_RETURN(std::vector<branch::RemoteRecipe> recipes,
                       retained_recipes_after(*remote_template, *history, std::move(frozen)));
   QV_TRY(host.retire_quarantines(retained));

@@ -48,8 +48,9 @@ namespace quorvel::rebase {
 // revisions from the base to the head, or, when the base left retained history,
 // the head's descent from the base (head_lineage.h) and every retained revision,
 // preceded by the frozen commits when their publication is decided published as a
-// resync decides it; the target snapshot; their remote recipes; quarantine
-// tombstones retired; the new state; the staging.
+// resync decides it; the target snapshot (rebase_target_reads.h: sync_deferred
+// when the target left retained history while it was read); their remote recipes;
+// quarantine tombstones retired; the new state; the staging.
 base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::SyncRebaseHost& host,
                                             const branch::NotPublished& conflict,
                                             const branch::PreparedSync& prepared);
@@ -65,10 +66,10 @@ base::Result<PreparedRebase> prepare_rebase(RebaseRemoteReader reader, session::
 // unpublished replays, one whose publication may have moved the head is told from
 // the head's lineage (history_retired "frozen publication left retained history
 // before it was acknowledged" and the way out when it cannot be told; nothing
-// written); the target snapshot; the recipes of every retained revision (floor
-// first), preceded by the frozen commits when their publication is a collected
-// revision of the lineage; quarantine tombstones retired; the new state and the
-// staging.
+// written); the target snapshot (read as prepare_rebase reads it); the recipes of
+// every retained revision (floor first), preceded by the frozen commits when their
+// publication is a collected revision of the lineage; quarantine tombstones retired;
+// the new state and the staging.
 base::Result<PreparedRebase> prepare_resync(RebaseRemoteReader reader, session::SyncRebaseHost& host,
                                             const std::optional<values::EncryptionKey>& key);
 

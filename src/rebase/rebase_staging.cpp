@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "base/sync_point.h"
 #include "exchange/piece_reads.h"
 #include "exchange/retained_reads.h"
+#include "rebase/rebase_target_reads.h"
 #include "session/remote_reader_template.h"
 
 namespace quorvel::rebase {
@@ -55,7 +57,8 @@ base::Result<> fetch_one_batch(exchange::RemoteReader& remote, const exchange::R
   QV_ASSIGN_OR_RETURN(std::vector<exchange::PreparedPieceRequest> requests,
                       exchange::prepare_piece_requests(snapshot, pairs));
   QV_ASSIGN_OR_RETURN(std::vector<base::Bytes> pages,
-                      exchange::read_pinned_revision_pieces(remote, requests, executor));
+                      classify_target_read(exchange::read_pinned_revision_pieces(remote, requests, executor),
+                                           snapshot.revision));
   branch::PieceBytes pieces;
   for (std::size_t i = 0; i < pages.size(); ++i) pieces.emplace(requests[i].digest, std::move(pages[i]));
   QV_TRY(host.store_rebase_pieces(identifier, batch.ordinal, std::move(pieces)));
@@ -86,9 +89,11 @@ base::Result<> stage_target(const RebaseRemoteReader& reader, session::SyncRebas
                             const TargetPieceSet& target) {
   QV_ASSIGN_OR_RETURN(exchange::RemoteReader remote, session::remote_reader_from_template(remote_template));
   QV_ASSIGN_OR_RETURN(exchange::RetainedRevisionSnapshot snapshot,
-                      exchange::read_retained_revision_snapshot(remote, state.remote_revision));
+                      classify_target_read(exchange::read_retained_revision_snapshot(remote, state.remote_revision),
+                                           state.remote_revision));
   QV_ASSIGN_OR_RETURN(std::vector<FetchBatch> batches, record_inbox_slices(host, state.identifier, target));
   if (!batches.empty()) {
+    QV_SYNC_POINT("rebase_staging:before-pieces");
     QV_TRY(fetch_rebase_piece_batches(reader, remote, snapshot, target, batches, host, state.identifier));
   }
   QV_TRY(host.commit_rebase_stage(state));

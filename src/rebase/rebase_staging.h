@@ -3,8 +3,10 @@
 // staged. stage_remote_rebase asks the branch, through the session's sync-and-rebase
 // host, which pieces it lacks (at most 32 digests per question), fetches only those
 // from the pinned target revision, stores them batch by batch in ordinal order, and
-// commits the state. Any failure abandons the inbox of the state, so a failed
-// staging leaves nothing behind unless that cleanup itself fails.
+// commits the state. A target that left retained history while its snapshot or
+// pieces were read is refused as a retry (rebase_target_reads.h). Any failure
+// abandons the inbox of the state, so a failed staging leaves nothing behind unless
+// that cleanup itself fails.
 //
 // Runs on the preparing thread, which holds the session runtime on loan; every host
 // operation runs under the session's publication lock on the database owner, one

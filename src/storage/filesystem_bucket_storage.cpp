@@ -201,7 +201,7 @@ base::Result<std::unique_ptr<FilesystemBucketStorage>> filesystem_bucket_open(
     const int code = created.error().code;
     if (code == EEXIST || code == ENOTDIR || code == EINVAL) {
       return base::fail(base::ErrorKind::InvalidArgument,
-                        "bucket directory path is not a directory: " + created.error().message);
+                        "bucket directory path is not a directory: " + root + ": " + created.error().message);
     }
     const bool permanent =
         code == EACCES || code == EPERM || code == EROFS || code == ENAMETOOLONG || code == ELOOP;

@@ -239,7 +239,7 @@ TEST(LastingHarm, AFileSystemFailureNamesItsOperationAndPath) {
   std::uint64_t remote = 5;
   EXPECT_EQ(quorvel_remote_from_directory_v1(bucket.data(), bucket.size(), nullptr, &remote, &error), 1u);
   EXPECT_EQ(test::take_error(error),
-            test::invalid_argument_texts("bucket directory path is not a directory: Not a directory",
+            test::invalid_argument_texts("bucket directory path is not a directory: " + bucket + ": Not a directory",
                                          "Correct the argument and retry."));
 }
 

@@ -290,6 +290,43 @@ TEST(HistoryResolutionTest, CellsThatNeverSettleAreGivenUpAfterFourResolutions) 
   EXPECT_EQ(counted.bucket->counts().head_gets, 5u);
 }
 
+// The message of cells that never settle says what changed in the head's last move:
+// a publication moves the revision at the same epoch, a tenure only the state.
+TEST(HistoryResolutionTest, CellsThatNeverSettleNameWhatChangedInTheHead) {
+  enum class Change { Revision, State };
+  for (const Change change : {Change::Revision, Change::State}) {
+    SCOPED_TRACE(change == Change::Revision ? "revision" : "state");
+    auto fixture = make_fixture({.revisions = 3});
+    const values::Head first = fixture->head();
+    values::Head second = first;
+    if (change == Change::Revision) {
+      second.revision = fixture->revision(1).digest;
+      second.ancestry_proof = fixture->revision(1).proof_digest;
+    } else {
+      second.state = values::HeadState::Cleaning;
+    }
+    // Every head read is followed by a swap between the two heads: odd reads see
+    // the first, even reads the second.
+    auto hooked = std::make_shared<CellHookBucket>(fixture->bucket());
+    int head_reads = 0;
+    hooked->after = [&](CellRead read, std::uint64_t) {
+      if (read == CellRead::Head) fixture_must(fixture->set_head(++head_reads % 2 == 1 ? second : first));
+    };
+    auto counted = counted_reader(*fixture, hooked);
+    auto resolved = resolve_retained_history(counted.reader);
+    ASSERT_EQ(counted.bucket->counts().head_gets, 5u);
+    // The last two readings: the fourth (second head), then the fifth (first head).
+    const std::string epoch = " at epoch " + std::to_string(first.epoch);
+    const std::string moved =
+        change == Change::Revision
+            ? "from revision " + second.revision.str() + " to revision " + first.revision.str() + epoch
+            : "; the head last changed from cleaning to open" + epoch + " (revision " + first.revision.str() + ")";
+    EXPECT_THAT(resolved, FailsWith(ErrorKind::Unavailable,
+                                    "remote head kept moving while the retained history was read" +
+                                        (change == Change::Revision ? "; the head last moved " + moved : moved)));
+  }
+}
+
 TEST(HistoryResolutionTest, ErrorsOutsideTheFallbackKindsEndTheCall) {
   auto fixture = make_fixture({.revisions = 3});
   auto failing = std::make_shared<testing::FailingBucket>(fixture->bucket());

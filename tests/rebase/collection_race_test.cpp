@@ -34,6 +34,9 @@
 namespace quorvel::rebase::test {
 namespace {
 
+// The runtime's retry kinds, those automatic sync backs off from and tries again:
+// storage_unavailable, unavailable, sync_deferred.
+constexpr std::uint32_t kStorageUnavailableCode = 4;
 constexpr std::uint32_t kUnavailableCode = 7;
 constexpr std::uint32_t kSyncDeferredCode = 14;
 // How long one publication, resolution or resync may keep being deferred or lost.
@@ -59,9 +62,12 @@ std::uint64_t open_sealed_writer(const std::string& root, const std::string& cli
   return handle;
 }
 
-// Waits for a head in its cleaning tenure, or for cells that did not settle.
+// Every answer of a retry kind: a head in its cleaning tenure, cells that did not
+// settle, a rebase target collected while it was read, a bucket briefly
+// unavailable. Anything else fails the test.
 bool retryable(const CallOutcome& call) {
-  return call.returned != 0 && (call.code == kSyncDeferredCode || call.code == kUnavailableCode);
+  return call.returned != 0 &&
+         (call.code == kStorageUnavailableCode || call.code == kUnavailableCode || call.code == kSyncDeferredCode);
 }
 
 // One writer: a session and an exchange of its own.

@@ -608,11 +608,13 @@ TEST(FilesystemBucketOpenTest, RefusesBadRoots) {
   TempDir dir;
   write_raw(dir.file("plain"), "x");
   // A root that is a file, or lies below one, is the caller's to correct, never a
-  // retryable failure, and says so in its own words.
+  // retryable failure, and says so in its own words, naming the root.
   EXPECT_THAT(filesystem_bucket_open(dir.file("plain")),
-              FailsWith(ErrorKind::InvalidArgument, "bucket directory path is not a directory: Not a directory"));
-  EXPECT_THAT(filesystem_bucket_open(dir.file("plain") + "/below"),
-              FailsWith(ErrorKind::InvalidArgument, "bucket directory path is not a directory: Not a directory"));
+              FailsWith(ErrorKind::InvalidArgument,
+                        "bucket directory path is not a directory: " + dir.file("plain") + ": Not a directory"));
+  EXPECT_THAT(filesystem_bucket_open(dir.file("plain") + "/below/"),
+              FailsWith(ErrorKind::InvalidArgument, "bucket directory path is not a directory: " + dir.file("plain") +
+                                                        "/below: Not a directory"));
   EXPECT_THAT(filesystem_bucket_open(""),
               FailsWith(ErrorKind::Unavailable,
                         "bucket filesystem open failed: cannot make an empty path absolute"));
