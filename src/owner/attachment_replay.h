@@ -41,4 +41,13 @@ namespace quorvel::owner {
 // "incomplete replay rollback failed: <F>".
 base::Result<bool> attachment_replay_recipe(CapturedAttachment& attachment, const values::Recipe& recipe);
 
+// Asked after `recipe` ran to its end, outside a transaction, without producing a
+// local commit: true when that no-op is what the recipe did after all. Every
+// statement is BEGIN, COMMIT or END or an idempotent CREATE without parameters
+// (sqlite/schema_definition.h), at least one is such a CREATE, and the main schema
+// holds each CREATE's object with exactly the definition the statement would store.
+// The schema is read through the capture (its errors unchanged); the comparison
+// fails only when SQLite runs out of memory.
+base::Result<bool> attachment_recipe_schema_in_place(CapturedAttachment& attachment, const values::Recipe& recipe);
+
 }  // namespace quorvel::owner
