@@ -30,6 +30,21 @@ bool is_transaction_frame(std::string_view sql) {
   }
 }
 
+// A query that only reads: its first keyword is SELECT, VALUES or WITH, and SQLite
+// called it read-only when it ran (the outcome the recipe recorded) or calls it so
+// on an empty scratch database. Such statements are what the application layer
+// runs around each statement of a transaction (the change counters).
+base::Result<bool> is_readonly_query(std::string_view sql, const std::optional<values::StatementPredicate>& outcome) {
+  const std::vector<std::string> keyword = sqlite::leading_keywords(sql, 1);
+  if (keyword.empty() || (keyword.front() != "SELECT" && keyword.front() != "VALUES" && keyword.front() != "WITH"))
+    return false;
+  if (outcome) {
+    const auto* observed = std::get_if<values::StatementPredicate::Observed>(&outcome->value);
+    if (observed != nullptr && observed->observation.readonly == std::optional<bool>(true)) return true;
+  }
+  return sqlite::statement_readonly_on_empty_database(sql);
+}
+
 std::optional<std::string> text_of(const values::SqlValue& value) {
   if (const auto* text = std::get_if<std::string>(&value.value)) return *text;
   return std::nullopt;
@@ -72,13 +87,20 @@ std::optional<sqlite::StoredSchemaObject> find_object(const std::vector<sqlite::
 
 base::Result<bool> attachment_recipe_schema_in_place(CapturedAttachment& attachment, const values::Recipe& recipe) {
   std::vector<schema_in_place::SchemaStatement> creates;
-  for (const values::RecipeStatement& statement : recipe.statements()) {
+  const std::vector<values::RecipeStatement>& statements = recipe.statements();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const values::RecipeStatement& statement = statements[i];
     QV_ASSIGN_OR_RETURN(const values::SqlBindings bindings, values::decode_sql_bindings(statement.params.bytes()));
     if (bindings.size() != 0) return false;
     if (schema_in_place::is_transaction_frame(statement.sql)) continue;
-    std::optional<sqlite::IdempotentCreate> create = sqlite::parse_idempotent_create(statement.sql);
-    if (!create) return false;
-    creates.push_back({statement.sql, std::move(*create)});
+    if (std::optional<sqlite::IdempotentCreate> create = sqlite::parse_idempotent_create(statement.sql)) {
+      creates.push_back({statement.sql, std::move(*create)});
+      continue;
+    }
+    std::optional<values::StatementPredicate> outcome;
+    if (recipe.outcomes() && i < recipe.outcomes()->size()) outcome = (*recipe.outcomes())[i];
+    QV_ASSIGN_OR_RETURN(const bool query, schema_in_place::is_readonly_query(statement.sql, outcome));
+    if (!query) return false;
   }
   if (creates.empty()) return false;
 

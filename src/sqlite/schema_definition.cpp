@@ -105,6 +105,20 @@ class ScratchDatabase {
     return accepted;
   }
 
+  // Prepares one statement without parameters; true when SQLite reports it
+  // read-only. False when SQLite refuses it or it is followed by another statement.
+  base::Result<bool> readonly(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int prepared = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+    if (prepared != SQLITE_OK) return refused(prepared);
+    const std::size_t used = static_cast<std::size_t>(tail - sql.data());
+    const bool readonly = statement != nullptr && sql_tail_is_blank(sql.substr(used)) &&
+                          sqlite3_bind_parameter_count(statement) == 0 && sqlite3_stmt_readonly(statement) != 0;
+    sqlite3_finalize(statement);
+    return readonly;
+  }
+
   // The sqlite_schema rows (not of triggers) whose name is `name` without regard
   // to ASCII case, as SQLite compares names.
   base::Result<std::vector<StoredSchemaObject>> objects_named(std::string_view name) {
@@ -222,6 +236,12 @@ base::Result<bool> schema_definition_matches(std::string_view statement, const I
   if (!ran) return false;
   QV_ASSIGN_OR_RETURN(std::vector<StoredSchemaObject> created, scratch.objects_named(create.name));
   return created.size() == 1 && created.front() == existing;
+}
+
+base::Result<bool> statement_readonly_on_empty_database(std::string_view sql) {
+  schema_text::ScratchDatabase scratch;
+  QV_TRY(scratch.open());
+  return scratch.readonly(sql);
 }
 
 }  // namespace quorvel::sqlite

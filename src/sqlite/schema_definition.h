@@ -72,4 +72,9 @@ base::Result<bool> schema_definition_matches(std::string_view statement, const I
                                              const StoredSchemaObject& existing,
                                              const std::optional<StoredSchemaObject>& table);
 
+// Whether `sql` is one statement without parameters that SQLite prepares on an
+// empty scratch database and reports read-only (sqlite3_stmt_readonly). Fails only
+// when SQLite runs out of memory for the scratch database.
+base::Result<bool> statement_readonly_on_empty_database(std::string_view sql);
+
 }  // namespace quorvel::sqlite

@@ -156,8 +156,9 @@ TEST_P(AttachmentReplaySchemaTest, IdempotentCreatesFindingTheirObjectsAreTheirR
   }
 }
 
-// Statements with parameters are never taken for idempotent schema statements,
-// whatever they are; a recipe of transaction control alone is not one either.
+// Which recipes count as idempotent schema statements in place: BEGIN, COMMIT and
+// END and read-only queries may stand beside the CREATEs; parameters, savepoints,
+// other writes, or a recipe without a CREATE never.
 TEST_P(AttachmentReplaySchemaTest, ParametersAndEmptyFramesAreNotSchemaInPlace) {
   ReplayScenario scenario(GetParam().profile);
   scenario.build_remote({kCreate});
@@ -178,7 +179,24 @@ TEST_P(AttachmentReplaySchemaTest, ParametersAndEmptyFramesAreNotSchemaInPlace) 
       {"the CREATE alone", {{kCreate, empty}}, true},
       {"with a parameter", {{kCreate, values::StatementParams(*parameters)}}, false},
       {"BEGIN and COMMIT alone", {{"BEGIN", empty}, {"COMMIT", empty}}, false},
-      {"with a query", {{"BEGIN", empty}, {kCreate, empty}, {"SELECT 1", empty}, {"COMMIT", empty}}, false},
+      {"with the change counters read around it",
+       {{"BEGIN DEFERRED", empty},
+        {"SELECT total_changes()", empty},
+        {kCreate, empty},
+        {"SELECT changes(), total_changes()", empty},
+        {"END", empty}},
+       true},
+      {"with a query of a table (not known read-only without its outcome)",
+       {{"BEGIN", empty}, {kCreate, empty}, {"SELECT count(*) FROM t", empty}, {"COMMIT", empty}},
+       false},
+      {"with a write that found nothing",
+       {{"BEGIN", empty}, {kCreate, empty}, {"DELETE FROM t WHERE 0", empty}, {"COMMIT", empty}},
+       false},
+      {"inside a savepoint", {{"SAVEPOINT s", empty}, {kCreate, empty}, {"RELEASE s", empty}}, false},
+      {"with a rollback to a savepoint",
+       {{"BEGIN", empty}, {"SAVEPOINT s", empty}, {kCreate, empty}, {"ROLLBACK TO s", empty}, {"COMMIT", empty}},
+       false},
+      {"a CREATE whose object the base lacks", {{"CREATE TABLE IF NOT EXISTS u(x)", empty}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -40,6 +40,7 @@ void write_locally(const std::string& dir, std::uint8_t profile, const std::vect
 }
 
 constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v TEXT)";
+constexpr const char* kIndex = "CREATE INDEX IF NOT EXISTS t_v ON t(v)";
 
 class SchemaAlreadyPresentTest : public ::testing::TestWithParam<std::uint8_t> {
  protected:
@@ -78,14 +79,15 @@ class SchemaAlreadyPresentTest : public ::testing::TestWithParam<std::uint8_t> {
 
 TEST_P(SchemaAlreadyPresentTest, TheSameTableCreatedLocallyFirstReplaysAndPublishes) {
   ConflictResolution resolution;
-  ASSERT_NO_FATAL_FAILURE(
-      resolve({kCreate, "INSERT INTO t VALUES (1, 'a')"},
-              {{kCreate}, {"INSERT INTO t VALUES (2, 'b')"}, {kCreate, "INSERT INTO t VALUES (3, 'c')"}}, resolution));
+  ASSERT_NO_FATAL_FAILURE(resolve(
+      {kCreate, kIndex, "INSERT INTO t VALUES (1, 'a')"},
+      {{kCreate}, {kCreate, kIndex}, {"INSERT INTO t VALUES (2, 'b')"}, {kCreate, "INSERT INTO t VALUES (3, 'c')"}},
+      resolution));
   EXPECT_THAT(resolution.quarantined, IsEmpty());
   EXPECT_EQ(resolution.replayed.size(), pending_before_);
   EXPECT_THAT(integers(*b_, "SELECT k FROM t ORDER BY k"), ElementsAre(1, 2, 3));
   QV_SDK_OK(const DatabaseStatus status, database_status(*b_));
-  EXPECT_EQ(status.pending_commit_count, 2u);  // the CREATE left nothing to publish
+  EXPECT_EQ(status.pending_commit_count, 2u);  // the schema transactions left nothing to publish
 
   ASSERT_TRUE(sync_expecting<SyncPublished>(*b_).has_value());
   ASSERT_TRUE(sync_expecting<SyncPulled>(**a_).has_value());

@@ -168,5 +168,28 @@ TEST(SchemaDefinitionTest, AnIndexNeedsItsStoredTable) {
   EXPECT_EQ(schema_object_type(SchemaObjectKind::View), "view");
 }
 
+TEST(SchemaDefinitionTest, ReadOnlyOnAnEmptyDatabase) {
+  struct Case {
+    const char* sql;
+    bool readonly;
+  };
+  const Case cases[] = {
+      {"SELECT total_changes()", true},
+      {"SELECT changes(), total_changes()", true},
+      {"VALUES (1)", true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true},
+      {"SELECT * FROM t", false},  // not preparable without its table
+      {"SELECT ?1", false},
+      {"SELECT 1; SELECT 2", false},
+      {"SELECT 1;  -- done", true},
+      {"CREATE TABLE t(x)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_THAT(statement_readonly_on_empty_database(c.sql), ::testing::Optional(c.readonly));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sqlite
