@@ -74,6 +74,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // A scratch in-memory database, closed when it goes.
 class ScratchDatabase {
  public:
+  // SQLite takes text lengths as int; a longer text is refused as SQLite would.
+  static constexpr std::size_t kLongestText = 0x7fffffff;
+
   ScratchDatabase() = default;
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
@@ -88,6 +91,7 @@ class ScratchDatabase {
   // Runs one statement with no parameters. False when SQLite refuses it, when it
   // is followed by another statement, or when it has parameters.
   base::Result<bool> run(std::string_view sql) {
+    if (sql.size() > kLongestText) return false;
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
@@ -108,6 +112,7 @@ class ScratchDatabase {
   // Prepares one statement without parameters; true when SQLite reports it
   // read-only. False when SQLite refuses it or it is followed by another statement.
   base::Result<bool> readonly(std::string_view sql) {
+    if (sql.size() > kLongestText) return false;
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
@@ -122,6 +127,7 @@ class ScratchDatabase {
   // The sqlite_schema rows (not of triggers) whose name is `name` without regard
   // to ASCII case, as SQLite compares names.
   base::Result<std::vector<StoredSchemaObject>> objects_named(std::string_view name) {
+    if (name.size() > kLongestText) return std::vector<StoredSchemaObject>();
     constexpr std::string_view kQuery =
         "SELECT type, name, tbl_name, sql FROM main.sqlite_schema WHERE type <> 'trigger' AND name = ?1 "
         "COLLATE NOCASE";
