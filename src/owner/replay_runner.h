@@ -5,7 +5,7 @@
 // (quarantined, never lost); an environmental failure stops the whole run and
 // leaves the transaction at the head of the queue for a later run.
 //
-// One departure from a plain "no commit means quarantine": a transaction made only of
+// One exception to "no commit means quarantine": a transaction made only of
 // idempotent schema statements (CREATE TABLE, INDEX or VIEW ... IF NOT EXISTS) that
 // wrote nothing because the new base already holds those objects, each with exactly
 // the definition the statement would store, completes without a commit. Its
