@@ -41,4 +41,15 @@ namespace quorvel::owner {
 // "incomplete replay rollback failed: <F>".
 base::Result<bool> attachment_replay_recipe(CapturedAttachment& attachment, const values::Recipe& recipe);
 
+// Asked after `recipe` ran to its end, outside a transaction, without producing a
+// local commit: true when that no-op is what the recipe did after all. No statement
+// has parameters; each is BEGIN, COMMIT or END, a read-only query (SELECT, VALUES
+// or WITH that SQLite reported read-only when it ran, or reports so on an empty
+// database), or an idempotent CREATE (sqlite/schema_definition.h); at least one is
+// such a CREATE, and the main schema holds each CREATE's object with exactly the
+// definition the statement would store.
+// The schema is read through the capture (its errors unchanged); the comparison
+// fails only when SQLite runs out of memory.
+base::Result<bool> attachment_recipe_schema_in_place(CapturedAttachment& attachment, const values::Recipe& recipe);
+
 }  // namespace quorvel::owner

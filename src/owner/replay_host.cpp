@@ -57,6 +57,10 @@ base::Result<bool> AttachmentReplayHost::replay_recipe_on_connection(const branc
   return attachment_replay_recipe(attachment_, entry.recipe);
 }
 
+base::Result<bool> AttachmentReplayHost::replay_schema_already_present(const branch::ReplayEntry& entry) {
+  return attachment_recipe_schema_in_place(attachment_, entry.recipe);
+}
+
 base::Result<values::TransactionId> AttachmentReplayHost::complete_replay_with_commit() {
   QV_ASSIGN_OR_RETURN(branch::BranchAccess* access, branch());
   return branch::branch_front_finish_replay_checked(*access);

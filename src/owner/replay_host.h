@@ -37,6 +37,7 @@ class AttachmentReplayHost final : public ReplayHost {
   base::Result<bool> outbox_contains_transaction(const std::string& transaction_id) override;
   base::Result<bool> replay_connection_idle() override;
   base::Result<bool> replay_recipe_on_connection(const branch::ReplayEntry& entry) override;
+  base::Result<bool> replay_schema_already_present(const branch::ReplayEntry& entry) override;
   base::Result<values::TransactionId> complete_replay_with_commit() override;
   base::Result<values::TransactionId> complete_replay_without_commit() override;
   base::Result<branch::QuarantineRecord> quarantine_replay_head(std::optional<std::int32_t> error_code,

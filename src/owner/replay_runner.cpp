@@ -118,6 +118,12 @@ class Run {
     // The transaction may have become durable before its failure was seen.
     QV_ASSIGN_OR_RETURN(const bool produced, host_.outbox_contains_transaction(transaction_id));
     if (produced) return complete(transaction_id, host_.complete_replay_with_commit());
+    // Idempotent schema statements whose objects the base already holds as they
+    // define them write nothing, and that is their recorded outcome.
+    if (replayed && !*replayed) {
+      QV_ASSIGN_OR_RETURN(const bool in_place, host_.replay_schema_already_present(*head));
+      if (in_place) return complete(transaction_id, host_.complete_replay_without_commit());
+    }
     return quarantine(std::move(reason));
   }
 

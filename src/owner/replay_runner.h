@@ -5,6 +5,13 @@
 // (quarantined, never lost); an environmental failure stops the whole run and
 // leaves the transaction at the head of the queue for a later run.
 //
+// One exception to "no commit means quarantine": a transaction made only of
+// idempotent schema statements (CREATE TABLE, INDEX or VIEW ... IF NOT EXISTS) that
+// wrote nothing because the new base already holds those objects, each with exactly
+// the definition the statement would store, completes without a commit. Its
+// statements did on the new base what they say; with another definition under the
+// same name it stays quarantined.
+//
 // The runner keeps nothing durable itself: every completion and quarantine is
 // recorded by the branch before the next queued transaction is touched, so a run
 // that stops, or a crash, leaves a queue from which the next run continues. It is
@@ -45,6 +52,11 @@ class ReplayHost {
   // Runs the entry's recipe on the connection; true when every statement ran but
   // the transaction stayed open and was rolled back.
   virtual base::Result<bool> replay_recipe_on_connection(const branch::ReplayEntry& entry) = 0;
+  // Asked when the entry's recipe ran to its end outside a transaction and left no
+  // local commit: whether it consists of idempotent schema statements (CREATE ...
+  // IF NOT EXISTS) whose objects the new base already holds with exactly the
+  // definitions they would store, so that doing nothing is what they recorded.
+  virtual base::Result<bool> replay_schema_already_present(const branch::ReplayEntry& entry) = 0;
   // Retire the queue head, whose local commit exists (with) or which needed none
   // (without); each answers the retired transaction ID.
   virtual base::Result<values::TransactionId> complete_replay_with_commit() = 0;

@@ -206,7 +206,10 @@ TEST_F(TwoBoundWriters, AConflictWaitsForTheApplicationAndTheRebaseResolvesIt) {
               }),
               Succeeds());
   if (result.details.token != 0) session::test::release_buffer(result.details);
-  EXPECT_EQ(result.replayed_count, 2u);  // B's table creation and its insert
+  // The WAL bootstrap, B's CREATE TABLE IF NOT EXISTS (A's identical table is
+  // already there, so it completes without a commit) and its insert.
+  EXPECT_EQ(result.replayed_count, 3u);
+  EXPECT_EQ(result.quarantined_count, 0u);
   for (const std::uint64_t token : {rebase}) {
     EXPECT_THAT(call_export([&](ErrorV1* error) { return quorvel_runtime_rebase_release_v1(token, error); }),
                 Succeeds());

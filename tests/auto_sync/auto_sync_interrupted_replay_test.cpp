@@ -3,10 +3,10 @@
 // - the step finishes the replay itself (preparing a sync while one is active is
 //   refused, and no statement comes to attach a connection that would finish it)
 //   and publishes B's rebased work;
-// - the transactions that the resumed replay quarantined (B's schema, already on
-//   A's revision, and B's insert breaking a unique key there) are named once, by
-//   the next step that reports a quarantine list (the next pull), and by no later
-//   one.
+// - the transaction that the resumed replay quarantined (B's insert breaking a
+//   unique key on A's revision; B's schema, already there as B defines it,
+//   completes) is named once, by the next step that reports a quarantine list (the
+//   next pull), and by no later one.
 //
 // Each run forks a child that opens A and B as bound sessions on one bucket, lets
 // A publish row 2, lets B insert rows 1, 2 and 3 and lose the race, then resolves
@@ -109,12 +109,12 @@ std::string transaction_with(std::uint64_t session, const std::string& text) {
                           "INSERT INTO u VALUES (2)", "INSERT INTO u VALUES (3)"})
     if (run_sql(b, sql).returned != 0) ::_exit(2);
   if (drive_until(b, QUORVEL_AUTO_SYNC_OUTCOME_CONFLICT_V1).status.state != QUORVEL_AUTO_SYNC_CONFLICT_V1) ::_exit(2);
-  // On A's revision the schema is there already (its replay writes nothing) and row
-  // 2 breaks the unique key: the replay quarantines both.
-  const std::string schema = transaction_with(b, "CREATE TABLE");
+  // On A's revision the schema is there already, defined the same (its replay
+  // writes nothing and completes), and row 2 breaks the unique key: the replay
+  // quarantines that one.
   const std::string breaking = transaction_with(b, "VALUES (2)");
-  if (schema.empty() || breaking.empty()) ::_exit(2);
-  std::ofstream(dirs.file("quarantined")) << schema << "\n" << breaking << "\n";
+  if (breaking.empty()) ::_exit(2);
+  std::ofstream(dirs.file("quarantined")) << breaking << "\n";
 
   base::SyncPoints& points = base::SyncPoints::instance();
   points.set_callback("rebase_application:before-replay", [] { ::raise(SIGKILL); });
@@ -139,8 +139,8 @@ TEST_P(AutoSyncInterruptedReplayTest, DrivingAloneFinishesTheReplayPublishesAndN
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  std::string schema, breaking;
-  std::ifstream(dirs.file("quarantined")) >> schema >> breaking;
+  std::string breaking;
+  std::ifstream(dirs.file("quarantined")) >> breaking;
   ASSERT_FALSE(breaking.empty());
 
   const auto exchange_a = open_exchange(dirs.bucket_root());
@@ -174,8 +174,8 @@ TEST_P(AutoSyncInterruptedReplayTest, DrivingAloneFinishesTheReplayPublishesAndN
   const SyncReport pulled = drive_until(b, QUORVEL_AUTO_SYNC_OUTCOME_PULLED_V1);
   ASSERT_EQ(pulled.status.last_outcome, QUORVEL_AUTO_SYNC_OUTCOME_PULLED_V1) << describe(pulled);
   ASSERT_TRUE(pulled.pull.valid);
-  EXPECT_THAT(pulled.pull.quarantined, ElementsAre(schema, breaking));
-  EXPECT_EQ(pulled.status.quarantined_count, 2u);
+  EXPECT_THAT(pulled.pull.quarantined, ElementsAre(breaking));
+  EXPECT_EQ(pulled.status.quarantined_count, 1u);
 
   // Named once: the next pull reports no quarantine.
   EXPECT_THAT(session::test::execute_ok(a, "INSERT INTO u VALUES (6)").rows, IsEmpty());

@@ -56,6 +56,10 @@ class ScriptedHost final : public ReplayHost {
   std::function<void(int)> before_read;
   int reads = 0;
   std::optional<std::string> completion_answer;
+  // The schema-in-place answer by transaction ID; absent: false.
+  std::map<std::string, base::Result<bool>> schema_in_place;
+  std::vector<std::string> schema_asked;
+  std::vector<std::string> completed_without_commit;
 
   void enqueue(values::Recipe r) { queue.push_back({std::move(r), queue.size() + 1}); }
 
@@ -77,8 +81,18 @@ class ScriptedHost final : public ReplayHost {
     if (it == results.end()) return false;
     return it->second;
   }
+  base::Result<bool> replay_schema_already_present(const branch::ReplayEntry& entry) override {
+    const std::string& id = entry.recipe.transaction_id();
+    schema_asked.push_back(id);
+    auto it = schema_in_place.find(id);
+    if (it == schema_in_place.end()) return false;
+    return it->second;
+  }
   base::Result<values::TransactionId> complete_replay_with_commit() override { return retire(); }
-  base::Result<values::TransactionId> complete_replay_without_commit() override { return retire(); }
+  base::Result<values::TransactionId> complete_replay_without_commit() override {
+    completed_without_commit.push_back(queue.front().recipe.transaction_id());
+    return retire();
+  }
   base::Result<branch::QuarantineRecord> quarantine_replay_head(std::optional<std::int32_t> code, std::string name,
                                                                 std::string message) override {
     branch::QuarantineRecord record{queue.front().recipe, std::move(name), std::move(message), code, 0};
@@ -167,6 +181,40 @@ TEST(ReplayRunnerRulesTest, ResultsAreClassified) {
   EXPECT_THAT(report->published_transaction_ids, ElementsAre("pub"));
   EXPECT_EQ(report->remote_revision, digest("remote"));
   EXPECT_TRUE(report->connections_reset);
+}
+
+// A recipe that wrote nothing is asked about its schema only after a clean run
+// outside a transaction; a yes completes it without a commit, a failure of the
+// question stops the run with the transaction still at the head.
+TEST(ReplayRunnerRulesTest, NoWriteWithItsSchemaInPlaceCompletes) {
+  ScriptedHost host;
+  for (const char* id : {"in-place", "differs", "incomplete", "failed", "committed"}) host.enqueue(recipe(id));
+  host.results.emplace("in-place", false);
+  host.schema_in_place.emplace("in-place", true);
+  host.results.emplace("differs", false);
+  host.results.emplace("incomplete", true);
+  host.schema_in_place.emplace("incomplete", true);
+  host.results.emplace("failed", base::fail(base::sqlite_error("constraint", 19, 2067)));
+  host.schema_in_place.emplace("failed", true);
+
+  auto report = run_durable_replay(host, {}, false);
+  ASSERT_THAT(report, IsOk());
+  EXPECT_THAT(report->replayed_transaction_ids, ElementsAre("in-place", "committed"));
+  EXPECT_THAT(host.completed_without_commit, ElementsAre("in-place"));
+  EXPECT_THAT(host.schema_asked, ElementsAre("in-place", "differs"));
+  ASSERT_EQ(report->quarantined.size(), 3u);
+  EXPECT_EQ(report->quarantined[0].recipe.transaction_id(), "differs");
+  EXPECT_EQ(report->quarantined[0].error_name, "ReplayNoWrite");
+  EXPECT_EQ(report->quarantined[1].error_name, "ReplayIncompleteTransaction");
+  EXPECT_EQ(report->quarantined[2].error_name, "sqlite_error");
+
+  ScriptedHost stopped;
+  stopped.enqueue(recipe("a"));
+  stopped.results.emplace("a", false);
+  stopped.schema_in_place.emplace("a", base::fail(ErrorKind::StorageUnavailable, "local owner is closed"));
+  EXPECT_THAT(run_durable_replay(stopped, {}, false), FailsWith(ErrorKind::StorageUnavailable, "local owner is closed"));
+  ASSERT_EQ(stopped.queue.size(), 1u);
+  EXPECT_EQ(stopped.queue.front().recipe.transaction_id(), "a");
 }
 
 TEST(ReplayRunnerRulesTest, SettingsOnlyRecipes) {

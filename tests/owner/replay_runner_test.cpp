@@ -54,6 +54,9 @@ class InjectingHost final : public ReplayHost {
     if (auto it = recipe_failures.find(++recipe_calls); it != recipe_failures.end()) return base::fail(it->second);
     return real_.replay_recipe_on_connection(entry);
   }
+  base::Result<bool> replay_schema_already_present(const branch::ReplayEntry& entry) override {
+    return real_.replay_schema_already_present(entry);
+  }
   base::Result<values::TransactionId> complete_replay_with_commit() override {
     if (auto it = completion_failures.find(++completion_calls); it != completion_failures.end())
       return base::fail(it->second);

@@ -3,7 +3,8 @@
 // the staged rebase, resuming the replay when a connection attaches, or preparing
 // the rebase again brings the branch onto the winner's revision with every local
 // transaction ended exactly once: in the new outbox under its own transaction ID,
-// or in quarantine. The database passes SQLite's integrity check, holds the rows
+// or in quarantine (B's CREATE ... IF NOT EXISTS, which finds A's identical table,
+// in neither). The database passes SQLite's integrity check, holds the rows
 // of both writers, and publishes.
 //
 // Each run forks a child that opens both writers, lets A win the race and B lose it
@@ -94,6 +95,8 @@ std::uint64_t lose_and_prepare(std::uint64_t session, std::uint64_t exchange) {
 }
 
 const char* const kSchema = "CREATE TABLE IF NOT EXISTS u (k INTEGER UNIQUE)";
+// Marks a recorded transaction that replays without a commit.
+const std::string kInPlace = "in-place ";
 
 // The child: both writers, A's win, B's three transactions and lost sync, then
 // B's rebase with the job counter armed. Records B's transaction IDs and A's
@@ -117,10 +120,14 @@ const char* const kSchema = "CREATE TABLE IF NOT EXISTS u (k INTEGER UNIQUE)";
         [](branch::LocalBranch& branch) -> base::Result<std::vector<std::string>> {
           std::vector<std::string> out;
           // A WAL database's bootstrap only sets the profile's pragmas, which the
-          // new base already has: its replay completes without a commit.
+          // new base already has: its replay completes without a commit. So does
+          // B's CREATE ... IF NOT EXISTS, which finds A's identical table there: it
+          // is recorded apart, as ending in neither the outbox nor quarantine.
           for (const values::LocalCommit& commit : branch.outbox) {
-            if (!owner::replay_recipe_settings_only_pragmas(commit.recipe()))
-              out.push_back(commit.transaction_id().str());
+            if (owner::replay_recipe_settings_only_pragmas(commit.recipe())) continue;
+            const bool schema = commit.recipe().statements().size() == 1 &&
+                                commit.recipe().statements().front().sql == kSchema;
+            out.push_back((schema ? kInPlace : "") + commit.transaction_id().str());
           }
           return out;
         });
@@ -178,8 +185,16 @@ void recover_and_check(const Directories& dirs, std::uint32_t profile) {
   std::string winner_text;
   std::getline(record, winner_text);
   std::vector<std::string> originals;
-  for (std::string line; std::getline(record, line);) originals.push_back(line);
-  ASSERT_EQ(originals.size(), 4u);
+  std::vector<std::string> in_place;
+  for (std::string line; std::getline(record, line);) {
+    if (line.starts_with(kInPlace)) {
+      in_place.push_back(line.substr(kInPlace.size()));
+    } else {
+      originals.push_back(line);
+    }
+  }
+  ASSERT_EQ(originals.size(), 3u);
+  ASSERT_EQ(in_place.size(), 1u);
 
   const std::uint64_t b = open_writer(dirs.b.path(), profile, "writer-b");
   ASSERT_NE(b, 0u);
@@ -209,6 +224,7 @@ void recover_and_check(const Directories& dirs, std::uint32_t profile) {
   for (const std::string& id : after.outbox) ++ends[id];
   for (const std::string& id : after.quarantined) ++ends[id];
   for (const std::string& id : originals) EXPECT_EQ(ends[id], 1) << id;
+  for (const std::string& id : in_place) EXPECT_FALSE(ends.contains(id)) << id;
   for (const auto& [id, count] : ends)
     EXPECT_NE(std::find(originals.begin(), originals.end(), id), originals.end()) << "unknown transaction " << id;
   EXPECT_THAT(integers(b, "SELECT k FROM u ORDER BY k"), ElementsAre(1, 2, 3));
