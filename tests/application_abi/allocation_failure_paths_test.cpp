@@ -15,8 +15,9 @@
 //  - a new Database elsewhere in the process opens, writes, reads and closes.
 // Each sweep runs in a forked child, so an abort or a watchdog's abort is a
 // finding that names the trial. The ordinary run samples N with a stride; with
-// QV_LONG_TESTS=1 every N is swept. The sweeps need the test allocator and skip
-// under the sanitizers, as the calling-thread sweep of the other exports does.
+// QV_LONG_TESTS=1 every N is swept, and QV_SWEEP_TRIAL=<N> runs only the trial of
+// N. The sweeps need the test allocator and skip under the sanitizers, as the
+// calling-thread sweep of the other exports does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -385,13 +387,13 @@ std::uint32_t set_policy(Trial& trial, const QuorvelSyncPolicyV1& policy, Quorve
 // After the switch to automatic sync: the switch again when the swept one failed,
 // then the wait until the automatic-sync thread has published the waiting commits.
 // A step that failed may be retried, so only a failure other than running out of
-// memory, a stop for good or no publication within a minute is a finding.
+// memory, a stop for good or no publication within 30 s is a finding.
 void await_publication(Trial& trial, std::uint32_t switched, Findings& findings) {
   QuorvelErrorV1 error;
   if (switched != 0 &&
       !check_ok(set_policy(trial, automatic_policy(), &error), error, "the switch to automatic sync again", findings))
     return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   QuorvelDatabaseStatusV1 status;
   quorvel_database_status_init_v1(&status);
   for (;;) {
@@ -404,10 +406,11 @@ void await_publication(Trial& trial, std::uint32_t switched, Findings& findings)
       }
     } else if (const Texts failed = take(error); failed != kOutOfMemory) {
       findings.add("status failed with " + describe(failed));
+      break;
     }
     std::unique_lock lock(trial.watch.mutex);
     if (std::chrono::steady_clock::now() > deadline) {
-      findings.add("automatic sync did not publish within a minute (sync state " + std::to_string(status.sync_state) +
+      findings.add("automatic sync did not publish within 30 s (sync state " + std::to_string(status.sync_state) +
                    ", " + std::to_string(status.pending_commit_count) + " commits waiting, " +
                    std::to_string(trial.watch.results) + " steps observed)");
       break;
@@ -554,7 +557,7 @@ void check_trial(const Path& path, Trial& trial, Findings& findings) {
 // ---- Sweeps ---------------------------------------------------------------------------
 
 // About this many trials of each sweep in the ordinary run.
-constexpr std::uint64_t kOrdinaryTrials = 8;
+constexpr std::uint64_t kOrdinaryTrials = 4;
 
 // One trial: prepares, runs the call with the Nth allocation failing (n 0: none),
 // checks everything after it. Whether the fault fired, and how many allocations the
@@ -608,6 +611,14 @@ Ran run_trial(const Path& path, Threads threads, std::uint64_t n, const std::str
   return ran;
 }
 
+// QV_SWEEP_TRIAL=<N> runs the one trial that fails allocation N, to reproduce a
+// finding (under gdb, `catch throw` stops at the failed allocation).
+std::optional<std::uint64_t> only_trial() {
+  const char* value = std::getenv("QV_SWEEP_TRIAL");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::strtoull(value, nullptr, 10);
+}
+
 Findings sweep(const Path& path, Threads threads, const std::string& root, const std::string& progress,
                bool every) {
   constexpr std::uint64_t kLimit = 200000;
@@ -621,6 +632,14 @@ Findings sweep(const Path& path, Threads threads, const std::string& root, const
     for (const std::string& line : at_baseline.lines) findings.add(sweep_name + ", without a fault: " + line);
     std::filesystem::remove_all(root + "/baseline");
     if (!findings.empty()) return findings;
+  }
+  if (const std::optional<std::uint64_t> n = only_trial()) {
+    note_progress(progress, sweep_name + ", allocation " + std::to_string(*n) + " failing");
+    Findings at_n;
+    (void)run_trial(path, threads, *n, root + "/only", at_n);
+    for (const std::string& line : at_n.lines)
+      findings.add(sweep_name + ", allocation " + std::to_string(*n) + " failing: " + line);
+    return findings;
   }
   // An odd stride, so that a sample does not fall into step with a repeating
   // pattern of allocations.
