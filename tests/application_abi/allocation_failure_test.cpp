@@ -17,24 +17,17 @@
 // allocator instead of; they skip there.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "application_abi/allocation_failure_support.h"
 #include "quorvel/application_abi_v1.h"
 #include "support/allocation_faults.h"
 #include "support/temp_dir.h"
@@ -43,50 +36,22 @@ namespace quorvel::application_abi::allocation_failure_test {
 namespace {
 
 using ::quorvel::testing::FailingAllocation;
-
-// ---- Error records --------------------------------------------------------------
-
-struct Texts {
-  std::uint32_t category = 0;
-  std::string code;
-  std::string message;
-  std::string remediation;
-  bool operator==(const Texts&) const = default;
-};
-
-std::string describe(const Texts& texts) {
-  return "{" + std::to_string(texts.category) + ", " + texts.code + ", \"" + texts.message + "\", \"" +
-         texts.remediation + "\"}";
-}
-
-std::string text_of(const QuorvelBuffer& buffer) {
-  if (buffer.length == 0) return std::string();
-  return std::string(reinterpret_cast<const char*>(buffer.data), buffer.length);
-}
-
-Texts take(QuorvelErrorV1& record) {
-  Texts texts{record.category, text_of(record.code), text_of(record.message), text_of(record.remediation)};
-  (void)quorvel_error_release_v1(&record);
-  return texts;
-}
-
-const Texts kOutOfMemory{4, "internal_failure", "out of memory in the quorvel Application ABI",
-                         "Free memory or make the request smaller, then retry."};
-
-// ---- Findings -------------------------------------------------------------------
-
-// What a sweep found, as lines of text; empty when everything held. Inside a
-// forked child GoogleTest's assertions would go nowhere, so the checks add lines.
-struct Findings {
-  std::vector<std::string> lines;
-  void add(const std::string& line) { lines.push_back(line); }
-  bool empty() const { return lines.empty(); }
-  std::string text() const {
-    std::string all;
-    for (const std::string& line : lines) all += line + "\n";
-    return all;
-  }
-};
+using allocation_failure::bytes;
+using allocation_failure::check_ok;
+using allocation_failure::check_process_health;
+using allocation_failure::describe;
+using allocation_failure::execute;
+using allocation_failure::execute_sql;
+using allocation_failure::Findings;
+using allocation_failure::insert_sql;
+using allocation_failure::kOutOfMemory;
+using allocation_failure::long_tests;
+using allocation_failure::manual_options;
+using allocation_failure::note_progress;
+using allocation_failure::read_rows;
+using allocation_failure::run_in_child;
+using allocation_failure::take;
+using allocation_failure::Texts;
 
 // ---- The world of one swept call ------------------------------------------------
 
@@ -108,39 +73,11 @@ struct World {
   bool commit_in_cleanup = false;
 };
 
-const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
-
-QuorvelOpenOptionsV1 manual_options() {
-  QuorvelOpenOptionsV1 options;
-  quorvel_open_options_init_v1(&options);
-  options.sync_policy.mode = QUORVEL_SYNC_MANUAL_V1;
-  return options;
-}
-
 std::uint32_t open_in(World& world, QuorvelErrorV1* error) {
   const QuorvelOpenOptionsV1 options = manual_options();
   return quorvel_open_v1(bytes(world.directory), world.directory.size(), world.remote, &options, &world.database,
                          error);
 }
-
-bool check_ok(std::uint32_t status, QuorvelErrorV1& error, const std::string& what, Findings& findings) {
-  if (status == 0) return true;
-  findings.add(what + " failed: " + describe(take(error)));
-  return false;
-}
-
-std::uint32_t execute_sql(std::uint64_t database, const std::string& sql, QuorvelErrorV1* error) {
-  QuorvelExecuteResultV1 result;
-  quorvel_execute_result_init_v1(&result);
-  return quorvel_database_execute_v1(database, sql.data(), sql.size(), nullptr, &result, sizeof result, error);
-}
-
-bool execute(std::uint64_t database, const std::string& sql, Findings& findings) {
-  QuorvelErrorV1 error;
-  return check_ok(execute_sql(database, sql, &error), error, sql, findings);
-}
-
-std::string insert_sql(std::int64_t value) { return "INSERT INTO t VALUES (" + std::to_string(value) + ")"; }
 
 // Opens the world's Database (on a directory Remote when `with_remote`), with t(x)
 // holding one committed row, 1.
@@ -158,28 +95,6 @@ bool open_database(World& world, Findings& findings, bool with_remote) {
   if (!execute(world.database, insert_sql(1), findings)) return false;
   world.committed.insert(1);
   return true;
-}
-
-// The integers of t, in order, on `database`; nullopt (with a finding) on failure.
-std::optional<std::vector<std::int64_t>> read_rows(std::uint64_t database, Findings& findings) {
-  const std::string sql = "SELECT x FROM t ORDER BY x";
-  QuorvelErrorV1 error;
-  std::uint64_t rows = 0;
-  if (!check_ok(quorvel_database_query_v1(database, sql.data(), sql.size(), nullptr, &rows, &error), error,
-                "query", findings))
-    return std::nullopt;
-  std::uint64_t count = 0;
-  std::vector<std::int64_t> values;
-  bool read = check_ok(quorvel_rows_row_count_v1(rows, &count, &error), error, "row count", findings);
-  for (std::uint64_t row = 0; read && row < count; ++row) {
-    QuorvelValueV1 value;
-    quorvel_value_init_v1(&value);
-    read = check_ok(quorvel_rows_value_v1(rows, row, 0, &value, sizeof value, &error), error, "row value", findings);
-    if (read) values.push_back(value.integer_value);
-  }
-  (void)check_ok(quorvel_rows_release_v1(rows, &error), error, "rows release", findings);
-  if (!read) return std::nullopt;
-  return values;
 }
 
 // ---- Steps ----------------------------------------------------------------------
@@ -314,38 +229,6 @@ std::vector<Step> steps() {
 
 // ---- The checks after a swept call -----------------------------------------------
 
-// A Database in a directory of its own: open, write, read, a refusal with all its
-// texts, close and release. Fails when a registry or a process-wide lock was left
-// unusable.
-void check_process_health(const std::string& directory, Findings& findings) {
-  std::filesystem::remove_all(directory);
-  World fresh;
-  fresh.directory = directory;
-  Findings found;
-  if (open_database(fresh, found, false)) {
-    const std::optional<std::vector<std::int64_t>> rows = read_rows(fresh.database, found);
-    if (rows && *rows != std::vector<std::int64_t>{1}) found.add("a new Database reads the wrong rows");
-    QuorvelErrorV1 error;
-    std::uint64_t connection = 0;
-    if (check_ok(quorvel_database_connect_v1(fresh.database, nullptr, &connection, &error), error, "connect",
-                 found)) {
-      (void)check_ok(quorvel_connection_close_v1(connection, &error), error, "connection close", found);
-      (void)check_ok(quorvel_connection_release_v1(connection, &error), error, "connection release", found);
-    }
-    if (execute_sql(fresh.database, "INSERT INTO missing VALUES (1)", &error) == 0) {
-      found.add("an insert into a missing table succeeded");
-    } else {
-      const Texts refused = take(error);
-      if (refused.code != "sqlite_error" || refused.message.empty() || refused.remediation.empty())
-        found.add("a refusal lost its texts: " + describe(refused));
-    }
-    (void)check_ok(quorvel_database_close_v1(fresh.database, &error), error, "close", found);
-    (void)check_ok(quorvel_database_release_v1(fresh.database, &error), error, "release", found);
-  }
-  for (const std::string& line : found.lines) findings.add("a new Database afterwards: " + line);
-  std::filesystem::remove_all(directory);
-}
-
 // Gives back every handle of the world (each must close and release), then
 // reopens its directory and compares the rows with those reported committed.
 void check_world(World& world, Findings& findings) {
@@ -406,11 +289,6 @@ bool says_durable(const Texts& texts) {
 }
 
 // ---- Sweeps -----------------------------------------------------------------------
-
-void note_progress(const std::string& progress_file, const std::string& line) {
-  std::ofstream out(progress_file, std::ios::trunc);
-  out << line;
-}
 
 // Sweeps `step` with N = first, first + stride, ... until a call completes without
 // the fault firing, in the calling process.
@@ -495,50 +373,6 @@ Findings sweep(const Step& step, const std::string& root, const std::string& pro
     }
   }
   return findings;
-}
-
-// Runs `body` in a forked child; the child's findings come back through a file. A
-// child that dies (an abort) or hangs past the parent's patience is a finding that
-// names the last progress line it wrote.
-Findings run_in_child(const std::string& root, const std::function<Findings(const std::string&)>& body) {
-  const std::string progress = root + "/progress";
-  const std::string report = root + "/report";
-  const pid_t child = fork();
-  if (child < 0) return Findings{{"fork failed"}};
-  if (child == 0) {
-    // Whatever happens, the child never returns into the test runner.
-    Findings found;
-    try {
-      found = body(progress);
-    } catch (...) {
-      found.add("an exception escaped the sweep");
-    }
-    {
-      std::ofstream out(report, std::ios::trunc);
-      out << found.text();
-    }
-    std::_Exit(found.empty() ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  Findings findings;
-  std::ifstream in(report);
-  for (std::string line; std::getline(in, line);) findings.add(line);
-  if (WIFSIGNALED(status)) {
-    std::ifstream last(progress);
-    std::stringstream text;
-    text << last.rdbuf();
-    findings.add("the child died of signal " + std::to_string(WTERMSIG(status)) + " during: " + text.str());
-  } else if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && findings.empty())) {
-    findings.add("the child ended with status " + std::to_string(status));
-  }
-  return findings;
-}
-
-bool long_tests() {
-  const char* value = std::getenv("QV_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
 }
 
 class AllocationFailureSweep : public ::testing::TestWithParam<std::size_t> {};
