@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/history_resolution.h"
 #include "values/wire_error.h"
 
@@ -24,7 +25,19 @@ base::Result<std::optional<HeadSnapshot>> resolve_remote_head_snapshot(RemoteRea
   }
   QV_ASSIGN_OR_RETURN(values::Head head, values::wire_to_runtime(values::decode_head(*head_bytes)));
   if (head.state == values::HeadState::Cleaning) {
-    return base::fail(base::ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    // Refused while the tenure is young; taken over once it is old, and read again.
+    QV_TRY(meet_cleaning_head(reader.bucket_handle(), *head_bytes, head));
+    head_bytes = reader.bucket().head_get();
+    if (!head_bytes) {
+      if (is_missing(head_bytes.error())) return std::optional<HeadSnapshot>();
+      return base::fail(std::move(head_bytes).error());
+    }
+    QV_ASSIGN_OR_RETURN(head, values::wire_to_runtime(values::decode_head(*head_bytes)));
+    if (head.state == values::HeadState::Cleaning) QV_TRY(meet_cleaning_head(reader.bucket_handle(), *head_bytes, head));
+    if (head.state == values::HeadState::Cleaning) {
+      return base::fail(base::ErrorKind::SyncDeferred,
+                        cleaning_tenure_message(cleaning_tenure_settings().takeover_nanos));
+    }
   }
   base::Result<RevisionSnapshotRef> snapshot = resolve_revision_snapshot(reader, head.revision);
   if (snapshot) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/publication_test_support.h"
 #include "support/result_matchers.h"
 #include "values/bucket_keys.h"
@@ -213,20 +214,21 @@ TEST_F(ExchangeContextTest, InterruptedResolutionReturnsAtOnceAndLeavesMaintenan
 TEST_F(ExchangeContextTest, DeferredMaintenanceFailsTheExchangeButNotMaintain) {
   auto context = make_context(RetentionPolicy{2, 3});
   for (int n = 0; n < 3; ++n) publish(*context, publisher_);
-  // A head in a cleaning tenure (another collector) defers the collection.
+  // A head in a cleaning tenure (another collector) defers the collection, and the
+  // exchange says that a collection is running and when it is taken over.
   set_head_state(*bucket_, values::HeadState::Cleaning);
 
   const branch::PreparedSync prepared = next_sync(publisher_);
   EXPECT_THAT(context->exchange(prepared),
-              FailsWith(ErrorKind::SyncDeferred, "scheduled retention maintenance was deferred"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   ExchangeContextStatus after = status(*context);
   ASSERT_TRUE(after.last_collection.has_value());
   EXPECT_TRUE(after.last_collection->deferred);
   EXPECT_TRUE(after.maintenance_pending);
   EXPECT_THAT(context->current_revision(),
-              FailsWith(ErrorKind::SyncDeferred, "scheduled retention maintenance was deferred"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   EXPECT_THAT(context->ensure_current(),
-              FailsWith(ErrorKind::SyncDeferred, "scheduled retention maintenance was deferred"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
 
   auto maintained = context->maintain();
   ASSERT_THAT(maintained, IsOk());
@@ -291,8 +293,8 @@ TEST_F(ExchangeContextTest, CurrentRevisionOfEmptyPublishedAndCleaningHeads) {
 
   set_head_state(*bucket_, values::HeadState::Cleaning);
   EXPECT_THAT(context->current_revision(),
-              FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
-  EXPECT_THAT(context->ensure_current(), FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
+  EXPECT_THAT(context->ensure_current(), FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
 }
 
 TEST_F(ExchangeContextTest, FailedRetentionDecisionsAreCountedAndThePublicationStands) {
