@@ -15,9 +15,9 @@
 //   device's (every delete synced, unlike the other benchmarks' buckets): the
 //   revisions are read, the kept set is built, every prefix is listed and about
 //   half of the objects are deleted. One iteration per run (the bucket is built
-//   anew each run, outside the timing). The cleaning tenure's bound is chosen well
-//   above this time (docs/runtime-abi.md).
-// Readers use a transfer pool of 16 workers.
+//   anew each run, outside the timing). docs/runtime-abi.md weighs this time
+//   against the cleaning tenure's bound.
+// Readers use a transfer pool of 16 workers; the cleaning tenure has no time bound.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,6 +40,11 @@ using namespace quorvel;
 using testing::RemoteFixture;
 
 constexpr std::uint64_t kReadConcurrency = 16;
+
+// The collections are measured without the cleaning tenure's bound, which would cut
+// a collection slower than it short (and report it deferred).
+const exchange::ScopedCleaningTenureSettings unbounded_tenure(
+    {.bound_nanos = UINT64_MAX / 2, .takeover_nanos = UINT64_MAX / 2, .clock = nullptr});
 
 void use_bench_dir() {
   if (const char* dir = std::getenv("QV_BENCH_DIR")) ::setenv("QV_TEST_TMPDIR", dir, 0);
@@ -147,9 +152,6 @@ void BM_CollectDefaultRetention(benchmark::State& state) {
   exchange::RemoteReader reader = exchange::RemoteReader::with_batch_reader(
       durable, fixture->options().engine_profile, fixture->options().key,
       std::make_shared<transfer::TransferPool>(kReadConcurrency));
-  // Measured without the tenure's bound, which would cut a slower collection short.
-  const exchange::ScopedCleaningTenureSettings unbounded(
-      {.bound_nanos = UINT64_MAX / 2, .takeover_nanos = UINT64_MAX / 2, .clock = nullptr});
   std::uint64_t deleted = 0;
   for (auto _ : state) {
     auto report = exchange::collect_bucket(reader, kKeepLast, false);

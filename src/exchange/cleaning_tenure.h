@@ -45,10 +45,12 @@ namespace quorvel::exchange {
 // The message every refusal of a cleaning head begins with.
 inline constexpr std::string_view kHeadCleaning = "remote head is in a cleaning tenure";
 
-// The default times. A default-retention collection of a filesystem bucket of
-// 100,000 objects takes a few seconds (docs/runtime-abi.md has the figures), so an
-// honest collector never reaches its bound; a client meeting a dead collector's head
-// takes it over at most the takeover time after its first sighting.
+// The default times (docs/runtime-abi.md has the measurements behind them). Reading
+// the kept set and listing a bucket of 100,000 objects takes seconds, and a
+// collection that deletes a few thousand objects ends well inside the bound; one with
+// more to delete goes on in the next collection. A client meeting a dead collector's
+// head takes it over the takeover time after its first sighting, twice the bound, so
+// within two minutes of the death for a client that keeps syncing.
 inline constexpr std::uint64_t kCleaningTenureBoundNanos = 30'000'000'000;
 inline constexpr std::uint64_t kCleaningTenureTakeoverNanos = 60'000'000'000;
 
