@@ -1,8 +1,9 @@
 // A collection's cleaning tenure as the SDK meets it, with no recovery call: a new
 // Database's open waits for a running collection and takes over the tenure of one
-// whose collector stopped once the takeover time has passed; a manual sync refuses
-// a young tenure with temporarily_unavailable and a message that says when it is
-// taken over, and goes through once that time has passed. The times run on a fake
+// whose collector stopped once the takeover time has passed; a manual sync and a
+// conflict resolution refuse a young tenure with temporarily_unavailable and a
+// message that says when it is taken over, and go through once that time has
+// passed. The times run on a fake
 // boot clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "exchange/cleaning_tenure.h"
 #include "open_test_support.h"
+#include "sdk/conflict_resolution.h"
 #include "sdk/database_sync.h"
 #include "storage/filesystem_bucket_storage.h"
 #include "values/bucket_records.h"
@@ -113,6 +115,34 @@ TEST_F(OpenCleaningTenureTest, ASyncRefusesAYoungTenureSayingWhenAndGoesThroughO
   ASSERT_THAT(synced, SdkOk());
   EXPECT_TRUE(std::holds_alternative<SyncPublished>(*synced));
   EXPECT_EQ(read_head(*bucket_).state, values::HeadState::Open);
+}
+
+TEST_F(OpenCleaningTenureTest, AConflictResolutionRefusesAYoungTenureAndTakesOverAnOldOne) {
+  auto b = open_database(dir_.file("b"), remote_.remote.get(), manual_options());
+  ASSERT_THAT(b, SdkOk());
+  ASSERT_THAT(execute(*a_, "INSERT INTO t VALUES (3)"), SdkOk());
+  ASSERT_TRUE(publish(*a_).has_value());
+  ASSERT_THAT(execute(**b, "INSERT INTO t VALUES (4)"), SdkOk());
+  auto conflict = synchronize_database(**b);
+  ASSERT_THAT(conflict, SdkOk());
+  ASSERT_TRUE(std::holds_alternative<SyncConflict>(*conflict));
+
+  const values::Head cleaning = abandon_tenure(*bucket_);
+  auto refused = resolve_conflict(**b);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, error_code::kTemporarilyUnavailable);
+  EXPECT_EQ(refused.error().message, exchange::cleaning_tenure_message(30 * kSecond));
+
+  clock_->advance(30 * kSecond);
+  auto resolved = resolve_conflict(**b);
+  ASSERT_THAT(resolved, SdkOk());
+  EXPECT_TRUE(resolved->quarantined.empty());
+  const values::Head head = read_head(*bucket_);
+  EXPECT_EQ(head.state, values::HeadState::Open);
+  EXPECT_EQ(head.epoch, cleaning.epoch + 1);
+  auto published = synchronize_database(**b);
+  ASSERT_THAT(published, SdkOk());
+  EXPECT_TRUE(std::holds_alternative<SyncPublished>(*published));
 }
 
 }  // namespace
