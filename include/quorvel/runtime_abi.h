@@ -1235,7 +1235,9 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_bucket_counters_v1(
     uint64_t exchange, BucketCounterSnapshotV1* out, uint32_t out_size, ErrorV1* error);
 /* Runs pending retention maintenance, then reads the remote head: its 32 raw bytes
  * and *has_revision 1, or zeros and 0 for an empty bucket. Both outputs are
- * required. A head in a collection's cleaning tenure fails with sync_deferred. */
+ * required. A head in a collection's cleaning tenure fails with sync_deferred
+ * while this exchange has seen it for less than the takeover time (60 s), and is
+ * taken over (reopened) after that. */
 QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_current_revision_v1(uint64_t exchange,
                                                                      uint8_t* revision,
                                                                      uint32_t* has_revision,
@@ -1260,7 +1262,9 @@ QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_execute_with_uploads_v1(
 
 /* Collects the bucket now, keeping the newest keep_last (at least 1) revisions.
  * recover_abandoned 1 (only when the collector that left the head in its cleaning
- * tenure is known to be dead) reopens such a head instead. A deferred report is a
+ * tenure is known to be dead) reopens such a head at once instead. Without it, a
+ * cleaning head defers the collection until this exchange has seen it for the
+ * takeover time (60 s); then it is taken over and collected. A deferred report is a
  * success with deferred 1. */
 QUORVEL_EXPORT uint32_t quorvel_runtime_exchange_collect_v1(uint64_t exchange, uint64_t keep_last,
                                                             uint32_t recover_abandoned,

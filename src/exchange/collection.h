@@ -13,10 +13,13 @@
 // head before the floor swap and before each batch of deletions, so collectors and
 // publishers in other processes are safe against each other.
 //
-// A head left in state cleaning by a collector that died is an abandoned collection:
-// only collect_bucket with recover_abandoned reopens it, and that must only be asked
-// for when the collector is known to be dead (a live collector would go on deleting
-// under an open head).
+// The tenure is bounded in time (cleaning_tenure.h): a collector past its bound
+// deletes nothing more, hands the head back and reports deferred; a client that has
+// seen the same cleaning head for the longer takeover time reopens it. A head left in
+// state cleaning by a collector that died is so taken over by the next client that
+// meets it long enough, collect_bucket included; collect_bucket with
+// recover_abandoned reopens it at once, which must only be asked for when the
+// collector is known to be dead (a live collector could still be deleting).
 //
 // Threads: a collection runs on the calling thread; only its batch reads fan out to
 // the reader's transfer threads.
@@ -24,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -82,10 +86,18 @@ struct CollectionReport {
 // errors unchanged. An error after the cleaning claim first tries once more to
 // reopen the head, and when that fails too its message ends with
 // kTenureMayRemainNote.
+//
+// Without recover_abandoned, a head in a cleaning tenure goes to meet_cleaning_head:
+// while the tenure is younger than the takeover time the report is deferred and
+// `tenure_refusal` (when given) receives the refusal's message; once it is older the
+// head is reopened and the collection runs on the reopened head (a second cleaning
+// head met after that is reported deferred). A collector that reaches its tenure's
+// bound stops, hands the head back and reports deferred with what it did.
 inline constexpr std::string_view kTenureMayRemainNote =
     "; the head may still be in this collection's cleaning tenure";
 base::Result<CollectionReport> collect_bucket(RemoteReader& reader, std::uint64_t keep_last,
-                                              bool recover_abandoned);
+                                              bool recover_abandoned,
+                                              std::string* tenure_refusal = nullptr);
 
 // The head epoch after which no reopen can follow: the head record holds at most
 // 2^63 - 1.

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "exchange/cleaning_tenure.h"
 #include "exchange/remote_reader.h"
 #include "storage/bucket_storage.h"
 #include "values/bucket_records.h"
@@ -82,19 +83,23 @@ base::Result<TenureCheck> confirm_tenure(storage::BucketStorageAdapter& bucket,
                                          const base::Bytes& cleaning_bytes,
                                          const values::Head& head);
 
-// What the deletion phase did: how many objects it removed, and whether it stopped
-// because the tenure was not confirmed (with the epoch of its own reopen, if any).
+// What the deletion phase did: how many objects it removed, whether it stopped
+// because the tenure was not confirmed (with the epoch of its own reopen, if any),
+// and whether it stopped because the collector reached its tenure's bound (the head
+// is still its own then, for the caller to hand back).
 struct DeletionProgress {
   std::uint64_t deleted = 0;
   bool head_moved = false;
   std::optional<std::uint64_t> ended_epoch;
+  bool bound_reached = false;
 };
 
 // Deletes the keys in order, in batches of kDeleteBatchSize, confirming the tenure
-// (confirm_tenure) before each batch. A delete error is returned.
+// (confirm_tenure) before each batch, and checking the tenure's bound before each
+// batch and again before each delete. A delete error is returned.
 base::Result<DeletionProgress> delete_unreachable(storage::BucketStorageAdapter& bucket,
                                                   const std::vector<values::BucketKey>& keys,
                                                   const base::Bytes& cleaning_bytes,
-                                                  const values::Head& head);
+                                                  const values::Head& head, const TenureBound& bound);
 
 }  // namespace quorvel::exchange::collection_detail

@@ -172,9 +172,13 @@ base::Result<TenureCheck> confirm_tenure(storage::BucketStorageAdapter& bucket,
 base::Result<DeletionProgress> delete_unreachable(storage::BucketStorageAdapter& bucket,
                                                   const std::vector<values::BucketKey>& keys,
                                                   const base::Bytes& cleaning_bytes,
-                                                  const values::Head& head) {
+                                                  const values::Head& head, const TenureBound& bound) {
   DeletionProgress progress;
   for (std::size_t start = 0; start < keys.size(); start += kDeleteBatchSize) {
+    if (bound.exceeded()) {
+      progress.bound_reached = true;
+      return progress;
+    }
     QV_ASSIGN_OR_RETURN(TenureCheck tenure, confirm_tenure(bucket, cleaning_bytes, head));
     if (!tenure.held) {
       progress.head_moved = true;
@@ -183,6 +187,12 @@ base::Result<DeletionProgress> delete_unreachable(storage::BucketStorageAdapter&
     }
     const std::size_t end = std::min(keys.size(), start + kDeleteBatchSize);
     for (std::size_t i = start; i < end; ++i) {
+      // Past the bound another client may take the head over at any moment, and a
+      // delete after that could remove an object a new revision needs.
+      if (bound.exceeded()) {
+        progress.bound_reached = true;
+        return progress;
+      }
       QV_TRY(bucket.delete_object(keys[i]));
       ++progress.deleted;
     }

@@ -108,14 +108,15 @@ void ExchangeContext::evaluate_retention() {
 }
 
 base::Result<CollectionReport> ExchangeContext::collect_and_record(std::uint64_t keep_last,
-                                                                   bool recover_abandoned) {
+                                                                   bool recover_abandoned,
+                                                                   std::string* tenure_refusal) {
   // Collection reads only through the bucket and the batch reader; a reader of its
   // own keeps the collection away from the bound identity's cache, which is
   // invalidated afterwards instead.
   RemoteReader reader = RemoteReader::with_batch_reader(
       bucket_, identity_ ? identity_->engine_profile : values::EngineProfile::RollbackV1,
       identity_ ? identity_->key : std::nullopt, batch_reader_);
-  base::Result<CollectionReport> report = collect_bucket(reader, keep_last, recover_abandoned);
+  base::Result<CollectionReport> report = collect_bucket(reader, keep_last, recover_abandoned, tenure_refusal);
   base::Result<> invalidated;
   if (publication_) invalidated = publication_->reader.history_cache().invalidate_retained_history_cache();
   if (!report) return report;
@@ -125,17 +126,23 @@ base::Result<CollectionReport> ExchangeContext::collect_and_record(std::uint64_t
   return report;
 }
 
-base::Result<std::optional<CollectionReport>> ExchangeContext::maintain() {
+base::Result<std::optional<CollectionReport>> ExchangeContext::maintain() { return maintain_pending(nullptr); }
+
+base::Result<std::optional<CollectionReport>> ExchangeContext::maintain_pending(std::string* tenure_refusal) {
   if (!pending_maintenance_) return std::optional<CollectionReport>();
   if (!publication_) return internal("pending maintenance requires a bound publication context");
   QV_ASSIGN_OR_RETURN(CollectionReport report,
-                      collect_and_record(*pending_maintenance_, /*recover_abandoned=*/false));
+                      collect_and_record(*pending_maintenance_, /*recover_abandoned=*/false, tenure_refusal));
   return std::optional<CollectionReport>(std::move(report));
 }
 
 base::Result<> ExchangeContext::run_pending_maintenance() {
-  QV_ASSIGN_OR_RETURN(const std::optional<CollectionReport> report, maintain());
+  std::string tenure_refusal;
+  QV_ASSIGN_OR_RETURN(const std::optional<CollectionReport> report, maintain_pending(&tenure_refusal));
   if (report && report->deferred) {
+    // A running collection (or one about to be taken over) says so, and when; any
+    // other deferral keeps the maintenance message.
+    if (!tenure_refusal.empty()) return base::fail(base::ErrorKind::SyncDeferred, std::move(tenure_refusal));
     return base::fail(base::ErrorKind::SyncDeferred, std::string(kMaintenanceDeferred));
   }
   return {};
@@ -148,12 +155,19 @@ base::Result<CollectionReport> ExchangeContext::collect(std::uint64_t keep_last,
 
 base::Result<std::optional<values::Digest>> ExchangeContext::current_revision() {
   QV_TRY(run_pending_maintenance());
-  QV_ASSIGN_OR_RETURN(const CellObservation cells, read_cell_observation(*bucket_));
-  if (!cells.head) return std::optional<values::Digest>();
-  if (cells.head->state == values::HeadState::Cleaning) {
-    return base::fail(base::ErrorKind::SyncDeferred, std::string(kHeadCleaning));
+  // A cleaning head taken over is read again, once.
+  for (int read = 0;; ++read) {
+    QV_ASSIGN_OR_RETURN(const CellObservation cells, read_cell_observation(*bucket_));
+    if (!cells.head) return std::optional<values::Digest>();
+    if (cells.head->state != values::HeadState::Cleaning) {
+      return std::optional<values::Digest>(cells.head->revision);
+    }
+    if (read > 0) {
+      return base::fail(base::ErrorKind::SyncDeferred,
+                        cleaning_tenure_message(cleaning_tenure_settings().takeover_nanos));
+    }
+    QV_TRY(meet_cleaning_head(bucket_, *cells.head_bytes, *cells.head));
   }
-  return std::optional<values::Digest>(cells.head->revision);
 }
 
 base::Result<> ExchangeContext::ensure_current() {

@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "branch/prepared_sync.h"
 #include "branch/publication_outcome.h"
+#include "exchange/cleaning_tenure.h"
 #include "exchange/collection.h"
 #include "exchange/publication.h"
 #include "storage/bucket_storage.h"
@@ -43,7 +45,6 @@ inline constexpr std::string_view kOtherRemoteIdentity =
     "exchange context belongs to another remote identity";
 inline constexpr std::string_view kMaintenanceDeferred =
     "scheduled retention maintenance was deferred";
-inline constexpr std::string_view kHeadCleaning = "remote head is in a cleaning tenure";
 
 // The pending immutable objects an exchange's own write executor keeps at most.
 inline constexpr std::uint64_t kPlatformPendingObjects = 128;
@@ -74,7 +75,8 @@ class ExchangeContext {
   // "exchange context belongs to another remote identity"); an interrupted conflict
   // resolution returns its NotPublished at once; pending maintenance runs (its error,
   // or sync_deferred "scheduled retention maintenance was deferred" when its report
-  // is deferred); the prefix is published with `executor` (the context's platform
+  // is deferred; when a cleaning tenure younger than the takeover time deferred it,
+  // that tenure's refusal, cleaning_tenure_message); the prefix is published with `executor` (the context's platform
   // write executor when null); after a Published outcome the retention policy
   // decides on the retained revision count of the cache, whose failures are only
   // counted. A failing step keeps what earlier steps changed.
@@ -83,8 +85,10 @@ class ExchangeContext {
       std::shared_ptr<transfer::ImmutableWriteExecutor> executor = nullptr);
 
   // Runs pending maintenance as the exchange does, then reads the cells: no head is
-  // no revision; a head in its cleaning tenure fails with sync_deferred "remote head
-  // is in a cleaning tenure". Needs no binding.
+  // no revision; a head in its cleaning tenure goes to meet_cleaning_head, which
+  // fails with sync_deferred "remote head is in a cleaning tenure; ..." while the
+  // tenure is younger than the takeover time and otherwise takes the head over,
+  // after which the cells are read again. Needs no binding.
   base::Result<std::optional<values::Digest>> current_revision();
   // current_revision with the revision dropped.
   base::Result<> ensure_current();
@@ -121,11 +125,13 @@ class ExchangeContext {
                   std::optional<RetentionPolicy> retention);
 
   base::Result<> bind(const RemoteIdentity& identity);
-  // Maintain, with a deferred report turned into kMaintenanceDeferred.
+  // Maintain, with a deferred report turned into kMaintenanceDeferred, or into the
+  // refusal of the cleaning tenure that deferred it.
   base::Result<> run_pending_maintenance();
+  base::Result<std::optional<CollectionReport>> maintain_pending(std::string* tenure_refusal);
   // The collection and the cache invalidation that follows it, then the state update.
-  base::Result<CollectionReport> collect_and_record(std::uint64_t keep_last,
-                                                    bool recover_abandoned);
+  base::Result<CollectionReport> collect_and_record(std::uint64_t keep_last, bool recover_abandoned,
+                                                    std::string* tenure_refusal = nullptr);
   void evaluate_retention();
 
   const std::shared_ptr<storage::BucketStorageAdapter> bucket_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange/cell_observation.h"
+#include "exchange/cleaning_tenure.h"
 #include "exchange/history_resolution.h"
 #include "exchange/publication_upload.h"
 #include "transfer/transfer_pool.h"
@@ -129,7 +130,15 @@ struct Publication {
     if (attempted.head) {
       const values::Head& head = *attempted.head;
       if (head.state == values::HeadState::Cleaning) {
-        return base::fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+        // Refused while the tenure is young; once it is old the head is taken over
+        // and the next attempt works on the cells read after that. The revision is
+        // the same under a new epoch, and its collection may have deleted objects:
+        // later attempts send the whole image, as after a lost swap onto it.
+        QV_TRY(meet_cleaning_head(reader.bucket_handle(), *attempted.head_bytes, head));
+        QV_ASSIGN_OR_RETURN(current, read_cell_observation(reader.bucket()));
+        reported_head = current.head;
+        complete_upload = true;
+        return Outcome();
       }
       if (head.revision == identifier) {
         may_have_moved = true;

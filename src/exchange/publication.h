@@ -102,7 +102,8 @@ std::optional<branch::NotPublished> interrupted_resolution_outcome(
 
 // Publishes the prepared sync. Failures: contract_violation "exchange context
 // belongs to another remote identity"; sync_deferred "remote head is in a cleaning
-// tenure"; identity_collision "identity collision: <transaction ID>" (the smallest
+// tenure; ..." while a cleaning head is younger than the takeover time (an older one
+// is taken over, meet_cleaning_head, and the next attempt follows); identity_collision "identity collision: <transaction ID>" (the smallest
 // frozen transaction ID already in the retained history, detail Identifier);
 // integrity_error "publication proof does not extend retained head", "genesis proof
 // has a non-genesis revision"; the upload stream's failures (publication_upload.h);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/history_resolution.h"
 #include "values/wire_error.h"
 
@@ -17,15 +18,25 @@ bool is_missing(const base::RuntimeError& error) {
 }  // namespace
 
 base::Result<std::optional<HeadSnapshot>> resolve_remote_head_snapshot(RemoteReader& reader) {
-  base::Result<base::Bytes> head_bytes = reader.bucket().head_get();
-  if (!head_bytes) {
-    if (is_missing(head_bytes.error())) return std::optional<HeadSnapshot>();
-    return base::fail(std::move(head_bytes).error());
+  base::Result<base::Bytes> head_bytes;
+  std::optional<values::Head> decoded;
+  // A cleaning head is refused while its tenure is young; an old one is taken over
+  // and the head read again, once.
+  for (int round = 0;; ++round) {
+    head_bytes = reader.bucket().head_get();
+    if (!head_bytes) {
+      if (is_missing(head_bytes.error())) return std::optional<HeadSnapshot>();
+      return base::fail(std::move(head_bytes).error());
+    }
+    QV_ASSIGN_OR_RETURN(decoded, values::wire_to_runtime(values::decode_head(*head_bytes)));
+    if (decoded->state != values::HeadState::Cleaning) break;
+    if (round > 0) {
+      return base::fail(base::ErrorKind::SyncDeferred,
+                        cleaning_tenure_message(cleaning_tenure_settings().takeover_nanos));
+    }
+    QV_TRY(meet_cleaning_head(reader.bucket_handle(), *head_bytes, *decoded));
   }
-  QV_ASSIGN_OR_RETURN(values::Head head, values::wire_to_runtime(values::decode_head(*head_bytes)));
-  if (head.state == values::HeadState::Cleaning) {
-    return base::fail(base::ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
-  }
+  values::Head head = std::move(*decoded);
   base::Result<RevisionSnapshotRef> snapshot = resolve_revision_snapshot(reader, head.revision);
   if (snapshot) {
     return std::optional<HeadSnapshot>(

@@ -39,8 +39,10 @@ struct RetainedRevisionSnapshot {
 };
 
 // The head's snapshot, or nothing when the bucket has no head. Failures beyond the
-// readers' own: sync_deferred "remote head is in a cleaning tenure" (before any
-// object is read); when an object of the head revision is missing, integrity_error
+// readers' own: a head in a cleaning tenure goes to meet_cleaning_head, which
+// refuses it with sync_deferred "remote head is in a cleaning tenure; ..." (before
+// any object is read) while it is younger than the takeover time and otherwise takes
+// it over, after which the head is read again; when an object of the head revision is missing, integrity_error
 // "remote head snapshot metadata is missing" if the head still holds the same bytes,
 // sync_deferred "remote head changed while its snapshot was resolved" if it moved or
 // vanished.

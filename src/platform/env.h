@@ -194,6 +194,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::uint64_t monotonic_nanos() = 0;
   virtual std::uint64_t unix_millis() = 0;
+  // Nanoseconds since boot that go on counting while the machine sleeps
+  // (CLOCK_BOOTTIME): the clock for durations that another machine measures too,
+  // such as how long a collection has held the bucket's cleaning tenure.
+  virtual std::uint64_t boot_nanos() = 0;
 };
 
 // The environment handed down from open: a file system and a clock.

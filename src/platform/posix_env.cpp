@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -318,6 +319,13 @@ class SystemClock final : public Clock {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
+  }
+  std::uint64_t boot_nanos() override {
+    timespec now{};
+    // CLOCK_BOOTTIME cannot fail on Linux for a valid pointer; the steady clock
+    // stands in should it ever do so.
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return monotonic_nanos();
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
   }
 };
 

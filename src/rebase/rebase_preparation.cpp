@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/transaction_ids.h"
+#include "exchange/cleaning_tenure.h"
 #include "exchange/history_resolution.h"
 #include "exchange/object_authentication.h"
 #include "exchange/retained_reads.h"
@@ -27,14 +28,20 @@ namespace {
 constexpr std::string_view kAnotherRemoteWinner = "another remote winner is already staged";
 
 // The retained history with its head, or nothing when the bucket has none. A head
-// in its cleaning tenure defers every preparation.
+// in its cleaning tenure defers every preparation while it is young; an old one is
+// taken over (exchange::meet_cleaning_head) and the history resolved again.
 base::Result<exchange::RetainedHistoryRef> retained_history_with_head(exchange::RemoteReader& remote) {
-  QV_ASSIGN_OR_RETURN(exchange::ResolvedHistory resolved, exchange::resolve_retained_history(remote));
-  if (!resolved.history) return exchange::RetainedHistoryRef();
-  if (resolved.history->observation().head->state == values::HeadState::Cleaning) {
-    return base::fail(base::ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+  for (int round = 0;; ++round) {
+    QV_ASSIGN_OR_RETURN(exchange::ResolvedHistory resolved, exchange::resolve_retained_history(remote));
+    if (!resolved.history) return exchange::RetainedHistoryRef();
+    const exchange::CellObservation& cells = resolved.history->observation();
+    if (cells.head->state != values::HeadState::Cleaning) return std::move(resolved.history);
+    if (round > 0) {
+      return base::fail(base::ErrorKind::SyncDeferred,
+                        exchange::cleaning_tenure_message(exchange::cleaning_tenure_settings().takeover_nanos));
+    }
+    QV_TRY(exchange::meet_cleaning_head(remote.bucket_handle(), *cells.head_bytes, *cells.head));
   }
-  return std::move(resolved.history);
 }
 
 // A reader of the template for the preparation. The preparation takes only each

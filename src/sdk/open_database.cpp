@@ -1,6 +1,11 @@
 // The Database's open: options, Remote borrow, durable identity, runtime session.
 #include "sdk/open_database.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,56 @@ void undo_failed_open(const DirectoryClaim& claim, const std::vector<std::string
   if (!made_here && claim.holds(kClientIdentityFileName)) return;
   claim.remove_added_library_files();
   if (made_here && claim.remove_directory_if_empty()) remove_created_ancestors(created);
+}
+
+// A new Database that meets the bucket's head in a collection's cleaning tenure
+// waits for it rather than failing at once. The runtime refuses such a head with
+// sync_deferred "remote head is in a cleaning tenure; a collection is running, or
+// its collector stopped: it is taken over after N s", and takes the head over
+// itself once the tenure is N s older: the open is retried until then and a little
+// after, and the refusal comes back only if the tenure is still there.
+constexpr std::string_view kCleaningTenure = "remote head is in a cleaning tenure";
+constexpr std::string_view kTakenOverAfter = "taken over after ";
+constexpr std::uint32_t kSyncDeferredCode = 14;
+// The longest wait a message may ask for, and the wait when it names none.
+constexpr std::uint64_t kMaxTenureWaitSeconds = 600;
+constexpr std::uint64_t kDefaultTenureWaitSeconds = 60;
+
+bool meets_cleaning_tenure(const RuntimeCallError& error) {
+  return error.code == kSyncDeferredCode && error.message.starts_with(kCleaningTenure);
+}
+
+// The N of "... taken over after N s", or the default.
+std::uint64_t tenure_wait_seconds(std::string_view message) {
+  const std::size_t at = message.find(kTakenOverAfter);
+  if (at == std::string_view::npos) return kDefaultTenureWaitSeconds;
+  std::uint64_t seconds = 0;
+  bool digits = false;
+  for (char c : message.substr(at + kTakenOverAfter.size())) {
+    if (c < '0' || c > '9') break;
+    digits = true;
+    seconds = std::min<std::uint64_t>(seconds * 10 + static_cast<std::uint64_t>(c - '0'), kMaxTenureWaitSeconds);
+  }
+  return digits ? seconds : kDefaultTenureWaitSeconds;
+}
+
+template <class Open>
+RuntimeCallResult<std::shared_ptr<SessionHolder>> open_waiting_for_collection(const Open& open) {
+  using std::chrono::milliseconds;
+  RuntimeCallResult<std::shared_ptr<SessionHolder>> session = open();
+  if (session || !meets_cleaning_tenure(session.error())) return session;
+  const std::uint64_t seconds = tenure_wait_seconds(session.error().message);
+  // A poll an eighth of the wait apart (50 ms to 1 s); the deadline a few polls
+  // past the takeover, which the open after it makes.
+  const milliseconds poll(std::clamp<std::uint64_t>(seconds * 1000 / 8, 50, 1000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + 3 * poll;
+  while (!session && meets_cleaning_tenure(session.error())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+    session = open();
+  }
+  return session;
 }
 
 }  // namespace
@@ -60,7 +115,8 @@ SdkResult<std::shared_ptr<Database>> open_database(std::string_view path, const 
 
   const OpenSettings settings = build_session_options(options, exchange != nullptr);
   RuntimeCallResult<std::shared_ptr<SessionHolder>> session =
-      exchange ? open_sparse_session(path, *identity, std::nullopt, settings, *exchange)
+      exchange ? open_waiting_for_collection(
+                     [&] { return open_sparse_session(path, *identity, std::nullopt, settings, *exchange); })
                : open_configured_session(path, *identity, settings);
   if (!session) return fail(map_runtime_error(std::move(session).error()));
   QV_SYNC_POINT("open_database:session-opened");

@@ -23,16 +23,19 @@
 // - the history is linear from the head to the floor and every retained object
 //   verifies (the bucket audit of the test support).
 //
-// A killed writer may have held the bucket's cleaning tenure in the middle of a
-// collection; the parent reopens such a head with the collect export's recovery,
-// but only once it knows the collector is dead: the head still holds the same
-// cleaning bytes after every live writer, and the collector process, has come back
-// out of the export it was in when the parent first saw them.
+// The parent kills the collector too, at a moment when the head is in a cleaning
+// tenure if one shows within half a second, and restarts it. A killed writer or
+// collector may have held the bucket's cleaning tenure in the middle of a
+// collection; nothing calls the collect export's recovery: the devices take such a
+// head over by themselves once they have seen it for the takeover time (the times
+// are short here, set before the first fork), and the parent checks that no
+// cleaning head lasts much longer than that.
 //
 // The parent forks before it opens anything of the runtime (it reads the head cell
 // through the filesystem bucket store alone), so no child inherits a runtime thread.
-// Short by default (3 writers, 8 inserts each, 2 kills); QV_LONG_TESTS=1 runs 5
-// writers with 200 inserts each and 40 kills. QV_HISTORY_EVENTS=1 prints the writers'
+// Short by default (3 writers, 8 inserts each, 2 kills of a writer, 1 of the
+// collector); QV_LONG_TESTS=1 runs 5 writers with 200 inserts each, 40 kills of a
+// writer and 8 of the collector. QV_HISTORY_EVENTS=1 prints the writers'
 // event logs after a run that passed (a failed run prints them anyway).
 #include <signal.h>
 #include <sys/mman.h>
@@ -62,6 +65,7 @@
 #include <vector>
 
 #include "exchange/cell_observation.h"
+#include "exchange/cleaning_tenure.h"
 #include "exchange/history_resolution.h"
 #include "history_writer.h"
 #include "storage/filesystem_bucket_storage.h"
@@ -83,6 +87,7 @@ struct HistoryConfig {
   int writers = 3;
   std::uint64_t inserts = 8;  // per writer
   int kills = 2;
+  int collector_kills = 1;  // spread over the writers' kills
   std::chrono::seconds deadline{180};
   std::chrono::seconds fault_drain{5};
   // Per mille of the writers' puts and head swaps that fail.
@@ -94,6 +99,7 @@ HistoryConfig history_config() {
     return {.writers = 5,
             .inserts = 200,
             .kills = 40,
+            .collector_kills = 8,
             .deadline = std::chrono::seconds(900),
             .fault_drain = std::chrono::seconds(30)};
   }
@@ -221,7 +227,28 @@ class HistoryRun {
       std::uint32_t away = static_cast<std::uint32_t>(id) + 1;
       (*board_).away.compare_exchange_strong(away, 0);  // a writer killed while away is back
       spawn(id);
+      const int every = std::max(1, config_.kills / std::max(1, config_.collector_kills));
+      if ((kill + 1) % every == 0 && collector_kills_ < config_.collector_kills) kill_collector();
     }
+  }
+
+  // Kills the collector, inside a cleaning tenure when one shows within half a
+  // second (it may be a writer's), and starts a new one.
+  void kill_collector() {
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < until) {
+      auto cells = exchange::read_cell_observation(*bucket_);
+      if (cells && cells->head && cells->head->state == values::HeadState::Cleaning) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(collector_, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(collector_, &status, 0), collector_);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "collector status " << status << "\n" << read_file(dir_.file("collector.events"));
+    ++collector_kills_;
+    collector_ = ::fork();
+    if (collector_ == 0) collector_main();
   }
 
   // Waits until every writer attempted all its inserts, then orders the drain and
@@ -329,6 +356,12 @@ class HistoryRun {
     // The run met the faults it is about.
     EXPECT_GT((*board_).faults.puts_before.load() + (*board_).faults.puts_after.load(), 0u);
     EXPECT_GT((*board_).faults.swaps_before.load() + (*board_).faults.swaps_after.load(), 0u);
+    // No cleaning head, a dead collector's included, held the others off for much
+    // longer than the takeover time (a device counts from its own first sighting,
+    // and a restarted one counts again).
+    EXPECT_EQ(collector_kills_, config_.collector_kills);
+    EXPECT_LT(longest_tenure_, std::chrono::milliseconds(kHistoryTenureTakeoverNanos / 1'000'000) +
+                                   std::chrono::seconds(30));
     exchange_abi::test::close_and_release(exchange.handle);
 
     // The retained history: linear from the head to the floor, every object intact.
@@ -352,8 +385,9 @@ class HistoryRun {
     }
 
     std::cout << "history: " << config_.writers << " writers, " << acknowledged << " acknowledged inserts, "
-              << rows.size() << " rows, " << kills_ << " kills, " << tenure_recoveries_
-              << " abandoned tenures reopened, " << count_events("resolved:") << " conflicts resolved, "
+              << rows.size() << " rows, " << kills_ << " kills of a writer, " << collector_kills_
+              << " of the collector, " << tenures_seen_ << " cleaning tenures seen, the longest "
+              << longest_tenure_.count() << " ms, " << count_events("resolved:") << " conflicts resolved, "
               << audit->retained_revisions << " retained revisions, head epoch " << audit->head_epoch << ", "
               << (*board_).collections.load() << " collections completed; injected failures: of "
               << (*board_).faults.puts.load() << " puts, " << (*board_).faults.puts_before.load()
@@ -438,7 +472,7 @@ class HistoryRun {
   }
 
   // Polls until `done` holds or `deadline` passes: reaps writers that exit (only a
-  // drained writer may, with 0) and reopens an abandoned cleaning tenure.
+  // drained writer may, with 0) and times the cleaning tenures it sees.
   bool poll_until(const std::function<bool()>& done, Clock::time_point deadline) {
     while (!failed_) {
       for (int id = 0; id < config_.writers; ++id) {
@@ -452,7 +486,7 @@ class HistoryRun {
           return false;
         }
       }
-      watch_tenure();
+      observe_tenure();
       if (done()) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -460,46 +494,33 @@ class HistoryRun {
     return false;
   }
 
-  // A head in a cleaning tenure is abandoned when its bytes stay the same while
-  // every running writer comes back out of the call it was in when they were first
-  // seen: a live collector reopens the head when its call ends.
-  void watch_tenure() {
+  // Watches the head cell for cleaning tenures: each set of cleaning bytes is timed
+  // from the first poll that saw it to the first that did not. Nobody recovers a
+  // tenure here: the devices take a dead collector's head over by themselves.
+  void observe_tenure() {
     auto cells = exchange::read_cell_observation(*bucket_);
-    if (!cells || !cells->head || cells->head->state != values::HeadState::Cleaning) {
+    if (!cells) return;
+    const bool cleaning = cells->head && cells->head->state == values::HeadState::Cleaning;
+    if (tenure_ && (!cleaning || tenure_->bytes != *cells->head_bytes)) {
+      const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tenure_->since);
+      longest_tenure_ = std::max(longest_tenure_, held);
       tenure_.reset();
-      return;
     }
-    if (!tenure_ || tenure_->bytes != *cells->head_bytes) {
-      tenure_ = Tenure{*cells->head_bytes, {}, (*board_).collector_beat.load()};
-      for (int id = 0; id < config_.writers; ++id) tenure_->beats.push_back((*board_).heartbeat[id].load());
-      return;
+    if (cleaning && !tenure_) {
+      tenure_ = Tenure{*cells->head_bytes, Clock::now()};
+      ++tenures_seen_;
     }
-    for (int id = 0; id < config_.writers; ++id) {
-      if (pids_[id] != 0 && (*board_).heartbeat[id].load() <= tenure_->beats[id]) return;
-    }
-    if (collector_ != 0 && (*board_).collector_beat.load() <= tenure_->collector_beat) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const auto exchange = open_exchange(bucket_root());
-      if (exchange.call.returned != 0) ::_exit(1);
-      const auto collected = exchange_abi::test::collect(exchange.handle, 2, /*recover_abandoned=*/1);
-      if (exchange_abi::test::close_exchange(exchange.handle).returned != 0) ::_exit(1);
-      if (exchange_abi::test::release_exchange(exchange.handle).returned != 0) ::_exit(1);
-      ::_exit(collected.call.returned == 0 ? 0 : 2);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tenure recovery status " << status;
-    ++tenure_recoveries_;
-    tenure_.reset();
   }
 
   struct Tenure {
     base::Bytes bytes;
-    std::vector<std::uint64_t> beats;
-    std::uint64_t collector_beat = 0;
+    Clock::time_point since;
   };
 
+  // Set before the first fork, so every child runs with these times.
+  exchange::ScopedCleaningTenureSettings tenure_times_{{.bound_nanos = kHistoryTenureBoundNanos,
+                                                        .takeover_nanos = kHistoryTenureTakeoverNanos,
+                                                        .clock = nullptr}};
   HistoryConfig config_;
   std::mt19937_64 random_;
   quorvel::testing::TempDir dir_;
@@ -510,9 +531,11 @@ class HistoryRun {
   pid_t collector_ = 0;
   std::shared_ptr<storage::BucketStorageAdapter> bucket_;
   std::optional<Tenure> tenure_;
+  std::uint64_t tenures_seen_ = 0;
+  std::chrono::milliseconds longest_tenure_{0};
   bool failed_ = false;
   int kills_ = 0;
-  int tenure_recoveries_ = 0;
+  int collector_kills_ = 0;
 };
 
 TEST(AutoSyncHistoryTest, AcknowledgedInsertsSurviveKilledWritersExactlyOnceOnALinearHistory) {

@@ -118,6 +118,11 @@ inline constexpr std::string_view kRetiredRevision = "revision is outside retain
 inline constexpr std::string_view kPutFailedBefore = "test bucket: put failed before";
 inline constexpr std::string_view kPutFailedAfter = "test bucket: put failed after";
 inline constexpr std::string_view kCleaningTenure = "remote head is in a cleaning tenure";
+// The cleaning tenure's times in these runs (the parent sets them before it forks),
+// and how long a writer's open waits out refusals: well past the takeover.
+inline constexpr std::uint64_t kHistoryTenureBoundNanos = 1'000'000'000;
+inline constexpr std::uint64_t kHistoryTenureTakeoverNanos = 4'000'000'000;
+inline constexpr std::chrono::seconds kOpenRetryTime{30};
 // And how a failed head swap begins: it may have moved the head.
 inline constexpr std::string_view kSwapFailed = "test bucket: head swap";
 
@@ -239,7 +244,8 @@ class HistoryWriter {
 
   // The exchange, over a host bucket that fails a share of the puts and head swaps
   // until the parent switches the faults off, and the session; a fresh branch cannot open while the
-  // head is in a cleaning tenure, so a refused open is retried for a while.
+  // head is in a cleaning tenure, so a refused open is retried for a while: past the
+  // time after which the open itself takes over a tenure whose collector died.
   bool open() {
     auto store = storage::filesystem_bucket_open(plan_.bucket_root);
     if (!store) {
@@ -255,12 +261,15 @@ class HistoryWriter {
     if (!ok(opened.call, "exchange open")) return false;
     exchange_ = opened.handle;
     BoundOpen request{plan_.root, writer_client(plan_.id), plan_.key, std::nullopt};
-    for (int attempt = 0;; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + kOpenRetryTime;
+    for (;;) {
       const CallOutcome outcome = open_bound(request, exchange_, &session_);
       if (outcome.returned == 0) return true;
-      if (attempt >= 500 || (outcome.code != kSyncDeferredCode && outcome.code != kHistoryRetiredCode)) {
+      if (std::chrono::steady_clock::now() >= until ||
+          (outcome.code != kSyncDeferredCode && outcome.code != kHistoryRetiredCode)) {
         return ok(outcome, "session open");
       }
+      board().heartbeat[plan_.id].fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/publication_test_support.h"
 #include "support/result_matchers.h"
 #include "values/bucket_keys.h"
@@ -213,20 +215,21 @@ TEST_F(ExchangeContextTest, InterruptedResolutionReturnsAtOnceAndLeavesMaintenan
 TEST_F(ExchangeContextTest, DeferredMaintenanceFailsTheExchangeButNotMaintain) {
   auto context = make_context(RetentionPolicy{2, 3});
   for (int n = 0; n < 3; ++n) publish(*context, publisher_);
-  // A head in a cleaning tenure (another collector) defers the collection.
+  // A head in a cleaning tenure (another collector) defers the collection, and the
+  // exchange says that a collection is running and when it is taken over.
   set_head_state(*bucket_, values::HeadState::Cleaning);
 
   const branch::PreparedSync prepared = next_sync(publisher_);
   EXPECT_THAT(context->exchange(prepared),
-              FailsWith(ErrorKind::SyncDeferred, "scheduled retention maintenance was deferred"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   ExchangeContextStatus after = status(*context);
   ASSERT_TRUE(after.last_collection.has_value());
   EXPECT_TRUE(after.last_collection->deferred);
   EXPECT_TRUE(after.maintenance_pending);
   EXPECT_THAT(context->current_revision(),
-              FailsWith(ErrorKind::SyncDeferred, "scheduled retention maintenance was deferred"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   EXPECT_THAT(context->ensure_current(),
-              FailsWith(ErrorKind::SyncDeferred, "scheduled retention maintenance was deferred"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
 
   auto maintained = context->maintain();
   ASSERT_THAT(maintained, IsOk());
@@ -291,8 +294,59 @@ TEST_F(ExchangeContextTest, CurrentRevisionOfEmptyPublishedAndCleaningHeads) {
 
   set_head_state(*bucket_, values::HeadState::Cleaning);
   EXPECT_THAT(context->current_revision(),
-              FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
-  EXPECT_THAT(context->ensure_current(), FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
+  EXPECT_THAT(context->ensure_current(), FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
+}
+
+// A boot clock the test moves.
+class ContextBootClock final : public platform::Clock {
+ public:
+  std::uint64_t monotonic_nanos() override { return now_.load(); }
+  std::uint64_t unix_millis() override { return 0; }
+  std::uint64_t boot_nanos() override { return now_.load(); }
+  void advance(std::uint64_t nanos) { now_.fetch_add(nanos); }
+
+ private:
+  std::atomic<std::uint64_t> now_{1'000'000'000};
+};
+
+TEST_F(ExchangeContextTest, AnOldCleaningTenureIsTakenOverByTheCurrentReadAndByMaintenanceThatThenPublishes) {
+  constexpr std::uint64_t kTakeover = 30'000'000'000;
+  auto clock = std::make_shared<ContextBootClock>();
+  const ScopedCleaningTenureSettings settings({.bound_nanos = kTakeover / 3, .takeover_nanos = kTakeover,
+                                               .clock = clock});
+  {
+    // The current-revision read.
+    auto context = make_context(std::nullopt);
+    publish(*context, publisher_);
+    set_head_state(*bucket_, values::HeadState::Cleaning);
+    const std::uint64_t epoch = read_head(*bucket_).epoch;
+    EXPECT_THAT(context->current_revision(), FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kTakeover)));
+    clock->advance(kTakeover);
+    auto current = context->current_revision();
+    ASSERT_THAT(current, IsOk());
+    EXPECT_EQ(*current, std::optional(revisions_.back()));
+    EXPECT_EQ(read_head(*bucket_).state, values::HeadState::Open);
+    EXPECT_EQ(read_head(*bucket_).epoch, epoch + 1);
+  }
+  {
+    // Pending maintenance meets the tenure before the exchange publishes.
+    auto context = make_context(RetentionPolicy{2, 3});
+    for (int n = 0; n < 3; ++n) publish(*context, publisher_);
+    ASSERT_TRUE(status(*context).maintenance_pending);
+    set_head_state(*bucket_, values::HeadState::Cleaning);
+    const branch::PreparedSync prepared = next_sync(publisher_);
+    EXPECT_THAT(context->exchange(prepared),
+                FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kTakeover)));
+    clock->advance(kTakeover);
+    auto outcome = context->exchange(prepared);
+    ASSERT_THAT(outcome, IsOk());
+    EXPECT_TRUE(std::holds_alternative<branch::Published>(*outcome));
+    const ExchangeContextStatus after = status(*context);
+    ASSERT_TRUE(after.last_collection.has_value());
+    EXPECT_FALSE(after.last_collection->deferred);
+    EXPECT_EQ(read_head(*bucket_).state, values::HeadState::Open);
+  }
 }
 
 TEST_F(ExchangeContextTest, FailedRetentionDecisionsAreCountedAndThePublicationStands) {

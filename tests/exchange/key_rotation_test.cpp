@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/exchange_test_support.h"
 #include "exchange/history_resolution.h"
 #include "exchange/key_rotation_test_support.h"
@@ -262,7 +263,7 @@ TEST(KeyRotationTest, RefusedSourcesAndTargetsUploadNothing) {
        ErrorKind::SyncDeferred, fixed("source head is in a cleaning tenure")},
       {"source head cleaning", {.revisions = 2, .pages = 2, .state = values::HeadState::Cleaning},
        no_target_setup, head_expected, ErrorKind::SyncDeferred,
-       fixed("remote head is in a cleaning tenure")},
+       fixed(cleaning_tenure_message(kCleaningTenureTakeoverNanos))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/publication.h"
 #include "exchange/publication_test_support.h"
 
@@ -176,7 +177,7 @@ TEST_F(PublicationRetryTest, ASwapLostToAnotherWriterEndsThePublication) {
 
 TEST_F(PublicationRetryTest, ASwapLostToACleaningTenureDefers) {
   lose_first_swap([](values::Head& head) { head.state = values::HeadState::Cleaning; });
-  EXPECT_THAT(publish(), FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
+  EXPECT_THAT(publish(), FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   EXPECT_EQ(bucket_->swaps(), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/piece_reads.h"
 #include "exchange/publication_test_support.h"
 #include "exchange/retained_reads.h"
@@ -344,7 +345,7 @@ TEST(PublicationTest, HeadChecksEndThePublicationBeforeAnyUpload) {
     auto context = context_for(fresh, directory.open());
     auto executor = write_executor(2);
     EXPECT_THAT(publish_frozen_prefix(context, *fresh_sync, *executor),
-                FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
+                FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   }
 }
 

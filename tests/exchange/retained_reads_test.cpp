@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/cleaning_tenure.h"
 #include "exchange/exchange_test_support.h"
 #include "support/result_matchers.h"
 
@@ -62,7 +63,7 @@ TEST(HeadSnapshotTest, CleaningTenureDefersBeforeAnyObjectRead) {
   auto fixture = make_fixture({.revisions = 2, .state = values::HeadState::Cleaning});
   auto counted = counted_reader(*fixture);
   EXPECT_THAT(resolve_remote_head_snapshot(counted.reader),
-              FailsWith(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure"));
+              FailsWith(ErrorKind::SyncDeferred, cleaning_tenure_message(kCleaningTenureTakeoverNanos)));
   EXPECT_EQ(counted.bucket->counts().object_gets(), 0u);
 }
 

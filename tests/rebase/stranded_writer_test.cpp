@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "branch/publication_attempts.h"
+#include "exchange/cleaning_tenure.h"
 #include "owner/owner_branch_operations.h"
 #include "rebase_application_support.h"
 #include "rebase_test_support.h"
@@ -202,7 +203,7 @@ class StrandedWriterTest : public TwoWriters {
           edit_head(*bucket_, [](values::Head& head) { head.state = values::HeadState::Cleaning; });
         });
         EXPECT_THAT(exchange_abi::test::execute(exchange_, prepared).call,
-                    FailsWithCode(kDeferredCode, "remote head is in a cleaning tenure"));
+                    FailsWithCode(kDeferredCode, exchange::cleaning_tenure_message(exchange::kCleaningTenureTakeoverNanos)));
         bucket_->set_hook(nullptr);
         edit_head(*bucket_, [](values::Head& head) {
           head.state = values::HeadState::Open;

@@ -227,6 +227,7 @@ class ManualClock final : public platform::Clock {
   explicit ManualClock(std::uint64_t start = 1000) : now_(start) {}
   std::uint64_t monotonic_nanos() override { return now_.load(); }
   std::uint64_t unix_millis() override { return 0; }
+  std::uint64_t boot_nanos() override { return now_.load(); }
   void set(std::uint64_t now) { now_.store(now); }
 
  private:
