@@ -46,8 +46,35 @@ struct HostRun {
   std::string other_output;
 };
 
+// The host's environment: the test's own, with LeakSanitizer off under
+// AddressSanitizer, since a program that exits with its handles open leaves them
+// allocated by design.
+std::vector<std::string> host_environment() {
+  std::vector<std::string> environment;
+  std::string sanitizer_options = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+      sanitizer_options = text + ":detect_leaks=0";
+    } else {
+      environment.push_back(text);
+    }
+  }
+  environment.push_back(sanitizer_options);
+  return environment;
+}
+
 // Runs the host to its end and gathers what it printed.
 HostRun run_host(const std::vector<std::string>& args) {
+  // Everything the child needs is built before the fork: it only calls exec.
+  const std::vector<std::string> environment = host_environment();
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(QV_EXIT_WITH_OPEN_HANDLES_PROGRAM));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -56,11 +83,7 @@ HostRun run_host(const std::vector<std::string>& args) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QV_EXIT_WITH_OPEN_HANDLES_PROGRAM));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QV_EXIT_WITH_OPEN_HANDLES_PROGRAM, argv.data());
+    ::execve(QV_EXIT_WITH_OPEN_HANDLES_PROGRAM, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
