@@ -46,21 +46,26 @@ struct HostRun {
   std::string other_output;
 };
 
-// The host's environment: the test's own, with LeakSanitizer off under
-// AddressSanitizer, since a program that exits with its handles open leaves them
-// allocated by design.
+// The host's environment: the test's own, with the sanitizers' leak reports off
+// (LeakSanitizer's, and ThreadSanitizer's for threads never joined), since a
+// program that exits with its handles open leaves them allocated and its threads
+// running by design. ThreadSanitizer still reports every race.
 std::vector<std::string> host_environment() {
   std::vector<std::string> environment;
-  std::string sanitizer_options = "ASAN_OPTIONS=detect_leaks=0";
+  std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
+  std::string tsan_options = "TSAN_OPTIONS=report_thread_leaks=0";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
-      sanitizer_options = text + ":detect_leaks=0";
+      asan_options = text + ":detect_leaks=0";
+    } else if (text.rfind("TSAN_OPTIONS=", 0) == 0) {
+      tsan_options = text + ":report_thread_leaks=0";
     } else {
       environment.push_back(text);
     }
   }
-  environment.push_back(sanitizer_options);
+  environment.push_back(asan_options);
+  environment.push_back(tsan_options);
   return environment;
 }
 
