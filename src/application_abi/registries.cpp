@@ -1,7 +1,10 @@
 #include "application_abi/registries.h"
 
-#include <atomic>
+#include <pthread.h>
 
+#include <atomic>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace quorvel::application_abi {
@@ -193,19 +196,55 @@ struct LastRowsLookup {
   std::uint64_t removals = 0;
   std::shared_ptr<const sdk::SdkRows> rows;
 };
-thread_local LastRowsLookup last_rows_lookup;
+
+// Each thread's lookup hangs from a thread-specific key, whose destructor drops it
+// when the thread ends. Not a thread-local: one with a destructor has the C runtime
+// register that destructor at the thread's first use, and the runtime aborts the
+// process when it has no memory for it; the key's value is set here, where no
+// memory is answered as out of memory. The key is made once and never deleted.
+void drop_last_rows_lookup(void* lookup) { delete static_cast<LastRowsLookup*>(lookup); }
+
+struct LastRowsKey {
+  pthread_key_t key;
+  bool made;
+};
+
+const LastRowsKey& last_rows_key() {
+  static const LastRowsKey made = [] {
+    LastRowsKey key{};
+    key.made = pthread_key_create(&key.key, drop_last_rows_lookup) == 0;
+    return key;
+  }();
+  return made;
+}
+
+LastRowsLookup* this_thread_rows_lookup() noexcept {
+  const LastRowsKey& key = last_rows_key();
+  return key.made ? static_cast<LastRowsLookup*>(pthread_getspecific(key.key)) : nullptr;
+}
+
+// This thread's lookup, made on its first use; std::bad_alloc (out of memory for
+// the export) when there is no memory for it or no key.
+LastRowsLookup& this_thread_rows_lookup_made() {
+  if (LastRowsLookup* last = this_thread_rows_lookup()) return *last;
+  const LastRowsKey& key = last_rows_key();
+  if (!key.made) throw std::bad_alloc();
+  auto made = std::make_unique<LastRowsLookup>();
+  if (pthread_setspecific(key.key, made.get()) != 0) throw std::bad_alloc();
+  return *made.release();
+}
 
 }  // namespace
 
 const sdk::SdkRows* rows_registry_borrowed(std::uint64_t handle) noexcept {
-  const LastRowsLookup& last = last_rows_lookup;
-  if (handle == 0 || last.handle != handle || !last.rows) return nullptr;
-  if (last.removals != rows_removals.load(std::memory_order_acquire)) return nullptr;
-  return last.rows.get();
+  const LastRowsLookup* last = this_thread_rows_lookup();
+  if (last == nullptr || handle == 0 || last->handle != handle || !last->rows) return nullptr;
+  if (last->removals != rows_removals.load(std::memory_order_acquire)) return nullptr;
+  return last->rows.get();
 }
 
 sdk::SdkResult<const sdk::SdkRows*> rows_registry_borrow(std::uint64_t handle) {
-  LastRowsLookup& last = last_rows_lookup;
+  LastRowsLookup& last = this_thread_rows_lookup_made();
   const std::uint64_t removals = rows_removals.load(std::memory_order_acquire);
   if (handle != 0 && last.handle == handle && last.removals == removals && last.rows) return last.rows.get();
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const sdk::SdkRows> found, rows_registry().lookup(handle));
@@ -235,7 +274,8 @@ sdk::SdkResult<void> rows_registry_remove(std::uint64_t handle) {
   if (removed) {
     rows_removals.fetch_add(1, std::memory_order_release);
     // The releasing thread stops holding the result at once.
-    if (last_rows_lookup.handle == handle) last_rows_lookup = LastRowsLookup{};
+    if (LastRowsLookup* last = this_thread_rows_lookup(); last != nullptr && last->handle == handle)
+      *last = LastRowsLookup{};
   }
   if (!removed) {
     sdk::SdkError error = std::move(removed.error());

@@ -84,7 +84,8 @@ sdk::SdkResult<std::shared_ptr<const sdk::SdkRows>> rows_registry_lookup(std::ui
 // The rows result under `handle`, valid on this thread until its next rows lookup:
 // the thread keeps a reference to the last result it looked up and reuses it while
 // no rows handle has been released since, so reading the values of one result
-// takes the registry lock once. Failures as rows_registry_lookup.
+// takes the registry lock once. Failures as rows_registry_lookup; std::bad_alloc
+// when the thread has no memory for its reference.
 sdk::SdkResult<const sdk::SdkRows*> rows_registry_borrow(std::uint64_t handle);
 // The same when this thread's last lookup can answer it without the registry; null
 // otherwise (the caller then borrows).

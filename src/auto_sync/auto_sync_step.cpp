@@ -31,8 +31,9 @@ namespace rt = runtime_abi;
 
 std::mutex hook_mutex;
 std::function<void(std::string_view)>& step_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
+  // Never destroyed: an automatic-sync thread may still step while the process exits.
+  static auto* hook = new std::function<void(std::string_view)>();
+  return *hook;
 }
 void run_step_hook(std::string_view point) {
   std::function<void(std::string_view)> hook;

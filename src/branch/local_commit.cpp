@@ -57,8 +57,9 @@ base::Result<DigestSet> local_commit_required_additions(const LocalBranch& branc
 // Shared helpers
 
 const values::Digest& zero_page_digest() {
-  static const values::Digest digest = values::digest_of_bytes(base::Bytes(kPieceSize, 0));
-  return digest;
+  // Never destroyed: an owner thread may still commit while the process exits.
+  static const values::Digest* digest = new values::Digest(values::digest_of_bytes(base::Bytes(kPieceSize, 0)));
+  return *digest;
 }
 
 bool needs_lock_byte_page(const std::vector<values::AfterImage>& after_images,

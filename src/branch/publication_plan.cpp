@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "values/wire_error.h"
 
 namespace quorvel::branch {
@@ -75,11 +76,14 @@ base::Result<PublicationPlan> build_publication_plan(
   recipes.reserve(commits.size());
   for (const values::LocalCommit& commit : commits) recipes.push_back(commit.recipe());
   const values::Manifest manifest{std::vector<Digest>(chunk_digests.begin(), chunk_digests.end())};
+  // Sealing the recipes needs OpenSSL's cipher context; without memory for it (or
+  // for the record) nothing was changed yet: out of memory.
   QV_ASSIGN_OR_RETURN(
-      values::Revision revision,
-      values::wire_to_runtime(values::build_revision(base, manifest, client_id.str(),
-                                                     engine_profile, commits.back().sequence(),
-                                                     std::move(recipes), hot_pieces, key)));
+      values::Revision revision, base::out_of_memory_as_error([&]() -> base::Result<values::Revision> {
+        return values::wire_to_runtime(values::build_revision(base, manifest, client_id.str(), engine_profile,
+                                                              commits.back().sequence(), std::move(recipes),
+                                                              hot_pieces, key));
+      }));
   base::Bytes manifest_bytes = values::encode_manifest(manifest);
   // The record is hashed while its recipes are still written.
   QV_ASSIGN_OR_RETURN(values::EncodedRevision encoded,

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "exchange/cell_observation.h"
 #include "exchange/key_rotation_internal.h"
 #include "exchange/piece_reads.h"
@@ -96,16 +97,19 @@ class SealedBatch final : public transfer::UploadSource {
   static base::Result<transfer::UploadObject> reseal(const PreparedPieceRequest& request,
                                                      const base::Bytes& envelope,
                                                      const KeyRotationContext& context) {
-    QV_ASSIGN_OR_RETURN(base::Bytes plaintext,
-                        open_stored_piece(request.digest, envelope, context.source_reader.key()));
-    if (values::digest_of_bytes(plaintext) != request.digest) {
-      return base::fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
-    }
-    QV_ASSIGN_OR_RETURN(base::Bytes sealed,
-                        values::wire_to_runtime(values::seal_named_piece(
-                            values::EncryptionKeyView(context.new_key), plaintext,
-                            request.digest.text())));
-    return transfer::UploadObject{request.key, std::move(sealed)};
+    // Without memory for the page or the cipher the piece is not sent: out of memory.
+    return base::out_of_memory_as_error([&]() -> base::Result<transfer::UploadObject> {
+      QV_ASSIGN_OR_RETURN(base::Bytes plaintext,
+                          open_stored_piece(request.digest, envelope, context.source_reader.key()));
+      if (values::digest_of_bytes(plaintext) != request.digest) {
+        return base::fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
+      }
+      QV_ASSIGN_OR_RETURN(base::Bytes sealed,
+                          values::wire_to_runtime(values::seal_named_piece(
+                              values::EncryptionKeyView(context.new_key), plaintext,
+                              request.digest.text())));
+      return transfer::UploadObject{request.key, std::move(sealed)};
+    });
   }
 
   PieceEncodingWindow window_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "values/parallel_runs.h"
 #include "values/piece_codec.h"
 #include "values/wire_error.h"
@@ -63,7 +64,14 @@ base::Result<std::vector<base::Bytes>> read_pieces_of_one_revision(
 
 base::Result<base::Bytes> open_stored_piece(const values::Digest& digest, base::ByteView envelope,
                                            const std::optional<EncryptionKey>& key) {
-  values::WireResult<base::Bytes> opened = values::open_piece(digest.text(), envelope, key_view(key));
+  // Without memory for the page, zstd's context or the cipher, the piece is not
+  // opened: out of memory, never a verdict on the stored bytes.
+  std::optional<values::WireResult<base::Bytes>> attempt;
+  QV_TRY(base::out_of_memory_as_error([&]() -> base::Result<> {
+    attempt.emplace(values::open_piece(digest.text(), envelope, key_view(key)));
+    return {};
+  }));
+  values::WireResult<base::Bytes>& opened = *attempt;
   if (opened) return std::move(*opened);
   if (opened.error().kind() == values::WireErrorKind::UnsupportedFormat) {
     // Every piece reached here is listed by a chunk record of format 2 that was

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "exchange/piece_reads.h"
 #include "values/bucket_keys.h"
 #include "values/piece_codec.h"
@@ -117,16 +118,20 @@ base::Result<base::Bytes> PublicationUploadStream::piece_plaintext(
 
 base::Result<transfer::UploadObject> PublicationUploadStream::encode_piece(
     std::size_t position) const {
-  const values::Digest& digest = pieces_[position];
-  QV_ASSIGN_OR_RETURN(base::Bytes page, piece_plaintext(digest));
-  const std::optional<branch::EncryptionKey>& key = prepared_.encryption_key();
-  // Both readers checked the bytes against the digest; sealing derives its nonce
-  // from that digest without hashing the page again.
-  QV_ASSIGN_OR_RETURN(base::Bytes envelope,
-                      values::wire_to_runtime(key ? values::seal_named_piece(*key, page, digest.text())
-                                                  : values::encode_plain_piece(page)));
-  return transfer::UploadObject{values::bucket_object_key(BucketObjectKind::Piece, digest),
-                                std::move(envelope)};
+  // Without memory for the page, its frame or the cipher, the piece is not sent
+  // and the publication fails with out of memory, as for a failed upload.
+  return base::out_of_memory_as_error([&]() -> base::Result<transfer::UploadObject> {
+    const values::Digest& digest = pieces_[position];
+    QV_ASSIGN_OR_RETURN(base::Bytes page, piece_plaintext(digest));
+    const std::optional<branch::EncryptionKey>& key = prepared_.encryption_key();
+    // Both readers checked the bytes against the digest; sealing derives its nonce
+    // from that digest without hashing the page again.
+    QV_ASSIGN_OR_RETURN(base::Bytes envelope,
+                        values::wire_to_runtime(key ? values::seal_named_piece(*key, page, digest.text())
+                                                    : values::encode_plain_piece(page)));
+    return transfer::UploadObject{values::bucket_object_key(BucketObjectKind::Piece, digest),
+                                  std::move(envelope)};
+  });
 }
 
 base::Result<std::optional<transfer::UploadObject>> PublicationUploadStream::next() {

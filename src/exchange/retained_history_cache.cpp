@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "exchange/history_errors.h"
 #include "values/wire_error.h"
 
@@ -105,9 +106,12 @@ base::Result<DecodedRecipes> RetainedHistoryCache::decoded_recipes_for(
   if (auto found = decoded_recipes_.find(revision.digest); found != decoded_recipes_.end()) {
     return found->second;
   }
-  QV_ASSIGN_OR_RETURN(
-      std::vector<values::Recipe> recipes,
-      values::wire_to_runtime(values::check_revision_recipes(revision.revision, key_view(key_))));
+  // Opening sealed recipes needs OpenSSL's cipher context: without memory for it,
+  // out of memory, with nothing kept.
+  QV_ASSIGN_OR_RETURN(std::vector<values::Recipe> recipes,
+                      base::out_of_memory_as_error([&]() -> base::Result<std::vector<values::Recipe>> {
+                        return values::wire_to_runtime(values::check_revision_recipes(revision.revision, key_view(key_)));
+                      }));
   auto shared = std::make_shared<const std::vector<values::Recipe>>(std::move(recipes));
   decoded_recipes_.emplace(revision.digest, shared);
   if (decode_count_ < std::numeric_limits<std::uint64_t>::max()) ++decode_count_;

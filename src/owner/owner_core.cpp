@@ -11,7 +11,11 @@ namespace {
 
 std::atomic<std::uint64_t> next_thread_identity{1};
 thread_local std::uint64_t this_thread_identity = 0;
-thread_local std::weak_ptr<OwnerShared> this_thread_owner;
+// The owner thread's own handle on its queue state, which its body holds for as long
+// as it runs. A pointer, not a handle of its own: a thread-local with a destructor
+// would have the C runtime register one at the thread's first use, and the runtime
+// aborts the process when it has no memory for that.
+thread_local const std::shared_ptr<OwnerShared>* this_thread_owner = nullptr;
 
 base::RuntimeError closed_error() {
   return base::make_error(base::ErrorKind::StorageUnavailable, "local owner is closed");
@@ -219,9 +223,11 @@ bool owner_serve(OwnerShared& shared, void* state) {
   }
 }
 
-void owner_thread_adopt(const std::shared_ptr<OwnerShared>& shared) { this_thread_owner = shared; }
+void owner_thread_adopt(const std::shared_ptr<OwnerShared>& shared) { this_thread_owner = &shared; }
 
-std::shared_ptr<OwnerShared> current_owner_shared() { return this_thread_owner.lock(); }
+std::shared_ptr<OwnerShared> current_owner_shared() {
+  return this_thread_owner == nullptr ? nullptr : *this_thread_owner;
+}
 
 void owner_thread_begin(OwnerShared& shared, const std::string& name) {
   // The full name stays the library's own; the kernel keeps its first 15 bytes. A

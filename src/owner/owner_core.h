@@ -146,10 +146,10 @@ bool owner_serve(OwnerShared& shared, void* state);
 void owner_thread_begin(OwnerShared& shared, const std::string& name);
 // Remembers `shared` as the calling owner thread's own queue state, for state built
 // on that thread that hands its owner to others (a sparse capture's prefetch runtime
-// posts its installations there).
+// posts its installations there). `shared` is the owner thread body's own handle,
+// which must stay in place for as long as the thread runs.
 void owner_thread_adopt(const std::shared_ptr<OwnerShared>& shared);
-// The queue state the calling thread adopted; null on a thread that adopted none
-// (and once that owner's state is gone).
+// The queue state the calling thread adopted; null on a thread that adopted none.
 std::shared_ptr<OwnerShared> current_owner_shared();
 
 // A one-shot reply, kept by the waiting thread (on its stack, beside its call), and

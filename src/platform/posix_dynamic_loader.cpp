@@ -45,8 +45,9 @@ class PosixDynamicLoader final : public DynamicLoader {
 }  // namespace
 
 std::shared_ptr<DynamicLoader> posix_dynamic_loader() {
-  static const std::shared_ptr<DynamicLoader> loader = std::make_shared<PosixDynamicLoader>();
-  return loader;
+  // Never destroyed: used until the process is gone, static destructors included.
+  static const auto* loader = new std::shared_ptr<DynamicLoader>(std::make_shared<PosixDynamicLoader>());
+  return *loader;
 }
 
 }  // namespace quorvel::platform

@@ -331,19 +331,22 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// The process-wide file system, clock and Env are never destroyed: the library's
+// threads may still use them while a process that exits with a Database open runs
+// its static destructors.
 std::shared_ptr<FileSystem> posix_file_system() {
-  static const std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
-  return fs;
+  static const auto* fs = new std::shared_ptr<FileSystem>(std::make_shared<PosixFileSystem>());
+  return *fs;
 }
 
 std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static const auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 const Env& default_env() {
-  static const Env env{posix_file_system(), system_clock()};
-  return env;
+  static const Env* env = new Env{posix_file_system(), system_clock()};
+  return *env;
 }
 
 }  // namespace quorvel::platform

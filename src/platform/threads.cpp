@@ -7,29 +7,38 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::platform {
 namespace {
 
-thread_local std::string this_thread_name;
+// The library's copy of the name, in storage of the thread's own that needs no
+// allocation and no destructor: a thread-local with a destructor would have the C
+// runtime register one at the thread's first use, and the runtime aborts the
+// process when it has no memory for that.
+struct ThreadName {
+  char bytes[kLibraryThreadNameBytes];
+  std::size_t size;
+};
+thread_local ThreadName this_thread_name{};
+static_assert(std::is_trivially_destructible_v<ThreadName>);
 
 }  // namespace
 
 void name_current_thread(const std::string& name) {
-  // The kernel's copy needs no allocation; the library's may fail for want of
-  // memory, and then the thread runs without it, as it would with a refused name.
   char kernel_name[kKernelThreadNameBytes + 1] = {};
   std::memcpy(kernel_name, name.data(), std::min(name.size(), kKernelThreadNameBytes));
   (void)pthread_setname_np(pthread_self(), kernel_name);
-  try {
-    this_thread_name = name;
-  } catch (const std::bad_alloc&) {
-    this_thread_name.clear();
-  }
+  ThreadName& kept = this_thread_name;
+  kept.size = std::min(name.size(), kLibraryThreadNameBytes);
+  std::memcpy(kept.bytes, name.data(), kept.size);
 }
 
-std::string_view current_thread_name() { return this_thread_name; }
+std::string_view current_thread_name() {
+  const ThreadName& kept = this_thread_name;
+  return std::string_view(kept.bytes, kept.size);
+}
 
 IoResult<std::thread> start_named_thread(const std::string& name, ThreadBody body) {
   try {

@@ -1,6 +1,7 @@
-// Named threads. The library keeps the full name of every thread it starts in a
-// thread-local registry (current_thread_name) and gives the kernel that name cut to
-// its 15-byte limit; a name the kernel refuses never stops a thread.
+// Named threads. The library keeps the name of every thread it starts (up to 64
+// bytes, longer than any of its own) in storage of the thread's own
+// (current_thread_name) and gives the kernel that name cut to its 15-byte limit;
+// naming allocates nothing, and a name the kernel refuses never stops a thread.
 //
 // Thread starts go through a ThreadSpawner so that a test can refuse or count them;
 // start_named_thread is the real one. Any thread may call these functions.
@@ -18,10 +19,11 @@ namespace quorvel::platform {
 
 // The most bytes of a thread name the kernel keeps.
 inline constexpr std::size_t kKernelThreadNameBytes = 15;
+// The most bytes of a thread name the library keeps.
+inline constexpr std::size_t kLibraryThreadNameBytes = 64;
 
-// Records `name` as the calling thread's library name and sets the kernel name to its
-// first 15 bytes. Never throws: without memory for the library's copy the thread
-// has no library name.
+// Records `name` (its first 64 bytes) as the calling thread's library name and sets
+// the kernel name to its first 15 bytes. Never throws and allocates nothing.
 void name_current_thread(const std::string& name);
 
 // The library's name of the calling thread, or empty when it was never named.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "capture/transaction_ids.h"
 #include "exchange/cleaning_tenure.h"
 #include "exchange/history_resolution.h"
@@ -178,9 +179,13 @@ base::Result<std::vector<branch::RemoteRecipe>> decode_remote_recipes(
     if (revision == nullptr) {
       return base::fail(base::ErrorKind::ContractViolation, "decoded recipes need a retained revision");
     }
+    // Opening sealed recipes needs OpenSSL's cipher context: without memory for it,
+    // out of memory.
     QV_ASSIGN_OR_RETURN(std::shared_ptr<const values::RecipeTexts> texts,
-                        values::wire_to_runtime(values::check_revision_recipe_texts(
-                            revision->revision, exchange::key_view(cache.key()))));
+                        base::out_of_memory_as_error([&]() -> base::Result<std::shared_ptr<const values::RecipeTexts>> {
+                          return values::wire_to_runtime(values::check_revision_recipe_texts(
+                              revision->revision, exchange::key_view(cache.key())));
+                        }));
     if (texts) {
       // The texts carry the revision's transaction IDs in order.
       const std::vector<std::string>& ids = revision->revision.transaction_ids();

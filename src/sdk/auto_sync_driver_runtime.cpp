@@ -90,8 +90,9 @@ platform::IoResult<std::thread> AutoSyncRuntime::start_thread(const std::string&
 }
 
 std::shared_ptr<AutoSyncRuntime> exported_auto_sync_runtime() {
-  static const auto runtime = std::make_shared<AutoSyncRuntime>();
-  return runtime;
+  // Never destroyed: automatic-sync threads may still run while the process exits.
+  static const auto* runtime = new std::shared_ptr<AutoSyncRuntime>(std::make_shared<AutoSyncRuntime>());
+  return *runtime;
 }
 
 AutoSyncStatusV1 fresh_auto_sync_status() {

@@ -26,6 +26,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 // Only this file uses the advanced API: the request ends here, not in the next
 // source of its unity batch.
 #undef ZSTD_STATIC_LINKING_ONLY
@@ -34,6 +35,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "values/crypto.h"
 
@@ -52,8 +54,16 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+// zstd without memory for its context or its buffers is out of memory, like the
+// piece buffers allocated beside it (std::bad_alloc), never a compression or
+// frame error that would read as a damaged piece.
+void throw_if_zstd_out_of_memory(std::size_t code) {
+  if (ZSTD_isError(code) && ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+}
+
 // The one place that turns a zstd error code into a wire error.
 WireError zstd_failure(std::size_t code) {
+  throw_if_zstd_out_of_memory(code);
   const char* name = ZSTD_getErrorName(code);
   return WireError::compression(name != nullptr && *name != '\0' ? std::string(name)
                                                                   : std::string("unknown error"));
@@ -71,16 +81,26 @@ WireResult<void> set_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, in
   return {};
 }
 
-std::optional<base::Bytes> gcm_seal(EncryptionKeyView key, base::ByteView nonce,
-                                    base::ByteView plaintext) {
-  if (plaintext.size() > kMaxCipherInput) return std::nullopt;
-  return aes256gcm_seal(key, nonce, {}, plaintext);
+// Sealing fails only as OpenSSL's own error (Crypto); OpenSSL out of memory is
+// std::bad_alloc from the cipher.
+WireResult<base::Bytes> gcm_seal(EncryptionKeyView key, base::ByteView nonce,
+                                 base::ByteView plaintext) {
+  if (plaintext.size() > kMaxCipherInput) return wire_fail(WireError::crypto());
+  CipherResult sealed = aes256gcm_seal(key, nonce, {}, plaintext);
+  if (!sealed) return wire_fail(WireError::crypto());
+  return std::move(*sealed);
 }
 
-std::optional<base::Bytes> gcm_open(EncryptionKeyView key, base::ByteView nonce,
-                                    base::ByteView sealed) {
-  if (sealed.size() > kMaxCipherInput + kPieceTagSize) return std::nullopt;
-  return aes256gcm_open(key, nonce, {}, sealed);
+// Opening: a tag that does not verify is WrongKeyOrCorrupt with `unauthentic`;
+// OpenSSL failing otherwise is its own error (Crypto), not a verdict on the bytes.
+WireResult<base::Bytes> gcm_open(EncryptionKeyView key, base::ByteView nonce, base::ByteView sealed,
+                                 std::string_view unauthentic) {
+  if (sealed.size() > kMaxCipherInput + kPieceTagSize)
+    return wire_fail(WireError::wrong_key_or_corrupt(unauthentic));
+  CipherResult opened = aes256gcm_open(key, nonce, {}, sealed);
+  if (opened) return std::move(*opened);
+  if (opened.error() == CipherFailure::Library) return wire_fail(WireError::crypto());
+  return wire_fail(WireError::wrong_key_or_corrupt(unauthentic));
 }
 
 // Step 5 of opening: the payload (after any decryption) as the 65,536 plaintext bytes.
@@ -97,10 +117,11 @@ WireResult<base::Bytes> decompress_payload(base::ByteView payload) {
     return wire_fail(WireError::wrong_key_or_corrupt(kInvalidFrame));
 
   std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
-  if (!context) return wire_fail(WireError::compression("context allocation failed"));
+  if (!context) throw std::bad_alloc();
   base::Bytes plaintext(kPieceSize);
   const std::size_t written =
       ZSTD_decompressDCtx(context.get(), plaintext.data(), plaintext.size(), payload.data(), payload.size());
+  throw_if_zstd_out_of_memory(written);
   if (ZSTD_isError(written)) return wire_fail(WireError::wrong_key_or_corrupt(kInvalidFrame));
   if (written != kPieceSize)
     return wire_fail(WireError::wrong_key_or_corrupt("piece plaintext has the wrong size"));
@@ -135,7 +156,7 @@ WireResult<base::Bytes> compress_piece_for_version(base::ByteView plaintext,
   if (plaintext.size() != kPieceSize) return wire_fail(WireError::wrong_piece_size(plaintext.size()));
   if (zstd_version != kRequiredZstdVersion) return wire_fail(WireError::wrong_zstd_version(zstd_version));
   std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
-  if (!context) return wire_fail(WireError::compression("context allocation failed"));
+  if (!context) throw std::bad_alloc();
   auto* cctx = context.get();
   QV_TRY(set_parameter(cctx, ZSTD_c_compressionLevel, 3));
   QV_TRY(set_parameter(cctx, ZSTD_c_contentSizeFlag, 1));
@@ -174,14 +195,13 @@ WireResult<base::Bytes> seal_named_piece(EncryptionKeyView key, base::ByteView p
                                          std::string_view digest_text) {
   QV_ASSIGN_OR_RETURN(const base::Bytes frame, compress_piece(plaintext));
   const auto nonce = derive_piece_nonce(key, digest_text);
-  const std::optional<base::Bytes> sealed = gcm_seal(key, nonce, frame);
-  if (!sealed) return wire_fail(WireError::crypto());
+  QV_ASSIGN_OR_RETURN(const base::Bytes sealed, gcm_seal(key, nonce, frame));
   base::Bytes envelope;
-  envelope.reserve(2 + nonce.size() + sealed->size());
+  envelope.reserve(2 + nonce.size() + sealed.size());
   envelope.push_back(kPieceEnvelopeVersion);
   envelope.push_back(kPieceFlagZstd | kPieceFlagSealed);
   envelope.insert(envelope.end(), nonce.begin(), nonce.end());
-  envelope.insert(envelope.end(), sealed->begin(), sealed->end());
+  envelope.insert(envelope.end(), sealed.begin(), sealed.end());
   return envelope;
 }
 
@@ -206,9 +226,8 @@ WireResult<base::Bytes> open_piece(std::string_view expected_digest, base::ByteV
     const auto nonce = derive_piece_nonce(*key, expected_digest);
     if (!std::equal(nonce.begin(), nonce.end(), payload.begin()))
       return wire_fail(WireError::wrong_key_or_corrupt("piece nonce or key is incorrect"));
-    std::optional<base::Bytes> opened = gcm_open(*key, nonce, payload.subspan(kPieceNonceSize));
-    if (!opened) return wire_fail(WireError::wrong_key_or_corrupt("piece authentication failed"));
-    decrypted = std::move(*opened);
+    QV_ASSIGN_OR_RETURN(decrypted,
+                        gcm_open(*key, nonce, payload.subspan(kPieceNonceSize), "piece authentication failed"));
     payload = decrypted;
   } else if (key) {
     return wire_fail(
@@ -232,12 +251,11 @@ WireResult<base::Bytes> open_piece(std::string_view expected_digest, base::ByteV
 WireResult<base::Bytes> seal_recipes(EncryptionKeyView key, base::ByteView recipe_list) {
   if (recipe_list.size() > kMaxCipherInput) return wire_fail(WireError::crypto());
   const auto nonce = derive_piece_nonce(key, sha256_hex(recipe_list));
-  const std::optional<base::Bytes> sealed = gcm_seal(key, nonce, recipe_list);
-  if (!sealed) return wire_fail(WireError::crypto());
+  QV_ASSIGN_OR_RETURN(const base::Bytes sealed, gcm_seal(key, nonce, recipe_list));
   base::Bytes out;
-  out.reserve(nonce.size() + sealed->size());
+  out.reserve(nonce.size() + sealed.size());
   out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }
 
@@ -245,12 +263,12 @@ WireResult<base::Bytes> open_sealed_recipes(EncryptionKeyView key, base::ByteVie
   if (sealed.size() < kPieceNonceSize + kPieceTagSize)
     return wire_fail(WireError::wrong_key_or_corrupt("ciphertext is truncated"));
   const base::ByteView nonce = sealed.first(kPieceNonceSize);
-  std::optional<base::Bytes> plaintext = gcm_open(key, nonce, sealed.subspan(kPieceNonceSize));
-  if (!plaintext) return wire_fail(WireError::wrong_key_or_corrupt("authentication failed"));
-  const auto canonical = derive_piece_nonce(key, sha256_hex(*plaintext));
+  QV_ASSIGN_OR_RETURN(base::Bytes plaintext,
+                      gcm_open(key, nonce, sealed.subspan(kPieceNonceSize), "authentication failed"));
+  const auto canonical = derive_piece_nonce(key, sha256_hex(plaintext));
   if (!std::equal(canonical.begin(), canonical.end(), nonce.begin()))
     return wire_fail(WireError::wrong_key_or_corrupt("nonce is not canonical"));
-  return std::move(*plaintext);
+  return plaintext;
 }
 
 }  // namespace quorvel::values

@@ -6,6 +6,8 @@
 //
 // Every function is pure and safe to call from any thread: each call makes its own
 // zstd context and buffers, nothing is cached, and a failed call leaves no state.
+// zstd or OpenSSL without memory for their contexts is std::bad_alloc, as for the
+// buffers allocated beside them: out of memory, never a damaged piece.
 // Sealing is deterministic (the nonce derives from the key and the plaintext's
 // digest), so the same page under the same key always gives the same bytes; that
 // is why compression is pinned to libzstd 1.5.7.
@@ -49,7 +51,7 @@ WireResult<base::Bytes> compress_piece(base::ByteView plaintext);
 WireResult<base::Bytes> encode_plain_piece(base::ByteView plaintext);
 
 // The sealed envelope: 02 03, the nonce derived from the plaintext's digest text,
-// then the AES-256-GCM ciphertext of the frame and its tag. Crypto when encryption
+// then the AES-256-GCM ciphertext of the frame and its tag. Crypto when OpenSSL
 // fails; the errors of compress_piece pass through.
 WireResult<base::Bytes> seal_piece(EncryptionKeyView key, base::ByteView plaintext);
 // seal_piece of a plaintext whose digest text the caller has just checked, so the

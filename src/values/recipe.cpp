@@ -86,8 +86,10 @@ ValidationResult<Recipe> new_recipe(std::string transaction_id,
 
 const std::vector<RecipeStatement>& Recipe::statements() const {
   // A moved-from recipe holds no list; it reads as one without statements.
-  static const std::vector<RecipeStatement> kNone;
-  return statements_ ? *statements_ : kNone;
+  // Never destroyed: recipes are still read on the library's threads while the
+  // process exits.
+  static const auto* kNone = new std::vector<RecipeStatement>();
+  return statements_ ? *statements_ : *kNone;
 }
 
 bool Recipe::operator==(const Recipe& other) const {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "base/sync_point.h"
 #include "support/result_matchers.h"
+#include "support/thread_exit_registrations.h"
 
 namespace quorvel::owner {
 namespace {
@@ -153,6 +155,21 @@ TEST_F(LocalOwnerTest, KeepsTheFullThreadNameAndGivesTheKernelItsFirst15Bytes) {
   EXPECT_EQ(names->first, "quorvel_runtime-database-owner");
   EXPECT_EQ(names->second, "quorvel_runtime");
   EXPECT_EQ(owner->thread_name(), "quorvel_runtime-database-owner");
+}
+
+// The owner thread keeps its name and its queue state without a thread-local that
+// has a destructor, whose registration the C runtime aborts the process over when
+// it has no memory for it.
+TEST_F(LocalOwnerTest, TheOwnerThreadRegistersNoThreadExitDestructor) {
+  auto owner = spawn();
+  auto seen = owner->run(Lane::kCaller, [](Journal&) -> Result<std::pair<std::uint64_t, bool>> {
+    const bool adopted = current_owner_shared() != nullptr;
+    return std::pair{testing::this_thread_exit_registrations(), adopted};
+  });
+  ASSERT_THAT(seen, IsOk());
+  EXPECT_EQ(seen->first, 0u);
+  EXPECT_TRUE(seen->second);
+  EXPECT_EQ(current_owner_shared(), nullptr);
 }
 
 TEST_F(LocalOwnerTest, ConstructionFailuresReachTheSpawner) {

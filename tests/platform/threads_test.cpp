@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/allocation_faults.h"
 #include "support/child_process.h"
+#include "support/thread_exit_registrations.h"
 
 namespace quorvel::platform {
 namespace {
@@ -50,28 +54,48 @@ TEST(NamedThreadTest, AThreadNeverNamedHasNoLibraryName) {
   EXPECT_EQ(library, "");
 }
 
-// Without memory for the library's copy of its name the thread still runs its
-// body, unnamed to the library (run in a child: an escaping exception would end
-// the process).
-TEST(NamedThreadTest, AThreadWithoutMemoryForItsNameStillRuns) {
+// Naming a thread allocates nothing: with every allocation of the library's
+// threads failing, the thread still runs its body under its full name (run in a
+// child: an escaping exception would end the process).
+TEST(NamedThreadTest, AThreadWithoutMemoryStillRunsUnderItsFullName) {
   if (!testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
   const std::string found = testing::run_in_child([]() -> std::string {
     const std::string name = "quorvel_runtime-a-name-longer-than-any-inline-text";
     bool ran = false;
-    std::string library = "unset";
+    std::array<char, kLibraryThreadNameBytes> library{};
+    std::size_t library_size = 0;
     testing::FailingAllocationOnOtherThreads fault(1);
     auto thread = start_named_thread(name, [&] {
       ran = true;
-      library = std::string(current_thread_name());
+      const std::string_view kept = current_thread_name();
+      library_size = kept.copy(library.data(), library.size());
     });
     if (!thread) return "the start failed: " + thread.error().message;
     thread->join();
-    if (!fault.fired()) return "the thread's naming did not allocate";
+    if (fault.fired()) return "the thread's naming allocated";
     if (!ran) return "the body did not run";
-    if (!library.empty()) return "the thread kept a library name: " + library;
+    if (std::string_view(library.data(), library_size) != name) return "the thread lost its library name";
     return {};
   });
   EXPECT_EQ(found, "");
+}
+
+// A thread-local with a destructor has the C runtime register that destructor at a
+// thread's first use, and the runtime aborts the process when it has no memory for
+// the registration: naming a thread and reading its name register none. A name
+// longer than the library keeps is cut to its first 64 bytes.
+TEST(NamedThreadTest, NamingAThreadRegistersNoThreadExitDestructor) {
+  const std::string long_name(100, 'n');
+  std::uint64_t registrations = 1;
+  std::string library;
+  auto thread = start_named_thread(long_name, [&] {
+    library = std::string(current_thread_name());
+    registrations = testing::this_thread_exit_registrations();
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(registrations, 0u);
+  EXPECT_EQ(library, long_name.substr(0, kLibraryThreadNameBytes));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "base/bytes.h"
 #include "values/crypto.h"
+#include "support/child_process.h"
+#include "support/openssl_allocation_faults.h"
 #include "support/wire_matchers.h"
 
 namespace quorvel::values {
@@ -174,6 +177,43 @@ TEST(PieceCodecTest, RoundTripsPlainAndSealed) {
     QV_ASSERT_WIRE_OK_AND_ASSIGN(const Bytes other_key, seal_piece(kKeyB, page));
     EXPECT_NE(other_key, sealed);
   }
+}
+
+// OpenSSL without memory (every allocation it asks for failing, in a forked
+// child): plain pieces still encode and open under their true names, and sealing
+// or opening a sealed piece is out of memory (std::bad_alloc), never a piece that
+// reads as damaged or sealed under a wrong nonce.
+TEST(PieceCodecTest, OpenSslWithoutMemoryIsOutOfMemoryAndNeverAWrongPiece) {
+  if (!testing::openssl_allocation_faults_available()) GTEST_SKIP() << "OpenSSL was used before the test could fail it";
+  const std::string found = testing::run_in_child([]() -> std::string {
+    const Bytes page = table_page(5);
+    const std::string digest = sha256_hex(page);
+    const auto sealed = seal_piece(kKeyA, page);
+    if (!sealed) return "could not seal before the fault";
+    std::string findings;
+    testing::FailingOpenSslAllocations fault;
+    if (sha256_hex(page) != digest) findings += "the digest changed without memory\n";
+    const auto plain = encode_plain_piece(page);
+    if (!plain) {
+      findings += "the plain envelope failed: " + plain.error().display() + "\n";
+    } else {
+      const auto opened = open_piece(digest, *plain, std::nullopt);
+      if (!opened || *opened != page) findings += "the plain envelope did not open under its name\n";
+    }
+    const auto out_of_memory = [&](const char* what, auto call) {
+      try {
+        const auto result = call();
+        findings += std::string(what) + " without memory gave " +
+                    (result ? std::string("bytes") : result.error().display()) + "\n";
+      } catch (const std::bad_alloc&) {
+      }
+    };
+    out_of_memory("sealing a piece", [&] { return seal_named_piece(kKeyA, page, digest); });
+    out_of_memory("opening a sealed piece", [&] { return open_piece(digest, *sealed, kKeyA); });
+    out_of_memory("sealing recipes", [&] { return seal_recipes(kKeyA, page); });
+    return findings;
+  });
+  EXPECT_EQ(found, "");
 }
 
 TEST(PieceCodecTest, ReaderAcceptsUncompressedForms) {
