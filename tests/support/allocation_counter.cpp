@@ -98,6 +98,10 @@ FailingAllocationOnOtherThreads::~FailingAllocationOnOtherThreads() {
 
 bool FailingAllocationOnOtherThreads::fired() const { return g_others_fired.load(std::memory_order_acquire); }
 
+std::uint64_t FailingAllocationOnOtherThreads::allocations() const {
+  return g_others_allocations.load(std::memory_order_acquire);
+}
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 bool allocation_faults_available() { return false; }
 #else

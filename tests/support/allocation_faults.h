@@ -47,6 +47,8 @@ class FailingAllocationOnOtherThreads {
 
   // Whether the Nth allocation was reached (and failed).
   bool fired() const;
+  // How many allocations the other threads asked for since arming.
+  std::uint64_t allocations() const;
 };
 
 // True in the ordinary build: false under ThreadSanitizer and AddressSanitizer.
