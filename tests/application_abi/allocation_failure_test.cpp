@@ -113,6 +113,13 @@ struct World {
   // outcome (nothing the call left, such as a failed first open of its connection,
   // may refuse the next call).
   bool runs_next_statement = false;
+  // Rows the directory may hold beyond `committed` (another Database's rows that a
+  // conflict resolution brings in, or not when it failed first).
+  std::set<std::int64_t> may_have;
+  // The world holds a conflict: the cleanup resolves whatever the swept call left
+  // unresolved, and no resolution may quarantine an acknowledged transaction.
+  bool resolves_conflict = false;
+  std::uint64_t quarantined = 0;
 };
 
 // The fault of one run: the Nth allocation of the calling thread, or the Nth of
@@ -208,6 +215,11 @@ std::optional<std::vector<std::int64_t>> read_rows(std::uint64_t database, Findi
   return values;
 }
 
+// Defined with the resolution sweep below: a sync's outcome (0 when it failed) and
+// the length of a string list.
+std::uint32_t sync_outcome(std::uint64_t database, Findings& findings);
+std::uint64_t list_count(std::uint64_t list, Findings& findings);
+
 // ---- Steps ----------------------------------------------------------------------
 
 struct Step {
@@ -252,6 +264,44 @@ bool prepare_reopened_remote(World& world, Findings& findings) {
   world.written = kWritten;
   world.runs_next_statement = true;
   return check_ok(open_in(world, &error), error, "open again", findings);
+}
+
+// A Database whose acknowledged INSERT of 2 waits for publication while another
+// Database on the same Remote published 500 over their common base: its sync
+// reports a conflict, which the swept call resolves.
+// Syncs `database`; false (with a finding) unless the outcome is `expected`.
+bool sync_with(std::uint64_t database, std::uint32_t expected, const char* what, Findings& findings) {
+  const std::uint32_t outcome = sync_outcome(database, findings);
+  if (outcome == expected) return true;
+  findings.add(std::string(what) + " ended with sync outcome " + std::to_string(outcome) + ", expected " +
+               std::to_string(expected));
+  return false;
+}
+
+bool prepare_conflict(World& world, Findings& findings) {
+  if (!open_database(world, findings, true)) return false;
+  if (!sync_with(world.database, QUORVEL_SYNC_PUBLISHED_V1, "the first publication", findings)) return false;
+  World peer;
+  peer.directory = world.directory + "-peer";
+  peer.remote = world.remote;
+  QuorvelErrorV1 error;
+  bool published = check_ok(open_in(peer, &error), error, "open the peer", findings) &&
+                   // The peer starts from the Remote's head at its open.
+                   sync_with(peer.database, QUORVEL_SYNC_UNCHANGED_V1, "the peer's first sync", findings) &&
+                   execute(peer.database, insert_sql(500), findings) &&
+                   sync_with(peer.database, QUORVEL_SYNC_PUBLISHED_V1, "the peer's publication", findings);
+  if (peer.database != 0) {
+    published = check_ok(quorvel_database_close_v1(peer.database, &error), error, "close the peer", findings) &&
+                check_ok(quorvel_database_release_v1(peer.database, &error), error, "release the peer", findings) &&
+                published;
+  }
+  std::filesystem::remove_all(peer.directory);
+  if (!published) return false;
+  if (!execute(world.database, insert_sql(kWritten), findings)) return false;
+  world.committed.insert(kWritten);
+  world.may_have.insert(500);
+  world.resolves_conflict = true;
+  return sync_with(world.database, QUORVEL_SYNC_CONFLICT_V1, "the sync after the INSERT", findings);
 }
 
 bool prepare_transaction(World& world, Findings& findings) {
@@ -354,6 +404,19 @@ std::vector<Step> steps() {
              world.database_closed = status == 0;
              return status;
            }},
+      Step{"resolve of a conflict", prepare_conflict,
+           [](World& world, QuorvelErrorV1* error) {
+             QuorvelConflictResolutionV1 result;
+             quorvel_conflict_resolution_init_v1(&result);
+             const std::uint32_t status =
+                 quorvel_database_resolve_conflict_v1(world.database, &result, sizeof result, error);
+             if (status == 0) {
+               Findings counted;
+               world.quarantined += list_count(result.quarantined_list, counted);
+               (void)quorvel_conflict_resolution_release_v1(&result);
+             }
+             return status;
+           }},
       // A call that fails with an error of its own: the allocations that fill its
       // error record are swept one by one.
       Step{"refused execute", prepare_local,
@@ -398,6 +461,32 @@ void check_process_health(const std::string& directory, Findings& findings) {
   std::filesystem::remove_all(directory);
 }
 
+// Whether `rows` (sorted) are exactly the committed rows, plus any of the rows
+// the world may hold.
+bool holds_committed_rows(const World& world, const std::vector<std::int64_t>& rows) {
+  const std::set<std::int64_t> seen(rows.begin(), rows.end());
+  if (seen.size() != rows.size()) return false;
+  for (const std::int64_t row : world.committed)
+    if (!seen.contains(row)) return false;
+  for (const std::int64_t row : seen)
+    if (!world.committed.contains(row) && !world.may_have.contains(row)) return false;
+  return true;
+}
+
+// Resolves the conflict `database` still reports (none: nothing to do); the
+// resolution must quarantine nothing.
+void resolve_remaining_conflict(World& world, Findings& findings) {
+  if (sync_outcome(world.database, findings) != QUORVEL_SYNC_CONFLICT_V1) return;
+  QuorvelConflictResolutionV1 resolution;
+  quorvel_conflict_resolution_init_v1(&resolution);
+  QuorvelErrorV1 error;
+  if (!check_ok(quorvel_database_resolve_conflict_v1(world.database, &resolution, sizeof resolution, &error), error,
+                "resolve afterwards", findings))
+    return;
+  world.quarantined += list_count(resolution.quarantined_list, findings);
+  (void)quorvel_conflict_resolution_release_v1(&resolution);
+}
+
 // Gives back every handle of the world (each must close and release), then
 // reopens its directory and compares the rows with those reported committed.
 void check_world(World& world, Findings& findings) {
@@ -419,6 +508,11 @@ void check_world(World& world, Findings& findings) {
     (void)check_ok(quorvel_connection_close_v1(world.connection, &error), error, "connection close", findings);
     (void)check_ok(quorvel_connection_release_v1(world.connection, &error), error, "connection release", findings);
   }
+  if (world.resolves_conflict && world.database != 0 && !world.database_closed) {
+    resolve_remaining_conflict(world, findings);
+    if (world.quarantined != 0)
+      findings.add("a resolution quarantined " + std::to_string(world.quarantined) + " acknowledged transactions");
+  }
   if (world.runs_next_statement && world.database != 0 && !world.database_closed) {
     Findings next;
     const std::optional<std::vector<std::int64_t>> rows = read_rows(world.database, next);
@@ -439,7 +533,7 @@ void check_world(World& world, Findings& findings) {
       if (!world.committed.empty()) {
         const std::optional<std::vector<std::int64_t>> rows = read_rows(world.database, findings);
         const std::vector<std::int64_t> expected(world.committed.begin(), world.committed.end());
-        if (rows && *rows != expected) {
+        if (rows && !holds_committed_rows(world, *rows)) {
           std::string seen;
           for (std::int64_t row : *rows) seen += " " + std::to_string(row);
           findings.add("reopened with rows" + seen + ", expected " + std::to_string(expected.size()) + " rows");
@@ -501,6 +595,7 @@ Findings sweep(const Step& step, const std::string& root, const std::string& pro
     world.directory = root + "/baseline";
     Findings at_baseline;
     if (!step.prepare(world, at_baseline)) {
+      if (at_baseline.empty()) at_baseline.add("failed");
       for (const std::string& line : at_baseline.lines) findings.add(std::string(step.name) + ": preparing: " + line);
       return findings;
     }
@@ -536,6 +631,7 @@ Findings sweep(const Step& step, const std::string& root, const std::string& pro
     world.directory = root + "/" + std::to_string(n);
     Findings at_n;
     if (!step.prepare(world, at_n)) {
+      if (at_n.empty()) at_n.add("failed");
       for (const std::string& line : at_n.lines) findings.add(std::string(step.name) + ": preparing: " + line);
       return findings;
     }
