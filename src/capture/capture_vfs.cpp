@@ -56,7 +56,7 @@ base::Result<void*> LocalWalIndex::map_region(std::uint32_t index, std::uint32_t
   while (regions_.size() <= index) {
     void* block = std::calloc(1, size);
     if (block == nullptr) {
-      return base::fail(ErrorKind::InternalFailure, "WAL-index region allocation failed");
+      return base::fail(base::out_of_memory_error());
     }
     regions_.push_back(Region{std::unique_ptr<void, FreeBlock>(block), size});
   }

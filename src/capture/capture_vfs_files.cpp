@@ -54,8 +54,17 @@ CaptureVfsContext* guarded_context(sqlite3_vfs* vfs) {
   return context;
 }
 
+// Whether a failed capture operation is a capture fault, which marks the
+// connection's context as one replay cannot reproduce. Two failures are not: the
+// write capacity running out, and a failed allocation that the operation answered
+// as the runtime's out-of-memory error (a local commit refused while it was being
+// prepared, say). Both leave the capture and the branch as they were, or with
+// changes the bracket's undo covers, so the statement's transaction rolls back
+// cleanly and the connection records nothing, as for a std::bad_alloc caught in
+// run_guarded below.
 bool fault_unless_capacity(const base::RuntimeError& error) {
-  return error.kind != ErrorKind::WriteCapacityExceeded;
+  if (error.kind == ErrorKind::WriteCapacityExceeded) return false;
+  return !(error.kind == ErrorKind::InternalFailure && error.message == base::kOutOfMemoryMessage);
 }
 
 int record(CaptureVfsContext& context, base::RuntimeError error, bool capture_fault) {

@@ -24,9 +24,9 @@ base::RuntimeError coordinator_contract_violation(const char* message) {
   return base::make_error(base::ErrorKind::ContractViolation, message);
 }
 
-base::RuntimeError allocation_failed() {
-  return base::make_error(base::ErrorKind::InternalFailure, "WAL-index region allocation failed");
-}
+// A region that could not be allocated: the runtime's out-of-memory failure, which
+// ends the call that needed the region and nothing else (nothing was added).
+base::RuntimeError allocation_failed() { return base::out_of_memory_error(); }
 
 bool held_by_other_exclusive(const WalIndexLockSlot& slot, WalIndexFileId file) {
   return slot.exclusive.has_value() && *slot.exclusive != file;

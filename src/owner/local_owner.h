@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -181,6 +182,7 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
     owner_thread_begin(*shared, name);
     owner_thread_adopt(shared);
     std::optional<State> state;
+    bool out_of_memory = false;
     try {
       base::Result<State> built = construct();
       if (!built) {
@@ -193,8 +195,27 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
         return;
       }
       state.emplace(std::move(*built));
+    } catch (const std::bad_alloc&) {
+      // The construction unwound completely, so nothing of it is left: the
+      // spawner's call ran out of memory, and the locks the unwinding passed
+      // through on this thread stay usable.
+      base::forgive_out_of_memory_poisoning();
+      out_of_memory = true;
     } catch (...) {
       // Ending without a report: the spawner sees the disconnection.
+      return;
+    }
+    if (out_of_memory) {
+      // Reported outside the handler; when even the error cannot be built, the
+      // spawner sees the disconnection instead.
+      try {
+        base::Result<> failed = base::fail(base::out_of_memory_error());
+        std::lock_guard lock(shared->mutex);
+        shared->open = false;
+        shared->stopping = true;
+        sender.send(std::move(failed));
+      } catch (...) {
+      }
       return;
     }
     sender.send({});

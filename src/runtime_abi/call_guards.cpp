@@ -32,12 +32,14 @@ base::Result<> admit(SessionEngine& engine, std::uint64_t thread) {
     return base::fail(base::ErrorKind::InternalFailure,
                       "caller connection-call counter overflowed");
   }
-  engine.admitted_calls += 1;
+  // The one step that can run out of memory comes first, so a failed allocation
+  // leaves both counters as they were.
   if (entry != engine.admitted_callers.end()) {
     entry->count += 1;
   } else {
     engine.admitted_callers.push_back({thread, 1});
   }
+  engine.admitted_calls += 1;
   return {};
 }
 

@@ -13,7 +13,12 @@
 // lookup hands out a copy of the entry; for the shared kinds the entry is a
 // shared_ptr, so an object taken out by a concurrent release lives on until the
 // last caller that looked it up lets go. A failure that unwinds while the lock is
-// held poisons it for the rest of the process.
+// held poisons it for the rest of the process, so nothing under the lock may run
+// out of memory: a new entry's map node is allocated before the lock is taken,
+// a removal makes room for what it removes first, and the few steps that must
+// allocate under the lock (a collection, a caller's check) catch a
+// std::bad_alloc there and throw it again once the lock is released, so the
+// call ends out of memory and the registry stays usable.
 //
 // Every registry is process-wide, created on first use and never destroyed; any
 // thread may call any operation. Define one like this:
@@ -25,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,24 +113,27 @@ class HandleRegistry {
   // Stores the entry under a key the caller drew with draw_identifier (for
   // registrations that must know their key before they build the entry).
   base::Result<> insert_drawn(std::uint64_t key, Entry entry) {
+    // The map node is built here, before the lock: a failed allocation throws
+    // with nothing held, and linking the node in under the lock allocates nothing.
+    Node node = make_node(key, std::move(entry));
     {
       QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
-      if (!entries_.contains(key)) {
-        entries_.emplace(key, std::move(entry));
-        return {};
-      }
+      auto inserted = entries_.insert(std::move(node));
+      if (inserted.inserted) return {};
+      node = std::move(inserted.node);
     }
-    // `entry` is destroyed on return, outside the lock; the stored one stays.
+    // The new entry is destroyed on return, outside the lock; the stored one stays.
     return base::fail(base::ErrorKind::InternalFailure, std::string(messages_.collision));
   }
 
   // A copy of the entry under `key` (a new shared reference for the shared kinds).
   base::Result<Entry> lookup(std::uint64_t key) const {
     QV_TRY(check_nonzero(key));
-    QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) return unknown_key();
-    return found->second;
+    return locked([&]() -> base::Result<Entry> {
+      const auto found = entries_.find(key);
+      if (found == entries_.end()) return unknown_key();
+      return found->second;
+    });
   }
 
   // Removes the entry under `key` and hands over the registry's own copy. The
@@ -145,24 +154,26 @@ class HandleRegistry {
   template <class Check>
   base::Result<Entry> take_checked(std::uint64_t key, Check&& check) {
     QV_TRY(check_nonzero(key));
-    QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) return unknown_key();
-    QV_TRY(check(std::as_const(found->second)));
-    Entry entry = std::move(found->second);
-    entries_.erase(found);
-    return entry;
+    return locked([&]() -> base::Result<Entry> {
+      const auto found = entries_.find(key);
+      if (found == entries_.end()) return unknown_key();
+      QV_TRY(check(std::as_const(found->second)));
+      Entry entry = std::move(found->second);
+      entries_.erase(found);
+      return entry;
+    });
   }
 
   // Copies of the entries for which `select(const Entry&)` is true, in key order.
   template <class Select>
   base::Result<std::vector<Entry>> collect(Select&& select) const {
-    QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
-    std::vector<Entry> selected;
-    for (const auto& [key, entry] : entries_) {
-      if (select(entry)) selected.push_back(entry);
-    }
-    return selected;
+    return locked([&]() -> base::Result<std::vector<Entry>> {
+      std::vector<Entry> selected;
+      for (const auto& [key, entry] : entries_) {
+        if (select(entry)) selected.push_back(entry);
+      }
+      return selected;
+    });
   }
 
   // Removes every listed key that is present, skipping 0 and absent keys. With a
@@ -170,6 +181,9 @@ class HandleRegistry {
   // of their own. The removed entries are destroyed after the lock is released.
   void remove_many(std::span<const std::uint64_t> keys) {
     std::vector<Entry> removed;
+    // Room for every removal is made before the lock (a failed allocation throws
+    // here, with nothing held), so moving the entries out allocates nothing.
+    removed.reserve(keys.size());
     {
       auto guard = mutex_.lock();
       if (!guard) return;
@@ -193,17 +207,46 @@ class HandleRegistry {
   // tests that look at an entry without copying it).
   template <class Inspect>
   base::Result<> inspect_for_testing(std::uint64_t key, Inspect&& inspect) const {
-    QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) return unknown_key();
-    inspect(found->second);
-    return {};
+    return locked([&]() -> base::Result<> {
+      const auto found = entries_.find(key);
+      if (found == entries_.end()) return unknown_key();
+      inspect(found->second);
+      return {};
+    });
   }
 
   // The registry lock, for tests that poison it.
   base::PoisonableMutex& mutex_for_testing() { return mutex_; }
 
  private:
+  using Node = typename std::map<std::uint64_t, Entry>::node_type;
+
+  // A detached map node holding the entry, allocated without the lock.
+  static Node make_node(std::uint64_t key, Entry entry) {
+    std::map<std::uint64_t, Entry> staging;
+    staging.emplace(key, std::move(entry));
+    return staging.extract(staging.begin());
+  }
+
+  // Runs `work` (returning a Result) with the lock held. A std::bad_alloc it
+  // throws is caught while the lock is still held, so the guard is released
+  // normally and does not poison the lock, and thrown again once the lock is
+  // free: the call ends out of memory at its boundary. `work` must leave the map
+  // as it was when it throws (each step here changes the map only after its
+  // last allocation).
+  template <class Work>
+  auto locked(Work&& work) const -> decltype(work()) {
+    {
+      QV_ASSIGN_OR_RETURN(auto guard, mutex_.lock());
+      try {
+        return work();
+      } catch (const std::bad_alloc&) {
+        // Thrown again below, with the lock released.
+      }
+    }
+    throw std::bad_alloc();
+  }
+
   base::Result<> check_nonzero(std::uint64_t key) const {
     if (key != 0) return {};
     const std::string_view message =

@@ -37,10 +37,19 @@ std::unexpected<SdkError> identity_failure(std::string message, std::string_view
 }
 
 // A failed file-system call, named by what it did and on which path:
-// "<operation> <path>: <system text>".
+// "<operation> <path>: <system text>". Running out of a process or system resource
+// says nothing about the directory or its identity: descriptors (EMFILE, ENFILE)
+// are a temporarily_unavailable failure to retry once files are closed, and memory
+// (ENOMEM) is the SDK's out-of-memory failure.
 std::unexpected<SdkError> io_failure(const platform::IoError& error, std::string_view operation,
                                      std::string_view path, std::string_view remediation) {
-  return identity_failure(std::string(operation) + " " + std::string(path) + ": " + error.message, remediation);
+  std::string message = std::string(operation) + " " + std::string(path) + ": " + error.message;
+  if (error.code == EMFILE || error.code == ENFILE) {
+    return std::unexpected(sdk_error(error_code::kTemporarilyUnavailable, std::move(message),
+                                     kTooManyOpenFilesRemediation, ErrorCategory::Retry));
+  }
+  if (error.code == ENOMEM) return std::unexpected(out_of_memory_error());
+  return identity_failure(std::move(message), remediation);
 }
 
 std::string join(std::string_view directory, std::string_view name) {

@@ -70,6 +70,20 @@ constexpr std::string_view kAmbiguousCommitRemediation =
     "The commit may already be durable: close and reopen the database to learn its outcome before writing it "
     "again.";
 
+// An owner thread that has ended ("local owner is closed") or a local store that
+// stopped after a failure ("... must be reopened ...") stays so until its Database
+// is opened again: retrying the call unchanged, the advice of their code, never
+// helps. Their code stays; the category and remediation say to reopen.
+constexpr std::array<std::string_view, 2> kReopenOnlyMessages{"local owner is closed", "must be reopened"};
+constexpr std::string_view kReopenRemediation = "Close the database and open it again, then retry.";
+
+bool needs_reopen(std::string_view message) {
+  for (const std::string_view text : kReopenOnlyMessages) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool busy_or_locked(std::uint32_t sqlite_primary) {
   return sqlite_primary == kSqliteBusy || sqlite_primary == kSqliteLocked;
 }
@@ -91,6 +105,7 @@ SdkError mapped_error(std::uint32_t runtime_code, std::string_view code, std::st
     return sdk_error(code, std::move(message), kAmbiguousCommitRemediation,
                      info ? info->category : ErrorCategory::Retry);
   }
+  if (needs_reopen(message)) return sdk_error(code, std::move(message), kReopenRemediation, ErrorCategory::Caller);
   return sdk_error(code, std::move(message));
 }
 

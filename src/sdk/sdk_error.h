@@ -119,6 +119,12 @@ inline constexpr std::string_view kOutOfMemoryMessage = "out of memory in the qu
 inline constexpr std::string_view kFreeMemoryRemediation = "Free memory or make the request smaller, then retry.";
 SdkError out_of_memory_error();
 
+// The remediation of a call that ran out of file descriptors (EMFILE, ENFILE):
+// temporarily_unavailable, category Retry, the message naming the call that failed
+// and the system's "Too many open files".
+inline constexpr std::string_view kTooManyOpenFilesRemediation =
+    "Close files or handles this process holds open, or raise its open-file limit, then retry.";
+
 // "code: message", for test output and diagnostics only.
 std::string to_string(const SdkError& error);
 

@@ -115,13 +115,18 @@ base::Result<ConnectionRuntime> session_primary_connection(
 
 base::Result<std::uint64_t> ConnectionHandleRegistry::register_entry(ConnectionRecordRef record) {
   QV_ASSIGN_OR_RETURN(const std::uint64_t handle, runtime_abi::draw_identifier(kMessages.exhausted_noun));
+  // The map node is allocated before the lock, so a failed allocation throws with
+  // nothing held and never poisons the registry; linking it in allocates nothing.
+  std::map<std::uint64_t, ConnectionRecordRef> staging;
+  staging.emplace(handle, std::move(record));
+  auto node = staging.extract(staging.begin());
   {
     QV_ASSIGN_OR_RETURN(base::PoisonGuard guard, mutex_.lock());
-    if (!entries_.contains(handle)) {
-      entries_.emplace(handle, std::move(record));
-      return handle;
-    }
+    auto inserted = entries_.insert(std::move(node));
+    if (inserted.inserted) return handle;
+    node = std::move(inserted.node);
   }
+  // The new record is dropped on return, outside the lock.
   return base::fail(base::ErrorKind::InternalFailure, std::string(kMessages.collision));
 }
 

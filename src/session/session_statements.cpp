@@ -1,5 +1,6 @@
 #include "session/session_statements.h"
 
+#include <exception>
 #include <limits>
 #include <new>
 #include <variant>
@@ -51,6 +52,7 @@ constexpr std::string_view kNonIntegerSummary = "quorvel returned a non-integer 
 
 constexpr std::int32_t kSqliteBusy = 5;
 constexpr std::int32_t kSqliteLocked = 6;
+constexpr std::int32_t kSqliteNoMemory = 7;
 
 // After these failures the default connection may open on a later call; after any
 // other the session keeps refusing until it is opened again. A failed open leaves
@@ -58,7 +60,9 @@ constexpr std::int32_t kSqliteLocked = 6;
 // describes the storage or the data rather than the session's own state is one of
 // them: a busy or locked database (another connection's lock is passing), and a
 // remote page that could not be read or did not verify while the connection
-// materialized (the bucket may be reachable or repaired by the next call).
+// materialized (the bucket may be reachable or repaired by the next call), and a
+// failed allocation (the runtime's or SQLite's own out-of-memory failure): the open
+// unwound completely, so memory freed by then lets the next call open it.
 bool default_open_may_retry(const base::RuntimeError& error) {
   switch (error.kind) {
     case ErrorKind::StorageUnavailable:
@@ -73,11 +77,33 @@ bool default_open_may_retry(const base::RuntimeError& error) {
     case ErrorKind::StorageFull:
       return true;
     case ErrorKind::Sqlite:
-      return error.sqlite_primary() == kSqliteBusy || error.sqlite_primary() == kSqliteLocked;
+      return error.sqlite_primary() == kSqliteBusy || error.sqlite_primary() == kSqliteLocked ||
+             error.sqlite_primary() == kSqliteNoMemory;
+    case ErrorKind::InternalFailure:
+      return error.message == base::kOutOfMemoryMessage;
     default:
       return false;
   }
 }
+
+// Clears the slot's attempted mark when an exception unwinds past it: a
+// std::bad_alloc thrown out of the open (its new owner stopped and joined on the way
+// out) leaves the default connection to be opened by the next call, as a returned
+// out-of-memory error does.
+class AttemptUndoneOnThrow {
+ public:
+  explicit AttemptUndoneOnThrow(DefaultConnectionState& slot)
+      : slot_(slot), exceptions_at_start_(std::uncaught_exceptions()) {}
+  ~AttemptUndoneOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_at_start_) slot_.attempted = false;
+  }
+  AttemptUndoneOnThrow(const AttemptUndoneOnThrow&) = delete;
+  AttemptUndoneOnThrow& operator=(const AttemptUndoneOnThrow&) = delete;
+
+ private:
+  DefaultConnectionState& slot_;
+  int exceptions_at_start_;
+};
 
 base::Result<std::vector<std::int64_t>> run_counters(owner::ConnectionOwner& owner,
                                                      const owner::SessionCallScope& call, std::string sql,
@@ -118,6 +144,7 @@ base::Result<ConnectionRuntime> resolve_default_connection(SessionRuntime& runti
                       "database could not open its connection; open it again");
   }
   slot.attempted = true;
+  AttemptUndoneOnThrow undone_on_throw(slot);
   const DefaultConnectionOptions options = *slot.options;
   if (options.prefetch_options) QV_TRY(runtime_abi::validate_prefetch_options(&*options.prefetch_options));
   // Only a WAL-profile session that is not exact-revision can checkpoint. The open

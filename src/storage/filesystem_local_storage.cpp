@@ -187,6 +187,9 @@ base::Result<> FilesystemLocalStorage::read_into(const values::LocalName& name, 
       out.clear();
       out.reserve(total + headroom);
     }
+  } catch (const std::bad_alloc&) {
+    // Nothing was read yet: the call that asked for the value ran out of memory.
+    return base::fail(base::out_of_memory_error());
   } catch (const std::exception& error) {
     return base::fail(unavailable(std::string("local storage failed during read allocation: ") +
                                   error.what()));

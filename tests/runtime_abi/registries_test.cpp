@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "runtime_abi/runtime_buffers.h"
 #include "runtime_abi/token_registries.h"
+#include "support/allocation_faults.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::runtime_abi {
@@ -199,6 +201,73 @@ TEST(HandleRegistryTest, FailureUnderTheLockPoisonsTheRegistryForGood) {
     const std::uint64_t keys[] = {*good};
     registry.remove_many(keys);
     EXPECT_EQ(base::error_kind_code(ErrorKind::InternalFailure), 1u);
+  }
+}
+
+// An entry whose copy runs out of memory when asked to.
+struct ScarceEntry {
+  int value = 0;
+  bool fail_copy = false;
+  ScarceEntry(int v, bool fail) : value(v), fail_copy(fail) {}
+  ScarceEntry(const ScarceEntry& other) : value(other.value), fail_copy(other.fail_copy) {
+    if (fail_copy) throw std::bad_alloc();
+  }
+  ScarceEntry(ScarceEntry&&) = default;
+  ScarceEntry& operator=(const ScarceEntry&) = default;
+  ScarceEntry& operator=(ScarceEntry&&) = default;
+};
+
+TEST(HandleRegistryTest, AFailedAllocationUnderTheLockEndsThatCallAndLeavesTheLockUsable) {
+  for (const RegistryCase& c : kRegistryCases) {
+    SCOPED_TRACE(c.poisoned);
+    HandleRegistry<ScarceEntry> registry(*c.messages);
+    auto good = registry.register_entry(ScarceEntry(1, false));
+    auto scarce = registry.register_entry(ScarceEntry(2, true));
+    ASSERT_THAT(good, IsOk());
+    ASSERT_THAT(scarce, IsOk());
+    // A copy, a caller's check and a collection that run out of memory with the
+    // lock held: each call ends with std::bad_alloc and changes nothing.
+    EXPECT_THROW((void)registry.lookup(*scarce), std::bad_alloc);
+    EXPECT_THROW((void)registry.take_checked(*good, [](const ScarceEntry&) -> base::Result<> { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_THROW((void)registry.collect([](const ScarceEntry& entry) { return entry.fail_copy; }), std::bad_alloc);
+    EXPECT_FALSE(registry.mutex_for_testing().poisoned());
+    EXPECT_THAT(registry.size(), ::testing::Optional(2u));
+    auto found = registry.lookup(*good);
+    ASSERT_THAT(found, IsOk());
+    EXPECT_EQ(found->value, 1);
+    auto taken = registry.take(*scarce);
+    ASSERT_THAT(taken, IsOk());
+    EXPECT_EQ(taken->value, 2);
+  }
+}
+
+TEST(HandleRegistryTest, EveryFailedAllocationOfARegistrationLeavesTheLockUsable) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "no allocation faults in this build";
+  for (const RegistryCase& c : kRegistryCases) {
+    SCOPED_TRACE(c.poisoned);
+    HandleRegistry<std::string> registry(*c.messages);
+    std::size_t registered = 0;
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth));
+      std::string entry(64, 'x');  // moved in: the registration's own allocations only
+      bool fired = false;
+      bool threw = false;
+      {
+        quorvel::testing::FailingAllocation fault(nth);
+        try {
+          if (registry.register_entry(std::move(entry))) ++registered;
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        fired = fault.fired();
+      }
+      EXPECT_EQ(threw, fired);
+      EXPECT_FALSE(registry.mutex_for_testing().poisoned());
+      EXPECT_THAT(registry.size(), ::testing::Optional(registered));
+      if (!fired) break;
+    }
+    EXPECT_GT(registered, 0u);
   }
 }
 

@@ -248,6 +248,37 @@ TEST(ClientIdentity, FailedWriteFsyncOrLinkLeavesNoIdentityFileBehind) {
   }
 }
 
+TEST(ClientIdentity, RunningOutOfDescriptorsOrMemoryIsReportedAsSuchNotAsARepair) {
+  // The first open(2) of a first open reads the identity file: a process out of
+  // descriptors or memory says nothing about the directory's identity.
+  struct Case {
+    int code;
+    SdkError expected;
+  };
+  const Case cases[] = {
+      {EMFILE, SdkError{"Too many open files", "temporarily_unavailable", kTooManyOpenFilesRemediation,
+                        ErrorCategory::Retry}},
+      {ENFILE, SdkError{"Too many open files in system", "temporarily_unavailable", kTooManyOpenFilesRemediation,
+                        ErrorCategory::Retry}},
+      {ENOMEM, out_of_memory_error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing::TempDir dir;
+    auto faults = std::make_shared<testing::FaultInjectionFs>();
+    ScriptedIdentityFs fs(faults);
+    faults->arm({.ops = testing::kFaultOpen, .nth = 1, .code = c.code, .persistent = false});
+    auto failed = resolve_client_identity(fs, dir.path(), std::string("dev-1"));
+    ASSERT_FALSE(failed.has_value());
+    SdkError expected = c.expected;
+    if (c.code != ENOMEM) expected.message = "read database identity file " + identity_path(dir.path()) + ": " + expected.message;
+    EXPECT_EQ(failed.error(), expected);
+    // Nothing was written, and the next open succeeds.
+    EXPECT_FALSE(std::filesystem::exists(identity_path(dir.path())));
+    EXPECT_THAT(resolve_client_identity(fs, dir.path(), std::string("dev-1")), ::testing::Optional(std::string("dev-1")));
+  }
+}
+
 TEST(ClientIdentity, FaultSweepNeverLeavesAPartialIdentity) {
   // Fail the nth file-system call of a first open, for every n until the open runs
   // clean: the open fails with the system's text or succeeds; either way the

@@ -118,6 +118,28 @@ TEST(ErrorMapping, AHistoryThatCannotBeDecidedNamesTheNewDirectoryAsItsMessageDo
   }
 }
 
+TEST(ErrorMapping, AFailureOnlyAReopenMendsSaysToReopen) {
+  // An ended owner thread or a local store stopped after a failure stays so until
+  // the Database is opened again: the code stays, the advice is to reopen.
+  constexpr std::string_view kReopen = "Close the database and open it again, then retry.";
+  const struct {
+    std::uint32_t runtime_code;
+    std::string message;
+  } cases[] = {
+      {4, "local owner is closed"},
+      {7, "local storage must be reopened after failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const SdkError expected{c.message, "temporarily_unavailable", kReopen, C::Caller};
+    EXPECT_EQ(map_runtime_error(RuntimeCallError{c.message, c.runtime_code, 0, 0}), expected);
+    EXPECT_EQ(map_sync_event_error(c.runtime_code, c.message), expected);
+  }
+  // Other unavailable failures still ask for a retry.
+  EXPECT_EQ(map_runtime_error(RuntimeCallError{"bucket is busy", 7, 0, 0}),
+            (SdkError{"bucket is busy", "temporarily_unavailable", kUnavailable, C::Retry}));
+}
+
 TEST(ErrorMapping, AnEmptyRuntimeMessageKeepsTheTextTheFrameMade) {
   ErrorV1 record = fresh_error_record();
   auto failed = check_runtime_call(14, record);

@@ -399,6 +399,105 @@ TEST_P(CapturedExecutionOutOfMemoryTest, FailedAllocationWhileCommittingIsThatSt
   EXPECT_GT(failures, 0u);
 }
 
+// An owner form whose jobs run on a thread of their own, where, while armed, the
+// Nth allocation of the first job that reaches it fails once: the branch's own
+// failed allocations, such as those of a local commit being prepared.
+class FailingJobOwner final : public branch::BranchOwner {
+ public:
+  explicit FailingJobOwner(std::unique_ptr<branch::LocalBranch> branch) : branch_(std::move(branch)) {}
+  base::Result<> run_branch_job(std::move_only_function<void(branch::LocalBranch&)> job) override {
+    bool panicked = false;
+    std::thread worker([&] {
+      std::optional<quorvel::testing::FailingAllocation> fault;
+      if (nth_ != 0 && !fired_) fault.emplace(nth_);
+      try {
+        job(*branch_);
+      } catch (...) {
+        panicked = true;
+      }
+      if (fault && fault->fired()) fired_ = true;
+    });
+    worker.join();
+    if (panicked) return base::fail(base::ErrorKind::InternalFailure, "local owner operation panicked");
+    return {};
+  }
+  branch::LocalBranch& branch() { return *branch_; }
+  void arm(std::uint64_t nth) {
+    nth_ = nth;
+    fired_ = false;
+  }
+  void disarm() { nth_ = 0; }
+  bool fired() const { return fired_; }
+
+ private:
+  std::unique_ptr<branch::LocalBranch> branch_;
+  std::uint64_t nth_ = 0;
+  bool fired_ = false;
+};
+
+class CapturedExecutionCommitOutOfMemoryTest : public CapturedExecutionSqliteTest {
+ protected:
+  branch::BranchAccess session_access() override {
+    branch::BranchAccess held = fixture_.open_access();
+    owner_ = std::make_shared<FailingJobOwner>(held.release());
+    return branch::BranchAccess::owned(owner_);
+  }
+  std::vector<values::LocalCommit> commits() {
+    auto listed = branch::branch_outbox_commits(owner_->branch());
+    EXPECT_TRUE(listed.has_value());
+    if (!listed) return {};
+    return std::vector<values::LocalCommit>(listed->begin(), listed->end());
+  }
+
+  std::shared_ptr<FailingJobOwner> owner_;
+};
+
+// Every allocation of the branch jobs of an INSERT fails once in turn. Those that
+// the branch answers as out of memory (while the local commit is prepared) are
+// looked at; the others are panics of the owner's, skipped here. Each INSERT that runs
+// out of memory committed nothing and leaves its connection's context as it was:
+// the connection records no context-change reason, and the next INSERT's local
+// commit carries a replayable recipe (no context reason), so a later rebase
+// replays it instead of quarantining it.
+TEST_P(CapturedExecutionCommitOutOfMemoryTest, AFailedLocalCommitLeavesTheConnectionReplayable) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "no allocation faults in this build";
+  std::size_t failures = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    const std::size_t before = commits().size();
+    owner_->arm(nth);
+    auto inserted = session_->run("INSERT INTO t(v) VALUES ('swept')");
+    owner_->disarm();
+    if (!owner_->fired()) {
+      EXPECT_THAT(inserted, IsOk());
+      break;
+    }
+    // A job that failed outside the part the branch answers as out of memory is
+    // a panic of the owner's, which this sweep does not look at.
+    if (!inserted && inserted.error().message != base::kOutOfMemoryMessage) continue;
+    if (inserted) {
+      EXPECT_EQ(commits().size(), before + 1);
+    } else {
+      ++failures;
+      EXPECT_EQ(commits().size(), before);
+    }
+    EXPECT_FALSE(session_->access()->capture()->bracket_active());
+    EXPECT_EQ(session_->connection().statement().context_change_reason, std::nullopt);
+    ASSERT_THAT(session_->run("INSERT INTO t(v) VALUES ('next')"), IsOk());
+    const std::vector<values::LocalCommit> after = commits();
+    ASSERT_EQ(after.size(), before + (inserted ? 2 : 1));
+    EXPECT_EQ(after.back().recipe().context(), std::nullopt);
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+// The WAL profile only: the rollback profile's commit job allocates before the
+// local commit is prepared, so a failed allocation there is an owner panic, and
+// one in the group write leaves the store ahead of the branch's memory.
+INSTANTIATE_TEST_SUITE_P(Profiles, CapturedExecutionCommitOutOfMemoryTest,
+                         ::testing::Values(EngineProfile::WalExclusiveV1),
+                         [](const auto&) { return std::string("wal"); });
+
 INSTANTIATE_TEST_SUITE_P(Profiles, CapturedExecutionOutOfMemoryTest,
                          ::testing::Values(EngineProfile::WalExclusiveV1, EngineProfile::RollbackV1),
                          [](const auto& info) {
