@@ -187,6 +187,10 @@ base::Result<> FilesystemLocalStorage::read_into(const values::LocalName& name, 
       out.clear();
       out.reserve(total + headroom);
     }
+  } catch (const std::bad_alloc&) {
+    // The buffer could not be had: that is this read's out-of-memory failure, the
+    // storage itself is untouched and stays usable.
+    return base::fail(base::out_of_memory_error());
   } catch (const std::exception& error) {
     return base::fail(unavailable(std::string("local storage failed during read allocation: ") +
                                   error.what()));
