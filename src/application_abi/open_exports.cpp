@@ -63,8 +63,13 @@ sdk::SdkResult<void> borrow_remote(LockedEntry<RemoteFields>& remote) {
 // and registers the Database entry.
 sdk::SdkResult<std::uint64_t> open_database_entry(std::string_view path, std::uint64_t remote_handle,
                                                   sdk::OpenOptions options) {
-  std::shared_ptr<sdk::Database> database;
   std::shared_ptr<RemoteEntry> borrowed;
+  // The borrow is given back on every way out of a failed open (an exception
+  // included), after the Database declared below has gone.
+  sdk::FailedOpenCleanup give_back([&] {
+    if (borrowed) return_remote_borrow(borrowed);
+  });
+  std::shared_ptr<sdk::Database> database;
   if (remote_handle == 0) {
     QV_ASSIGN_OR_RETURN(database, sdk::open_database(path, nullptr, std::move(options)));
   } else {
@@ -75,10 +80,8 @@ sdk::SdkResult<std::uint64_t> open_database_entry(std::string_view path, std::ui
     borrowed = std::move(remote).unlock();
   }
   auto inserted = database_registry_insert(database, borrowed);
-  if (!inserted) {
-    return_remote_borrow(borrowed);
-    return std::unexpected(std::move(inserted.error()));
-  }
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  give_back.dismiss();
   return *inserted;
 }
 
@@ -87,8 +90,13 @@ sdk::SdkResult<std::uint64_t> open_database_entry(std::string_view path, std::ui
 // Snapshot entry.
 sdk::SdkResult<std::uint64_t> open_snapshot_entry(std::string_view path, const std::uint8_t* revision_bytes,
                                                   std::uint64_t remote_handle, const QuorvelOpenOptionsV1* options) {
-  std::shared_ptr<sdk::Snapshot> snapshot;
   std::shared_ptr<RemoteEntry> borrowed;
+  // The borrow is given back on every way out of a failed open (an exception
+  // included), once the Snapshot below was closed.
+  sdk::FailedOpenCleanup give_back([&] {
+    if (borrowed) return_remote_borrow(borrowed);
+  });
+  std::shared_ptr<sdk::Snapshot> snapshot;
   // A Snapshot opened but never registered is closed before it goes, on every way
   // out (an exception included), so that its directory is cleaned up as by a close.
   sdk::FailedOpenCleanup discard([&] {
@@ -104,11 +112,9 @@ sdk::SdkResult<std::uint64_t> open_snapshot_entry(std::string_view path, const s
     borrowed = std::move(remote).unlock();
   }
   auto inserted = snapshot_registry_insert(snapshot, borrowed);
-  if (!inserted) {
-    return_remote_borrow(borrowed);
-    return std::unexpected(std::move(inserted.error()));
-  }
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
   discard.dismiss();
+  give_back.dismiss();
   return *inserted;
 }
 

@@ -72,6 +72,19 @@ int record(CaptureVfsContext& context, base::RuntimeError error, bool capture_fa
   return SQLITE_IOERR;
 }
 
+// A WAL-index call's error: the coordinator answers a failed allocation with the
+// out-of-memory error and stays as it was, so that is the statement's out-of-memory
+// failure (SQLITE_IOERR_NOMEM, no capture fault), as run_guarded answers a
+// std::bad_alloc; anything else is recorded as for the other file methods.
+int record_wal_index_error(CaptureVfsContext& context, base::RuntimeError error) {
+  if (error.kind == ErrorKind::InternalFailure && error.message == base::kOutOfMemoryMessage) {
+    record(context, std::move(error), false);
+    return SQLITE_IOERR_NOMEM;
+  }
+  const bool fault = fault_unless_capacity(error);
+  return record(context, std::move(error), fault);
+}
+
 int record_new(CaptureVfsContext& context, ErrorKind kind, const char* message) {
   return record(context, base::make_error(kind, message), true);
 }
@@ -337,10 +350,7 @@ int file_shm_map(sqlite3_file* handle, int region, int size, int extend,
     if (!checked) return record(*context, std::move(checked).error(), true);
     auto mapped = context->shm_map(file, static_cast<std::uint32_t>(region),
                                    static_cast<std::uint32_t>(size), extend != 0);
-    if (!mapped) {
-      const bool fault = fault_unless_capacity(mapped.error());
-      return record(*context, std::move(mapped).error(), fault);
-    }
+    if (!mapped) return record_wal_index_error(*context, std::move(mapped).error());
     *address = *mapped;
     return SQLITE_OK;
   });
@@ -356,10 +366,7 @@ int file_shm_lock(sqlite3_file* handle, int offset, int count, int flags) noexce
     if (!request) return record(*context, std::move(request).error(), true);
     if (!request->has_value()) return SQLITE_IOERR;
     auto outcome = context->shm_lock(file, **request);
-    if (!outcome) {
-      const bool fault = fault_unless_capacity(outcome.error());
-      return record(*context, std::move(outcome).error(), fault);
-    }
+    if (!outcome) return record_wal_index_error(*context, std::move(outcome).error());
     return *outcome == WalIndexLockOutcome::busy ? SQLITE_BUSY : SQLITE_OK;
   });
 }

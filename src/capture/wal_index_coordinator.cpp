@@ -1,6 +1,8 @@
 #include "capture/wal_index_coordinator.h"
 
+#include <array>
 #include <atomic>
+#include <new>
 #include <exception>
 #include <utility>
 
@@ -41,19 +43,27 @@ bool shared_by_other(const WalIndexLockSlot& slot, WalIndexFileId file) {
 
 }  // namespace
 
-// Runs `body` under the coordinator mutex. An exception escaping `body` is an
-// internal failure: the guard's destructor poisons the mutex while it unwinds, and the
-// failure is answered with the poisoned error instead of crossing into SQLite.
+// Runs `body` under the coordinator mutex. A failed allocation inside `body` is
+// caught while the guard still holds the mutex, so it never unwinds through the guard
+// and never poisons the coordinator: every body leaves the coordinator as it was when
+// an allocation fails, and the call is answered with the out-of-memory error. Any
+// other exception escaping `body` is an internal failure: the guard's destructor
+// poisons the mutex while it unwinds, and the failure is answered with the poisoned
+// error instead of crossing into SQLite.
 template <class Body>
 auto WalIndexCoordinator::locked(Body&& body) -> decltype(body()) {
   try {
     auto guard = mutex_.lock();
     if (!guard) return base::fail(poisoned_error());
     QV_SYNC_POINT("wal-index-coordinator:locked");
-    return body();
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+    }
   } catch (...) {
     return base::fail(poisoned_error());
   }
+  return base::fail(base::out_of_memory_error());
 }
 
 base::Result<void*> WalIndexCoordinator::map_region(WalIndexFileId file, std::uint32_t index,
@@ -84,6 +94,8 @@ base::Result<void*> WalIndexCoordinator::map_region(WalIndexFileId file, std::ui
     try {
       added.reserve(wanted - regions_.size());
       regions_.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+      return base::fail(base::out_of_memory_error());
     } catch (const std::exception&) {
       return base::fail(allocation_failed());
     }
@@ -124,11 +136,24 @@ base::Result<WalIndexLockOutcome> WalIndexCoordinator::lock(WalIndexFileId file,
         return WalIndexLockOutcome::busy;
       }
     }
-    participants_.insert(file);
-    for (auto slot = begin; slot != end; ++slot) {
-      if (request.mode == WalIndexLockMode::shared) {
-        slot->shared.insert(file);
-      } else {
+    // The inserts are the only allocations; one that fails takes back the ones before
+    // it, so a refused request changes nothing.
+    const bool new_participant = participants_.insert(file).second;
+    if (request.mode == WalIndexLockMode::shared) {
+      std::array<bool, kWalIndexLockSlots> added{};
+      try {
+        for (auto slot = begin; slot != end; ++slot) {
+          added[static_cast<std::size_t>(slot - slots_.begin())] = slot->shared.insert(file).second;
+        }
+      } catch (const std::bad_alloc&) {
+        for (auto slot = begin; slot != end; ++slot) {
+          if (added[static_cast<std::size_t>(slot - slots_.begin())]) slot->shared.erase(file);
+        }
+        if (new_participant) participants_.erase(file);
+        throw;
+      }
+    } else {
+      for (auto slot = begin; slot != end; ++slot) {
         slot->shared.erase(file);
         slot->exclusive = file;
       }

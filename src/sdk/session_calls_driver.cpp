@@ -18,9 +18,24 @@ namespace {
 // of the process rather than be freed under a thread that may still call it.
 class ObserverBridges {
  public:
-  void keep(std::uint64_t driver, std::shared_ptr<AutoSyncObserverBridge> bridge) {
+  using Entries = std::map<std::uint64_t, std::shared_ptr<AutoSyncObserverBridge>>;
+  using Room = Entries::node_type;
+
+  // The entry for a bridge, allocated before the driver starts: once the runtime
+  // holds a started driver, keeping its bridge must not fail, or the started driver
+  // would be left without its slot.
+  static Room make_room() {
+    Entries scratch;
+    scratch.emplace(0, nullptr);
+    return scratch.extract(scratch.begin());
+  }
+  // Never allocates: the entry comes from make_room().
+  void keep(Room room, std::uint64_t driver, std::shared_ptr<AutoSyncObserverBridge> bridge) {
+    room.key() = driver;
+    room.mapped() = std::move(bridge);
     std::lock_guard lock(mutex_);
-    by_driver_[driver] = std::move(bridge);
+    auto kept = by_driver_.insert(std::move(room));
+    if (!kept.inserted) kept.position->second = std::move(kept.node.mapped());
   }
   void forget(std::uint64_t driver) {
     std::shared_ptr<AutoSyncObserverBridge> dropped;
@@ -33,7 +48,7 @@ class ObserverBridges {
 
  private:
   std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<AutoSyncObserverBridge>> by_driver_;  // guarded by mutex_
+  Entries by_driver_;  // guarded by mutex_
 };
 
 ObserverBridges& observer_bridges() {
@@ -100,7 +115,9 @@ RuntimeCallResult<void> start_locked(SessionHolder& holder, AutoSyncDriverSlot& 
   const std::uint64_t session = holder.session();
   if (session == 0) return sdk_contract_failure(std::string(kSessionClosed));
   std::shared_ptr<AutoSyncObserverBridge> bridge;
+  ObserverBridges::Room bridge_room;
   if (holder.observer()) {
+    bridge_room = ObserverBridges::make_room();
     bridge = std::make_shared<AutoSyncObserverBridge>();
     bridge->holder = &holder;
     bridge->observer = holder.observer();
@@ -118,7 +135,7 @@ RuntimeCallResult<void> start_locked(SessionHolder& holder, AutoSyncDriverSlot& 
   if (driver == 0) return sdk_contract_failure(std::string(kZeroDriverHandle));
   if (bridge) {
     bridge->driver.store(driver, std::memory_order_release);
-    observer_bridges().keep(driver, std::move(bridge));
+    observer_bridges().keep(std::move(bridge_room), driver, std::move(bridge));
   }
   slot.driver = driver;
   return {};

@@ -188,7 +188,8 @@ base::Result<> FilesystemLocalStorage::read_into(const values::LocalName& name, 
       out.reserve(total + headroom);
     }
   } catch (const std::bad_alloc&) {
-    // Nothing was read yet: the call that asked for the value ran out of memory.
+    // The buffer could not be had: that is this read's out-of-memory failure, the
+    // storage itself is untouched and stays usable.
     return base::fail(base::out_of_memory_error());
   } catch (const std::exception& error) {
     return base::fail(unavailable(std::string("local storage failed during read allocation: ") +

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "transfer/channel.h"
 #include "transfer/prepared_batch.h"
@@ -149,8 +150,12 @@ void read_worker(storage::BucketStorageAdapter& adapter, ReadJobChannel::Receive
       QV_SYNC_POINT("ImmutableReadService::worker:before-get");
       completion.result = adapter.get(job->name);
     } catch (const std::bad_alloc&) {
+      // This worker is the boundary of the get: a lock the failed allocation
+      // unwound through works again (see base/mutex.h).
+      base::forgive_out_of_memory_poisoning();
       completion.outcome = ReadOutcome::OutOfMemory;
     } catch (...) {
+      base::keep_poisoning();
       completion.outcome = ReadOutcome::GetPanicked;  // the worker goes on with the next job
     }
     try {

@@ -24,6 +24,7 @@
 #include <new>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "transfer/channel.h"
 #include "transfer/worker_group.h"
@@ -81,8 +82,12 @@ void write_worker(storage::BucketStorageAdapter& adapter, const TransferClock& c
         QV_SYNC_POINT("ImmutableWritePool::worker:before-put");
         completion.result = adapter.put(job->object.name, job->object.bytes.view());
       } catch (const std::bad_alloc&) {
+        // This worker is the boundary of the put: a lock the failed allocation
+        // unwound through works again (see base/mutex.h).
+        base::forgive_out_of_memory_poisoning();
         completion.outcome = WriteOutcome::OutOfMemory;
       } catch (...) {
+        base::keep_poisoning();
         completion.outcome = WriteOutcome::PutPanicked;  // the worker goes on
       }
       const std::uint64_t second = clock.elapsed_nanos();
@@ -226,6 +231,14 @@ class WriteRun {
     base::Result<std::uint64_t> answer = base::fail(base::ErrorKind::InternalFailure, "");
     try {
       answer = settings_.policy.observe(observation);
+    } catch (const std::bad_alloc&) {
+      // The policy ran out of memory, not into a broken invariant: its lock works
+      // again, and the upload ends with the out-of-memory error.
+      base::forgive_out_of_memory_poisoning();
+      record(completion.index,
+             completion.result ? base::out_of_memory_error() : std::move(completion.result).error());
+      abandon();
+      return;
     } catch (...) {
       record(completion.index,
              completion.result ? base::make_error(base::ErrorKind::InternalFailure,
@@ -329,6 +342,9 @@ base::Result<> upload_run(const UploadRunSettings& settings, UploadSource& sourc
   base::Result<std::uint64_t> started = base::fail(base::ErrorKind::InternalFailure, "");
   try {
     started = settings.policy.start();
+  } catch (const std::bad_alloc&) {
+    base::forgive_out_of_memory_poisoning();
+    return base::fail(base::out_of_memory_error());
   } catch (...) {
     return base::fail(base::ErrorKind::InternalFailure, "upload concurrency policy panicked");
   }

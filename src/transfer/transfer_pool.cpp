@@ -65,6 +65,9 @@ void transfer_worker(storage::BucketStorageAdapter& adapter, std::span<const std
       bytes = read_one(adapter, names[batch.first_positions[unique]]);
       QV_SYNC_POINT("TransferPool::worker:after-read");
     } catch (const std::bad_alloc&) {
+      // This worker is the boundary of the read: a lock the failed allocation
+      // unwound through works again (see base/mutex.h).
+      base::forgive_out_of_memory_poisoning();
       out_of_memory = true;
     }
     auto guard = lock_or_panic(work.results_mutex, "transfer results poisoned");

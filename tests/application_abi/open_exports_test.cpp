@@ -18,6 +18,7 @@
 #include "application_abi/handle_counter.h"
 #include "application_abi_test_support.h"
 #include "open_rows_test_support.h"
+#include "support/allocation_faults.h"
 
 namespace quorvel::application_abi::open_rows_test {
 namespace {
@@ -331,6 +332,58 @@ TEST(OpenRevision, FailedOpenOrRegistrationLeavesTheBorrowerCount) {
   EXPECT_EQ(remote.borrowers(), 0u);
   // The Snapshot that could not be registered was closed, which removed its directory.
   EXPECT_FALSE(std::filesystem::exists(dir.file("snap")));
+}
+
+// Every allocation of the calling thread in an open on a Remote fails once, the
+// registration's included: a failed open answers out of memory and gives the
+// Remote's borrow back, so the borrower count is as it was after every trial.
+TEST(OpenAllocationFailure, AFailedOpenOnARemoteGivesTheBorrowBack) {
+  if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  RegisteredRemote remote;
+  ::quorvel::testing::TempDir dir;
+  const sdk::Revision revision = publish_rows(remote, dir.file("writer"));
+  const QuorvelOpenOptionsV1 options = manual_open_options();
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(const std::string&, std::uint64_t*, QuorvelErrorV1*)> open;
+    std::function<void(std::uint64_t)> close;
+  };
+  const std::vector<Case> cases = {
+      {"database",
+       [&](const std::string& path, std::uint64_t* out, QuorvelErrorV1* e) {
+         return open_database(path, remote.handle, &options, out, e);
+       },
+       [](std::uint64_t handle) { close_database(handle); }},
+      {"snapshot",
+       [&](const std::string& path, std::uint64_t* out, QuorvelErrorV1* e) {
+         return open_revision(path, revision, remote.handle, &options, out, e);
+       },
+       [](std::uint64_t handle) { close_snapshot(handle); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool fired = true;
+    for (std::uint64_t nth = 1; fired && nth < 20000; ++nth) {
+      SCOPED_TRACE(nth);
+      const std::string path = dir.file(std::string(c.name) + "-" + std::to_string(nth));
+      std::uint64_t out = 0;
+      QuorvelErrorV1 error{};
+      std::uint32_t status = 0;
+      {
+        ::quorvel::testing::FailingAllocation failing(nth);
+        status = c.open(path, &out, &error);
+        fired = failing.fired();
+      }
+      if (status == 0) {
+        c.close(out);
+      } else {
+        EXPECT_EQ(test::take_error(error).message, "out of memory in the quorvel Application ABI");
+        EXPECT_EQ(out, 0u);
+      }
+      ASSERT_EQ(remote.borrowers(), 0u);
+    }
+    EXPECT_FALSE(fired) << "the sweep did not reach the end of the open";
+  }
 }
 
 }  // namespace

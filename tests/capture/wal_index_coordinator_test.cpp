@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "base/sync_point.h"
 #include "sqlite3.h"
+#include "support/allocation_faults.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::capture {
@@ -324,6 +327,92 @@ TEST_F(WalIndexCoordinatorTest, AnInternalFailureInsideTheLockPoisonsEveryOperat
   auto other = wal_index_coordinator_new();
   EXPECT_THAT(wal_index_lock(*other, kA, WalIndexLockRequest{0, 1, kLock, kShared}),
               ::testing::Optional(kGranted));
+}
+
+// What a call did to the coordinator, compared whole.
+std::string describe(const WalIndexView& view) {
+  std::string text;
+  for (const WalIndexLockSlot& slot : view.slots) {
+    text += slot.exclusive ? (*slot.exclusive == kA ? "xA" : "xB") : "x-";
+    for (WalIndexFileId holder : slot.shared) text += holder == kA ? "sA" : "sB";
+    text += '|';
+  }
+  for (WalIndexFileId file : view.participants) text += file == kA ? "pA" : "pB";
+  for (std::uint32_t size : view.region_sizes) text += " r" + std::to_string(size);
+  return text;
+}
+
+// Every allocation a locked call makes fails once: the call answers out of memory,
+// leaves the coordinator as it was, and the same call then succeeds. A failed
+// allocation never poisons the coordinator for the other connections.
+TEST(WalIndexCoordinatorAllocationFailure, AFailedAllocationIsTheCallsOutOfMemoryOnly) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(WalIndexCoordinator&)> call;
+  };
+  auto lock_call = [](WalIndexLockMode mode, int first, int count) {
+    return [=](WalIndexCoordinator& coordinator) -> base::Result<void> {
+      auto outcome = wal_index_lock(coordinator, kA, WalIndexLockRequest{first, count, kLock, mode});
+      if (!outcome) return base::fail(outcome.error());
+      EXPECT_EQ(*outcome, kGranted);
+      return {};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"shared over slots B shares", lock_call(kShared, 0, kWalIndexLockSlots)},
+      {"shared over slots A holds", lock_call(kShared, 2, 3)},
+      {"exclusive", lock_call(kExclusive, 6, 2)},
+      {"map existing region",
+       [](WalIndexCoordinator& coordinator) -> base::Result<void> {
+         auto mapped = wal_index_map_region(coordinator, kA, 0, kRegionSize, false);
+         if (!mapped) return base::fail(mapped.error());
+         EXPECT_NE(*mapped, nullptr);
+         return {};
+       }},
+      {"extend regions",
+       [](WalIndexCoordinator& coordinator) -> base::Result<void> {
+         auto mapped = wal_index_map_region(coordinator, kA, 3, kRegionSize, true);
+         if (!mapped) return base::fail(mapped.error());
+         EXPECT_NE(*mapped, nullptr);
+         return {};
+       }},
+  };
+  const auto out_of_memory = FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool fired = true;
+    for (std::uint64_t nth = 1; fired && nth < 200; ++nth) {
+      SCOPED_TRACE(nth);
+      auto coordinator = wal_index_coordinator_new();
+      // B shares slots 1 and 3 and maps one region; A already shares slot 3.
+      ASSERT_THAT(wal_index_map_region(*coordinator, kB, 0, kRegionSize, true), IsOk());
+      ASSERT_THAT(wal_index_lock(*coordinator, kB, WalIndexLockRequest{1, 1, kLock, kShared}), IsOk());
+      ASSERT_THAT(wal_index_lock(*coordinator, kB, WalIndexLockRequest{3, 1, kLock, kShared}), IsOk());
+      ASSERT_THAT(wal_index_lock(*coordinator, kA, WalIndexLockRequest{3, 1, kLock, kShared}), IsOk());
+      auto before = coordinator->view();
+      ASSERT_THAT(before, IsOk());
+      base::Result<void> result;
+      {
+        quorvel::testing::FailingAllocation failing(nth);
+        result = c.call(*coordinator);
+        fired = failing.fired();
+      }
+      if (!fired) {
+        EXPECT_THAT(result, IsOk());
+        break;
+      }
+      if (result) continue;  // The failed allocation was not the coordinator's.
+      EXPECT_THAT(result, out_of_memory);
+      auto after = coordinator->view();
+      ASSERT_THAT(after, IsOk());
+      EXPECT_EQ(describe(*after), describe(*before));
+      EXPECT_THAT(c.call(*coordinator), IsOk());
+      EXPECT_THAT(wal_index_release_file(*coordinator, kA), IsOk());
+      EXPECT_THAT(wal_index_release_file(*coordinator, kB), IsOk());
+    }
+    EXPECT_FALSE(fired) << "the sweep did not reach the end of the call";
+  }
 }
 
 // Threads standing in for connections take and release locks on the same

@@ -12,13 +12,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "base/mutex.h"
 #include "runtime_abi/runtime_buffers.h"
 #include "sdk/session_calls_driver_bodies.h"
 #include "sdk/sync_calls.h"
 #include "session_calls_test_support.h"
+#include "support/allocation_faults.h"
 
 namespace quorvel::sdk::test {
 namespace {
@@ -236,6 +239,44 @@ TEST(SessionCallsDriverTest, AnObserverCallingBackIntoItsOwnDriverIsRefusedWhere
   EXPECT_NE(session->holder->driver_slot().driver, 0u);
   observed = nullptr;
   session.reset();
+}
+
+// Every allocation of the calling thread in a change to the automatic policy fails
+// once, on a session with an observer: a failed change leaves no driver behind in
+// the slot or the runtime, so the same change then goes through and the manual
+// policy retires the driver it started.
+TEST(SessionCallsDriverTest, AFailedAllocationWhileStartingTheDriverLeavesNoDriverBehind) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  Bucket bucket;
+  OpenSettings settings = open_settings(manual_policy());
+  settings.observer = [](const AutoSyncStatus&) {};
+  TestSession session(&bucket, "client-a", settings);
+  ASSERT_NE(session.holder, nullptr);
+  bool fired = true;
+  for (std::uint64_t nth = 1; fired && nth < 5000; ++nth) {
+    SCOPED_TRACE(nth);
+    bool failed = false;
+    {
+      quorvel::testing::FailingAllocation failing(nth);
+      try {
+        failed = !set_sync_policy(*session.holder, automatic_policy()).has_value();
+      } catch (const std::bad_alloc&) {
+        base::forgive_out_of_memory_poisoning();
+        failed = true;
+      }
+      fired = failing.fired();
+    }
+    if (failed) {
+      EXPECT_EQ(session.holder->driver_slot().driver, 0u);
+    }
+    QV_SDK_ASSIGN(AutoSyncStatus automatic, set_sync_policy(*session.holder, automatic_policy()));
+    EXPECT_EQ(automatic.mode, SyncMode::Automatic);
+    EXPECT_NE(session.holder->driver_slot().driver, 0u);
+    QV_SDK_ASSIGN(AutoSyncStatus manual, set_sync_policy(*session.holder, manual_policy()));
+    EXPECT_EQ(manual.mode, SyncMode::Manual);
+    ASSERT_EQ(session.holder->driver_slot().driver, 0u);
+  }
+  EXPECT_FALSE(fired) << "the sweep did not reach the end of the change";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_storage_test_helpers.h"
+#include "support/allocation_faults.h"
 #include "support/result_matchers.h"
 #include "support/temp_dir.h"
 
@@ -219,6 +220,32 @@ TEST(FilesystemLocalStorageTest, ReadIntoGivesReadsValueWhateverTheBufferHeld) {
   EXPECT_EQ(store->counters().reads, reads);
   ASSERT_THAT(store->close(), IsOk());
   EXPECT_THAT(store->read_into(name("a"), buffer), FailsWith(ErrorKind::StorageUnavailable, "local storage is closed"));
+}
+
+// A read whose buffer cannot be allocated is that read's out-of-memory failure, not
+// storage that became unavailable: the store stays usable and the value reads again.
+TEST(FilesystemLocalStorageTest, AReadBufferThatCannotBeAllocatedIsOutOfMemory) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "needs the failing test allocator";
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_THAT(store->commit(gid("g1"), std::vector{put("a", std::string(300, 'v'))}), IsOk());
+  bool fired = true;
+  std::uint64_t failures = 0;
+  for (std::uint64_t nth = 1; fired && nth < 100; ++nth) {
+    base::Result<base::Bytes> read;
+    {
+      quorvel::testing::FailingAllocation failing(nth);
+      read = store->read(name("a"));
+      fired = failing.fired();
+    }
+    if (fired) {
+      ++failures;
+      EXPECT_THAT(read, FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage))) << nth;
+    }
+    EXPECT_THAT(store->read(name("a")), ::testing::Optional(bytes(std::string(300, 'v')))) << nth;
+  }
+  EXPECT_FALSE(fired);
+  EXPECT_GE(failures, 1u);
 }
 
 TEST(FilesystemLocalStorageTest, GroupRecordMatchesTheDocumentedBytes) {

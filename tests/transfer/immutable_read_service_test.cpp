@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "support/allocation_faults.h"
 #include "support/child_process.h"
@@ -276,6 +277,27 @@ TEST_F(ImmutableReadServiceTest, AGetOutOfMemoryFailsItsBatchWithTheOutOfMemoryE
     return {};
   });
   EXPECT_THAT(ran, IsOk());
+  EXPECT_EQ(spawner_.live(), 0);
+}
+
+// A get that runs out of memory while it holds a poisoning lock leaves that lock
+// usable: the worker is the boundary of the get and forgives the lock it unwound.
+TEST_F(ImmutableReadServiceTest, AGetOutOfMemoryUnderALockLeavesTheLockUsable) {
+  base::PoisonableMutex adapter_lock("test adapter");
+  fixture_.bucket.before_get = [&](const std::string& name) {
+    auto guard = adapter_lock.lock();
+    ASSERT_TRUE(guard.has_value());
+    if (name == "b") throw std::bad_alloc();
+  };
+  auto ran = service(2)->run(fixture_.bucket, 4, [&](ImmutableReadExecutor& executor) -> base::Result<> {
+    EXPECT_EQ(executor.read_batch(keys({"b"})),
+              base::Result<std::vector<base::Bytes>>(base::fail(base::out_of_memory_error())));
+    EXPECT_EQ(executor.read_batch(keys({"a", "c"})), texts({"bytes of a", "bytes of c"}));
+    return {};
+  });
+  EXPECT_THAT(ran, IsOk());
+  EXPECT_FALSE(adapter_lock.poisoned());
+  fixture_.bucket.before_get = nullptr;
   EXPECT_EQ(spawner_.live(), 0);
 }
 

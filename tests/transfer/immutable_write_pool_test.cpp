@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync_point.h"
 #include "support/allocation_faults.h"
 #include "support/child_process.h"
@@ -407,6 +408,22 @@ TEST_F(ImmutableWritePoolTest, APutOutOfMemoryFailsThatObjectWithTheOutOfMemoryE
   CountingSource source(4);
   EXPECT_EQ(run_fixed(2, source), base::Result<>(base::fail(base::out_of_memory_error())));
   EXPECT_TRUE(stored(0));
+  EXPECT_EQ(spawner_.live(), 0);
+}
+
+// A put that runs out of memory while it holds a poisoning lock leaves that lock
+// usable: the worker is the boundary of the put and forgives the lock it unwound.
+TEST_F(ImmutableWritePoolTest, APutOutOfMemoryUnderALockLeavesTheLockUsable) {
+  base::PoisonableMutex adapter_lock("test adapter");
+  fixture_.bucket.before_put = [&](const std::string& name) {
+    auto guard = adapter_lock.lock();
+    ASSERT_TRUE(guard.has_value());
+    if (name == object_name(1)) throw std::bad_alloc();
+  };
+  CountingSource source(4);
+  EXPECT_EQ(run_fixed(2, source), base::Result<>(base::fail(base::out_of_memory_error())));
+  EXPECT_FALSE(adapter_lock.poisoned());
+  fixture_.bucket.before_put = nullptr;
   EXPECT_EQ(spawner_.live(), 0);
 }
 
