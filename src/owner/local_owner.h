@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -83,7 +84,8 @@ class LocalOwner {
   };
 
   // Starts the owner thread and waits, without a timeout, for its construction
-  // report. A construction error comes back with its own kind and message; the
+  // report. A construction error comes back with its own kind and message, a
+  // failed allocation in the construction as the runtime's out-of-memory error; the
   // thread has then been joined and no handle exists.
   static base::Result<std::shared_ptr<LocalOwner>> spawn(SpawnParams params);
 
@@ -181,18 +183,30 @@ base::Result<std::shared_ptr<LocalOwner<State>>> LocalOwner<State>::spawn(SpawnP
     owner_thread_begin(*shared, name);
     owner_thread_adopt(shared);
     std::optional<State> state;
+    // The report is sent under the lock, so the spawner sees the error only after
+    // the owner has been marked closed.
+    const auto refuse = [&](base::RuntimeError error) {
+      std::lock_guard lock(shared->mutex);
+      shared->open = false;
+      shared->stopping = true;
+      sender.send(base::fail(std::move(error)));
+    };
     try {
       base::Result<State> built = construct();
       if (!built) {
-        // The report is sent under the lock, so the spawner sees the error only
-        // after the owner has been marked closed.
-        std::lock_guard lock(shared->mutex);
-        shared->open = false;
-        shared->stopping = true;
-        sender.send(base::fail(std::move(built).error()));
+        refuse(std::move(built).error());
         return;
       }
       state.emplace(std::move(*built));
+    } catch (const std::bad_alloc&) {
+      // No state exists yet and the construction's own parts were destroyed on the
+      // way out, so a failed allocation is reported as what it is. Should the report
+      // itself fail to allocate, the spawner sees the disconnection.
+      try {
+        refuse(base::out_of_memory_error());
+      } catch (...) {
+      }
+      return;
     } catch (...) {
       // Ending without a report: the spawner sees the disconnection.
       return;
