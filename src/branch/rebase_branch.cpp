@@ -297,11 +297,23 @@ base::Result<bool> branch_release_rebase_inbox(LocalBranch& branch,
   return true;
 }
 
-base::Result<bool> branch_stage_rebase(LocalBranch& branch, const RebaseState& state) {
-  QV_TRY(branch_check_open(branch));
+namespace {
+
+// What staging a rebase writes, and the state it then keeps in memory, built before
+// anything changes.
+struct PreparedStage {
+  OperationReceipt receipt;
+  std::vector<storage::LocalOperation> operations;
+  std::string group_id;
+  RebaseState state;
+};
+
+// Checks that `state` can be staged and builds its write; absent when it is staged
+// already. Reads the branch only.
+base::Result<std::optional<PreparedStage>> prepare_stage(const LocalBranch& branch, const RebaseState& state) {
   QV_TRY(check_identifier(state));
   if (branch.rebase_state) {
-    if (*branch.rebase_state == state) return false;
+    if (*branch.rebase_state == state) return std::optional<PreparedStage>();
     return base::fail(error(ErrorKind::ContractViolation, kAnotherInbox));
   }
   if (branch.rebase_inbox && *branch.rebase_inbox != state.identifier) {
@@ -325,23 +337,34 @@ base::Result<bool> branch_stage_rebase(LocalBranch& branch, const RebaseState& s
                   });
   if (!complete) return base::fail(ErrorKind::Integrity, "rebase inbox staging is incomplete");
 
-  QV_ASSIGN_OR_RETURN(auto receipt,
-                      branch_next_operation_receipt(branch.next_commit, branch.next_operation));
+  PreparedStage stage{{}, {}, {}, state};
+  QV_ASSIGN_OR_RETURN(stage.receipt, branch_next_operation_receipt(branch.next_commit, branch.next_operation));
   QV_ASSIGN_OR_RETURN(auto state_name, branch_fixed_name(kRebaseStateName));
   QV_ASSIGN_OR_RETURN(auto state_bytes, encode_state(state));
-  QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(receipt.next_commit, receipt.next_operation));
-  std::vector<storage::LocalOperation> operations;
-  operations.push_back(storage::LocalOperation::put(std::move(state_name), std::move(state_bytes)));
-  operations.push_back(std::move(clock));
-  QV_ASSIGN_OR_RETURN(auto group_id,
-                      rebase_stage_group_id(state.identifier, branch.next_operation));
-  QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
+  QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(stage.receipt.next_commit, stage.receipt.next_operation));
+  stage.operations.push_back(storage::LocalOperation::put(std::move(state_name), std::move(state_bytes)));
+  stage.operations.push_back(std::move(clock));
+  QV_ASSIGN_OR_RETURN(auto group_id, rebase_stage_group_id(state.identifier, branch.next_operation));
+  stage.group_id = group_id.text();
+  return std::optional<PreparedStage>(std::move(stage));
+}
+
+}  // namespace
+
+base::Result<bool> branch_stage_rebase(LocalBranch& branch, const RebaseState& state) {
+  QV_TRY(branch_check_open(branch));
+  // Everything before the group write only reads the branch, so a failed
+  // allocation there ends this call with out of memory and nothing changed.
+  QV_ASSIGN_OR_RETURN(std::optional<PreparedStage> stage,
+                      base::out_of_memory_as_error([&] { return prepare_stage(branch, state); }));
+  if (!stage) return false;
+  QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, stage->group_id, stage->operations));
   if (!applied) {
     return base::fail(ErrorKind::Integrity, "rebase stage receipt has no visible marker");
   }
-  branch.next_commit = receipt.next_commit;
-  branch.next_operation = receipt.next_operation;
-  branch.rebase_state = state;
+  branch.next_commit = stage->receipt.next_commit;
+  branch.next_operation = stage->receipt.next_operation;
+  branch.rebase_state = std::move(stage->state);
   branch.rebase_inbox.reset();
   branch.rebase_pins.clear();
   branch_recompute_required_pieces(branch);
