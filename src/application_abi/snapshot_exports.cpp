@@ -82,12 +82,18 @@ QUORVEL_EXPORT uint32_t quorvel_snapshot_close_v1(uint64_t snapshot, QuorvelErro
     // A poisoned entry still closes, giving its directory and Remote borrow back.
     QV_ASSIGN_OR_RETURN(auto entry, app::lock_closable_snapshot(snapshot));
     if (entry->closed) return {};
-    QV_TRY(sdk::snapshot_close(*entry->snapshot));
+    const sdk::SdkResult<void> closed = sdk::snapshot_close(*entry->snapshot);
+    // A close that reports a failure may still have closed the Snapshot (its session
+    // was closed and released, e.g. after an owner's panic): then the entry is closed
+    // and the Remote's borrow given back too, so that both can be released, and the
+    // failure is reported.
+    if (!closed && !entry->snapshot->closed()) return closed;
     entry->closed = true;
-    if (!entry->remote) return {};
+    if (!entry->remote) return closed;
     // The Snapshot stays closed whatever follows.
     auto remote = app::lock_entry_ignoring_poison(entry->remote);
-    return app::lower_counter(remote->borrowers, app::kRemoteBorrowerUnderflowClosingSnapshot);
+    QV_TRY(app::lower_counter(remote->borrowers, app::kRemoteBorrowerUnderflowClosingSnapshot));
+    return closed;
   });
 }
 

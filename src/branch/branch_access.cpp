@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "branch/branch_mutation.h"
 #include "branch/prepared_transaction.h"
 
@@ -393,17 +394,23 @@ base::Result<SparseReadContext> sparse_remote_read_context(const LocalBranch& br
 base::Result<base::Bytes> branch_read_piece(LocalBranch& branch, std::uint64_t page_index,
                                             const values::Digest& digest) {
   QV_TRY(branch_check_open(branch));
-  // The base's own piece that is not resident is fetched from the remote base at
-  // once: local storage cannot hold it.
-  if (!branch.resident_pieces.contains(digest) && page_index < branch.base_piece_digests.size() &&
-      branch.base_piece_digests[page_index] == digest) {
-    return base::fail(remote_read_required(page_index, digest));
-  }
-  auto bytes = branch_read_resident_piece(branch, digest);
-  if (!bytes && bytes.error().kind == ErrorKind::Missing) {
-    return base::fail(remote_read_required(page_index, digest));
-  }
-  return bytes;
+  // A read changes only the branch's bookkeeping of its resident pieces (a piece the
+  // store no longer holds is forgotten, a verified one marked, its use recorded),
+  // one container step at a time, each of which a failed allocation leaves undone.
+  // So a failed allocation ends this read alone with out of memory.
+  return base::out_of_memory_as_error([&]() -> base::Result<base::Bytes> {
+    // The base's own piece that is not resident is fetched from the remote base at
+    // once: local storage cannot hold it.
+    if (!branch.resident_pieces.contains(digest) && page_index < branch.base_piece_digests.size() &&
+        branch.base_piece_digests[page_index] == digest) {
+      return base::fail(remote_read_required(page_index, digest));
+    }
+    auto bytes = branch_read_resident_piece(branch, digest);
+    if (!bytes && bytes.error().kind == ErrorKind::Missing) {
+      return base::fail(remote_read_required(page_index, digest));
+    }
+    return bytes;
+  });
 }
 
 base::Result<base::Bytes> branch_read_piece_checked(LocalBranch& branch, std::uint64_t page_index) {

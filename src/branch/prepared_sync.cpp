@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "branch/sync_prefix.h"
 
 namespace quorvel::branch {
@@ -38,10 +39,12 @@ base::Result<std::optional<PreparedSync>> branch_prepare_publication(
   std::optional<values::EncryptionKeyView> key;
   if (branch.encryption_key) key.emplace(*branch.encryption_key);
   const values::Digest identifier = job->plan->frozen_prefix_identifier;
-  QV_ASSIGN_OR_RETURN(BoundPublication binding,
-                      bind_prepared_sync_publication(identifier, branch.frozen_prefix,
-                                                     branch.client_id, branch.engine_profile, key,
-                                                     std::move(piece_reader), job->plan));
+  // The binding only compares and copies; the branch keeps its frozen prefix either way.
+  QV_ASSIGN_OR_RETURN(BoundPublication binding, base::out_of_memory_as_error([&] {
+                        return bind_prepared_sync_publication(identifier, branch.frozen_prefix, branch.client_id,
+                                                              branch.engine_profile, key, std::move(piece_reader),
+                                                              job->plan);
+                      }));
   std::optional<InterruptedResolution> interrupted;
   if (job->rebase_remote_revision && job->rebase_remote_epoch) {
     interrupted = InterruptedResolution{*job->rebase_remote_revision, *job->rebase_remote_epoch};

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "branch/base_ancestry.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
@@ -296,11 +297,23 @@ base::Result<bool> branch_release_rebase_inbox(LocalBranch& branch,
   return true;
 }
 
-base::Result<bool> branch_stage_rebase(LocalBranch& branch, const RebaseState& state) {
-  QV_TRY(branch_check_open(branch));
+namespace {
+
+// What staging a rebase writes, and the state it then keeps in memory, built before
+// anything changes.
+struct PreparedStage {
+  OperationReceipt receipt;
+  std::vector<storage::LocalOperation> operations;
+  std::string group_id;
+  RebaseState state;
+};
+
+// Checks that `state` can be staged and builds its write; absent when it is staged
+// already. Reads the branch only.
+base::Result<std::optional<PreparedStage>> prepare_stage(const LocalBranch& branch, const RebaseState& state) {
   QV_TRY(check_identifier(state));
   if (branch.rebase_state) {
-    if (*branch.rebase_state == state) return false;
+    if (*branch.rebase_state == state) return std::optional<PreparedStage>();
     return base::fail(error(ErrorKind::ContractViolation, kAnotherInbox));
   }
   if (branch.rebase_inbox && *branch.rebase_inbox != state.identifier) {
@@ -324,32 +337,60 @@ base::Result<bool> branch_stage_rebase(LocalBranch& branch, const RebaseState& s
                   });
   if (!complete) return base::fail(ErrorKind::Integrity, "rebase inbox staging is incomplete");
 
-  QV_ASSIGN_OR_RETURN(auto receipt,
-                      branch_next_operation_receipt(branch.next_commit, branch.next_operation));
+  PreparedStage stage{{}, {}, {}, state};
+  QV_ASSIGN_OR_RETURN(stage.receipt, branch_next_operation_receipt(branch.next_commit, branch.next_operation));
   QV_ASSIGN_OR_RETURN(auto state_name, branch_fixed_name(kRebaseStateName));
   QV_ASSIGN_OR_RETURN(auto state_bytes, encode_state(state));
-  QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(receipt.next_commit, receipt.next_operation));
-  std::vector<storage::LocalOperation> operations;
-  operations.push_back(storage::LocalOperation::put(std::move(state_name), std::move(state_bytes)));
-  operations.push_back(std::move(clock));
-  QV_ASSIGN_OR_RETURN(auto group_id,
-                      rebase_stage_group_id(state.identifier, branch.next_operation));
-  QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
+  QV_ASSIGN_OR_RETURN(auto clock, branch_clock_put(stage.receipt.next_commit, stage.receipt.next_operation));
+  stage.operations.push_back(storage::LocalOperation::put(std::move(state_name), std::move(state_bytes)));
+  stage.operations.push_back(std::move(clock));
+  QV_ASSIGN_OR_RETURN(auto group_id, rebase_stage_group_id(state.identifier, branch.next_operation));
+  stage.group_id = group_id.text();
+  return std::optional<PreparedStage>(std::move(stage));
+}
+
+}  // namespace
+
+base::Result<bool> branch_stage_rebase(LocalBranch& branch, const RebaseState& state) {
+  QV_TRY(branch_check_open(branch));
+  // Everything before the group write only reads the branch, so a failed
+  // allocation there ends this call with out of memory and nothing changed.
+  QV_ASSIGN_OR_RETURN(std::optional<PreparedStage> stage,
+                      base::out_of_memory_as_error([&] { return prepare_stage(branch, state); }));
+  if (!stage) return false;
+  QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, stage->group_id, stage->operations));
   if (!applied) {
     return base::fail(ErrorKind::Integrity, "rebase stage receipt has no visible marker");
   }
-  branch.next_commit = receipt.next_commit;
-  branch.next_operation = receipt.next_operation;
-  branch.rebase_state = state;
+  branch.next_commit = stage->receipt.next_commit;
+  branch.next_operation = stage->receipt.next_operation;
+  branch.rebase_state = std::move(stage->state);
   branch.rebase_inbox.reset();
   branch.rebase_pins.clear();
   branch_recompute_required_pieces(branch);
   return true;
 }
 
-base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
-                                                     const RebaseState& state) {
-  QV_TRY(branch_check_open(branch));
+namespace {
+
+// What a rebase begin writes and then installs in memory, built from the branch and
+// the staged state before anything changes.
+struct PreparedRebaseBegin {
+  RemoteRecipeCollection collection;
+  // The answer is settled before the write, so that a write reported applied is
+  // never followed by an error.
+  RebaseBeginOutcome outcome;
+  std::vector<storage::LocalOperation> operations;
+  std::optional<BaseAncestry> ancestry;
+  std::optional<RebaseState> replaying;
+  std::string group_id;
+  std::vector<values::Digest> base_piece_digests;
+  PieceManifest manifest;
+};
+
+// Checks that the staged rebase can begin and builds what it writes. Reads the
+// branch only.
+base::Result<PreparedRebaseBegin> prepare_rebase_begin(const LocalBranch& branch, const RebaseState& state) {
   QV_TRY(check_identifier(state));
   if (branch.prepared) {
     return base::fail(ErrorKind::ContractViolation, "a prepared transaction blocks rebase");
@@ -363,82 +404,93 @@ base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
         branch.frozen_prefix->identifier == *state.sync_identifier)) {
     return base::fail(ErrorKind::ContractViolation, "rebase transition lost its frozen sync job");
   }
-  QV_ASSIGN_OR_RETURN(auto collection, collect_remote_recipes(branch.outbox, state.remote_recipes));
-  // The answer is settled before the write, so that a write reported applied is
-  // never followed by an error.
-  RebaseBeginOutcome outcome;
-  outcome.already_remote = collection.already_remote;
-  for (const auto& entry : collection.queue) {
+  PreparedRebaseBegin begin;
+  QV_ASSIGN_OR_RETURN(begin.collection, collect_remote_recipes(branch.outbox, state.remote_recipes));
+  begin.outcome.already_remote = begin.collection.already_remote;
+  for (const auto& entry : begin.collection.queue) {
     QV_ASSIGN_OR_RETURN(auto transaction_id, replay_transaction_id(entry.recipe));
-    outcome.queued.push_back(std::move(transaction_id));
+    begin.outcome.queued.push_back(std::move(transaction_id));
   }
 
-  std::vector<storage::LocalOperation> operations;
   QV_ASSIGN_OR_RETURN(auto base_name, branch_fixed_name(kBaseName));
-  operations.push_back(storage::LocalOperation::put(
+  begin.operations.push_back(storage::LocalOperation::put(
       std::move(base_name), branch_base_encode(state.remote_revision, state.remote_piece_digests)));
   // The preparation saw the remote revision descend from the previous base.
-  std::optional<BaseAncestry> ancestry;
   if (branch.base_revision == state.previous_base) {
-    ancestry = base_ancestry_after(branch, state.remote_revision);
-    QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(*ancestry));
-    operations.push_back(std::move(ancestry_put));
+    begin.ancestry = base_ancestry_after(branch, state.remote_revision);
+    QV_ASSIGN_OR_RETURN(auto ancestry_put, base_ancestry_put(*begin.ancestry));
+    begin.operations.push_back(std::move(ancestry_put));
   }
   // Every outbox commit leaves: the outbox begins again at the clock.
   QV_ASSIGN_OR_RETURN(auto floor_put, outbox_floor_put(state.remote_revision, branch.next_commit));
-  operations.push_back(std::move(floor_put));
+  begin.operations.push_back(std::move(floor_put));
   for (const auto& commit : branch.outbox) {
     QV_ASSIGN_OR_RETURN(auto name, sequenced_record_name(kOutboxPrefix, commit.sequence(),
                                                          commit.transaction_id()));
-    operations.push_back(storage::LocalOperation::erase(std::move(name)));
+    begin.operations.push_back(storage::LocalOperation::erase(std::move(name)));
   }
   QV_ASSIGN_OR_RETURN(auto frozen_delete, fixed_delete(kFrozenPrefixName));
-  operations.push_back(std::move(frozen_delete));
+  begin.operations.push_back(std::move(frozen_delete));
   QV_ASSIGN_OR_RETURN(auto attempts_delete, publication_attempts_erase());
-  operations.push_back(std::move(attempts_delete));
+  begin.operations.push_back(std::move(attempts_delete));
   for (const auto& capture : branch.capture_names) {
-    operations.push_back(storage::LocalOperation::erase(capture));
+    begin.operations.push_back(storage::LocalOperation::erase(capture));
   }
-  std::optional<RebaseState> replaying;
-  if (collection.queue.empty()) {
+  if (begin.collection.queue.empty()) {
     QV_ASSIGN_OR_RETURN(auto state_delete, fixed_delete(kRebaseStateName));
-    operations.push_back(std::move(state_delete));
+    begin.operations.push_back(std::move(state_delete));
   } else {
-    for (std::size_t i = 0; i < collection.queue.size(); ++i) {
-      const auto& entry = collection.queue[i];
-      QV_ASSIGN_OR_RETURN(auto name, queue_name(entry, outcome.queued[i]));
+    for (std::size_t i = 0; i < begin.collection.queue.size(); ++i) {
+      const auto& entry = begin.collection.queue[i];
+      QV_ASSIGN_OR_RETURN(auto name, queue_name(entry, begin.outcome.queued[i]));
       auto recipe = values::encode_recipe_list(std::span<const values::Recipe>(&entry.recipe, 1));
       if (!recipe) return base::fail(branch_record_error(recipe.error()));
-      operations.push_back(storage::LocalOperation::put(std::move(name), std::move(*recipe)));
+      begin.operations.push_back(storage::LocalOperation::put(std::move(name), std::move(*recipe)));
     }
     auto begun = check_rebase_begin_state(state, values::RebasePhase::Replaying);
     if (!begun) return base::fail(branch_record_error(begun.error()));
     QV_ASSIGN_OR_RETURN(auto state_bytes, encode_state(*begun));
     QV_ASSIGN_OR_RETURN(auto state_name, branch_fixed_name(kRebaseStateName));
-    operations.push_back(
+    begin.operations.push_back(
         storage::LocalOperation::put(std::move(state_name), std::move(state_bytes)));
-    replaying = std::move(*begun);
+    begin.replaying = std::move(*begun);
   }
-  QV_ASSIGN_OR_RETURN(auto group_id,
-                      rebase_begin_group_id(state.identifier, branch.next_operation));
-  QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, group_id.text(), operations));
+  QV_ASSIGN_OR_RETURN(auto group_id, rebase_begin_group_id(state.identifier, branch.next_operation));
+  begin.group_id = group_id.text();
+  begin.base_piece_digests = state.remote_piece_digests;
+  begin.manifest = piece_manifest_from_digests(state.remote_piece_digests);
+  return begin;
+}
+
+}  // namespace
+
+base::Result<RebaseBeginOutcome> branch_begin_rebase(LocalBranch& branch,
+                                                     const RebaseState& state) {
+  QV_TRY(branch_check_open(branch));
+  // Everything before the group write only reads the branch, so a failed
+  // allocation there ends this call with out of memory and nothing changed. From
+  // the write on, a failed allocation is left to the owner's panic path.
+  QV_ASSIGN_OR_RETURN(PreparedRebaseBegin begin, base::out_of_memory_as_error([&] {
+                        return prepare_rebase_begin(branch, state);
+                      }));
+  QV_ASSIGN_OR_RETURN(bool applied, branch_group_commit(branch, begin.group_id, begin.operations));
   if (!applied) {
     return base::fail(ErrorKind::Integrity, "rebase transition receipt has no visible state");
   }
   branch.base_revision = state.remote_revision;
-  branch.base_piece_digests = state.remote_piece_digests;
-  if (ancestry) branch.base_ancestry = std::move(*ancestry);
-  branch.manifest = piece_manifest_from_digests(state.remote_piece_digests);
+  branch.base_piece_digests = std::move(begin.base_piece_digests);
+  if (begin.ancestry) branch.base_ancestry = std::move(*begin.ancestry);
+  branch.manifest = std::move(begin.manifest);
   branch.outbox.clear();
   branch.prepared.reset();
   branch.frozen_prefix.reset();
   branch.publication_attempts.reset();
-  branch.rebase_state = std::move(replaying);
-  branch.replay_queue = std::move(collection.queue);
+  branch.rebase_state = std::move(begin.replaying);
+  branch.replay_queue = std::move(begin.collection.queue);
   branch.rebase_inbox.reset();
   branch.rebase_pins.clear();
   branch_recompute_required_pieces(branch);
-  return outcome;
+  return std::move(begin.outcome);
 }
 
 base::Result<values::TransactionId> branch_complete_replay(LocalBranch& branch, bool produced) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "branch/base_ancestry.h"
 #include "branch/branch_mutation.h"
 #include "branch/branch_names.h"
@@ -41,6 +42,17 @@ std::optional<values::EncryptionKeyView> key_view(const LocalBranch& branch) {
   return values::EncryptionKeyView(*branch.encryption_key);
 }
 
+// A frozen prefix built from the branch's outbox with the group write that stores
+// it, before anything is written.
+struct PreparedFreeze {
+  std::shared_ptr<const FrozenPrefix> prefix;
+  PublicationAttempts attempts;
+  std::vector<storage::LocalOperation> operations;
+};
+
+base::Result<std::optional<PreparedFreeze>> prepare_freeze(const LocalBranch& branch,
+                                                          std::optional<std::uint64_t> requested_count);
+
 }  // namespace
 
 base::Result<SyncPrefixSelection> branch_select_sync_prefix(
@@ -65,6 +77,32 @@ base::Result<SyncPrefixSelection> branch_select_sync_prefix(
   return selection;
 }
 
+namespace {
+
+// Selects and encodes the prefix to freeze; absent when nothing is selected. Reads
+// the branch only.
+base::Result<std::optional<PreparedFreeze>> prepare_freeze(const LocalBranch& branch,
+                                                          std::optional<std::uint64_t> requested_count) {
+  QV_ASSIGN_OR_RETURN(auto selection, branch_select_sync_prefix(branch, requested_count));
+  if (selection.commits.empty()) return std::optional<PreparedFreeze>();
+
+  auto built = new_frozen_prefix(std::move(selection));
+  if (!built) return base::fail(branch_record_error(built.error()));
+  auto prefix = std::make_shared<const FrozenPrefix>(std::move(*built));
+  auto encoded = frozen_prefix_encode(*prefix);
+  if (!encoded) return base::fail(branch_record_error(encoded.error()));
+  QV_ASSIGN_OR_RETURN(auto frozen_name, branch_fixed_name(kFrozenPrefixName));
+
+  // The prefix is frozen with its attempt record: never handed to an upload yet.
+  PreparedFreeze freeze{prefix, PublicationAttempts{prefix->identifier, 0, PublicationAttemptState::Unsent}, {}};
+  QV_ASSIGN_OR_RETURN(auto attempts_put, publication_attempts_put(freeze.attempts));
+  freeze.operations.push_back(storage::LocalOperation::put(std::move(frozen_name), std::move(*encoded)));
+  freeze.operations.push_back(std::move(attempts_put));
+  return std::optional<PreparedFreeze>(std::move(freeze));
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<const FrozenPrefix>> branch_freeze_sync_prefix(
     LocalBranch& branch, std::optional<std::uint64_t> requested_count) {
   QV_TRY(branch_check_open(branch));
@@ -85,27 +123,16 @@ base::Result<std::shared_ptr<const FrozenPrefix>> branch_freeze_sync_prefix(
     return base::fail(ErrorKind::ContractViolation,
                       "another immutable sync prefix is already frozen");
   }
-  QV_ASSIGN_OR_RETURN(auto selection, branch_select_sync_prefix(branch, requested_count));
-  if (selection.commits.empty()) return std::shared_ptr<const FrozenPrefix>();
-
-  auto built = new_frozen_prefix(std::move(selection));
-  if (!built) return base::fail(branch_record_error(built.error()));
-  auto prefix = std::make_shared<const FrozenPrefix>(std::move(*built));
-  auto encoded = frozen_prefix_encode(*prefix);
-  if (!encoded) return base::fail(branch_record_error(encoded.error()));
-  QV_ASSIGN_OR_RETURN(auto frozen_name, branch_fixed_name(kFrozenPrefixName));
-
-  // The prefix is frozen with its attempt record: never handed to an upload yet.
-  const PublicationAttempts attempts{prefix->identifier, 0, PublicationAttemptState::Unsent};
-  QV_ASSIGN_OR_RETURN(auto attempts_put, publication_attempts_put(attempts));
-  std::vector<storage::LocalOperation> operations;
-  operations.push_back(storage::LocalOperation::put(std::move(frozen_name), std::move(*encoded)));
-  operations.push_back(std::move(attempts_put));
-  QV_TRY(branch_commit_operation(branch, std::move(operations),
+  // Everything before the group write only reads the branch, so a failed
+  // allocation there ends this preparation with out of memory and nothing changed.
+  QV_ASSIGN_OR_RETURN(std::optional<PreparedFreeze> freeze,
+                      base::out_of_memory_as_error([&] { return prepare_freeze(branch, requested_count); }));
+  if (!freeze) return std::shared_ptr<const FrozenPrefix>();
+  QV_TRY(branch_commit_operation(branch, std::move(freeze->operations),
                                  "sync preparation receipt has no visible marker"));
-  branch.frozen_prefix = prefix;
-  branch.publication_attempts = attempts;
-  return prefix;
+  branch.frozen_prefix = freeze->prefix;
+  branch.publication_attempts = freeze->attempts;
+  return std::move(freeze->prefix);
 }
 
 base::Result<std::optional<PreparedSyncJob>> branch_prepare_sync_job(
@@ -130,9 +157,13 @@ base::Result<std::optional<PreparedSyncJob>> branch_prepare_sync_job(
     QV_ASSIGN_OR_RETURN(prefix, branch_freeze_sync_prefix(branch, requested_count));
     if (!prefix) return std::optional<PreparedSyncJob>();
   }
-  QV_ASSIGN_OR_RETURN(job.plan,
-                      build_publication_pieces(prefix, branch.client_id, branch.engine_profile,
-                                               key_view(branch), std::move(piece_reader)));
+  // The plan reads the frozen prefix only: a failed allocation there leaves the
+  // prefix frozen (in the store and in memory alike), for the next preparation to
+  // reuse, and ends this one with out of memory.
+  QV_ASSIGN_OR_RETURN(job.plan, base::out_of_memory_as_error([&] {
+                        return build_publication_pieces(prefix, branch.client_id, branch.engine_profile,
+                                                        key_view(branch), std::move(piece_reader));
+                      }));
   return std::optional<PreparedSyncJob>(std::move(job));
 }
 

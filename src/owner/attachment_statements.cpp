@@ -8,10 +8,12 @@
 // checkpoint scheduling is counted by the policy and stays due, and a failed
 // prefetch flush is dropped from this call. Callers would otherwise retry a write
 // that is already durable.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "capture/rollback_capture.h"
 #include "capture/wal_capture.h"
 #include "owner/attachment.h"
@@ -43,16 +45,19 @@ base::Result<T> statement_frame(CapturedAttachment& attachment, std::string_view
   QV_TRY(materialize_attachment(attachment));
   if (attachment_has_capture(attachment.capture)) QV_TRY(attachment_prefetch_wake(attachment.capture));
 
-  base::Result<T> result = base::fail(not_attached());
+  // Unset until the checkpoint or the statement answers: the error of a missing
+  // connection is made only after the flush, so that no allocation stands between
+  // the wake and the flush that pairs it.
+  std::optional<base::Result<T>> result;
   base::Result<> forced;
   if (attachment.checkpoint_policy() != nullptr)
     forced = owner_statement_forced_checkpoint(*attachment.checkpoint_host, policy_sql, policy_bindings);
   if (!forced) {
-    result = base::fail(std::move(forced).error());
+    result.emplace(base::fail(std::move(forced).error()));
   } else {
     const AttachmentCaptureKind kind_before = attachment_capture_kind(attachment.capture);
     const std::uint64_t committed_before = committed_transactions(attachment.capture);
-    if (attachment.sqlite) result = run(*attachment.sqlite);
+    if (attachment.sqlite) result.emplace(run(*attachment.sqlite));
 
     if (attachment.checkpoint_policy() != nullptr) {
       const bool wal_now = attachment_capture_kind(attachment.capture) == AttachmentCaptureKind::wal;
@@ -67,7 +72,10 @@ base::Result<T> statement_frame(CapturedAttachment& attachment, std::string_view
   // The flush pairs every successful wake. Its failure is dropped: an error result
   // stays, and a statement that succeeded is reported as such.
   if (attachment_has_capture(attachment.capture)) (void)attachment_prefetch_flush(attachment.capture);
-  return result;
+  // The wake is paired and nothing else changed: a failed allocation of the error
+  // text is the call's out of memory.
+  if (!result) return base::out_of_memory_as_error([] { return base::Result<T>(base::fail(not_attached())); });
+  return std::move(*result);
 }
 
 // The frame of connection preparation and replay resumption: guard, materialize,

@@ -84,7 +84,8 @@ class LocalOwner {
   };
 
   // Starts the owner thread and waits, without a timeout, for its construction
-  // report. A construction error comes back with its own kind and message; the
+  // report. A construction error comes back with its own kind and message, a
+  // failed allocation in the construction as the runtime's out-of-memory error; the
   // thread has then been joined and no handle exists.
   static base::Result<std::shared_ptr<LocalOwner>> spawn(SpawnParams params);
 

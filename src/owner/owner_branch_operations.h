@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "branch/branch_access.h"
 #include "branch/local_branch.h"
@@ -47,6 +48,19 @@ auto run_on_open_branch(const DatabaseOwnerRef& owner, Step step) {
     branch::LocalBranch& branch = state.local_branch();
     QV_TRY(branch::branch_check_open(branch));
     return step(branch);
+  });
+}
+
+// Runs `step` (const LocalBranch& -> base::Result<T>) like run_on_open_branch. The
+// step only reads the branch, so a failed allocation in it answers this call with
+// the runtime's out-of-memory error and the owner goes on serving.
+template <class Step>
+auto read_open_branch(const DatabaseOwnerRef& owner, Step step) {
+  using Answer = std::invoke_result_t<Step&, const branch::LocalBranch&>;
+  return owner->run(Lane::kCaller, [step = std::move(step)](DatabaseOwnerState& state) mutable -> Answer {
+    const branch::LocalBranch& branch = state.local_branch();
+    QV_TRY(branch::branch_check_open(branch));
+    return base::out_of_memory_as_error([&]() -> Answer { return step(branch); });
   });
 }
 

@@ -84,7 +84,7 @@ base::Result<branch::RebaseBeginOutcome> owner_submit_begin_rebase(const std::sh
 
 base::Result<BaseAndOutbox> owner_submit_base_and_outbox(const std::shared_ptr<DatabaseOwner>& owner,
                                                          values::Digest fallback) {
-  return run_on_open_branch(owner, [fallback](branch::LocalBranch& branch) -> base::Result<BaseAndOutbox> {
+  return read_open_branch(owner, [fallback](const branch::LocalBranch& branch) -> base::Result<BaseAndOutbox> {
     BaseAndOutbox answer{branch.base_revision.value_or(fallback), {}};
     answer.outbox_transaction_ids.reserve(branch.outbox.size());
     for (const values::LocalCommit& commit : branch.outbox)
@@ -94,7 +94,7 @@ base::Result<BaseAndOutbox> owner_submit_base_and_outbox(const std::shared_ptr<D
 }
 
 base::Result<branch::SharedDigests> owner_submit_base_piece_digests(const std::shared_ptr<DatabaseOwner>& owner) {
-  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<branch::SharedDigests> {
+  return read_open_branch(owner, [](const branch::LocalBranch& branch) -> base::Result<branch::SharedDigests> {
     return std::make_shared<const std::vector<values::Digest>>(branch.base_piece_digests);
   });
 }
@@ -109,14 +109,14 @@ base::Result<> owner_submit_rebased_piece_accounting(const std::shared_ptr<Datab
 
 base::Result<std::optional<branch::RebaseState>> owner_submit_staged_rebase_state(
     const std::shared_ptr<DatabaseOwner>& owner) {
-  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<std::optional<branch::RebaseState>> {
+  return read_open_branch(owner, [](const branch::LocalBranch& branch) -> base::Result<std::optional<branch::RebaseState>> {
     if (!branch.rebase_state || branch.rebase_state->phase != values::RebasePhase::Staged) return std::nullopt;
     return std::optional<branch::RebaseState>(*branch.rebase_state);
   });
 }
 
 base::Result<bool> owner_submit_pending_settings_only(const std::shared_ptr<DatabaseOwner>& owner) {
-  return run_on_open_branch(owner, [](branch::LocalBranch& branch) -> base::Result<bool> {
+  return read_open_branch(owner, [](const branch::LocalBranch& branch) -> base::Result<bool> {
     if (branch.prepared) return false;
     if (branch.outbox.empty() && branch.replay_queue.empty()) return false;
     for (const values::LocalCommit& commit : branch.outbox)

@@ -82,13 +82,13 @@ base::Result<bool> owner_submit_apply_publication(const std::shared_ptr<Database
 base::Result<std::optional<branch::RebaseState>> owner_submit_confirm_frozen_sync(
     const std::shared_ptr<DatabaseOwner>& owner, values::Digest sync_identifier,
     std::optional<values::Digest> base_revision) {
-  return run_on_open_branch(owner, [&](branch::LocalBranch& branch) {
+  return read_open_branch(owner, [&](const branch::LocalBranch& branch) {
     return branch_confirm_frozen_sync(branch, sync_identifier, base_revision);
   });
 }
 
 base::Result<RemoteWinnerSnapshot> owner_submit_remote_winner_snapshot(const std::shared_ptr<DatabaseOwner>& owner) {
-  return run_on_open_branch(owner, [](branch::LocalBranch& branch) { return branch_remote_winner_snapshot(branch); });
+  return read_open_branch(owner, [](const branch::LocalBranch& branch) { return branch_remote_winner_snapshot(branch); });
 }
 
 base::Result<std::uint64_t> owner_submit_retire_quarantines(const std::shared_ptr<DatabaseOwner>& owner,

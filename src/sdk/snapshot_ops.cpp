@@ -89,9 +89,12 @@ SdkResult<void> snapshot_close(Snapshot& snapshot) {
     if (!taken && taken.error().code == error_code::kTemporarilyUnavailable) return std::unexpected(taken.error());
     if (taken && *taken) claim = std::move(**taken);
   }
-  if (RuntimeCallResult<void> closed = close_runtime_session(*session); !closed) {
-    return std::unexpected(map_runtime_error(std::move(closed).error()));
-  }
+  RuntimeCallResult<void> closed = close_runtime_session(*session);
+  // A session that was released is gone whatever its close reported (an owner that a
+  // panic ended is joined and its panic reported): the Snapshot is closed then, its
+  // files are let go as after a clean close, and the close reports the failure. A
+  // session still open keeps the Snapshot open.
+  if (!closed && session->session() != 0) return std::unexpected(map_runtime_error(std::move(closed).error()));
   QV_SYNC_POINT("snapshot_close:session-closed");
   session.reset();
   snapshot.finish_close();
@@ -102,6 +105,7 @@ SdkResult<void> snapshot_close(Snapshot& snapshot) {
     claim->remove_library_files();
     if (directory->created) (void)claim->remove_directory_if_empty();
   }
+  if (!closed) return std::unexpected(map_runtime_error(std::move(closed).error()));
   return {};
 }
 

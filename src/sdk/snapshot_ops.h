@@ -43,7 +43,9 @@ SdkResult<SnapshotStatus> snapshot_status(const Snapshot& snapshot);
 // directory's claim is held from before the session lets go until the files are
 // gone, so no open of the same path gets in between; when another process keeps the
 // claim beyond the bounded wait, the close fails with temporarily_unavailable
-// (category Retry) and the Snapshot stays open. Closing twice succeeds.
+// (category Retry) and the Snapshot stays open. A session that closed and was
+// released but reported a failure (an owner that a panic ended) still closes the
+// Snapshot as above, and the close reports that failure once. Closing twice succeeds.
 SdkResult<void> snapshot_close(Snapshot& snapshot);
 
 }  // namespace quorvel::sdk

@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "object_exports_test_support.h"
+#include "base/sync_point.h"
 #include "quorvel/application_abi_v1.h"
 #include "storage/host_errors.h"
 
@@ -182,6 +186,42 @@ TEST_F(SnapshotExportsTest, CloseReturnsTheBorrowOnceAndReleaseFollowsClose) {
   QV_EXPECT_FAILS(unknown_handle("snapshot"), quorvel_snapshot_release_v1(snapshot, error));
   QuorvelSnapshotStatusV1 status;
   QV_EXPECT_FAILS(unknown_handle("snapshot"), quorvel_snapshot_status_v1(snapshot, &status, 48, error));
+}
+
+// A Snapshot whose owner a panic ended (a job that throws on its connection owner)
+// still closes: the close reports the panic once, gives back the Remote's borrow and
+// the Snapshot's directory, so the Remote closes; a second close succeeds and
+// release follows.
+TEST_F(SnapshotExportsTest, ASnapshotWhoseOwnerPanickedClosesAndItsRemoteCloses) {
+  const std::string directory = objects_.path("snap");
+  const std::uint64_t snapshot = objects_.snapshot("snap", newer_, remote_);
+  ASSERT_NE(snapshot, 0u);
+  ASSERT_TRUE(std::filesystem::exists(directory));
+
+  base::SyncPoints& points = base::SyncPoints::instance();
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  points.set_callback("owner_statement_execute:job", [armed] {
+    if (armed->exchange(false)) throw std::runtime_error("injected");
+  });
+  points.enable();
+  std::uint64_t rows = 0;
+  const ErrorTexts failed = failure_of([&](QuorvelErrorV1* error) {
+    return quorvel_snapshot_query_v1(snapshot, "SELECT x FROM t", 15, nullptr, &rows, error);
+  });
+  points.reset();
+  ASSERT_FALSE(armed->load());
+  EXPECT_EQ(failed, internal_failure_texts("local owner operation panicked"));
+
+  // The one close that reports the panic has closed the Snapshot and given its
+  // borrow back: the Remote closes before any second close.
+  QV_EXPECT_FAILS(internal_failure_texts("local owner terminated after an internal panic"),
+                  quorvel_snapshot_close_v1(snapshot, error));
+  EXPECT_EQ(snapshot_status_of(snapshot).closed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  QV_EXPECT_OK(quorvel_database_close_v1(database_, error));
+  QV_EXPECT_OK(quorvel_remote_close_v1(remote_, error));
+  QV_EXPECT_OK(quorvel_snapshot_close_v1(snapshot, error));
+  QV_EXPECT_OK(quorvel_snapshot_release_v1(snapshot, error));
 }
 
 // Threads query one Snapshot at once (its entry runs them one at a time), then

@@ -428,6 +428,46 @@ TEST_F(BranchAccessTest, WithoutABaseTheBaseReadsFail) {
               FailsWith(ErrorKind::InternalFailure, "bound prefetch statement has no local base"));
 }
 
+// A failed allocation in each step of a piece read in turn: the read only keeps the
+// branch's bookkeeping of its resident pieces, so it answers out of memory (or the
+// local store's own failure), never throws, and the next read returns the piece.
+TEST_F(BranchAccessTest, FailedAllocationInAPieceReadIsOutOfMemory) {
+  if (!quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "no allocation faults in this build";
+  set_base({1, 2, 3});
+  hold();
+  ASSERT_THAT(branch_front_install_remote_piece(access_, 1, page(2)), ::testing::Optional(true));
+  const values::Digest digest = page_digest(2);
+  std::size_t refused = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    std::optional<base::Result<base::Bytes>> read;
+    bool fired = false;
+    {
+      quorvel::testing::FailingAllocation fault(nth);
+      try {
+        read.emplace(branch_front_read_piece(access_, 1, digest));
+      } catch (const std::bad_alloc&) {
+      }
+      fault.disarm();
+      fired = fault.fired();
+    }
+    ASSERT_TRUE(read.has_value()) << "the failed allocation escaped the read";
+    if (!fired) {
+      EXPECT_THAT(*read, ::testing::Optional(page(2)));
+      break;
+    }
+    // The local store answers a failed allocation of its own read with its own
+    // error, which ends the read as well.
+    ASSERT_FALSE(read->has_value());
+    if (read->error().kind != ErrorKind::StorageUnavailable) {
+      EXPECT_THAT(*read, FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+    }
+    EXPECT_THAT(branch_front_read_piece(access_, 1, digest), ::testing::Optional(page(2)));
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 TEST_F(BranchAccessTest, RemotePieceInstallAndBaseReads) {
   set_base({1, 2, 3});
   hold();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "branch/sync_prefix.h"
 #include "branch/unnamed_quarantines.h"
 #include "commit_test_fixture.h"
+#include "support/allocation_faults.h"
 #include "values/recipe_records.h"
 
 namespace quorvel::branch::test {
@@ -467,6 +469,105 @@ TEST_F(RebaseBranchTest, BeginTurnsTheOutboxIntoTheReplayQueue) {
   EXPECT_THAT(
       branch_begin_rebase(branch(), state),
       FailsWith(ErrorKind::ContractViolation, "rebase transition requires its staged inbox"));
+}
+
+// A failed allocation while a rebase's staging is prepared (its state record, the
+// clock) ends that call alone with out of memory: nothing is staged. Every
+// allocation is failed in turn until one lands in the group write or after it,
+// which is left to the owner's panic path; the staging then goes through.
+TEST_F(RebaseBranchTest, FailedAllocationBeforeTheStageWriteStagesNothing) {
+  if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "allocation faults need the test allocator";
+  const auto state = conflict_over_three({remote_recipe("a")});
+  stage_pieces(state);
+  const std::uint64_t op = branch().next_operation;
+  std::uint64_t refused = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    base::Result<bool> result = false;
+    bool escaped = false;
+    bool fired = false;
+    {
+      ::quorvel::testing::FailingAllocation failing(nth);
+      try {
+        result = branch_stage_rebase(branch(), state);
+      } catch (const std::bad_alloc&) {
+        escaped = true;
+      }
+      failing.disarm();
+      fired = failing.fired();
+    }
+    if (fired && !escaped && !result && result.error().message == base::kOutOfMemoryMessage) {
+      EXPECT_EQ(result.error().kind, ErrorKind::InternalFailure);
+      EXPECT_FALSE(branch().rebase_state.has_value());
+      EXPECT_EQ(branch().next_operation, op);
+      ++refused;
+      continue;
+    }
+    if (!fired) {
+      EXPECT_THAT(result, ::testing::Optional(true));
+    }
+    break;
+  }
+  EXPECT_GT(refused, 0u);
+  open_branch();
+  if (!branch().rebase_state) stage(state);
+  ASSERT_TRUE(branch().rebase_state.has_value());
+  EXPECT_EQ(branch().rebase_state->phase, values::RebasePhase::Staged);
+  EXPECT_THAT(branch_begin_rebase(branch(), state), IsOk());
+}
+
+// A failed allocation while the rebase begin is prepared (the base manifest, the
+// replay queue's records, the group write's operations) ends that call alone with
+// the runtime's out-of-memory error: the branch is still staged as before. Every
+// allocation is failed in turn until one lands in the group write or after it,
+// which is left to the owner's panic path; the begin then goes through.
+TEST_F(RebaseBranchTest, FailedAllocationBeforeTheBeginWriteLeavesTheStagedRebase) {
+  if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "allocation faults need the test allocator";
+  const auto state = conflict_over_three({remote_recipe("a")});
+  stage(state);
+  const auto outbox = branch().outbox;
+  const std::uint64_t op = branch().next_operation;
+  std::uint64_t refused = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    base::Result<RebaseBeginOutcome> result = RebaseBeginOutcome{};
+    bool escaped = false;
+    bool fired = false;
+    {
+      ::quorvel::testing::FailingAllocation failing(nth);
+      try {
+        result = branch_begin_rebase(branch(), state);
+      } catch (const std::bad_alloc&) {
+        escaped = true;
+      }
+      failing.disarm();
+      fired = failing.fired();
+    }
+    if (fired && !escaped && !result && result.error().message == base::kOutOfMemoryMessage) {
+      EXPECT_EQ(result.error().kind, ErrorKind::InternalFailure);
+      EXPECT_EQ(branch().outbox, outbox);
+      EXPECT_EQ(branch().base_revision, std::nullopt);
+      EXPECT_NE(branch().frozen_prefix, nullptr);
+      ASSERT_TRUE(branch().rebase_state);
+      EXPECT_EQ(branch().rebase_state->phase, values::RebasePhase::Staged);
+      EXPECT_EQ(branch().next_operation, op);
+      ++refused;
+      continue;
+    }
+    if (!fired) {
+      EXPECT_THAT(result, IsOk());
+    }
+    break;
+  }
+  EXPECT_GT(refused, 0u);
+  // Whatever the last failure left, the reopened branch begins the rebase (or has
+  // begun it already).
+  open_branch();
+  if (branch().rebase_state && branch().rebase_state->phase == values::RebasePhase::Staged) {
+    EXPECT_THAT(branch_begin_rebase(branch(), state), IsOk());
+  }
+  EXPECT_EQ(queue_ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(branch().manifest.digests(), remote_digests_);
 }
 
 TEST_F(RebaseBranchTest, ABegunRebaseResumesAtTheHeadOfItsQueue) {

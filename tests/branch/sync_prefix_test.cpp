@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "branch/publication_attempts.h"
 #include "branch/publication_plan.h"
 #include "branch/rebase_state.h"
+#include "branch/prepared_sync.h"
 #include "commit_test_fixture.h"
+#include "support/allocation_faults.h"
 
 namespace quorvel::branch::test {
 namespace {
@@ -240,6 +243,72 @@ TEST_F(SyncPrefixTest, PrepareBuildsThePlanOfTheFrozenPrefix) {
   EXPECT_EQ(job->plan->client_id, client("client-1"));
   EXPECT_EQ(job->rebase_remote_revision, std::nullopt);
   EXPECT_EQ(job->rebase_remote_epoch, std::nullopt);
+}
+
+// A failed allocation while a sync preparation only reads ends that call alone with
+// the runtime's out-of-memory error. Before the freeze's group write the branch is
+// as it was (every allocation is failed in turn until one lands in the write or
+// after it, which is left to the owner's panic path); once a prefix is frozen, the
+// plan and binding built from it never change the branch, so every one of their
+// allocations fails the call alone and keeps the prefix.
+TEST_F(SyncPrefixTest, FailedAllocationWhilePreparingChangesNothing) {
+  if (!::quorvel::testing::allocation_faults_available()) GTEST_SKIP() << "allocation faults need the test allocator";
+  commit_three();
+  auto reader = std::make_shared<const NullReader>();
+  const std::uint64_t op = branch().next_operation;
+  // Runs a preparation with allocation `nth` failing; whether that fired, and
+  // whether the bad_alloc escaped.
+  const auto prepare = [&](std::uint64_t nth, base::Result<std::optional<PreparedSync>>& result, bool& escaped) {
+    ::quorvel::testing::FailingAllocation failing(nth);
+    escaped = false;
+    try {
+      result = branch_prepare_publication(branch(), std::nullopt, reader);
+    } catch (const std::bad_alloc&) {
+      escaped = true;
+    }
+    failing.disarm();
+    return failing.fired();
+  };
+  const auto out_of_memory = [](const base::Result<std::optional<PreparedSync>>& result) {
+    return !result && result.error().kind == ErrorKind::InternalFailure &&
+           result.error().message == base::kOutOfMemoryMessage;
+  };
+
+  std::uint64_t refused = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("before the freeze, allocation " + std::to_string(nth));
+    base::Result<std::optional<PreparedSync>> result = std::optional<PreparedSync>();
+    bool escaped = false;
+    const bool fired = prepare(nth, result, escaped);
+    if (!fired || escaped || !out_of_memory(result) || branch().frozen_prefix) break;
+    EXPECT_EQ(branch().next_operation, op);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+
+  open_branch();
+  const std::shared_ptr<const FrozenPrefix> prefix = freeze(std::nullopt);
+  ASSERT_NE(prefix, nullptr);
+  const std::uint64_t frozen_op = branch().next_operation;
+  refused = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("after the freeze, allocation " + std::to_string(nth));
+    base::Result<std::optional<PreparedSync>> result = std::optional<PreparedSync>();
+    bool escaped = false;
+    const bool fired = prepare(nth, result, escaped);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(branch().frozen_prefix, prefix);
+    EXPECT_EQ(branch().next_operation, frozen_op);
+    if (!fired) {
+      ASSERT_THAT(result, IsOk());
+      ASSERT_TRUE(result->has_value());
+      EXPECT_EQ((*result)->commits().size(), 3u);
+      break;
+    }
+    EXPECT_TRUE(out_of_memory(result)) << (result ? "succeeded" : base::to_string(result.error()));
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST_F(SyncPrefixTest, PrepareReusesTheFrozenPrefixOfAStagedRebase) {

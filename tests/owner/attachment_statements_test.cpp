@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
+#include <string>
+
 #include "attachment_fake_checkpoint_host.h"
 #include "attachment_test_fixture.h"
 #include "owner/attachment.h"
 #include "sqlite/sqlite_cursor.h"
+#include "support/allocation_faults.h"
 #include "support/result_matchers.h"
 
 namespace quorvel::owner {
@@ -99,6 +104,33 @@ TEST(AttachmentStatementsTest, ExecuteWithoutSqliteFailsWithNotAttached) {
   attachment.materialization.state = MaterializationState::materialized;
   EXPECT_THAT(attachment_execute_captured(attachment, "SELECT 1", no_bindings()),
               FailsWith(ErrorKind::ContractViolation, "SQLite is not attached"));
+  // A failed allocation in each step in turn, the error text included, made once the
+  // prefetch wake is paired with its flush: answered, never thrown.
+  if (::quorvel::testing::allocation_faults_available()) {
+    const values::SqlBindings bindings = no_bindings();
+    std::uint64_t refused = 0;
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth));
+      std::optional<base::Result<values::SqlRows>> rows;
+      bool fired = false;
+      {
+        ::quorvel::testing::FailingAllocation failing(nth);
+        try {
+          rows.emplace(attachment_execute_captured(attachment, "SELECT 1", bindings));
+        } catch (const std::bad_alloc&) {
+        }
+        failing.disarm();
+        fired = failing.fired();
+      }
+      ASSERT_TRUE(rows.has_value()) << "the failed allocation escaped the statement";
+      if (!fired) break;
+      EXPECT_THAT(*rows, FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+      ++refused;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_THAT(attachment_execute_captured(attachment, "SELECT 1", no_bindings()),
+                FailsWith(ErrorKind::ContractViolation, "SQLite is not attached"));
+  }
   // With a checkpoint policy the forced policy's idle question says so first.
   FakeCheckpointHost host(attachment, {1, kNever});
   EXPECT_THAT(attachment_execute_captured(attachment, "SELECT 1", no_bindings()),

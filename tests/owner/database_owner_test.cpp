@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -232,7 +233,12 @@ TEST_F(DatabaseOwnerTest, RemoteBaseFailuresEndTheOwner) {
   }};
   EXPECT_THAT(open_captured_session(filesystem(), target(), EngineProfile::RollbackV1, std::move(panics)),
               FailsWith(ErrorKind::InternalFailure, "local owner stopped during construction"));
-  // Both owners have been joined and let the store go.
+  RemoteBinding out_of_memory{[](branch::LocalBranch&) -> base::Result<SessionBinding> {
+    throw std::bad_alloc();
+  }};
+  EXPECT_THAT(open_captured_session(filesystem(), target(), EngineProfile::RollbackV1, std::move(out_of_memory)),
+              FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+  // Every owner has been joined and let the store go.
   EXPECT_THAT(open_captured_session(filesystem(), target(), EngineProfile::RollbackV1, std::nullopt), IsOk());
 }
 

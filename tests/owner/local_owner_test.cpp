@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <latch>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -183,6 +184,16 @@ TEST_F(LocalOwnerTest, ConstructionFailuresReachTheSpawner) {
   throwing.construct = []() -> Result<Journal> { throw std::runtime_error("boom"); };
   EXPECT_THAT(JournalOwner::spawn(std::move(throwing)),
               FailsWith(ErrorKind::InternalFailure, "local owner stopped during construction"));
+
+  // A failed allocation is no fault of the owner: it is reported as running out of
+  // memory, and the next owner starts.
+  JournalOwner::SpawnParams out_of_memory;
+  out_of_memory.thread_name = kConnectionOwnerThreadName;
+  out_of_memory.construct = []() -> Result<Journal> { throw std::bad_alloc(); };
+  EXPECT_THAT(JournalOwner::spawn(std::move(out_of_memory)),
+              FailsWith(ErrorKind::InternalFailure, std::string(base::kOutOfMemoryMessage)));
+  auto owner = spawn();
+  EXPECT_THAT(owner->close(), IsOk());
 }
 
 TEST_F(LocalOwnerTest, ManySubmittersEachGetEveryReplyInTheirOwnOrder) {
