@@ -12,6 +12,7 @@
 //
 // Afterwards the directory is opened again through the exports: every
 // acknowledged row is there exactly once. QV_LONG_TESTS=1 runs many more rounds.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ std::vector<std::string> host_environment() {
 
 // Runs the host to its end and gathers what it printed.
 HostRun run_host(const std::vector<std::string>& args) {
-  // Everything the child needs is built before the fork: it only calls exec.
+  // Everything the host needs is built before it is started.
   const std::vector<std::string> environment = host_environment();
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -82,15 +83,18 @@ HostRun run_host(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execve(QV_EXIT_WITH_OPEN_HANDLES_PROGRAM, argv.data(), envp.data());
-    ::_exit(127);
-  }
+  // posix_spawn runs no fork handlers in the parent's image (a library loaded here,
+  // such as DuckDB's allocator, may have registered some), so the host starts the
+  // same way whatever this process has loaded.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, QV_EXIT_WITH_OPEN_HANDLES_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("posix_spawn");
   ::close(fds[1]);
   HostRun run;
   std::FILE* out = ::fdopen(fds[0], "r");

@@ -225,6 +225,9 @@ TEST_F(DirectoryCleanup, SnapshotCloseInAnExistingDirectoryRemovesItsFilesOnly) 
 // so the next open of either kind clears them: a Database opens there, and a
 // Snapshot opened there removes at its close what the dead one left.
 TEST_F(DirectoryCleanup, ADeadSnapshotsFilesAreClearedByTheNextOpen) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forking a threaded process is not supported under ThreadSanitizer";
+#endif
   TestRemote remote;
   const Revision revision = publish_one_row(*remote.remote, dir_.file("writer"));
   for (const bool next_is_database : {true, false}) {
@@ -330,41 +333,21 @@ TEST_F(DirectoryCleanup, ClaimHeldByAnotherProcessFailsAfterTheBoundedWait) {
                          "Retry once the other open or close of the directory has finished.", ErrorCategory::Retry);
   };
 
-  // The other process takes the claim on `path` and holds it until told to let go.
+  // The claim is a flock, which belongs to an open file description: a description of
+  // the lock file opened here holds it against the library's opens exactly as another
+  // process would (and forking a threaded test process is what ThreadSanitizer cannot
+  // follow). It is held until let go.
   struct Holder {
-    pid_t pid = -1;
-    int release_fd = -1;
+    int fd = -1;
   };
   const auto hold_claim = [](const std::string& path) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
     const std::string lock = path + "/.quorvel-open-lock";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-      char byte = 'h';
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-      (void)::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    return Holder{pid, release[1]};
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return Holder{fd};
   };
-  const auto let_go = [](Holder holder) {
-    ::close(holder.release_fd);
-    int status = 0;
-    EXPECT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  };
+  const auto let_go = [](Holder holder) { EXPECT_EQ(::close(holder.fd), 0); };
 
   const std::string database_path = dir_.file("held-database");
   fs::create_directories(database_path);
