@@ -14,13 +14,16 @@ namespace {
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
+// The settings and the sightings are never destroyed: a library thread (a publication
+// or a pull of a Database the program left open) may still meet a cleaning head
+// while the process runs its exit handlers.
 std::mutex& settings_mutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex;
   return mutex;
 }
 
 CleaningTenureSettings& settings_slot() {
-  static CleaningTenureSettings settings;
+  static CleaningTenureSettings& settings = *new CleaningTenureSettings;
   return settings;
 }
 
@@ -44,7 +47,7 @@ struct Sightings {
 };
 
 Sightings& sightings() {
-  static Sightings table;
+  static Sightings& table = *new Sightings;
   return table;
 }
 

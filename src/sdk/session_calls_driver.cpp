@@ -51,8 +51,10 @@ class ObserverBridges {
   Entries by_driver_;  // guarded by mutex_
 };
 
+// Never destroyed: a driver thread of a Database the program left open may still
+// deliver an event while the process runs its exit handlers.
 ObserverBridges& observer_bridges() {
-  static ObserverBridges bridges;
+  static ObserverBridges& bridges = *new ObserverBridges;
   return bridges;
 }
 
